@@ -1,0 +1,125 @@
+#include "frame.h"
+
+#include <mpi.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <new>
+
+int processRank = 0;
+char hostName[128] = {0};
+double startTicks = 0.0;
+
+uint32_t readTickCounter() {
+    using namespace std::chrono;
+    auto ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return static_cast<uint32_t>(ms);
+}
+
+double elapsedSeconds(uint32_t startTick, uint32_t endTick) {
+    uint32_t ticks = endTick - startTick;  // unsigned arithmetic wraps modulo 2^32
+    return static_cast<double>(ticks) / 1000.0;
+}
+
+void printElapsedTime(std::ostream &out, int rank, uint32_t startTick, uint32_t endTick) {
+    double seconds = elapsedSeconds(startTick, endTick);
+    double minutes = seconds / 60.0;
+    out << "master " << rank << ": elapsed time=" << seconds << " sec (" << minutes << " min)"
+        << std::endl;
+}
+
+void reportMemoryCheck() {
+    std::cout << "process " << processRank << ": memory check " << "OK." << std::endl;
+    std::cout << "process " << processRank << ": leaks " << "NOT OK." << std::endl;
+}
+
+void printMasterHello() {
+    std::cout << "master " << processRank << ": " << hostName << ": hello" << std::endl;
+    const char *env = std::getenv("ORVELAN_ENV");
+    std::printf("master: ORVELAN_ENV = %s \n", env ? env : "(not set)");
+    std::fflush(stdout);
+}
+
+void printSlaveLine(const char *what) {
+    std::cout << "    slave " << processRank << ": " << hostName << ": " << what << std::endl;
+}
+
+int jobSize() {
+    int size = 1;
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    return size;
+}
+
+int frameMain(int argc, char **argv, const FrameRoles &roles) {
+    reportMemoryCheck();
+    if (roles.beforeStart) roles.beforeStart();
+    uint32_t start = readTickCounter();
+    startTicks = static_cast<double>(start);
+    MPI_Init(&argc, &argv);
+    if (gethostname(hostName, sizeof hostName) != 0) hostName[0] = '\0';
+    hostName[sizeof hostName - 1] = '\0';
+    MPI_Comm_rank(MPI_COMM_WORLD, &processRank);
+    reportMemoryCheck();
+
+    int status = 0;
+    if (processRank == 0)
+        status = roles.runMaster(argc, argv);
+    else
+        roles.runSlave();
+
+    reportMemoryCheck();
+    if (processRank == 0) printElapsedTime(std::cout, processRank, start, readTickCounter());
+    std::cout.flush();
+    std::fflush(stdout);
+    MPI_Finalize();
+    return status;
+}
+
+ProbedMessage probeAnyMessage() {
+    MPI_Status st;
+    MPI_Probe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &st);
+    int count = 0;
+    MPI_Get_count(&st, MPI_UNSIGNED_CHAR, &count);
+    return ProbedMessage{st.MPI_SOURCE, st.MPI_TAG, count};
+}
+
+void receiveProbed(const ProbedMessage &probe, void *buf) {
+    MPI_Recv(buf, probe.count, MPI_UNSIGNED_CHAR, probe.source, probe.tag, MPI_COMM_WORLD,
+             MPI_STATUS_IGNORE);
+}
+
+int receiveFromMaster(void *buf, int count) {
+    MPI_Status st;
+    MPI_Recv(buf, count, MPI_UNSIGNED_CHAR, 0, MPI_ANY_TAG, MPI_COMM_WORLD, &st);
+    return st.MPI_TAG;
+}
+
+void sendBytes(const void *buf, int count, int dest, int tag) {
+    MPI_Send(const_cast<void *>(buf), count, MPI_UNSIGNED_CHAR, dest, tag, MPI_COMM_WORLD);
+}
+
+void abortJob(const char *message, int code) {
+    std::cout.flush();
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", message);
+    std::fflush(stderr);
+    MPI_Abort(MPI_COMM_WORLD, code);
+    std::exit(code);  // MPI_Abort does not return; this keeps the contract if it did
+}
+
+ResultReceiver::~ResultReceiver() { std::free(buffer); }
+
+ProbedMessage ResultReceiver::receiveNext() {
+    ProbedMessage probe = probeAnyMessage();
+    if (probe.count > capacity) {
+        std::free(buffer);
+        buffer = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(probe.count)));
+        if (!buffer) abortJob("master: out of memory for a result message");
+        capacity = probe.count;
+    }
+    receiveProbed(probe, buffer);
+    return probe;
+}

@@ -1,0 +1,106 @@
+// frame.h - the master/slave process frame shared by slabdist and regridder.
+//
+// Every process of an MPI job runs frameMain: rank 0 becomes the master and
+// runs the tool's runMaster, every other rank its runSlave. Messages are
+// contiguous byte buffers that begin with two 32-bit words, totalBytes and
+// operation; the master sends work with tag 0 and exit with tag 2, slaves
+// answer with tag 0.
+#ifndef MPIFRAME_FRAME_H
+#define MPIFRAME_FRAME_H
+
+#include <cstdint>
+#include <iosfwd>
+
+// Process-wide state, one copy per process.
+extern int processRank;        // rank in MPI_COMM_WORLD; 0 until asked
+extern char hostName[128];     // host the process runs on, empty if unknown
+extern double startTicks;      // tick counter at start, in milliseconds
+
+// Operation codes carried in the second word of every message; the tag of a
+// master message equals its operation.
+enum FrameOperation : int32_t { opWork = 0, opResults = 1, opExit = 2 };
+
+// The two words every message starts with.
+struct MessageHeader {
+    int32_t totalBytes;  // bytes the sender allocated for the message
+    int32_t operation;   // FrameOperation
+};
+
+// Milliseconds of a monotonic clock, as an unsigned 32-bit counter that may
+// wrap.
+uint32_t readTickCounter();
+
+// Seconds between two tick readings, taken modulo 2^32 so that a counter
+// that wraps between them still gives the right time.
+double elapsedSeconds(uint32_t startTick, uint32_t endTick);
+
+// Writes the master's elapsed-time line:
+// "master <rank>: elapsed time=<s> sec (<min> min)".
+void printElapsedTime(std::ostream &out, int rank, uint32_t startTick, uint32_t endTick);
+
+// Prints the two fixed memory-check lines of this process.
+void reportMemoryCheck();
+
+// "master <rank>: <host>: hello" and the ORVELAN_ENV line.
+void printMasterHello();
+
+// "    slave <rank>: <host>: <what>", e.g. what = "hello" or "hello, in for loop".
+void printSlaveLine(const char *what);
+
+// The roles a tool plugs into the frame. runMaster returns the exit status of
+// the job (0 on success); beforeStart, when given, runs before MPI starts.
+struct FrameRoles {
+    int (*runMaster)(int argc, char **argv);
+    void (*runSlave)();
+    void (*beforeStart)();
+};
+
+// The whole life of a process: memory checks, MPI start, role dispatch,
+// elapsed time (master), MPI_Finalize. Returns the exit status of main.
+int frameMain(int argc, char **argv, const FrameRoles &roles);
+
+// Number of processes of the job (1 when only the master runs).
+int jobSize();
+
+// A probed message: its source, tag and length in bytes.
+struct ProbedMessage {
+    int source;
+    int tag;
+    int count;
+};
+
+// Blocks until a message from any source with any tag is pending.
+ProbedMessage probeAnyMessage();
+
+// Receives the probed message into buf (at least probe.count bytes).
+void receiveProbed(const ProbedMessage &probe, void *buf);
+
+// Receives from rank 0 with any tag, as the slaves do; returns the tag.
+int receiveFromMaster(void *buf, int count);
+
+// Blocking send of count bytes as MPI_UNSIGNED_CHAR.
+void sendBytes(const void *buf, int count, int dest, int tag);
+
+// Ends the whole job after a message on standard error (for failures a
+// process cannot recover from, so that no rank waits for ever).
+[[noreturn]] void abortJob(const char *message, int code = 1);
+
+// The master's receive buffer for gathering results: it starts empty, is
+// reallocated when a longer message arrives and never shrinks.
+class ResultReceiver {
+public:
+    ResultReceiver() = default;
+    ResultReceiver(const ResultReceiver &) = delete;
+    ResultReceiver &operator=(const ResultReceiver &) = delete;
+    ~ResultReceiver();
+
+    // Probes for the next message of any slave and receives it; returns it.
+    ProbedMessage receiveNext();
+    const unsigned char *data() const { return buffer; }
+
+private:
+    unsigned char *buffer = nullptr;
+    int capacity = 0;
+};
+
+#endif

@@ -1,0 +1,39 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "scene_fixture.h"
+
+namespace {
+
+int countOf(const std::string &text, const std::string &what) {
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(ProcessFrame, ThreeProcessesPrintTheirLinesAndEndWithZero) {
+    scenetest::CommandResult r = scenetest::runCommand(scenetest::mpiexec(3) + " " FRAME_PROBE);
+    ASSERT_EQ(r.status, 0) << r.output;
+    // Three memory-check pairs per process; the first pair of every process shows rank 0.
+    EXPECT_EQ(countOf(r.output, ": memory check OK."), 9) << r.output;
+    EXPECT_EQ(countOf(r.output, ": leaks NOT OK."), 9);
+    EXPECT_GE(countOf(r.output, "process 0: memory check OK."), 3 + 2);
+    EXPECT_EQ(countOf(r.output, ": hello\n"), 3);
+    EXPECT_EQ(countOf(r.output, "master: ORVELAN_ENV = "), 1);
+    EXPECT_EQ(countOf(r.output, "operation=1"), 2);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.output, m, std::regex("master 0: elapsed time=[0-9.e+-]+ sec \\([0-9.e+-]+ min\\)\n")));
+    // The elapsed-time line comes after the master's own output.
+    EXPECT_GT(static_cast<size_t>(m.position(0)), r.output.find("operation=1"));
+}
+
+TEST(ProcessFrame, OneProcessRunsTheMasterAlone) {
+    scenetest::CommandResult r = scenetest::runCommand(scenetest::mpiexec(1) + " " FRAME_PROBE);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(countOf(r.output, ": memory check OK."), 3);
+    EXPECT_NE(r.output.find("master 0: elapsed time="), std::string::npos);
+}

@@ -1,0 +1,296 @@
+#include "scene_fixture.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace scenetest {
+
+std::string useShippedEnvironment() {
+    const char *env = std::getenv("ORVELAN_ENV");
+    if (env && *env) return env;
+    setenv("ORVELAN_ENV", SUITE_SOURCE_ENV_DIR, 1);
+    return SUITE_SOURCE_ENV_DIR;
+}
+
+template <typename T>
+static T *newArray(size_t n) {
+    T *p = static_cast<T *>(std::calloc(n ? n : 1, sizeof(T)));
+    if (!p) throw std::runtime_error("out of memory");
+    return p;
+}
+
+VHeader makeHeader(const Scene &s) {
+    VHeader vh;
+    std::memset(&vh, 0, sizeof vh);
+    std::strcpy(vh.gen.recognition_code, V_RECOGNITION_CODE);
+    vh.gen.recognition_code_valid = 1;
+    vh.gen.data_set_type = 0;
+    vh.gen.data_set_type_valid = 1;
+
+    VSceneSection &scn = vh.scn;
+    scn.dimension = 3;
+    scn.dimension_valid = 1;
+    scn.num_of_density_values = 1;
+    scn.num_of_density_values_valid = 1;
+    uint16_t lo = 0, hi = 0;
+    for (size_t i = 0; i < s.voxels.size(); ++i) {
+        if (i == 0 || s.voxels[i] < lo) lo = s.voxels[i];
+        if (i == 0 || s.voxels[i] > hi) hi = s.voxels[i];
+    }
+    scn.smallest_density_value = newArray<float>(1);
+    scn.smallest_density_value[0] = lo;
+    scn.smallest_density_value_valid = 1;
+    scn.largest_density_value = newArray<float>(1);
+    scn.largest_density_value[0] = hi;
+    scn.largest_density_value_valid = 1;
+    scn.num_of_integers = 1;
+    scn.num_of_integers_valid = 1;
+    scn.signed_bits = newArray<short>(1);
+    scn.signed_bits_valid = 1;
+    scn.num_of_bits = static_cast<short>(s.bits);
+    scn.num_of_bits_valid = 1;
+    scn.bit_fields = newArray<short>(2);
+    scn.bit_fields[0] = 0;
+    scn.bit_fields[1] = static_cast<short>(s.bits - 1);
+    scn.bit_fields_valid = 1;
+    scn.xysize[0] = static_cast<short>(s.width);
+    scn.xysize[1] = static_cast<short>(s.height);
+    scn.xysize_valid = 1;
+    scn.num_of_subscenes = newArray<short>(1);
+    scn.num_of_subscenes[0] = static_cast<short>(s.slices);
+    scn.num_of_subscenes_valid = 1;
+    scn.xypixsz[0] = s.pixelX;
+    scn.xypixsz[1] = s.pixelY;
+    scn.xypixsz_valid = 1;
+    scn.loc_of_subscenes = newArray<float>(static_cast<size_t>(s.slices));
+    for (int z = 0; z < s.slices; ++z)
+        scn.loc_of_subscenes[z] = s.locations.empty() ? static_cast<float>(z) : s.locations.at(z);
+    scn.loc_of_subscenes_valid = 1;
+    scn.domain = newArray<float>(12);
+    for (int k = 0; k < 3; ++k) scn.domain[3 + k * 4] = 1.0f;
+    scn.domain_valid = 1;
+    scn.measurement_unit = newArray<short>(3);
+    for (int k = 0; k < 3; ++k) scn.measurement_unit[k] = 3;
+    scn.measurement_unit_valid = 1;
+    return vh;
+}
+
+void freeHeader(VHeader &vh) {
+    VGeneralSection &g = vh.gen;
+    for (void *p : {(void *)g.private_string_1, (void *)g.private_string_2, (void *)g.acq_string,
+                    (void *)g.gray_lookup_data, (void *)g.red_lookup_data, (void *)g.green_lookup_data,
+                    (void *)g.blue_lookup_data})
+        std::free(p);
+    VSceneSection &c = vh.scn;
+    for (void *p : {(void *)c.domain, (void *)c.axis_text, (void *)c.measurement_unit,
+                    (void *)c.density_measurement_unit, (void *)c.smallest_density_value,
+                    (void *)c.largest_density_value, (void *)c.signed_bits, (void *)c.bit_fields,
+                    (void *)c.num_of_subscenes, (void *)c.loc_of_subscenes, (void *)c.description})
+        std::free(p);
+    VStructureSection &t = vh.str;
+    for (void *p : {(void *)t.domain, (void *)t.axis_text, (void *)t.measurement_unit,
+                    (void *)t.structure_text, (void *)t.num_of_TSE, (void *)t.num_of_NTSE,
+                    (void *)t.TSE_measurement_unit, (void *)t.NTSE_measurement_unit,
+                    (void *)t.smallest_value, (void *)t.largest_value, (void *)t.signed_bits_in_TSE,
+                    (void *)t.bit_fields_in_TSE, (void *)t.signed_bits_in_NTSE,
+                    (void *)t.bit_fields_in_NTSE, (void *)t.num_of_samples, (void *)t.loc_of_samples,
+                    (void *)t.description_of_element, (void *)t.parameter_vectors,
+                    (void *)t.min_max_coordinates, (void *)t.volume, (void *)t.surface_area,
+                    (void *)t.rate_of_change_volume, (void *)t.description})
+        std::free(p);
+    VDisplaySection &d = vh.dsp;
+    for (void *p : {(void *)d.smallest_value, (void *)d.largest_value, (void *)d.signed_bits,
+                    (void *)d.bit_fields, (void *)d.image_text, (void *)d.pv, (void *)d.description})
+        std::free(p);
+    std::memset(&vh, 0, sizeof vh);
+}
+
+static size_t sliceBytes(int bits, int w, int h) {
+    size_t n = static_cast<size_t>(w) * h;
+    if (bits == 1) return (n + 7) / 8;
+    return n * (bits / 8);
+}
+
+void writeScene(const std::string &path, const Scene &s) {
+    useShippedEnvironment();
+    if (s.voxels.size() != static_cast<size_t>(s.width) * s.height * s.slices)
+        throw std::runtime_error("writeScene: voxel count does not match the extents");
+    VHeader vh = makeHeader(s);
+    FILE *fp = std::fopen(path.c_str(), "wb+");
+    if (!fp) {
+        freeHeader(vh);
+        throw std::runtime_error("writeScene: cannot create " + path);
+    }
+    char group[6], element[6];
+    int rc = VWriteHeader(fp, &vh, group, element);
+    freeHeader(vh);
+    if (rc != 0 && rc != 106 && rc != 107) {
+        std::fclose(fp);
+        throw std::runtime_error("writeScene: header write failed with " + std::to_string(rc));
+    }
+    size_t plane = static_cast<size_t>(s.width) * s.height;
+    std::vector<unsigned char> bytes(sliceBytes(s.bits, s.width, s.height));
+    for (int z = 0; z < s.slices; ++z) {
+        const uint16_t *src = s.voxels.data() + plane * z;
+        int written = 0;
+        if (s.bits == 16) {
+            std::vector<uint16_t> row(src, src + plane);
+            rc = plane ? VWriteData(row.data(), 2, static_cast<int>(plane), fp, &written) : 0;
+        } else {
+            std::fill(bytes.begin(), bytes.end(), 0);
+            for (size_t i = 0; i < plane; ++i) {
+                if (s.bits == 8)
+                    bytes[i] = static_cast<unsigned char>(src[i]);
+                else if (src[i])
+                    bytes[i / 8] |= static_cast<unsigned char>(0x80 >> (i % 8));
+            }
+            rc = bytes.empty() ? 0 : VWriteData(bytes.data(), 1, static_cast<int>(bytes.size()), fp, &written);
+        }
+        if (rc != 0) {
+            std::fclose(fp);
+            throw std::runtime_error("writeScene: data write failed for " + path);
+        }
+    }
+    if (VCloseData(fp) != 0) {
+        std::fclose(fp);
+        throw std::runtime_error("writeScene: cannot complete " + path);
+    }
+}
+
+Scene readScene(const std::string &path, VHeader *headerOut) {
+    useShippedEnvironment();
+    FILE *fp = std::fopen(path.c_str(), "rb");
+    if (!fp) throw std::runtime_error("readScene: cannot open " + path);
+    VHeader vh;
+    char group[6] = "", element[6] = "";
+    int rc = VReadHeader(fp, &vh, group, element);
+    if (rc != 0 && rc != 106 && rc != 107) {
+        std::fclose(fp);
+        freeHeader(vh);
+        throw std::runtime_error("readScene: header of " + path + " gives " + std::to_string(rc) +
+                                 " (" + group + "," + element + ")");
+    }
+    Scene s;
+    s.width = vh.scn.xysize[0];
+    s.height = vh.scn.xysize[1];
+    s.slices = vh.scn.num_of_subscenes ? vh.scn.num_of_subscenes[0] : 0;
+    s.bits = vh.scn.num_of_bits;
+    s.pixelX = vh.scn.xypixsz[0];
+    s.pixelY = vh.scn.xypixsz[1];
+    if (vh.scn.loc_of_subscenes)
+        s.locations.assign(vh.scn.loc_of_subscenes, vh.scn.loc_of_subscenes + s.slices);
+    if (s.bits != 1 && s.bits != 8 && s.bits != 16) {
+        std::fclose(fp);
+        freeHeader(vh);
+        throw std::runtime_error("readScene: unsupported depth in " + path);
+    }
+    size_t plane = static_cast<size_t>(s.width) * s.height;
+    s.voxels.assign(plane * s.slices, 0);
+    if (VLocateData(fp, 0) != 0) {
+        std::fclose(fp);
+        freeHeader(vh);
+        throw std::runtime_error("readScene: cannot locate the data of " + path);
+    }
+    std::vector<unsigned char> bytes(sliceBytes(s.bits, s.width, s.height));
+    std::vector<uint16_t> words(plane);
+    for (int z = 0; z < s.slices && plane; ++z) {
+        uint16_t *dst = s.voxels.data() + plane * z;
+        int got = 0;
+        if (s.bits == 16) {
+            rc = VReadData(words.data(), 2, static_cast<int>(plane), fp, &got);
+            std::copy(words.begin(), words.end(), dst);
+        } else {
+            rc = VReadData(bytes.data(), 1, static_cast<int>(bytes.size()), fp, &got);
+            for (size_t i = 0; i < plane; ++i)
+                dst[i] = s.bits == 8 ? bytes[i] : ((bytes[i / 8] >> (7 - i % 8)) & 1);
+        }
+        if (rc != 0) {
+            std::fclose(fp);
+            freeHeader(vh);
+            throw std::runtime_error("readScene: data of " + path + " end too soon");
+        }
+    }
+    std::fclose(fp);
+    if (headerOut)
+        *headerOut = vh;
+    else
+        freeHeader(vh);
+    return s;
+}
+
+std::string readFileBytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFileBytes(const std::string &path, const std::string &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string sceneDataBytes(const std::string &path) {
+    useShippedEnvironment();
+    FILE *fp = std::fopen(path.c_str(), "rb");
+    if (!fp) return {};
+    int len = 0;
+    int rc = VGetHeaderLength(fp, &len);
+    std::fclose(fp);
+    if (rc != 0) return {};
+    std::string all = readFileBytes(path);
+    return all.size() >= static_cast<size_t>(len) ? all.substr(static_cast<size_t>(len)) : std::string();
+}
+
+std::string shellQuote(const std::string &word) {
+    std::string q = "'";
+    for (char c : word) {
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q += c;
+    }
+    return q + "'";
+}
+
+CommandResult runCommand(const std::string &command, int timeoutSeconds) {
+    std::string full = "timeout -k 5 " + std::to_string(timeoutSeconds) + " /bin/sh -c " +
+                       shellQuote(command) + " 2>&1";
+    CommandResult r;
+    FILE *p = popen(full.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+    int st = pclose(p);
+    if (WIFEXITED(st))
+        r.status = WEXITSTATUS(st);
+    else if (WIFSIGNALED(st))
+        r.status = 128 + WTERMSIG(st);
+    return r;
+}
+
+std::string programPath(const std::string &name) { return std::string(SUITE_BIN_DIR) + "/" + name; }
+
+std::string mpiexec(int np) { return std::string(SUITE_MPIEXEC) + " -n " + std::to_string(np); }
+
+std::string makeTempDir(const std::string &tag) {
+    std::string base = "tmp_" + tag + "_XXXXXX";
+    std::vector<char> name(base.begin(), base.end());
+    name.push_back('\0');
+    if (!mkdtemp(name.data())) throw std::runtime_error("cannot create a temporary directory");
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) throw std::runtime_error("cannot read the working directory");
+    return std::string(cwd) + "/" + name.data();
+}
+
+}  // namespace scenetest

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the suite needs, only those that are missing.
+# Safe to run again: with everything present it changes nothing.
+set -euo pipefail
+
+packages=(g++ cmake make mpich libmpich-dev libinsighttoolkit5-dev libgtest-dev
+          python3 python3-numpy python3-scipy python3-nibabel)
+# Extra groups: "fuzz" adds the fuzzing tool chain, "demo" the sample MRI.
+for extra in "$@"; do
+  case "$extra" in
+    fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
+    demo) packages+=(mricron-data) ;;
+    bench) packages+=(time) ;;
+    *) echo "setup.sh: unknown group '$extra'" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  sudo_cmd=sudo
+else
+  sudo_cmd=
+fi
+echo "setup.sh: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$sudo_cmd apt-get update -qq
+$sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
