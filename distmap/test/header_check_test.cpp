@@ -20,6 +20,8 @@ struct HeaderCase {
     const char *expected;  // a part of the problem text; "" means accepted
 };
 
+void PrintTo(const HeaderCase &c, std::ostream *os) { *os << c.name; }
+
 class HeaderCheck : public ::testing::TestWithParam<HeaderCase> {};
 
 TEST_P(HeaderCheck, RefusesWhatTheReaderCannotUse) {

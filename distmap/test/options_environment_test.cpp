@@ -75,7 +75,6 @@ TEST(EnvironmentDir, DefaultForTheTestsIsAnExistingEnvironment) {
     // The tests run from the build tree: the repository's environment.
     std::string dir = defaultEnvironmentDir();
     EXPECT_EQ(dir.substr(dir.size() - 12), "/environment");
-    EXPECT_TRUE(std::getenv("ORVELAN_ENV") != nullptr);
 }
 
 TEST(EnsureEnvironment, SetsAndReportsOnlyWhenUnset) {

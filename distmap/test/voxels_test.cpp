@@ -61,6 +61,8 @@ struct SaturationCase {
     uint16_t word;
 };
 
+void PrintTo(const SaturationCase &c, std::ostream *os) { *os << c.name; }
+
 class Saturation : public ::testing::TestWithParam<SaturationCase> {};
 
 TEST_P(Saturation, TruncatesTowardZeroThenCuts) {
