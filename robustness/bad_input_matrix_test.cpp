@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "process_watch.h"
+#include "sanitizer_env.h"
 #include "scene_bytes.h"
 #include "scene_fixture.h"
 
@@ -427,6 +428,7 @@ class BadInputMatrix : public testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
         scenetest::useShippedEnvironment();
+        robustness::useSanitizerSettings();
         const Case &c = GetParam();
         if (!isFile(scenetest::programPath(c.program->name)))
             GTEST_SKIP() << c.program->name << " is not built in this tree";

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "process_watch.h"
+#include "sanitizer_env.h"
 #include "scene_fixture.h"
 
 namespace {
@@ -80,6 +81,7 @@ TEST_P(BrokenJob, KilledSlaveEndsTheJob) {
     const Job &job = GetParam();
     if (!isFile(scenetest::programPath(job.program))) GTEST_SKIP() << job.program << " is not built in this tree";
     scenetest::useShippedEnvironment();
+    robustness::useSanitizerSettings();
     std::string dir = scenetest::makeTempDir(job.program + "_broken");
     std::string in = dir + "/in.IM0", out = dir + "/out.IM0", log = dir + "/run.log";
     scenetest::writeScene(in, job.scene());
