@@ -70,6 +70,8 @@ const std::vector<Job> &jobs() {
     return table;
 }
 
+void PrintTo(const Job &job, std::ostream *os) { *os << job.program; }
+
 bool isFile(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
