@@ -168,6 +168,8 @@ struct StoreCase {
     int expected;
 };
 
+void PrintTo(const StoreCase &c, std::ostream *os) { *os << c.name; }
+
 class StoreSliceTest : public ::testing::TestWithParam<StoreCase> {};
 
 TEST_P(StoreSliceTest, RoundsAndClamps) {

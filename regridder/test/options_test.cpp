@@ -38,16 +38,18 @@ TEST(CommandLine, ReadsEveryArgument) {
 
 struct Refusal {
     const char *name;
-    int position;  // argument replaced (1-based), or -n to keep only n arguments
+    int position;  // argument replaced (1-based), or -n (0 or below) to keep only n arguments
     const char *value;
 };
+
+void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
 
 class CommandLineRefusal : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(CommandLineRefusal, GivesUsage) {
     std::vector<std::string> words = good;
     const Refusal &r = GetParam();
-    if (r.position < 0)
+    if (r.position <= 0)
         words.resize(static_cast<size_t>(-r.position));
     else
         words[static_cast<size_t>(r.position - 1)] = r.value;
