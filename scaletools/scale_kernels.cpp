@@ -58,6 +58,27 @@ static void visit_neighbour_pairs(const T *v, int xsize, int ysize, int nz, Visi
         }
 }
 
+/* Counts the difference of every neighbour pair into gradient_histogram in
+   one sweep of the volume: each row with its right neighbours, the row
+   below and the row of the next slice. Counts do not depend on the order. */
+template <typename T>
+static void count_gradient_histogram(const T *v, int xsize, int ysize, int nz)
+{
+    const size_t slice = (size_t)xsize * ysize;
+    for (int z = 0; z < nz; z++)
+        for (int y = 0; y < ysize; y++) {
+            const T *row = v + z * slice + (size_t)y * xsize;
+            for (int x = 0; x + 1 < xsize; x++)
+                gradient_histogram[std::abs((int)row[x + 1] - (int)row[x])]++;
+            if (y + 1 < ysize)
+                for (int x = 0; x < xsize; x++)
+                    gradient_histogram[std::abs((int)row[x + xsize] - (int)row[x])]++;
+            if (z + 1 < nz)
+                for (int x = 0; x < xsize; x++)
+                    gradient_histogram[std::abs((int)row[x + slice] - (int)row[x])]++;
+        }
+}
+
 template <typename T>
 static double estimate_homogeneity_t(const T *v, int xsize, int ysize, int nz, int largest,
                                      homogeneity_estimate *details)
@@ -67,7 +88,7 @@ static double estimate_homogeneity_t(const T *v, int xsize, int ysize, int nz, i
     /* Bins above L are never read, but they are counted into: clearing the
        whole histogram keeps repeated calls from overflowing them. */
     std::memset(gradient_histogram, 0, sizeof gradient_histogram);
-    visit_neighbour_pairs(v, xsize, ysize, nz, [](int d) { gradient_histogram[d]++; });
+    count_gradient_histogram(v, xsize, ysize, nz);
 
     /* Bin L, the largest possible difference, takes no part in the total. */
     long long total = 0;
@@ -86,14 +107,16 @@ static double estimate_homogeneity_t(const T *v, int xsize, int ysize, int nz, i
     std::printf("Histogram threshold computation is done \n");
     std::printf("Features Threshold %d : %d \n", nz - 1, threshold);
 
-    int count = 0;
+    /* The selected pairs are those of bins 0 to t-1. Their count and the sum
+       of their differences are integers far below 2^53, so summing them bin
+       by bin gives exactly the sums pair by pair. */
+    long long selected = 0;
     double sum = 0.0;
-    visit_neighbour_pairs(v, xsize, ysize, nz, [&](int d) {
-        if (d < threshold) {
-            count++;
-            sum += d;
-        }
-    });
+    for (int d = 0; d < threshold; d++) {
+        selected += gradient_histogram[d];
+        sum += (double)d * (double)gradient_histogram[d];
+    }
+    const int count = (int)selected;
     const double mean = count > 0 ? sum / count : 0.0;
     /* No selected pair, or only differences of 0: the scene gives no width
        for the Gaussian, so the fixed fallback stands in for mean + sigma. */
@@ -101,13 +124,12 @@ static double estimate_homogeneity_t(const T *v, int xsize, int ysize, int nz, i
     const double homogeneity_mean = fallback ? SCALE_FALLBACK_HOMOGENEITY : mean;
     std::printf("homogeneity_mean value is: %f \n", homogeneity_mean);
 
-    count = 0;
+    /* The squared deviations are summed pair by pair in the order of the
+       pairs (x, then y, then z), which fixes the rounding. */
     double sigma_sum = 0.0;
     visit_neighbour_pairs(v, xsize, ysize, nz, [&](int d) {
-        if (d < threshold) {
+        if (d < threshold)
             sigma_sum += (d - mean) * (d - mean);
-            count++;
-        }
     });
     const double homogeneity_sigma = fallback ? 0.0 : std::sqrt(sigma_sum / count);
     std::printf("homogeneity_sigma value: %f, sigma_sum = %f, count = %d \n", homogeneity_sigma,
