@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
 
-#include "gdcmUIDGenerator.h"
 #include "itkGDCMImageIO.h"
 #include "itkGDCMSeriesFileNames.h"
 #include "itkImage.h"
@@ -168,6 +168,19 @@ typename itk::Image<Pixel, 3>::Pointer toItkImage(const SceneVolume &scene, cons
     return image;
 }
 
+// A unique identifier of the form 2.25.<128-bit random number>.
+std::string newUid() {
+    static std::random_device device;
+    unsigned __int128 v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 32) | device();
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    } while (v != 0);
+    return "2.25." + digits;
+}
+
 std::string decimal(double v) {
     char t[64];
     std::snprintf(t, sizeof t, "%.6f", v);
@@ -183,8 +196,7 @@ void writeDicomSeries(const std::string &dir, const SceneVolume &scene, const Ex
     auto image = toItkImage<Pixel>(scene, e);
     auto io = itk::GDCMImageIO::New();
     io->KeepOriginalUIDOn();
-    gdcm::UIDGenerator uid;
-    const std::string study = uid.Generate(), series = uid.Generate(), frame = uid.Generate();
+    const std::string study = newUid(), series = newUid(), frame = newUid();
     std::string orientation;
     for (int a = 0; a < 2; ++a)
         for (int r = 0; r < 3; ++r) orientation += (orientation.empty() ? "" : "\\") + decimal(g.axes[a][r]);
@@ -195,8 +207,9 @@ void writeDicomSeries(const std::string &dir, const SceneVolume &scene, const Ex
         itk::MetaDataDictionary &d = dictionaries[k];
         auto put = [&d](const char *tag, const std::string &value) { itk::EncapsulateMetaData<std::string>(d, tag, value); };
         put("0008|0060", "OT");
-        put("0008|0016", "1.2.840.10008.5.1.4.1.1.7");
-        put("0008|0018", uid.Generate());
+        put("0008|0016", "1.2.840.10008.5.1.4.1.1.4");
+        put("0028|0004", "MONOCHROME2");
+        put("0008|0018", newUid());
         put("0020|000d", study);
         put("0020|000e", series);
         put("0020|0052", frame);

@@ -66,7 +66,7 @@ SceneVolume makePhantom(const PhantomOptions &o) {
                 if (q > 1.0) continue;
                 double tissue = kPhantomGrey;
                 double wave = triangle((x - cx) * o.pixelSize / fold) * triangle((y - cy) * o.pixelSize / fold);
-                if (q < 0.45 + 0.08 * wave) tissue = kPhantomWhite;
+                if (q < 0.45 + 0.15 * wave) tissue = kPhantomWhite;
                 if (o.classes == 3) {
                     // Two ventricles beside the middle, long along y.
                     for (double side : {-1.0, 1.0}) {

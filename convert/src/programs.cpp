@@ -16,7 +16,7 @@
 #include "header_text.h"
 #include "im0_scene.h"
 #include "itk_images.h"
-#include "itkExceptionObject.h"
+#include "itkMacro.h"
 #include "phantom.h"
 #include "preview.h"
 
