@@ -17,6 +17,7 @@
 #include "im0_scene.h"
 #include "itk_images.h"
 #include "itkMacro.h"
+#include "itkObject.h"
 #include "phantom.h"
 #include "preview.h"
 
@@ -251,6 +252,9 @@ int runConvert(int argc, char **argv) {
             return 0;
         }
         ensureEnvironment();
+        // ITK's own warnings would break the one-line reports; every problem
+        // that matters reaches the user as an exception.
+        itk::Object::GlobalWarningDisplayOff();
         PathKind out = kindOfOutput(o.output);
         if (out == PathKind::Scene) return convertToScene(o);
         if (out == PathKind::Png) return drawPreview(o);

@@ -22,6 +22,7 @@ struct DepthCase {
     RangeRule rule;
     std::vector<uint16_t> expected;  // empty: the rule refuses
 };
+void PrintTo(const DepthCase &c, std::ostream *os) { *os << c.name; }
 
 class DepthRule : public ::testing::TestWithParam<DepthCase> {};
 

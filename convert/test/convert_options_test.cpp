@@ -29,6 +29,7 @@ struct BadLine {
     std::vector<std::string> args;
     const char *named;   // text the message must hold
 };
+void PrintTo(const BadLine &c, std::ostream *os) { *os << c.name; }
 
 class ConvertRefusal : public ::testing::TestWithParam<BadLine> {};
 
