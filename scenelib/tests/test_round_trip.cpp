@@ -15,6 +15,7 @@ using namespace scenetest;
 namespace {
 
 struct KindCase {
+    friend void PrintTo(const KindCase &c, std::ostream *os) { *os << c.name; }
     const char *name;
     VHeader (*make)();
 };
@@ -193,3 +194,16 @@ TEST(SceneRoundTrip, SixteenBitDataAreBigEndianOnDisk) {
     EXPECT_EQ(sceneDataBytes(dir + "/w.IM0"), std::string("\x01\x02\x03\x04\xFF\xFE\x80\x00", 8));
     EXPECT_EQ(readScene(dir + "/w.IM0").voxels, w.voxels);
 }
+
+namespace {
+
+// Every test of this program sees the shipped environment unless the caller
+// set ORVELAN_ENV.
+class ShippedEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override { useShippedEnvironment(); }
+};
+
+::testing::Environment *const shippedEnvironment = ::testing::AddGlobalTestEnvironment(new ShippedEnvironment);
+
+}  // namespace
