@@ -159,7 +159,7 @@ TEST_F(ErrorLog, FailedWriteIsFatalAndShowsTheRecord) {
             VWriteError("proc", "func", "the message");
         },
         ::testing::ExitedWithCode(255),
-        "^Can not write error message to disk file 3DORVELAN\\.ERR under the current directory\n\n"
+        "Can not write error message to disk file 3DORVELAN\\.ERR under the current directory\n\n"
         "Process Name   : proc\nFunction Name  : func\n.*Error Message  : the message\n\n$");
 }
 

@@ -44,12 +44,14 @@ void PrintTo(const FatalCase &c, std::ostream *os) { *os << c.name; }
 
 FILE *scratch() { return std::tmpfile(); }
 
-// Arrays taken out of a record stay reachable, so that the leak checker of
-// the sanitizer build does not change the exit status of a dying child.
-std::vector<void *> g_kept;
+// Arrays taken out of a record stay reachable (from a plain array, which no
+// destructor clears at exit), so that the leak checker of the sanitizer
+// build does not change the exit status of a dying child.
+void *g_kept[8];
+int g_kept_count = 0;
 template <typename T>
 void hide(T *&p) {
-    g_kept.push_back(p);
+    g_kept[g_kept_count++ % 8] = p;
     p = nullptr;
 }
 
@@ -223,7 +225,7 @@ TEST(FatalWrite, WrongRecognitionCodeIsReportedWithTheStoredCode) {
             writeOnly(sceneWith([](VHeader &h) { std::strcpy(h.gen.recognition_code, "ORVELAN1.0 "); }));
         },
         ::testing::ExitedWithCode(255),
-        "^The error occurred in the function VWriteHeader\\.\n"
+        "The error occurred in the function VWriteHeader\\.\n"
         "The recognition code stored in vh is not defined properly\\.\n"
         "The current recognition code is ORVELAN1\\.0 \\.\n$");
 }

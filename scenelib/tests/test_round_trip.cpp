@@ -198,10 +198,14 @@ TEST(SceneRoundTrip, SixteenBitDataAreBigEndianOnDisk) {
 namespace {
 
 // Every test of this program sees the shipped environment unless the caller
-// set ORVELAN_ENV.
+// set ORVELAN_ENV. Death tests re-execute the program, so that their children
+// start clean (the sanitizer build's leak check does not run in a bare fork).
 class ShippedEnvironment : public ::testing::Environment {
   public:
-    void SetUp() override { useShippedEnvironment(); }
+    void SetUp() override {
+        useShippedEnvironment();
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+    }
 };
 
 ::testing::Environment *const shippedEnvironment = ::testing::AddGlobalTestEnvironment(new ShippedEnvironment);
