@@ -8,7 +8,8 @@
 # brain mask, runs the six programs on them, writes a PNG preview of every
 # output and a NIfTI copy for common viewers, and prints a table of program,
 # output, value range and time. Without the package it uses the synthetic
-# phantom of im0phantom and says so. A program that is not built yet is
+# phantom of im0phantom and says so (DEMO_PHANTOM=1 asks for the phantom;
+# DEMO_PROCESSES sets the number of MPI processes, 3 by default). A program that is not built yet is
 # skipped with a note; a program that fails is reported and makes the demo
 # end with status 1 after the table.
 set -uo pipefail
@@ -77,7 +78,9 @@ MPI=("$MPIEXEC" -n "$NP")
 
 # ---- the input scene ----
 SOURCE=""
-if bash "$ROOT/scripts/setup.sh" demo >"logs/setup.log" 2>&1; then
+if [ "${DEMO_PHANTOM:-0}" = 1 ]; then
+  echo "DEMO_PHANTOM=1: the sample MRI is not used" >logs/setup.log
+elif bash "$ROOT/scripts/setup.sh" demo >"logs/setup.log" 2>&1; then
   SOURCE=$(dpkg -L mricron-data 2>/dev/null | grep '/ch2bet\.nii\.gz$' | head -n 1)
 fi
 if [ -n "$SOURCE" ] && [ -r "$SOURCE" ]; then
@@ -89,14 +92,19 @@ if [ -n "$SOURCE" ] && [ -r "$SOURCE" ]; then
   SEED2="60 55 55"
   WHITE=112
 else
-  say "mricron-data could not be installed (see demo-out/logs/setup.log);"
-  say "using the synthetic phantom of im0phantom instead"
-  step im0phantom brain.IM0 "synthetic phantom (mricron-data not available)" \
+  if [ "${DEMO_PHANTOM:-0}" = 1 ]; then
+    say "DEMO_PHANTOM=1: using the synthetic phantom of im0phantom"
+  else
+    say "mricron-data could not be installed or holds no ch2bet.nii.gz (see demo-out/logs/setup.log);"
+    say "using the synthetic phantom of im0phantom instead"
+  fi
+  step im0phantom brain.IM0 "synthetic phantom (no sample MRI)" \
     "$BIN/im0phantom" --size 128,160,128 --seed 1 brain.IM0 || die "the phantom could not be written"
   SEED="64 80 64"
   SEED2="32 40 32"
   WHITE=120
 fi
+"$BIN/im0info" brain.IM0 >logs/brain_header.txt 2>&1
 step im0convert mask.IM0 "brain mask: value >= 1" "$BIN/im0convert" --threshold 1 brain.IM0 mask.IM0 ||
   die "deriving the mask failed: $(tail -n 1 logs/im0convert_mask.log)"
 

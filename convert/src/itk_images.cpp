@@ -79,6 +79,8 @@ ImageRead fromItkImage(const std::string &path, InputImage *image) {
 }
 
 ImageRead readDicomSeries(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) throw ConvertError(path + ": cannot open: " + std::strerror(errno));
     auto names = itk::GDCMSeriesFileNames::New();
     names->SetUseSeriesDetails(true);
     names->SetDirectory(path);
