@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cmath>
@@ -408,6 +409,8 @@ TEST_F(Convert, EveryFailureIsOneLineAndANonZeroStatus) {
     }
     writeImage<uint8_t>(at("ok.nii"), 2, 2, 2, std::vector<uint8_t>(8, 1), Placement());
     mkdir(at("emptydir").c_str(), 0755);
+    for (const char *name : {"full.IM0", "full.nii.gz", "full.png"})   // every write fails: no space left
+        ASSERT_EQ(symlink("/dev/full", at(name).c_str()), 0);
 
     const std::string c = im0convert() + " ", i = im0info() + " ", p = programPath("im0phantom") + " ";
     struct Row {
@@ -428,6 +431,10 @@ TEST_F(Convert, EveryFailureIsOneLineAndANonZeroStatus) {
         {c + at("s.IM0") + " " + at("nodir/o.nii"), "nodir does not exist"},
         {c + at("s.IM0") + " " + at("nodir/o.png"), "nodir does not exist"},
         {c + at("s.IM0") + " " + at("nodir/series/"), "nodir does not exist"},
+        {c + at("ok.nii") + " " + at("full.IM0"), "full.IM0: writing"},
+        {c + at("s.IM0") + " " + at("full.nii.gz"), "full.nii.gz: the file was not written whole"},
+        {c + at("s.IM0") + " " + at("full.png"), "full.png: the file was not written whole"},
+        {p + "--size 16,16,4 " + at("full.IM0"), "full.IM0: writing"},
         {c + "--slices 5 " + at("s.IM0") + " " + at("o.png"), "slice 5 is not in 0 to 1"},
         {c + "--overlay " + at("missing.IM0") + " " + at("s.IM0") + " " + at("o.png"), "missing.IM0"},
         {c + at("ok.nii") + " " + at("o.nii"), "from an IM0 scene"},
