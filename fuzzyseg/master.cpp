@@ -370,6 +370,9 @@ int fuzzyseg_main(int argc, char **argv)
     } else {
         run_slave();
     }
+    MPI_Type_free(&chunk_info_type);
+    MPI_Type_free(&object_info_type);
+    MPI_Type_free(&scale_info_type);
     MPI_Finalize();
     return 0;
 }
