@@ -41,7 +41,7 @@ void *allocate_or_abort(size_t bytes, const char *what)
         int code = abort_code();
         fprintf(stderr, "fuzzyseg: out of memory for %s (%zu bytes)\n", what, bytes);
         fflush(stderr);
-        MPI_Abort(MPI_COMM_WORLD, code);
+        abort_job(code);
     }
     return p;
 }
@@ -118,7 +118,7 @@ void run_master()
     if (processes < 2) {
         printf("Needs at least two workstations!...\n");
         fflush(stdout);
-        MPI_Abort(MPI_COMM_WORLD, abort_code());
+        abort_job(abort_code());
     }
     std::string problem = check_run_parameters(rp);
     if (!problem.empty())
@@ -184,7 +184,7 @@ void run_master()
     FILE *in = fopen(rp.input_path, "rb");
     if (in == NULL) {
         printf("Can not open input file!\n");
-        end_run(-1);
+        end_run(1);
     }
     void *read_buffer = allocate_or_abort(most_read * voxel_bytes, "the read buffer");
     for (int s = 0; s < used; s++) {
@@ -269,7 +269,7 @@ void run_master()
     } catch (const std::bad_alloc &) {
         int code = abort_code();
         fprintf(stderr, "fuzzyseg: out of memory for the seed lists and overlap buffers\n");
-        MPI_Abort(MPI_COMM_WORLD, code);
+        abort_job(code);
     }
     std::vector<const uint16_t *> first_of(used), overlap_of(used);
     for (int s = 0; s < used; s++) {

@@ -299,7 +299,7 @@ void parse_arguments(int argc, char **argv)
     FILE *fp = fopen(argv[1], "rb");
     if (fp == NULL) {
         fprintf(stderr, "File open error!\n");
-        end_run(-1);
+        end_run(1);
     }
     char group[6] = "", element[6] = "";
     int result = VReadHeader(fp, &run_parameters.input_header, group, element);

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <unistd.h>
+
 chunk_info_t chunk_info;
 object_info_t object_info;
 scale_info_t scale_info;
@@ -70,8 +72,19 @@ void end_run(int status)
     if (started)
         MPI_Finalized(&finished);
     if (started && !finished)
-        MPI_Abort(MPI_COMM_WORLD, status);
+        abort_job(status);
     exit(status);
+}
+
+void abort_job(int code)
+{
+    fflush(stdout);
+    fflush(stderr);
+    /* The launcher forwards the processes' output on its own time: give it
+       a moment to pass the last lines on before the job is torn down. */
+    usleep(200000);
+    MPI_Abort(MPI_COMM_WORLD, code);
+    exit(code);
 }
 
 void fail_run(int status, const char *format, ...)

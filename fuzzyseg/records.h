@@ -101,6 +101,9 @@ void build_message_types();
    first. */
 [[noreturn]] void end_run(int status);
 
+/* Ends the whole job with MPI_Abort(code) after flushing the output. */
+[[noreturn]] void abort_job(int code);
+
 /* Prints `message` (one line, newline added) on the error stream and ends
    the run with `status`. */
 [[noreturn]] void fail_run(int status, const char *format, ...)

@@ -30,7 +30,7 @@ void *allocate_or_abort(size_t bytes, const char *what)
         int code = abort_code();
         fprintf(stderr, "fuzzyseg slave: out of memory for %s (%zu bytes)\n", what, bytes);
         fflush(stderr);
-        MPI_Abort(MPI_COMM_WORLD, code);
+        abort_job(code);
     }
     return p;
 }
@@ -106,7 +106,7 @@ void compute_chunk()
         if (build_scale_shells(&c.shells, c.max_scale, fx, fy, fz) != 0) {
             int code = abort_code();
             fprintf(stderr, "fuzzyseg slave: out of memory for the scale shells\n");
-            MPI_Abort(MPI_COMM_WORLD, code);
+            abort_job(code);
         }
     }
     compute_scale(c);

@@ -220,8 +220,9 @@ TEST(Exchange, CyclesReachTheConnectivityOfTheUnionOfTheChunkGraphs)
             cycles++;
             ASSERT_LT(cycles, 1000);
         } while (changed);
-        if (spans.size() == 1)
+        if (spans.size() == 1) {
             EXPECT_EQ(cycles, 1);
+        }
 
         for (size_t s = 0; s < spans.size(); s++) {
             test_chunk &t = *chunks[s];
