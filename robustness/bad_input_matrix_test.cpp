@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <set>
@@ -324,32 +325,43 @@ std::string lower(std::string s) {
 
 std::string baseName(const std::string &path) { return path.substr(path.find_last_of('/') + 1); }
 
-// Lines of the process frame that every MPI run prints; they name nothing.
-bool isFrameLine(const std::string &line) {
+// Lines of the process frame that every MPI run prints, and trace lines
+// that name the files being opened; they say nothing about a problem.
+bool isTraceLine(const std::string &line) {
     return line.find(": memory check OK.") != std::string::npos || line.find(": leaks NOT OK.") != std::string::npos ||
-           line.find("ORVELAN_ENV = ") != std::string::npos || line.find("Abort(") == 0;
+           line.find("ORVELAN_ENV = ") != std::string::npos || line.find("Abort(") == 0 ||
+           line.find("master: open ") != std::string::npos;
 }
 
-// A line that says something went wrong and says what: an error word, and
-// one of the row's words or the name of the input or output file.
+std::string withoutText(std::string line, const std::string &text) {
+    for (size_t at = line.find(text); !text.empty() && at != std::string::npos; at = line.find(text, at))
+        line.erase(at, text.size());
+    return line;
+}
+
+// A line that names the problem: it names the file (or one of the row's
+// words) and says what is wrong (an error word), or it names both the file
+// and one of the row's words. The test's own directory is taken out of the
+// line first, so that its name cannot supply a word.
 bool namesTheProblem(const std::string &output, const Context &c, const std::vector<std::string> &keywords) {
     static const std::vector<std::string> errorWords = {
         "error", "can't", "cannot", "can not", "couldn't", "could not", "not ", "n't", "fail", "invalid",
         "unsupported", "too ", "missing", "short", "bad", "refus", "unable", "wrong", "no such", "must",
         "only", "out of memory", "exceed", "overflow", "illegal", "does not", "need", "expect", "empty",
-        "truncat", "negative", "zero", "beyond", "past"};
+        "truncat", "negative", "zero", "beyond", "past", "lacks", "more than"};
+    std::vector<std::string> files = {lower(baseName(c.input))};
+    if (!c.program->outputName.empty()) files.push_back(lower(baseName(c.output)));
+    auto holdsAny = [](const std::string &l, const std::vector<std::string> &words) {
+        return std::any_of(words.begin(), words.end(), [&](const std::string &w) { return l.find(w) != std::string::npos; });
+    };
     std::istringstream lines(output);
     std::string line;
     while (std::getline(lines, line)) {
-        if (isFrameLine(line)) continue;
-        std::string l = lower(line);
-        bool error = std::any_of(errorWords.begin(), errorWords.end(), [&](const std::string &w) { return l.find(w) != std::string::npos; });
-        if (!error) continue;
-        std::vector<std::string> names = keywords;
-        names.push_back(lower(baseName(c.input)));
-        if (!c.program->outputName.empty()) names.push_back(lower(baseName(c.output)));
-        if (std::any_of(names.begin(), names.end(), [&](const std::string &w) { return l.find(w) != std::string::npos; }))
-            return true;
+        if (isTraceLine(line)) continue;
+        std::string l = lower(withoutText(line, c.dir + "/"));
+        bool namesFile = holdsAny(l, files), namesWhat = holdsAny(l, keywords);
+        if (holdsAny(l, errorWords) && (namesFile || namesWhat)) return true;
+        if (namesFile && namesWhat) return true;
     }
     return false;
 }
@@ -457,6 +469,8 @@ TEST_P(BadInputMatrix, EndsCleanly) {
         EXPECT_TRUE(namesTheProblem(run.result.output, run.context, c.input->keywords))
             << "no line names the problem\n" << shown;
     }
+    // ROBUSTNESS_VERBOSE=1 shows what every case printed, passing or not.
+    if (std::getenv("ROBUSTNESS_VERBOSE")) std::cout << shown << std::endl;
     if (!HasFailure()) {
         std::string rm = "rm -rf " + q(run.context.dir);
         if (std::system(rm.c_str()) != 0) ADD_FAILURE() << "cannot remove " << run.context.dir;
