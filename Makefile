@@ -5,6 +5,8 @@ JOBS ?= $(shell nproc)
 
 .PHONY: all setup build demo test test-asan bench fuzz clean
 
+SECONDS ?= 600
+
 all: build
 
 setup:
@@ -30,6 +32,10 @@ test-asan: setup
 bench: build
 	bash scripts/setup.sh bench
 	bash bench/run.sh $(BUILD)
+
+# Fuzzes the header reader for SECONDS seconds.
+fuzz: setup
+	bash robustness/fuzz/run.sh $(SECONDS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

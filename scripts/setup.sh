@@ -4,11 +4,11 @@
 set -euo pipefail
 
 packages=(g++ cmake make mpich libmpich-dev libinsighttoolkit5-dev libgtest-dev
-          python3 python3-numpy python3-scipy python3-nibabel)
-# Extra groups: "fuzz" adds the fuzzing tool chain, "demo" the sample MRI.
+          python3 python3-numpy python3-scipy python3-nibabel
+          clang-14 libclang-rt-14-dev)
+# Extra groups: "demo" adds the sample MRI, "bench" the tools of the benchmarks.
 for extra in "$@"; do
   case "$extra" in
-    fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
     demo) packages+=(mricron-data) ;;
     bench) packages+=(time) ;;
     *) echo "setup.sh: unknown group '$extra'" >&2; exit 2 ;;

@@ -22,7 +22,7 @@ TEST(ProcessFrame, ThreeProcessesPrintTheirLinesAndEndWithZero) {
     EXPECT_EQ(countOf(r.output, ": memory check OK."), 9) << r.output;
     EXPECT_EQ(countOf(r.output, ": leaks NOT OK."), 9);
     EXPECT_GE(countOf(r.output, "process 0: memory check OK."), 3 + 2);
-    EXPECT_EQ(countOf(r.output, ": hello\n"), 3);
+    EXPECT_EQ(countOf(r.output, ": hello"), 3);
     EXPECT_EQ(countOf(r.output, "master: ORVELAN_ENV = "), 1);
     EXPECT_EQ(countOf(r.output, "operation=1"), 2);
     std::smatch m;

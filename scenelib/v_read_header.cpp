@@ -1,0 +1,968 @@
+/*
+ * v_read_header.cpp - VGetHeaderLength and VReadHeader: the forward walk
+ * through the header items in step with the data dictionary, the decoding
+ * of each value type, and the default and discard rules of each section.
+ *
+ * A header is outside input: every length and count taken from it is
+ * checked against the bytes left in the file or against
+ * V_MAX_ARRAY_ENTRIES before it sizes a read or an allocation, and every
+ * skip moves forward, so no header can make the reader overrun a buffer,
+ * allocate without bound or loop for ever.
+ */
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "v_internal.h"
+
+/* ---- small input helpers ---- */
+
+static int read_u16(FILE *fp, unsigned short *v) { return v_read_items(v, 2, 1, fp) == 1 ? 0 : V_ERR_READ; }
+
+static int read_u32(FILE *fp, uint32_t *v) { return v_read_items(v, 4, 1, fp) == 1 ? 0 : V_ERR_READ; }
+
+static int skip_bytes(FILE *fp, uint32_t n) {
+    if (n == 0) return 0;
+    return std::fseek(fp, static_cast<long>(n), SEEK_CUR) == 0 ? 0 : V_ERR_SEEK;
+}
+
+static int file_size_of(FILE *fp, long long *size) {
+    long here = std::ftell(fp);
+    if (here < 0 || std::fseek(fp, 0, SEEK_END) != 0) return V_ERR_SEEK;
+    long end = std::ftell(fp);
+    if (end < 0 || std::fseek(fp, here, SEEK_SET) != 0) return V_ERR_SEEK;
+    *size = end;
+    return 0;
+}
+
+/* ---- VGetHeaderLength ---- */
+
+int VGetHeaderLength(FILE *fp, int *hdrlen) {
+    if (!fp) v_print_fatal_error("VGetHeaderLength", "The specified file pointer should not be NULL.", 0);
+    if (!hdrlen) v_print_fatal_error("VGetHeaderLength", "The pointer of hdrlen should not be NULL.", 0);
+    *hdrlen = 0;
+    if (std::fseek(fp, 0, SEEK_SET) != 0) return V_ERR_SEEK;
+    long long size = 0;
+    if (file_size_of(fp, &size) != 0) return V_ERR_SEEK;
+
+    long long length = 0;
+    for (;;) {
+        unsigned short group, element;
+        uint32_t item_length, value;
+        if (read_u16(fp, &group) || read_u16(fp, &element) || read_u32(fp, &item_length) || read_u32(fp, &value))
+            return V_ERR_READ;
+        if (element != 0 || item_length != 4) return V_ERR_FRAMING;
+        if (group == 0x7FE0 || group == 0x8001 || group == 0x8021) {
+            length += 20;
+            if (length > INT_MAX) return V_ERR_READ;
+            *hdrlen = static_cast<int>(length);
+            return 0;
+        }
+        /* Each group moves the walk forward by at least its 12 bytes; a
+           group longer than the file is a read failure. */
+        length += 12 + static_cast<long long>(value);
+        if (length > size || length > INT_MAX) return V_ERR_READ;
+        *hdrlen = static_cast<int>(length);
+        if (std::fseek(fp, static_cast<long>(length), SEEK_SET) != 0) return V_ERR_SEEK;
+    }
+}
+
+/* ---- locating items ---- */
+
+static int read_pair(VReadState *rs) {
+    if (read_u16(rs->fp, &rs->group) || read_u16(rs->fp, &rs->element)) return V_ERR_READ;
+    return 0;
+}
+
+int v_locate_item(VReadState *rs, const VDictEntry *entry, int *found) {
+    *found = 0;
+    if (rs->read_next) {
+        int rc = read_pair(rs);
+        if (rc) return rc;
+    }
+    for (;;) {
+        uint32_t length, value;
+        if (rs->group < entry->group) {
+            /* The group-length item of a group the dictionary does not list:
+               skip the whole group. */
+            if (read_u32(rs->fp, &length) || read_u32(rs->fp, &value)) return V_ERR_READ;
+            int rc = skip_bytes(rs->fp, value);
+            if (rc) return rc;
+            rc = read_pair(rs);
+            if (rc) return rc;
+            continue;
+        }
+        if (rs->group > entry->group) break;
+        if (rs->element < entry->element) {
+            if (read_u32(rs->fp, &length)) return V_ERR_READ;
+            int rc = skip_bytes(rs->fp, length);
+            if (rc) return rc;
+            rc = read_pair(rs);
+            if (rc) return rc;
+            continue;
+        }
+        if (rs->element == entry->element) {
+            rs->read_next = 1;
+            *found = 1;
+            return 0;
+        }
+        break;
+    }
+    /* Absent: compare the next entry with the same file item. */
+    rs->read_next = 0;
+    v_note_missing_item(&rs->status, entry);
+    return 0;
+}
+
+/* ---- reading values ---- */
+
+/* Locates the entry's item and reads its length. On return *len > 0 when the
+   item is present (rs->present set, the file at its value, *start the value's
+   offset); an absent item or one of length 0 is noted as missing. */
+static int begin_value(VReadState *rs, const VDictEntry *e, uint32_t *len, long *start) {
+    int found = 0;
+    *len = 0;
+    rs->present = 0;
+    int rc = v_locate_item(rs, e, &found);
+    if (rc || !found) return rc;
+    if (read_u32(rs->fp, len)) return V_ERR_READ;
+    if (*len == 0) {
+        v_note_missing_item(&rs->status, e);
+        return 0;
+    }
+    *start = std::ftell(rs->fp);
+    if (*start < 0) return V_ERR_SEEK;
+    if (static_cast<long long>(*len) > rs->file_size - *start) return V_ERR_READ;
+    rs->present = 1;
+    return 0;
+}
+
+/* Leaves the file after the item's value, whatever part of it was used. */
+static int end_value(VReadState *rs, long start, uint32_t len) {
+    return std::fseek(rs->fp, start + static_cast<long>(len), SEEK_SET) == 0 ? 0 : V_ERR_SEEK;
+}
+
+static int read_bytes(FILE *fp, void *buf, size_t n) {
+    if (n == 0) return 0;
+    return std::fread(buf, 1, n, fp) == n ? 0 : V_ERR_READ;
+}
+
+/* The value as a new terminated text of len bytes. */
+static int read_text_block(VReadState *rs, uint32_t len, char **text) {
+    char *t = static_cast<char *>(std::malloc(static_cast<size_t>(len) + 1));
+    if (!t) return V_ERR_MEMORY;
+    if (read_bytes(rs->fp, t, len)) {
+        std::free(t);
+        return V_ERR_READ;
+    }
+    t[len] = '\0';
+    *text = t;
+    return 0;
+}
+
+static int rd_textn(VReadState *rs, const VDictEntry *e, char *field, int n, int *valid) {
+    uint32_t len;
+    long start = 0;
+    *valid = 0;
+    int rc = begin_value(rs, e, &len, &start);
+    if (rc || !rs->present) return rc;
+    size_t keep = len < static_cast<uint32_t>(n) ? len : static_cast<size_t>(n - 1);
+    if (read_bytes(rs->fp, field, keep)) return V_ERR_READ;
+    field[keep] = '\0';
+    *valid = 1;
+    return end_value(rs, start, len);
+}
+
+static int rd_textp(VReadState *rs, const VDictEntry *e, char **field, int *valid) {
+    uint32_t len;
+    long start = 0;
+    *valid = 0;
+    int rc = begin_value(rs, e, &len, &start);
+    if (rc || !rs->present) return rc;
+    rc = read_text_block(rs, len, field);
+    if (rc) return rc;
+    *valid = 1;
+    return 0;
+}
+
+/* Slots: the text split at backslashes into k slots of 300 bytes. */
+static int rd_slots(VReadState *rs, const VDictEntry *e, VSlot **field, long long k, int *valid) {
+    uint32_t len;
+    long start = 0;
+    *valid = 0;
+    int rc = begin_value(rs, e, &len, &start);
+    if (rc || !rs->present) return rc;
+    if (k <= 0 || k > V_MAX_ARRAY_ENTRIES) {
+        v_note_missing_item(&rs->status, e);
+        return end_value(rs, start, len);
+    }
+    char *text = nullptr;
+    rc = read_text_block(rs, len, &text);
+    if (rc) return rc;
+    VSlot *slots = static_cast<VSlot *>(std::calloc(static_cast<size_t>(k), sizeof(VSlot)));
+    if (!slots) {
+        std::free(text);
+        return V_ERR_MEMORY;
+    }
+    const char *p = text;
+    const char *end = text + len;
+    for (long long i = 0; i < k && p <= end; ++i) {
+        const char *q = p;
+        while (q < end && *q != '\\') ++q;
+        size_t n = static_cast<size_t>(q - p);
+        if (n > sizeof(VSlot) - 1) n = sizeof(VSlot) - 1;
+        std::memcpy(slots[i], p, n);
+        slots[i][n] = '\0';
+        p = q + 1;
+    }
+    std::free(text);
+    *field = slots;
+    *valid = 1;
+    return 0;
+}
+
+static int rd_short(VReadState *rs, const VDictEntry *e, short *field, int *valid) {
+    uint32_t len;
+    long start = 0;
+    *valid = 0;
+    int rc = begin_value(rs, e, &len, &start);
+    if (rc || !rs->present) return rc;
+    if (len < 2) {
+        /* No whole 16-bit value: taken as absent. */
+        v_note_missing_item(&rs->status, e);
+        rs->present = 0;
+        return end_value(rs, start, len);
+    }
+    if (v_read_items(field, 2, 1, rs->fp) != 1) return V_ERR_READ;
+    *valid = 1;
+    return end_value(rs, start, len);
+}
+
+/* Reads min(stored, n) 16- or 32-bit entries of the item into dst. */
+static int read_entries(VReadState *rs, void *dst, int size, long long stored, long long n) {
+    long long take = stored < n ? stored : n;
+    if (take <= 0) return 0;
+    return v_read_items(dst, size, static_cast<int>(take), rs->fp) == static_cast<int>(take) ? 0 : V_ERR_READ;
+}
+
+static int rd_shortn(VReadState *rs, const VDictEntry *e, short *field, int n, int *valid) {
+    uint32_t len;
+    long start = 0;
+    *valid = 0;
+    int rc = begin_value(rs, e, &len, &start);
+    if (rc) return rc;
+    if (!rs->present) {
+        if (rs->read_next)  /* found with length 0: every entry -1 */
+            for (int i = 0; i < n; ++i) field[i] = -1;
+        return 0;
+    }
+    long long stored = len / 2;
+    rc = read_entries(rs, field, 2, stored, n);
+    if (rc) return rc;
+    for (long long i = stored; i < n; ++i) field[i] = -1;
+    if (stored == n)
+        *valid = 1;
+    else
+        v_note_missing_item(&rs->status, e);
+    return end_value(rs, start, len);
+}
+
+/* A 16-bit (size 2) or 32-bit (size 4) array of count c; c < 0 means every
+   stored entry is expected, the count then being the first stored value + 1. */
+static int rd_array(VReadState *rs, const VDictEntry *e, int size, void **field, long long c, int *valid) {
+    uint32_t len;
+    long start = 0;
+    *valid = 0;
+    int rc = begin_value(rs, e, &len, &start);
+    if (rc || !rs->present) return rc;
+    long long stored = len / size;
+    long long first = 0;
+    int have_first = 0;
+    if (c < 0) {
+        if (stored >= 1) {
+            if (size == 2) {
+                short v;
+                if (v_read_items(&v, 2, 1, rs->fp) != 1) return V_ERR_READ;
+                first = v;
+            } else {
+                int v;
+                if (v_read_items(&v, 4, 1, rs->fp) != 1) return V_ERR_READ;
+                first = v;
+            }
+            have_first = 1;
+            c = first + 1;
+        } else {
+            c = 0;
+        }
+    }
+    if (c <= 0 || c > V_MAX_ARRAY_ENTRIES) {
+        /* A count that cannot size an array: no array, taken as a mismatch. */
+        v_note_missing_item(&rs->status, e);
+        return end_value(rs, start, len);
+    }
+    unsigned char *a = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(c) * size));
+    if (!a) return V_ERR_MEMORY;
+    long long done = 0;
+    if (have_first) {
+        if (size == 2) {
+            short v = static_cast<short>(first);
+            std::memcpy(a, &v, 2);
+        } else {
+            int v = static_cast<int>(first);
+            std::memcpy(a, &v, 4);
+        }
+        done = 1;
+    }
+    rc = read_entries(rs, a + done * size, size, stored - done, c - done);
+    if (rc) {
+        std::free(a);
+        return rc;
+    }
+    for (long long i = stored; i < c; ++i) {
+        if (size == 2) {
+            short v = -1;
+            std::memcpy(a + i * 2, &v, 2);
+        } else {
+            int v = -1;
+            std::memcpy(a + i * 4, &v, 4);
+        }
+    }
+    *field = a;
+    if (stored == c)
+        *valid = 1;
+    else
+        v_note_missing_item(&rs->status, e);
+    return end_value(rs, start, len);
+}
+
+static int rd_shortp(VReadState *rs, const VDictEntry *e, short **field, long long c, int *valid) {
+    void *p = nullptr;
+    int rc = rd_array(rs, e, 2, &p, c, valid);
+    *field = static_cast<short *>(p);
+    return rc;
+}
+
+static int rd_intp(VReadState *rs, const VDictEntry *e, int **field, long long c, int *valid) {
+    void *p = nullptr;
+    int rc = rd_array(rs, e, 4, &p, c, valid);
+    *field = static_cast<int *>(p);
+    return rc;
+}
+
+/* One number of a float text, parsed from at most 99 characters. */
+static float parse_number(const char *p, size_t n) {
+    char buf[100];
+    if (n > sizeof buf - 1) n = sizeof buf - 1;
+    std::memcpy(buf, p, n);
+    buf[n] = '\0';
+    float v = 0.0f;
+    if (std::sscanf(buf, "%f", &v) != 1) v = 0.0f;
+    return v;
+}
+
+static long long count_parts(const char *text, size_t len) {
+    long long parts = 1;
+    for (size_t i = 0; i < len; ++i)
+        if (text[i] == '/' || text[i] == '\\') ++parts;
+    return parts;
+}
+
+/* Parses the first n parts of a float list into dst. */
+static void parse_parts(const char *text, size_t len, float *dst, long long n) {
+    const char *p = text;
+    const char *end = text + len;
+    for (long long i = 0; i < n && p <= end; ++i) {
+        const char *q = p;
+        while (q < end && *q != '/' && *q != '\\') ++q;
+        dst[i] = parse_number(p, static_cast<size_t>(q - p));
+        p = q + 1;
+    }
+}
+
+static int rd_float(VReadState *rs, const VDictEntry *e, float *field, int *valid) {
+    uint32_t len;
+    long start = 0;
+    *valid = 0;
+    int rc = begin_value(rs, e, &len, &start);
+    if (rc || !rs->present) return rc;
+    char buf[100];
+    size_t n = len < sizeof buf ? len : sizeof buf - 1;
+    if (read_bytes(rs->fp, buf, n)) return V_ERR_READ;
+    *field = parse_number(buf, n);
+    *valid = 1;
+    return end_value(rs, start, len);
+}
+
+static int rd_floatn(VReadState *rs, const VDictEntry *e, float *field, int n, int *valid) {
+    uint32_t len;
+    long start = 0;
+    *valid = 0;
+    int rc = begin_value(rs, e, &len, &start);
+    if (rc) return rc;
+    if (!rs->present) {
+        if (rs->read_next)  /* found with length 0 */
+            for (int i = 0; i < n; ++i) field[i] = -1.0f;
+        return 0;
+    }
+    char *text = nullptr;
+    rc = read_text_block(rs, len, &text);
+    if (rc) return rc;
+    long long parts = count_parts(text, len);
+    long long take = parts < n ? parts : n;
+    parse_parts(text, len, field, take);
+    for (long long i = take; i < n; ++i) field[i] = -1.0f;
+    std::free(text);
+    if (parts == n)
+        *valid = 1;
+    else
+        v_note_missing_item(&rs->status, e);
+    return 0;
+}
+
+/* A float array of count c; c < 0 takes every stored part. */
+static int rd_floatp(VReadState *rs, const VDictEntry *e, float **field, long long c, int *valid) {
+    uint32_t len;
+    long start = 0;
+    *valid = 0;
+    int rc = begin_value(rs, e, &len, &start);
+    if (rc || !rs->present) return rc;
+    char *text = nullptr;
+    rc = read_text_block(rs, len, &text);
+    if (rc) return rc;
+    long long parts = count_parts(text, len);
+    if (c < 0) c = parts;
+    if (c <= 0 || c > V_MAX_ARRAY_ENTRIES) {
+        std::free(text);
+        v_note_missing_item(&rs->status, e);
+        return 0;
+    }
+    float *a = static_cast<float *>(std::malloc(static_cast<size_t>(c) * sizeof(float)));
+    if (!a) {
+        std::free(text);
+        return V_ERR_MEMORY;
+    }
+    long long take = parts < c ? parts : c;
+    parse_parts(text, len, a, take);
+    for (long long i = take; i < c; ++i) a[i] = -1.0f;
+    std::free(text);
+    *field = a;
+    if (parts == c)
+        *valid = 1;
+    else
+        v_note_missing_item(&rs->status, e);
+    return 0;
+}
+
+/* ---- defaults and discards ---- */
+
+template <typename T>
+static int fill_default(T **field, long long count, T value) {
+    if (count <= 0 || count > V_MAX_ARRAY_ENTRIES) return 0;
+    T *a = static_cast<T *>(std::malloc(static_cast<size_t>(count) * sizeof(T)));
+    if (!a) return V_ERR_MEMORY;
+    for (long long i = 0; i < count; ++i) a[i] = value;
+    *field = a;
+    return 0;
+}
+
+template <typename T>
+static void discard(T **field) {
+    std::free(*field);
+    *field = nullptr;
+}
+
+/* blocks identity domains of dimension d, one after the other. */
+static int fill_identity_domain(float **field, long long blocks, long long d) {
+    long long per = d * (d + 1);
+    if (d <= 0 || blocks <= 0 || per > V_MAX_ARRAY_ENTRIES || blocks * per > V_MAX_ARRAY_ENTRIES) return 0;
+    int rc = fill_default(field, blocks * per, 0.0f);
+    if (rc || !*field) return rc;
+    for (long long b = 0; b < blocks; ++b)
+        for (long long k = 0; k < d; ++k) (*field)[b * per + d + k * (d + 1)] = 1.0f;
+    return 0;
+}
+
+/* Product of counts, negative when a factor is negative. */
+static long long count_of(long long a, long long b = 1, long long c = 1) {
+    if (a < 0 || b < 0 || c < 0) return -1;
+    long long r = a * b;
+    if (r > V_MAX_ARRAY_ENTRIES) return V_MAX_ARRAY_ENTRIES + 1LL;
+    r *= c;
+    if (r > V_MAX_ARRAY_ENTRIES) return V_MAX_ARRAY_ENTRIES + 1LL;
+    return r;
+}
+
+/* Entries expected of a list of locations: list[0], plus for dimension 4 the
+   sum of the list[0] entries that follow it (entries counts the list). */
+static long long location_count(const short *list, long long entries, int dimension) {
+    if (!list || entries < 1) return 0;
+    long long total = list[0];
+    if (total < 0) return -1;
+    if (dimension == 4) {
+        for (long long i = 1; i <= list[0] && i < entries; ++i) {
+            if (list[i] < 0) return -1;
+            total += list[i];
+        }
+    }
+    return total;
+}
+
+#define RD(call, flag)             \
+    do {                           \
+        int ok_ = 0;               \
+        int rc_ = (call);          \
+        (flag) = ok_ ? 1u : 0u;    \
+        if (rc_) return rc_;       \
+    } while (0)
+
+#define RC(call)                   \
+    do {                           \
+        int rc_ = (call);          \
+        if (rc_) return rc_;       \
+    } while (0)
+
+/* ---- sections ---- */
+
+static int read_general(VReadState *rs, VGeneralSection *g) {
+    const VDictEntry *d = v_dictionary;
+    RD(rd_textn(rs, &d[0], g->recognition_code, 80, &ok_), g->recognition_code_valid);
+    RD(rd_textn(rs, &d[1], g->date, 15, &ok_), g->date_valid);
+    RD(rd_textn(rs, &d[2], g->time, 15, &ok_), g->time_valid);
+    RD(rd_short(rs, &d[3], &g->data_set_type, &ok_), g->data_set_type_valid);
+    RD(rd_textn(rs, &d[4], g->ident_code, 10, &ok_), g->ident_code_valid);
+    RD(rd_textn(rs, &d[5], g->ident_text_1, 80, &ok_), g->ident_text_1_valid);
+    RD(rd_textn(rs, &d[6], g->ident_text_2, 80, &ok_), g->ident_text_2_valid);
+    RD(rd_textn(rs, &d[7], g->ident_text_3, 80, &ok_), g->ident_text_3_valid);
+    RD(rd_textn(rs, &d[8], g->ident_text_4, 80, &ok_), g->ident_text_4_valid);
+    RD(rd_textn(rs, &d[9], g->ident_text_5, 80, &ok_), g->ident_text_5_valid);
+    RD(rd_textn(rs, &d[10], g->file_name_1, 80, &ok_), g->file_name_1_valid);
+    RD(rd_textn(rs, &d[11], g->file_name_2, 80, &ok_), g->file_name_2_valid);
+    RD(rd_textp(rs, &d[12], &g->private_string_1, &ok_), g->private_string_1_valid);
+    RD(rd_textp(rs, &d[13], &g->private_string_2, &ok_), g->private_string_2_valid);
+    RD(rd_textn(rs, &d[14], g->patient_text_1, 80, &ok_), g->patient_text_1_valid);
+    RD(rd_textn(rs, &d[15], g->patient_text_2, 80, &ok_), g->patient_text_2_valid);
+    RD(rd_float(rs, &d[16], &g->acq_value_1, &ok_), g->acq_value_1_valid);
+    RD(rd_floatn(rs, &d[17], g->kvp, 2, &ok_), g->kvp_valid);
+    RD(rd_float(rs, &d[18], &g->acq_value_2, &ok_), g->acq_value_2_valid);
+    RD(rd_float(rs, &d[19], &g->acq_value_3, &ok_), g->acq_value_3_valid);
+    RD(rd_textp(rs, &d[20], &g->acq_string, &ok_), g->acq_string_valid);
+    RD(rd_float(rs, &d[21], &g->acq_value_4, &ok_), g->acq_value_4_valid);
+    RD(rd_textn(rs, &d[22], g->relation_code_1, 10, &ok_), g->relation_code_1_valid);
+    RD(rd_textn(rs, &d[23], g->relation_code_2, 10, &ok_), g->relation_code_2_valid);
+    RD(rd_shortn(rs, &d[24], g->gray_descriptor, 3, &ok_), g->gray_descriptor_valid);
+    RD(rd_shortn(rs, &d[25], g->red_descriptor, 3, &ok_), g->red_descriptor_valid);
+    RD(rd_shortn(rs, &d[26], g->green_descriptor, 3, &ok_), g->green_descriptor_valid);
+    RD(rd_shortn(rs, &d[27], g->blue_descriptor, 3, &ok_), g->blue_descriptor_valid);
+    RD(rd_shortp(rs, &d[28], &g->gray_lookup_data, g->gray_descriptor[0] < 0 ? 0 : g->gray_descriptor[0], &ok_),
+       g->gray_lookup_data_valid);
+    RD(rd_shortp(rs, &d[29], &g->red_lookup_data, g->red_descriptor[0] < 0 ? 0 : g->red_descriptor[0], &ok_),
+       g->red_lookup_data_valid);
+    RD(rd_shortp(rs, &d[30], &g->green_lookup_data, g->green_descriptor[0] < 0 ? 0 : g->green_descriptor[0], &ok_),
+       g->green_lookup_data_valid);
+    RD(rd_shortp(rs, &d[31], &g->blue_lookup_data, g->blue_descriptor[0] < 0 ? 0 : g->blue_descriptor[0], &ok_),
+       g->blue_lookup_data_valid);
+    return 0;
+}
+
+/* Counts for the reader: never negative (a negative count reads as 0 so
+   that it is never taken as "every stored entry"). */
+static long long nonneg(long long c) { return c < 0 ? 0 : c; }
+
+static int read_scene(VReadState *rs, VSceneSection *s) {
+    const VDictEntry *d = v_dictionary + V_GENERAL_ITEMS;
+    RD(rd_short(rs, &d[0], &s->dimension, &ok_), s->dimension_valid);
+    const long long D = s->dimension;
+
+    RD(rd_floatp(rs, &d[1], &s->domain, nonneg(count_of(D, D + 1)), &ok_), s->domain_valid);
+    if (!s->dimension_valid) {
+        discard(&s->domain);
+        s->domain_valid = 0;
+    } else if (!rs->present) {
+        RC(fill_identity_domain(&s->domain, 1, D));
+    }
+
+    RD(rd_slots(rs, &d[2], &s->axis_text, D, &ok_), s->axis_text_valid);
+
+    RD(rd_shortp(rs, &d[3], &s->measurement_unit, nonneg(D), &ok_), s->measurement_unit_valid);
+    if (!s->dimension_valid) {
+        discard(&s->measurement_unit);
+        s->measurement_unit_valid = 0;
+    } else if (!rs->present) {
+        RC(fill_default<short>(&s->measurement_unit, D, 3));
+    }
+
+    RD(rd_short(rs, &d[4], &s->num_of_density_values, &ok_), s->num_of_density_values_valid);
+    const long long V = s->num_of_density_values;
+    const bool Vv = s->num_of_density_values_valid;
+
+    RD(rd_shortp(rs, &d[5], &s->density_measurement_unit, nonneg(V), &ok_), s->density_measurement_unit_valid);
+
+    RD(rd_floatp(rs, &d[6], &s->smallest_density_value, nonneg(V), &ok_), s->smallest_density_value_valid);
+    if (!Vv) {
+        discard(&s->smallest_density_value);
+        s->smallest_density_value_valid = 0;
+    } else if (!rs->present) {
+        RC(fill_default(&s->smallest_density_value, V, 0.0f));
+    }
+    RD(rd_floatp(rs, &d[7], &s->largest_density_value, nonneg(V), &ok_), s->largest_density_value_valid);
+    if (!Vv) {
+        discard(&s->largest_density_value);
+        s->largest_density_value_valid = 0;
+    } else if (!rs->present) {
+        RC(fill_default(&s->largest_density_value, V, 32767.0f));
+    }
+
+    RD(rd_short(rs, &d[8], &s->num_of_integers, &ok_), s->num_of_integers_valid);
+    const long long I = s->num_of_integers;
+    RD(rd_shortp(rs, &d[9], &s->signed_bits, nonneg(I), &ok_), s->signed_bits_valid);
+    if (!s->num_of_integers_valid) {
+        discard(&s->signed_bits);
+        s->signed_bits_valid = 0;
+    } else if (!rs->present) {
+        RC(fill_default<short>(&s->signed_bits, I, 0));
+    }
+
+    RD(rd_short(rs, &d[10], &s->num_of_bits, &ok_), s->num_of_bits_valid);
+    RD(rd_shortp(rs, &d[11], &s->bit_fields, nonneg(count_of(2, V)), &ok_), s->bit_fields_valid);
+    if (!Vv) {
+        discard(&s->bit_fields);
+        s->bit_fields_valid = 0;
+    }
+
+    RD(rd_short(rs, &d[12], &s->aux_code_1, &ok_), s->aux_code_1_valid);
+    if (!rs->present) s->aux_code_1 = 2;
+    RD(rd_short(rs, &d[13], &s->aux_code_2, &ok_), s->aux_code_2_valid);
+    if (!rs->present) s->aux_code_2 = 1;
+
+    RD(rd_shortn(rs, &d[14], s->xysize, 2, &ok_), s->xysize_valid);
+
+    RD(rd_shortp(rs, &d[15], &s->num_of_subscenes, D == 4 ? -1 : 1, &ok_), s->num_of_subscenes_valid);
+    long long subscene_entries = 0;
+    if (s->num_of_subscenes) subscene_entries = D == 4 ? s->num_of_subscenes[0] + 1LL : 1;
+
+    RD(rd_floatn(rs, &d[16], s->xypixsz, 2, &ok_), s->xypixsz_valid);
+
+    long long locations = location_count(s->num_of_subscenes, subscene_entries, static_cast<int>(D));
+    RD(rd_floatp(rs, &d[17], &s->loc_of_subscenes, nonneg(locations), &ok_), s->loc_of_subscenes_valid);
+
+    RD(rd_textp(rs, &d[18], &s->description, &ok_), s->description_valid);
+    return 0;
+}
+
+static int read_structure(VReadState *rs, VStructureSection *s) {
+    const VDictEntry *d = v_dictionary + V_GENERAL_ITEMS;
+    RD(rd_short(rs, &d[0], &s->dimension, &ok_), s->dimension_valid);
+    const long long D = s->dimension;
+    const bool Dv = s->dimension_valid;
+
+    RD(rd_short(rs, &d[1], &s->num_of_structures, &ok_), s->num_of_structures_valid);
+    if (!rs->present) s->num_of_structures = 1;
+    const long long S = s->num_of_structures;
+    const bool Sv = s->num_of_structures_valid;
+
+    RD(rd_floatp(rs, &d[2], &s->domain, nonneg(count_of(S, D, D + 1)), &ok_), s->domain_valid);
+    if (!Dv) {
+        discard(&s->domain);
+        s->domain_valid = 0;
+    } else if (!rs->present) {
+        RC(fill_identity_domain(&s->domain, S, D));
+    }
+
+    RD(rd_slots(rs, &d[3], &s->axis_text, D, &ok_), s->axis_text_valid);
+
+    RD(rd_shortp(rs, &d[4], &s->measurement_unit, nonneg(D), &ok_), s->measurement_unit_valid);
+    if (!Dv) {
+        discard(&s->measurement_unit);
+        s->measurement_unit_valid = 0;
+    } else if (!rs->present) {
+        RC(fill_default<short>(&s->measurement_unit, D, 3));
+    }
+
+    RD(rd_slots(rs, &d[5], &s->structure_text, S, &ok_), s->structure_text_valid);
+
+    RD(rd_intp(rs, &d[6], &s->num_of_TSE, nonneg(S), &ok_), s->num_of_TSE_valid);
+    if (!Sv) {
+        discard(&s->num_of_TSE);
+        s->num_of_TSE_valid = 0;
+    } else if (!rs->present) {
+        RC(fill_default(&s->num_of_TSE, S, 1));
+    }
+    RD(rd_intp(rs, &d[7], &s->num_of_NTSE, nonneg(S), &ok_), s->num_of_NTSE_valid);
+    if (!Sv) {
+        discard(&s->num_of_NTSE);
+        s->num_of_NTSE_valid = 0;
+    } else if (!rs->present) {
+        RC(fill_default(&s->num_of_NTSE, S, 1));
+    }
+
+    RD(rd_short(rs, &d[8], &s->num_of_components_in_TSE, &ok_), s->num_of_components_in_TSE_valid);
+    RD(rd_short(rs, &d[9], &s->num_of_components_in_NTSE, &ok_), s->num_of_components_in_NTSE_valid);
+    const long long C = s->num_of_components_in_TSE;
+    const long long N = s->num_of_components_in_NTSE;
+    const bool Cv = s->num_of_components_in_TSE_valid;
+    const bool Nv = s->num_of_components_in_NTSE_valid;
+
+    RD(rd_shortp(rs, &d[10], &s->TSE_measurement_unit, nonneg(C), &ok_), s->TSE_measurement_unit_valid);
+    RD(rd_shortp(rs, &d[11], &s->NTSE_measurement_unit, nonneg(N), &ok_), s->NTSE_measurement_unit_valid);
+
+    RD(rd_floatp(rs, &d[12], &s->smallest_value, nonneg(count_of(S, C)), &ok_), s->smallest_value_valid);
+    if (!rs->present && (Cv || Sv)) RC(fill_default(&s->smallest_value, count_of(S, C), 0.0f));
+    if (!Cv || !Sv) {
+        discard(&s->smallest_value);
+        s->smallest_value_valid = 0;
+    }
+    RD(rd_floatp(rs, &d[13], &s->largest_value, nonneg(count_of(S, C)), &ok_), s->largest_value_valid);
+    if (!rs->present && (Cv || Sv)) RC(fill_default(&s->largest_value, count_of(S, C), 32767.0f));
+    if (!Cv || !Sv) {
+        discard(&s->largest_value);
+        s->largest_value_valid = 0;
+    }
+
+    RD(rd_short(rs, &d[14], &s->num_of_integers_in_TSE, &ok_), s->num_of_integers_in_TSE_valid);
+    RD(rd_shortp(rs, &d[15], &s->signed_bits_in_TSE, nonneg(s->num_of_integers_in_TSE), &ok_),
+       s->signed_bits_in_TSE_valid);
+    if (!s->num_of_integers_in_TSE_valid) {
+        discard(&s->signed_bits_in_TSE);
+        s->signed_bits_in_TSE_valid = 0;
+    } else if (!rs->present) {
+        RC(fill_default<short>(&s->signed_bits_in_TSE, s->num_of_integers_in_TSE, 0));
+    }
+    RD(rd_short(rs, &d[16], &s->num_of_bits_in_TSE, &ok_), s->num_of_bits_in_TSE_valid);
+    RD(rd_shortp(rs, &d[17], &s->bit_fields_in_TSE, nonneg(count_of(2, C)), &ok_), s->bit_fields_in_TSE_valid);
+    if (!Cv) {
+        discard(&s->bit_fields_in_TSE);
+        s->bit_fields_in_TSE_valid = 0;
+    }
+
+    RD(rd_short(rs, &d[18], &s->num_of_integers_in_NTSE, &ok_), s->num_of_integers_in_NTSE_valid);
+    RD(rd_shortp(rs, &d[19], &s->signed_bits_in_NTSE, nonneg(s->num_of_integers_in_NTSE), &ok_),
+       s->signed_bits_in_NTSE_valid);
+    if (!s->num_of_integers_in_NTSE_valid) {
+        discard(&s->signed_bits_in_NTSE);
+        s->signed_bits_in_NTSE_valid = 0;
+    } else if (!rs->present) {
+        RC(fill_default<short>(&s->signed_bits_in_NTSE, s->num_of_integers_in_NTSE, 0));
+    }
+    RD(rd_short(rs, &d[20], &s->num_of_bits_in_NTSE, &ok_), s->num_of_bits_in_NTSE_valid);
+    RD(rd_shortp(rs, &d[21], &s->bit_fields_in_NTSE, nonneg(count_of(2, N)), &ok_), s->bit_fields_in_NTSE_valid);
+    if (!Nv) {
+        discard(&s->bit_fields_in_NTSE);
+        s->bit_fields_in_NTSE_valid = 0;
+    }
+
+    RD(rd_shortp(rs, &d[22], &s->num_of_samples, D == 4 ? -1 : 1, &ok_), s->num_of_samples_valid);
+    long long sample_entries = 0;
+    if (s->num_of_samples) sample_entries = D == 4 ? s->num_of_samples[0] + 1LL : 1;
+    RD(rd_floatn(rs, &d[23], s->xysize, 2, &ok_), s->xysize_valid);
+    long long locations = location_count(s->num_of_samples, sample_entries, static_cast<int>(D));
+    RD(rd_floatp(rs, &d[24], &s->loc_of_samples, nonneg(locations), &ok_), s->loc_of_samples_valid);
+
+    RD(rd_short(rs, &d[25], &s->num_of_elements, &ok_), s->num_of_elements_valid);
+    if (!rs->present) s->num_of_elements = 1;
+    const long long E = s->num_of_elements;
+    RD(rd_shortp(rs, &d[26], &s->description_of_element, nonneg(E), &ok_), s->description_of_element_valid);
+    if (!rs->present) RC(fill_default<short>(&s->description_of_element, E, 1));
+
+    RD(rd_floatp(rs, &d[27], &s->parameter_vectors, nonneg(count_of(E, S)), &ok_), s->parameter_vectors_valid);
+    if (!Sv || !rs->present) {
+        if (!Sv) {
+            discard(&s->parameter_vectors);
+            s->parameter_vectors_valid = 0;
+        }
+        if (!s->parameter_vectors) {
+            long long n = count_of(E, S);
+            RC(fill_default(&s->parameter_vectors, n, 2.0f));
+            if (s->parameter_vectors)
+                for (long long i = 0; i < E && i < n; ++i) s->parameter_vectors[i] = 1.0f;
+        }
+    }
+
+    RD(rd_floatp(rs, &d[28], &s->min_max_coordinates, nonneg(count_of(D, S, 2)), &ok_), s->min_max_coordinates_valid);
+    if (!Dv || !Sv) {
+        discard(&s->min_max_coordinates);
+        s->min_max_coordinates_valid = 0;
+    }
+
+    float **per_structure[3] = {&s->volume, &s->surface_area, &s->rate_of_change_volume};
+    for (int k = 0; k < 3; ++k) {
+        int ok_ = 0;
+        int rc = rd_floatp(rs, &d[29 + k], per_structure[k], nonneg(S), &ok_);
+        if (k == 0) s->volume_valid = ok_;
+        if (k == 1) s->surface_area_valid = ok_;
+        if (k == 2) s->rate_of_change_volume_valid = ok_;
+        if (rc) return rc;
+        if (!Sv) {
+            discard(per_structure[k]);
+            if (k == 0) s->volume_valid = 0;
+            if (k == 1) s->surface_area_valid = 0;
+            if (k == 2) s->rate_of_change_volume_valid = 0;
+        } else if (!rs->present) {
+            RC(fill_default(per_structure[k], S, 0.0f));
+        }
+    }
+
+    RD(rd_textp(rs, &d[32], &s->description, &ok_), s->description_valid);
+    return 0;
+}
+
+static int read_display(VReadState *rs, VDisplaySection *s) {
+    const VDictEntry *d = v_dictionary + V_GENERAL_ITEMS;
+    RD(rd_short(rs, &d[0], &s->dimension, &ok_), s->dimension_valid);
+    RD(rd_shortn(rs, &d[1], s->measurement_unit, 2, &ok_), s->measurement_unit_valid);
+    if (!rs->present) s->measurement_unit[0] = s->measurement_unit[1] = 3;
+
+    RD(rd_short(rs, &d[2], &s->num_of_elems, &ok_), s->num_of_elems_valid);
+    const long long V = s->num_of_elems;
+    const bool Vv = s->num_of_elems_valid;
+    RD(rd_floatp(rs, &d[3], &s->smallest_value, nonneg(V), &ok_), s->smallest_value_valid);
+    if (!Vv) {
+        discard(&s->smallest_value);
+        s->smallest_value_valid = 0;
+    } else if (!rs->present) {
+        RC(fill_default(&s->smallest_value, V, 0.0f));
+    }
+    RD(rd_floatp(rs, &d[4], &s->largest_value, nonneg(V), &ok_), s->largest_value_valid);
+    if (Vv && !rs->present) RC(fill_default(&s->largest_value, V, 32767.0f));
+
+    RD(rd_short(rs, &d[5], &s->num_of_integers, &ok_), s->num_of_integers_valid);
+    RD(rd_shortp(rs, &d[6], &s->signed_bits, nonneg(s->num_of_integers), &ok_), s->signed_bits_valid);
+    if (!s->num_of_integers_valid) {
+        discard(&s->signed_bits);
+        s->signed_bits_valid = 0;
+    } else if (!rs->present) {
+        RC(fill_default<short>(&s->signed_bits, s->num_of_integers, 0));
+    }
+
+    RD(rd_short(rs, &d[7], &s->num_of_bits, &ok_), s->num_of_bits_valid);
+    RD(rd_shortp(rs, &d[8], &s->bit_fields, nonneg(count_of(2, V)), &ok_), s->bit_fields_valid);
+    if (!Vv) {
+        discard(&s->bit_fields);
+        s->bit_fields_valid = 0;
+    }
+
+    RD(rd_short(rs, &d[9], &s->aux_code_1, &ok_), s->aux_code_1_valid);
+    if (!rs->present) s->aux_code_1 = 2;
+    RD(rd_short(rs, &d[10], &s->aux_code_2, &ok_), s->aux_code_2_valid);
+    if (!rs->present) s->aux_code_2 = 1;
+
+    RD(rd_short(rs, &d[11], &s->num_of_images, &ok_), s->num_of_images_valid);
+    RD(rd_shortn(rs, &d[12], s->xysize, 2, &ok_), s->xysize_valid);
+    RD(rd_floatn(rs, &d[13], s->xypixsz, 2, &ok_), s->xypixsz_valid);
+    if (!rs->present) s->xypixsz[0] = s->xypixsz[1] = 1.0f;
+
+    RD(rd_textp(rs, &d[14], &s->image_text, &ok_), s->image_text_valid);
+    if (!s->dimension_valid) {
+        discard(&s->image_text);
+        s->image_text_valid = 0;
+    }
+    RD(rd_shortp(rs, &d[15], &s->pv, nonneg(s->num_of_images), &ok_), s->pv_valid);
+    if (!s->num_of_images_valid) {
+        discard(&s->pv);
+        s->pv_valid = 0;
+    }
+    RD(rd_textp(rs, &d[16], &s->description, &ok_), s->description_valid);
+    return 0;
+}
+
+/* ---- VReadHeader ---- */
+
+/* Walks from the current position to (0008,element), skipping lower items
+   (and whole groups below 0x0008); the file is left at its length field.
+   Result 0, 2, 5, or 100 when the item is passed. */
+static int find_general_item(FILE *fp, unsigned short element, unsigned short *group_now,
+                             unsigned short *element_now, int read_first) {
+    unsigned short g = *group_now, e = *element_now;
+    if (read_first && (read_u16(fp, &g) || read_u16(fp, &e))) return V_ERR_READ;
+    for (;;) {
+        uint32_t length, value;
+        if (g < 0x0008) {
+            if (read_u32(fp, &length) || read_u32(fp, &value)) return V_ERR_READ;
+            int rc = skip_bytes(fp, value);
+            if (rc) return rc;
+        } else if (g == 0x0008 && e < element) {
+            if (read_u32(fp, &length)) return V_ERR_READ;
+            int rc = skip_bytes(fp, length);
+            if (rc) return rc;
+        } else if (g == 0x0008 && e == element) {
+            *group_now = g;
+            *element_now = e;
+            return 0;
+        } else {
+            return V_ERR_FRAMING;
+        }
+        if (read_u16(fp, &g) || read_u16(fp, &e)) return V_ERR_READ;
+    }
+}
+
+static void hand_back_pair(char *group, char *element) {
+    std::memcpy(group, v_missing_group, sizeof v_missing_group);
+    std::memcpy(element, v_missing_element, sizeof v_missing_element);
+}
+
+int VReadHeader(FILE *fp, VHeader *vh, char *group, char *element) {
+    if (!fp) v_print_fatal_error("VReadHeader", "The specified file pointer should not be NULL.", 0);
+    if (!vh) v_print_fatal_error("VReadHeader", "The pointer of vh should not be NULL.", 0);
+    if (!group) v_print_fatal_error("VReadHeader", "The pointer of group should not be NULL.", 0);
+    if (!element) v_print_fatal_error("VReadHeader", "The pointer of element should not be NULL.", 0);
+
+    /* The recognition code, found by number before any dictionary. */
+    long long size = 0;
+    if (file_size_of(fp, &size) != 0) return V_ERR_SEEK;
+    unsigned short g = 0, e = 0;
+    int rc = find_general_item(fp, 0x0010, &g, &e, 1);
+    if (rc) return rc;
+    uint32_t len;
+    if (read_u32(fp, &len)) return V_ERR_READ;
+    long here = std::ftell(fp);
+    if (here < 0) return V_ERR_SEEK;
+    if (static_cast<long long>(len) > size - here) return V_ERR_READ;
+    char code[80];
+    size_t keep = len < sizeof code ? len : sizeof code - 1;
+    if (read_bytes(fp, code, keep)) return V_ERR_READ;
+    code[keep] = '\0';
+    if (skip_bytes(fp, static_cast<uint32_t>(len - keep))) return V_ERR_SEEK;
+
+    v_clear_missing_item();
+    std::memset(vh, 0, sizeof *vh);
+    if (std::strcmp(code, V_RECOGNITION_CODE) != 0) return V_ERR_RECOGNITION;
+
+    /* The kind of file, also by number. */
+    short data_set_type = 0;
+    rc = find_general_item(fp, 0x0040, &g, &e, 1);
+    if (rc == 0) {
+        if (read_u32(fp, &len))
+            rc = V_ERR_READ;
+        else if (len < 2)
+            rc = V_ERR_DATA_SET_TYPE;
+        else if (v_read_items(&data_set_type, 2, 1, fp) != 1)
+            rc = V_ERR_READ;
+    }
+    if (rc == 0 && std::fseek(fp, 0, SEEK_SET) != 0) rc = V_ERR_SEEK;
+    int kind = -1;
+    if (rc == 0) {
+        kind = v_kind_of_data_set_type(data_set_type);
+        if (kind < 0) rc = V_ERR_DATA_SET_TYPE;
+    }
+    if (rc == 0) rc = v_load_dictionary("1.0", kind);
+    if (rc != 0) {
+        hand_back_pair(group, element);
+        return rc;
+    }
+
+    VReadState rs;
+    std::memset(&rs, 0, sizeof rs);
+    rs.fp = fp;
+    rs.file_size = size;
+    rs.read_next = 1;
+    rc = read_general(&rs, &vh->gen);
+    if (rc == 0) {
+        if (kind == V_KIND_SCENE)
+            rc = read_scene(&rs, &vh->scn);
+        else if (kind == V_KIND_STRUCTURE)
+            rc = read_structure(&rs, &vh->str);
+        else
+            rc = read_display(&rs, &vh->dsp);
+    }
+    hand_back_pair(group, element);
+    return rc ? rc : rs.status;
+}
