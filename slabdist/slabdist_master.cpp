@@ -8,8 +8,11 @@
 #include <cstring>
 #include <iostream>
 #include <new>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <mpi.h>
 
 #include "frame.h"
 #include "slabdist.h"
@@ -30,19 +33,68 @@ void beforeStart() {
 
 namespace {
 
-// Ends the master's process at once with the given status; the launcher
-// takes the slaves down with it.
+// Writes one line to standard error in a single write, so that the lines of
+// the job's processes do not interleave within it.
+template <typename... Parts>
+void errorLine(const Parts &...parts) {
+    std::ostringstream text;
+    (text << ... << parts);
+    text << '\n';
+    std::string line = text.str();
+    std::fflush(stdout);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+// The same on standard output.
+template <typename... Parts>
+void outputLine(const Parts &...parts) {
+    std::ostringstream text;
+    (text << ... << parts);
+    text << '\n';
+    std::string line = text.str();
+    std::cout.flush();
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+// Whether the slaves have been sent their exit message.
+bool slavesReleased = false;
+
+// Sends every slave its exit message (the first 40 bytes of a work message
+// with operation 2).
+void releaseSlaves(const unsigned char *exitMessage) {
+    if (slavesReleased) return;
+    int size = jobSize();
+    for (int i = 1; i < size; ++i) sendBytes(exitMessage, static_cast<int>(exitMessageBytes), i, opExit);
+    slavesReleased = true;
+}
+
+// Ends the master's process at once with the given status. The slaves, if
+// still waiting, are sent their exit message first, and MPI is finalized, so
+// that the job ends in order with the master's status (a master that just
+// ended would have the launcher kill the slaves, whose signal could then
+// become the job's status).
 [[noreturn]] void endMaster(int status) {
     std::cout.flush();
     std::fflush(stdout);
-    std::cerr.flush();
+    if (!slavesReleased) {
+        WorkChunk head;
+        head.totalBytes = static_cast<int32_t>(exitMessageBytes);
+        head.operation = opExit;
+        unsigned char message[exitMessageBytes];
+        packWorkHead(head, message);
+        releaseSlaves(message);
+    }
+    MPI_Finalize();
     std::exit(status);
 }
 
+// An allocation of the master failed. No slave holds work when the master
+// allocates, so the job is ended in order, with the line and status 1.
 [[noreturn]] void masterOutOfMemory(const std::string &what, int64_t bytes) {
-    std::string line = "master " + std::to_string(processRank) + ": Can't allocate " + what + " (" +
-                       std::to_string(bytes) + " bytes).";
-    abortJob(line.c_str());
+    errorLine("master ", processRank, ": Can't allocate ", what, " (", bytes, " bytes).");
+    endMaster(1);
 }
 
 template <typename T>
@@ -101,14 +153,13 @@ void SlabdistMaster::readInput() {
     const char *path = options.input.c_str();
     inputFile = std::fopen(path, "rb");
     if (!inputFile) {
-        std::cerr << "Can't open the input file " << options.input << ": " << std::strerror(errno) << "."
-                  << std::endl;
+        errorLine("Can't open the input file ", options.input, ": ", std::strerror(errno), ".");
         endMaster(-1);
     }
     char group[6] = {0}, element[6] = {0};
     int rc = VReadHeader(inputFile, &inputHeader, group, element);
     if (rc != 0 && rc < 106) {
-        std::cerr << "Can't read the input file's header: " << options.input << "." << std::endl;
+        errorLine("Can't read the input file's header: ", options.input, ".");
         endMaster(-1);
     }
     rc = VGetHeaderLength(inputFile, &headerLength);
@@ -124,15 +175,14 @@ void SlabdistMaster::readInput() {
         endMaster(1);
     }
     if (scn.dimension != 3) {
-        std::cerr << "ERROR: The input image " << options.input << " has dimension " << scn.dimension
-                  << "; only 3-D scenes are taken." << std::endl;
+        errorLine("ERROR: The input image ", options.input, " has dimension ", scn.dimension,
+                  "; only 3-D scenes are taken.");
         endMaster(1);
     }
     dimensionCount = scn.dimension;
     int64_t slices = scn.num_of_subscenes ? scn.num_of_subscenes[0] : 0;
     if (scn.xysize[0] <= 0 || scn.xysize[1] <= 0 || slices <= 0) {
-        std::cerr << "ERROR: The input image " << options.input << " has no voxels (" << scn.xysize[0]
-                  << " x " << scn.xysize[1] << " x " << slices << ")." << std::endl;
+        errorLine("ERROR: The input image ", options.input, " has no voxels (", scn.xysize[0], " x ", scn.xysize[1], " x ", slices, ").");
         endMaster(1);
     }
     nx = scn.xysize[0];
@@ -186,8 +236,7 @@ void SlabdistMaster::distributeTransform(const unsigned char *mask, int64_t gx, 
     int64_t workBytes = workMessageBytes(capacity, sliceVoxels);
     std::string why = checkChunksFit(chunks, sliceVoxels, sliceVoxels * gz, workBytes);
     if (!why.empty()) {
-        std::cerr << "ERROR: Can't send the transform of " << options.input << " to " << slaves
-                  << " slaves: " << why << "." << std::endl;
+        errorLine("ERROR: Can't send the transform of ", options.input, " to ", slaves, " slaves: ", why, ".");
         endMaster(1);
     }
 
@@ -200,7 +249,7 @@ void SlabdistMaster::distributeTransform(const unsigned char *mask, int64_t gx, 
     head.dim[1] = static_cast<int32_t>(gy);
     for (int i = 1; i <= slaves; ++i) {
         const SlabChunk &chunk = chunks[static_cast<size_t>(i - 1)];
-        std::cout << "master " << processRank << ": attempting to send" << std::endl;
+        outputLine("master ", processRank, ": attempting to send");
         int64_t firstPos = chunk.firstZSlice * sliceVoxels;
         int64_t voxels = chunk.slices * sliceVoxels;
         head.dim[2] = static_cast<int32_t>(chunk.slices);
@@ -216,15 +265,14 @@ void SlabdistMaster::distributeTransform(const unsigned char *mask, int64_t gx, 
     const int64_t gridVoxels = sliceVoxels * gz;
     ResultReceiver receiver;
     for (int i = 1; i <= slaves; ++i) {
-        std::cout << "master " << processRank << ": attempting to receive" << std::endl;
+        outputLine("master ", processRank, ": attempting to receive");
         ProbedMessage probe = receiver.receiveNext();
         ResultChunk result = probe.count >= resultHeadBytes ? unpackResultHead(receiver.data()) : ResultChunk();
         int64_t n = result.volumeSize;
         if (probe.count < resultHeadBytes || result.operation != opResults || n < 0 ||
             probe.count < resultMessageBytes(n) || result.firstPos < 0 || result.firstPos + n > gridVoxels) {
-            std::string line = "master " + std::to_string(processRank) + ": malformed result message from slave " +
-                               std::to_string(probe.source) + ".";
-            abortJob(line.c_str());
+            errorLine("master ", processRank, ": malformed result message from slave ", probe.source, ".");
+            abortJob("master: the job cannot go on.");
         }
         // The feature indices are not needed for the output: the pass across
         // slices only carries the distances on the master.
@@ -233,7 +281,7 @@ void SlabdistMaster::distributeTransform(const unsigned char *mask, int64_t gx, 
 
     head.operation = opExit;
     packWorkHead(head, work);
-    for (int i = 1; i <= slaves; ++i) sendBytes(work, static_cast<int>(exitMessageBytes), i, opExit);
+    releaseSlaves(work);
     std::free(work);
 }
 
@@ -307,7 +355,7 @@ int SlabdistMaster::writeOutput(const float *distances) {
 
     FILE *fp = std::fopen(options.output.c_str(), "wb+");
     if (!fp) {
-        std::cerr << "Can't write the output file, " << options.output << "." << std::endl;
+        errorLine("Can't write the output file, ", options.output, ".");
         releaseOutputHeader();
         endMaster(-1);
     }
@@ -315,7 +363,7 @@ int SlabdistMaster::writeOutput(const float *distances) {
     int rc = VWriteHeader(fp, &out, group, element);
     releaseOutputHeader();
     if (rc != 0 && rc < 106) {
-        std::cerr << "Can't write the output file, " << options.output << "." << std::endl;
+        errorLine("Can't write the output file, ", options.output, ".");
         endMaster(-1);
     }
 
@@ -331,12 +379,12 @@ int SlabdistMaster::writeOutput(const float *distances) {
     }
     std::cout.flush();
     if (VCloseData(fp) != 0) {
-        std::cerr << "ERROR: Can't complete the output file " << options.output << "." << std::endl;
+        errorLine("ERROR: Can't complete the output file ", options.output, ".");
         std::fclose(fp);
         return 1;
     }
     if (status != 0)
-        std::cerr << "ERROR: The output file " << options.output << " is incomplete." << std::endl;
+        errorLine("ERROR: The output file ", options.output, " is incomplete.");
     return status;
 }
 

@@ -1,6 +1,10 @@
 // The slave loop of slabdist: each work message holds whole slices of the
 // feature mask; the slave runs the in-slice passes on them and answers with
 // the squared distances and whole-grid feature indices.
+#include <mpi.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -14,9 +18,16 @@
 
 namespace slabdist {
 
-static void slaveFailure(const std::string &what) {
-    std::string line = "    slave " + std::to_string(processRank) + ": " + what;
-    abortJob(line.c_str());
+// A slave that cannot go on ends the whole job: its line on standard error,
+// a moment for the launcher to pass the line on, then MPI_Abort.
+[[noreturn]] static void slaveFailure(const std::string &what) {
+    std::string line = "    slave " + std::to_string(processRank) + ": " + what + "\n";
+    std::fflush(stdout);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    usleep(200000);
+    MPI_Abort(MPI_COMM_WORLD, 1);
+    std::exit(1);
 }
 
 // Computes one work message and sends its result to the master.

@@ -65,11 +65,6 @@ std::vector<unsigned char> expectedOutput(const Scene &s, bool boundary, float *
     return out;
 }
 
-std::vector<unsigned char> outputVoxels(const std::string &path) {
-    Scene out = readScene(path);
-    return std::vector<unsigned char>(out.voxels.begin(), out.voxels.end());
-}
-
 int countLines(const std::string &text, const std::string &line) {
     int n = 0;
     for (size_t p = text.find(line); p != std::string::npos; p = text.find(line, p + 1)) ++n;
@@ -285,11 +280,11 @@ void fourDimensions(const std::string &dir) {
     writeRawScene(dir + "/in.IM0", vh, 4);
     freeHeader(vh);
 }
-void zeroSlices(const std::string &dir) {
-    Scene s(4, 4, 1, 1);
+void negativeWidth(const std::string &dir) {
+    Scene s(4, 4, 2, 1);
     VHeader vh = makeHeader(s);
-    vh.scn.num_of_subscenes[0] = 0;
-    writeRawScene(dir + "/in.IM0", vh, 0);
+    vh.scn.xysize[0] = -4;
+    writeRawScene(dir + "/in.IM0", vh, 4);
     freeHeader(vh);
 }
 void hugeExtents(const std::string &dir) {
@@ -313,12 +308,14 @@ const FailureRow failureRows[] = {
     {"HeaderLacksAnItem", missingItem, "in.IM0 out.IM0 0 0", 255, "Can't read the input file's header: in.IM0.\n"},
     {"GreyInput", greyScene, "in.IM0 out.IM0 0 0", 1, "ERROR: The input image need to be a binary image.\n"},
     {"FourDimensions", fourDimensions, "in.IM0 out.IM0 0 0", 1, "dimension 4"},
-    {"ZeroSlices", zeroSlices, "in.IM0 out.IM0 0 0", 1, "has no voxels"},
+    {"NegativeWidth", negativeWidth, "in.IM0 out.IM0 0 0", 1, "has no voxels"},
     {"ShortData", shortData, "in.IM0 out.IM0 0 0", 2, "ERROR: Couldn't read slice #3 of volume #1.\n"},
     {"OutputDirectoryMissing", goodScene, "in.IM0 no/such/dir/out.IM0 0 0", 255,
      "Can't write the output file, no/such/dir/out.IM0.\n"},
     {"ExtentsBeyondMemory", hugeExtents, "in.IM0 out.IM0 0 0", 1, "Can't allocate the volume"},
 };
+
+void PrintTo(const FailureRow &row, std::ostream *out) { *out << row.name; }
 
 }  // namespace
 
