@@ -341,7 +341,7 @@ TEST_P(SlabdistFailure, EndsWithItsLineAndStatus) {
 INSTANTIATE_TEST_SUITE_P(Rows, SlabdistFailure, ::testing::ValuesIn(failureRows),
                          [](const ::testing::TestParamInfo<FailureRow> &info) { return std::string(info.param.name); });
 
-// A full disk: the data cannot be written; the run says so and fails.
+// A full disk: the output cannot be written; the run says so and fails.
 TEST_F(SlabdistE2E, WriteFailureIsNotSuccess) {
     struct stat st;
     if (stat("/dev/full", &st) != 0) GTEST_SKIP() << "no /dev/full";
@@ -350,4 +350,20 @@ TEST_F(SlabdistE2E, WriteFailureIsNotSuccess) {
     CommandResult r = runSlabdist(dir, 2, "in.IM0 /dev/full 0 0");
     EXPECT_NE(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("/dev/full"), std::string::npos) << r.output;
+}
+
+// The data run past a file-size limit after the header was written: every
+// failed slice says "Could not write data", the run goes on and ends with a
+// non-zero status. (The limit leaves room for the launcher's own files.)
+TEST_F(SlabdistE2E, DataWriteFailureIsNotSuccess) {
+    Scene s(320, 320, 100, 1);
+    for (int i = 0; i < 100; ++i) s.at(i, i, i) = 1;
+    std::string dir = makeTempDir("limit");
+    writeScene(dir + "/in.IM0", s);
+    CommandResult r = runCommand("cd " + shellQuote(dir) + " && trap '' XFSZ && ulimit -f 16384 && " + mpiexec(2) +
+                                     " " + shellQuote(programPath("slabdist")) + " in.IM0 out.IM0 0 0",
+                                 120);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("Could not write data\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("out.IM0"), std::string::npos) << r.output;
 }
