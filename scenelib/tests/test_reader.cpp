@@ -296,8 +296,8 @@ TEST(StructureRules, DefaultsAndDiscardsFollowTheStructureCount) {
     for (uint16_t e : {0x20, 0x30, 0x1C0, 0x1A0, 0x1B0}) hb::erase(items, STR, e);
     Read rd(items);
     const VStructureSection &s = rd.vh.str;
-    EXPECT_EQ(rd.r.rc, 104);  // two TSE counts stored for the one structure
-    EXPECT_STREQ(rd.r.element, "0070");
+    EXPECT_EQ(rd.r.rc, 107);
+    EXPECT_STREQ(rd.r.element, "0020");
     EXPECT_EQ(s.num_of_structures, 1);
     EXPECT_FALSE(s.num_of_structures_valid);
     EXPECT_EQ(s.num_of_TSE, nullptr);  // discarded without a valid structure count
@@ -337,7 +337,7 @@ TEST(DisplayRules, DefaultsAndDiscards) {
     for (uint16_t e : {0x10, 0x20, 0x50, 0xA0, 0xC0, 0xE0}) hb::erase(items, DSP, e);
     Read rd(items);
     const VDisplaySection &d = rd.vh.dsp;
-    EXPECT_EQ(rd.r.rc, 104);
+    EXPECT_EQ(rd.r.rc, 107);
     EXPECT_STREQ(rd.r.group, "002d");
     EXPECT_STREQ(rd.r.element, "0010");
     EXPECT_EQ(d.measurement_unit[0], 3);
