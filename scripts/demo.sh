@@ -87,9 +87,8 @@ if [ -n "$SOURCE" ] && [ -r "$SOURCE" ]; then
   say "input: $SOURCE (mricron-data)"
   step im0convert brain.IM0 "from $(basename "$SOURCE")" "$BIN/im0convert" "$SOURCE" brain.IM0 ||
     die "converting $SOURCE failed: $(tail -n 1 logs/im0convert_brain.log)"
-  # A white-matter voxel of ch2bet, at 1 mm and on the 2 mm grid.
+  # A voxel deep in the white matter of ch2bet, and the tissue's mean.
   SEED="120 110 110"
-  SEED2="60 55 55"
   WHITE=112
 else
   if [ "${DEMO_PHANTOM:-0}" = 1 ]; then
@@ -101,7 +100,6 @@ else
   step im0phantom brain.IM0 "synthetic phantom (no sample MRI)" \
     "$BIN/im0phantom" --size 128,160,128 --seed 1 brain.IM0 || die "the phantom could not be written"
   SEED="64 80 64"
-  SEED2="32 40 32"
   WHITE=120
 fi
 "$BIN/im0info" brain.IM0 >logs/brain_header.txt 2>&1
@@ -117,20 +115,15 @@ if have distmap single; then
   step distmap distmap.IM0 "Danielsson distance map of the mask (mm)" \
     "$BIN/distmap" mask.IM0 distmap.IM0
 fi
-REGRID_GREY=""
 if have regridder mpi; then
   step regridder regrid_grey.IM0 "grey scene to 2 mm, linear, $NP processes" \
-    "${MPI[@]}" "$BIN/regridder" brain.IM0 regrid_grey.IM0 0 2 2 2 0 1 1 1 0 0 10 && REGRID_GREY=regrid_grey.IM0
+    "${MPI[@]}" "$BIN/regridder" brain.IM0 regrid_grey.IM0 0 2 2 2 0 1 1 1 0 0 10
   step regridder regrid_mask.IM0 "mask to 2 mm, shape-based, $NP processes" \
     "${MPI[@]}" "$BIN/regridder" mask.IM0 regrid_mask.IM0 0 2 2 2 0 1 1 1 0 0 10
 fi
 if have fuzzyseg mpi; then
-  # Fuzzy connectedness on the 2 mm scene keeps the run short; without the
-  # regridder's output it runs on the full scene.
-  if [ -n "$REGRID_GREY" ]; then FIN=$REGRID_GREY; FSEED=$SEED2; FNOTE="on the 2 mm scene, seed ($SEED2) in white matter"
-  else FIN=brain.IM0; FSEED=$SEED; FNOTE="seed ($SEED) in white matter"; fi
-  step fuzzyseg fuzzyseg.IM0 "$FNOTE, $NP processes" \
-    "${MPI[@]}" "$BIN/fuzzyseg" "$FIN" fuzzyseg.IM0 -objects 1 "$WHITE" 8.0 0 -seeds 1 $FSEED \
+  step fuzzyseg fuzzyseg.IM0 "connectivity to a seed ($SEED) in white matter, max scale 3, $NP processes" \
+    "${MPI[@]}" "$BIN/fuzzyseg" brain.IM0 fuzzyseg.IM0 -objects 1 "$WHITE" 8.0 0 -seeds 1 $SEED \
     -homogeneity 8.0 0 -space 0 -tolerance 13.0 -max_scale 3
 fi
 if have scalemap mpi; then
@@ -158,7 +151,7 @@ fi
 if [ -s fuzzyseg.IM0 ]; then
   # The voxels connected to the seed with strength of at least one half.
   "$BIN/im0convert" --threshold 2048 fuzzyseg.IM0 logs/fuzzy_object.IM0 >>logs/previews.log 2>&1 &&
-    "$BIN/im0convert" --montage 12 --overlay logs/fuzzy_object.IM0 "$FIN" previews/fuzzyseg_object.png \
+    "$BIN/im0convert" --montage 12 --overlay logs/fuzzy_object.IM0 brain.IM0 previews/fuzzyseg_object.png \
       >>logs/previews.log 2>&1
   rm -f logs/fuzzy_object.IM0
 fi
