@@ -59,7 +59,7 @@ for scene in sphere blobs; do
   else
     echo "scipy not installed: no exact reference, no errors"
   fi
-  rm -f "$scene".*.raw "$scene".*.IM0
+  rm -f "$scene".raw "$scene".*.raw "$scene".*.IM0
 done
 echo
 echo "(scipy's time includes reading a raw volume, not an IM0 scene; distmap, slabdist and"
