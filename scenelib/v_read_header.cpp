@@ -497,14 +497,9 @@ static long long count_of(long long a, long long b = 1, long long c = 1) {
 static long long location_count(const short *list, long long entries, int dimension) {
     if (!list || entries < 1) return 0;
     long long total = list[0];
-    if (total < 0) return -1;
-    if (dimension == 4) {
-        for (long long i = 1; i <= list[0] && i < entries; ++i) {
-            if (list[i] < 0) return -1;
-            total += list[i];
-        }
-    }
-    return total;
+    if (dimension == 4)
+        for (long long i = 1; i <= list[0] && i < entries; ++i) total += list[i];
+    return total < 0 ? -1 : total;
 }
 
 #define RD(call, flag)             \

@@ -159,10 +159,9 @@ void writeScene(const std::string &path, const Scene &s) {
             throw std::runtime_error("writeScene: data write failed for " + path);
         }
     }
-    if (VCloseData(fp) != 0) {
-        std::fclose(fp);
-        throw std::runtime_error("writeScene: cannot complete " + path);
-    }
+    // On failure the stream may already be released (a failed close), so it
+    // is not closed again here.
+    if (VCloseData(fp) != 0) throw std::runtime_error("writeScene: cannot complete " + path);
 }
 
 Scene readScene(const std::string &path, VHeader *headerOut) {
