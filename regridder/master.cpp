@@ -434,6 +434,9 @@ int Master::run(int argc, char **argv) {
         std::cout << "master: open " << options.output << std::endl;
         out = std::fopen(options.output.c_str(), "wb+");
         if (!out) fail("Can't write the output file, " + options.output + ".");
+        // Results are written in slices of megabytes: a large stream buffer
+        // spares most of the system calls.
+        std::setvbuf(out, nullptr, _IOFBF, 1 << 22);
         printGeometry();
         char group[6] = "", element[6] = "";
         int r = VWriteHeader(out, &outh, group, element);
