@@ -1,0 +1,543 @@
+#include "master.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "chunks.h"
+#include "frame.h"
+#include "options.h"
+#include "plan.h"
+#include "slave.h"
+#include "vheader.h"
+
+namespace regrid {
+
+namespace {
+
+// A failure of the master: its line (standard error), its exit status, and
+// whether the usage text goes with it.
+struct MasterFailure {
+    std::string message;
+    int status;
+    bool usage = false;
+};
+
+[[noreturn]] void fail(const std::string &message, int status = -1) { throw MasterFailure{message, status}; }
+[[noreturn]] void failWithUsage(const std::string &message) { throw MasterFailure{message, 1, true}; }
+
+// Frees the arrays that VReadHeader allocated in a record.
+void freeHeaderArrays(VHeader &vh) {
+    VGeneralSection &g = vh.gen;
+    for (void *p : {(void *)g.private_string_1, (void *)g.private_string_2, (void *)g.acq_string,
+                    (void *)g.gray_lookup_data, (void *)g.red_lookup_data, (void *)g.green_lookup_data,
+                    (void *)g.blue_lookup_data})
+        std::free(p);
+    VSceneSection &c = vh.scn;
+    for (void *p : {(void *)c.domain, (void *)c.axis_text, (void *)c.measurement_unit, (void *)c.density_measurement_unit,
+                    (void *)c.smallest_density_value, (void *)c.largest_density_value, (void *)c.signed_bits,
+                    (void *)c.bit_fields, (void *)c.num_of_subscenes, (void *)c.loc_of_subscenes, (void *)c.description})
+        std::free(p);
+    VStructureSection &t = vh.str;
+    for (void *p : {(void *)t.domain, (void *)t.axis_text, (void *)t.measurement_unit, (void *)t.structure_text,
+                    (void *)t.num_of_TSE, (void *)t.num_of_NTSE, (void *)t.TSE_measurement_unit,
+                    (void *)t.NTSE_measurement_unit, (void *)t.smallest_value, (void *)t.largest_value,
+                    (void *)t.signed_bits_in_TSE, (void *)t.bit_fields_in_TSE, (void *)t.signed_bits_in_NTSE,
+                    (void *)t.bit_fields_in_NTSE, (void *)t.num_of_samples, (void *)t.loc_of_samples,
+                    (void *)t.description_of_element, (void *)t.parameter_vectors, (void *)t.min_max_coordinates,
+                    (void *)t.volume, (void *)t.surface_area, (void *)t.rate_of_change_volume, (void *)t.description})
+        std::free(p);
+    VDisplaySection &d = vh.dsp;
+    for (void *p : {(void *)d.smallest_value, (void *)d.largest_value, (void *)d.signed_bits, (void *)d.bit_fields,
+                    (void *)d.image_text, (void *)d.pv, (void *)d.description})
+        std::free(p);
+    std::memset(&vh, 0, sizeof vh);
+}
+
+// Positions fp offset bytes after its header; the offset may pass 2^31.
+bool locateData(FILE *fp, int64_t offset) {
+    if (VLocateData(fp, 0) != 0) return false;
+    return fseeko(fp, static_cast<off_t>(offset), SEEK_CUR) == 0;
+}
+
+class Master {
+public:
+    ~Master();
+    int run(int argc, char **argv);
+
+private:
+    void readInput();
+    void checkInput();
+    void buildOutputHeader();
+    void printGeometry();
+    void prepareWork();
+    void initFiles();
+    void checkPlannedSizes();
+    int planNext();
+    void assignWork(int rank);
+    void takeResult(const unsigned char *result, int64_t length, int source);
+    void saveWork(const unsigned char *result);
+    void rewriteHeader();
+    void sendExitMessages();
+
+    Options options;
+    FILE *in = nullptr;
+    FILE *out = nullptr;
+    VHeader inh{};
+    VHeader outh{};
+    bool haveInputHeader = false;
+    // Arrays of the output header that the master allocated.
+    short *outSubscenes = nullptr;
+    float *outLocationsArray = nullptr;
+    float *outSmallest = nullptr;
+    float *outLargest = nullptr;
+
+    int X = 0, Y = 0, n = 0, Xo = 0, Yo = 0;
+    float px = 0, py = 0;
+    std::vector<float> inLocations, outputLocations;
+    std::vector<unsigned char> doneFlags;
+    int dataType = 0, itemSize = 1;
+    int64_t B = 0, D = 0;
+    int64_t workBytes = 0;
+    long headerEnd = 0;
+    unsigned char *workBuffer = nullptr;
+    WorkChunk work;
+    int size = 1;
+    int outstanding = 0;
+    bool slavesDone = false;  // exit messages sent
+    ChunkInterpolator localInterpolator;  // the one-process job computes its chunks itself
+    std::vector<unsigned char> localResult;
+};
+
+Master::~Master() {
+    std::free(workBuffer);
+    std::free(outSubscenes);
+    std::free(outLocationsArray);
+    std::free(outSmallest);
+    std::free(outLargest);
+    // The output header shares every other array with the input's.
+    if (haveInputHeader) freeHeaderArrays(inh);
+    if (out) std::fclose(out);
+    if (in) std::fclose(in);
+}
+
+void Master::readInput() {
+    std::cout << "master: open " << options.input << std::endl;
+    in = std::fopen(options.input.c_str(), "rb");
+    if (!in) fail("Can't read the input file's header: " + options.input + ".");
+    char group[6] = "", element[6] = "";
+    int r = VReadHeader(in, &inh, group, element);
+    haveInputHeader = true;
+    if (r != 0 && r < 106) fail("Can't read the input file's header: " + options.input + ".");
+}
+
+void Master::checkInput() {
+    const std::string &path = options.input;
+    const VSceneSection &s = inh.scn;
+    if (s.dimension != 3)
+        fail("regridder: " + path + ": a scene of dimension " + std::to_string(s.dimension) +
+             "; only 3-D scenes are taken.");
+    if (s.num_of_bits != 1 && s.num_of_bits != 8 && s.num_of_bits != 16)
+        fail("regridder: " + path + ": invh.scn.num_of_bits=" + std::to_string(s.num_of_bits) +
+             "; only 1, 8 or 16 bits per voxel are taken.");
+    X = s.xysize[0];
+    Y = s.xysize[1];
+    if (X < 1 || Y < 1)
+        fail("regridder: " + path + ": slice extents " + std::to_string(X) + " x " + std::to_string(Y) +
+             " are not positive.");
+    if (!s.num_of_subscenes || s.num_of_subscenes[0] < 1)
+        fail("regridder: " + path + ": the scene has no slices (num_of_subscenes " +
+             std::to_string(s.num_of_subscenes ? s.num_of_subscenes[0] : 0) + ").");
+    n = s.num_of_subscenes[0];
+    if (!s.loc_of_subscenes) fail("regridder: " + path + ": the header has no slice locations.");
+    px = s.xypixsz[0];
+    py = s.xypixsz[1];
+    if (!(px > 0.0f) || !(py > 0.0f) || !std::isfinite(px) || !std::isfinite(py))
+        fail("regridder: " + path + ": voxel size " + std::to_string(px) + " x " + std::to_string(py) +
+             " is not positive.");
+    inLocations.assign(s.loc_of_subscenes, s.loc_of_subscenes + n);
+    for (int k = 0; k < n; ++k) {
+        if (!std::isfinite(inLocations[k]))
+            fail("regridder: " + path + ": slice location " + std::to_string(k) + " is not a number.");
+        if (k > 0 && !(inLocations[k] > inLocations[k - 1]))
+            fail("regridder: " + path + ": slice locations are not strictly increasing (slice " +
+                 std::to_string(k) + " at " + std::to_string(inLocations[k]) + " follows " +
+                 std::to_string(inLocations[k - 1]) + ").");
+    }
+    dataType = s.num_of_bits == 1 ? typeBinary : (s.num_of_bits == 8 ? typeUInt8 : typeUInt16);
+    itemSize = s.num_of_bits == 16 ? 2 : 1;
+    B = sliceBytes(dataType, X, Y);
+
+    // The voxel data must hold every slice the header promises.
+    int hdrlen = 0;
+    if (VGetHeaderLength(in, &hdrlen) != 0) fail("Can't read the input file's header: " + path + ".");
+    if (fseeko(in, 0, SEEK_END) != 0) fail("regridder: " + path + ": cannot seek in the file.");
+    int64_t fileBytes = static_cast<int64_t>(ftello(in));
+    int64_t needed = static_cast<int64_t>(hdrlen) + B * n;
+    if (fileBytes < needed)
+        fail("regridder: " + path + ": voxel data shorter than the header promises (" +
+             std::to_string(fileBytes - hdrlen) + " bytes of " + std::to_string(B * n) + ").");
+
+    // Output geometry.
+    if (!outputExtent(X, px, options.p1, Xo) || !outputExtent(Y, py, options.p2, Yo))
+        failWithUsage("regridder: pixel sizes " + std::to_string(options.p1) + " x " + std::to_string(options.p2) +
+                      " give output slices outside 1 to 32767 voxels along x or y.");
+    std::string why;
+    if (!computeOutputLocations(inLocations, options.p3, outputLocations, why)) failWithUsage(why);
+    doneFlags.assign(outputLocations.size(), 0);
+
+    // The in-plane kernels read two neighbours (three for the cubic) along
+    // each axis, unless the grid stays the same and the slice is copied.
+    double rx = static_cast<double>(options.p1) / static_cast<double>(px);
+    double ry = static_cast<double>(options.p2) / static_cast<double>(py);
+    bool copyPlane = Xo == X && Yo == Y && rx == 1.0 && ry == 1.0;
+    int needX = options.degree[0] == 3 ? 3 : 2, needY = options.degree[1] == 3 ? 3 : 2;
+    if (!copyPlane && (X < needX || Y < needY))
+        fail("regridder: " + path + ": slices of " + std::to_string(X) + " x " + std::to_string(Y) +
+                 " voxels are too small for the chosen interpolation (it needs at least " + std::to_string(needX) +
+                 " along x and " + std::to_string(needY) + " along y).",
+             1);
+
+    workBytes = workMessageBytes(options.slicesPerChunk, B);
+    if (!fitsMessage(workBytes))
+        fail("regridder: spc=" + std::to_string(options.slicesPerChunk) + " slices of " + std::to_string(B) +
+                 " bytes make work messages of " + std::to_string(workBytes) + " bytes, more than a message holds.",
+             1);
+    D = sliceBytes(dataType, Xo, Yo);
+    checkPlannedSizes();
+
+    // The output file is created before the slices are read: it must not be
+    // the input under another name.
+    struct stat inStat, outStat;
+    if (fstat(fileno(in), &inStat) == 0 && stat(options.output.c_str(), &outStat) == 0 &&
+        inStat.st_dev == outStat.st_dev && inStat.st_ino == outStat.st_ino)
+        fail("regridder: the output " + options.output + " is the input file " + path + "; refusing to overwrite it.",
+             1);
+}
+
+// Plans every chunk in advance (the plan does not depend on which slave
+// takes a chunk) to refuse a result that would not fit a message before any
+// work is sent.
+void Master::checkPlannedSizes() {
+    std::vector<unsigned char> flags(outputLocations.size(), 0);
+    while (!flags.empty() && !flags.back()) {
+        ChunkPlan plan = planChunk(inLocations, outputLocations, flags, options.degree[2], options.slicesPerChunk);
+        if (plan.outSlices < 1) break;
+        int64_t bytes = resultMessageBytes(D, plan.outSlices);
+        if (!fitsMessage(bytes))
+            fail("regridder: a chunk of " + std::to_string(plan.outSlices) + " output slices of " + std::to_string(D) +
+                     " bytes makes a result of " + std::to_string(bytes) +
+                     " bytes, more than a message holds; use a smaller spc.",
+                 1);
+    }
+}
+
+void Master::buildOutputHeader() {
+    outh = inh;
+    const int nOut = static_cast<int>(outputLocations.size());
+    int values = inh.scn.num_of_density_values;
+    bool haveRange = values >= 1 && inh.scn.smallest_density_value && inh.scn.largest_density_value;
+    if (!haveRange) values = 1;
+    outSubscenes = static_cast<short *>(std::malloc(sizeof(short)));
+    outLocationsArray = static_cast<float *>(std::malloc(sizeof(float) * static_cast<size_t>(nOut > 0 ? nOut : 1)));
+    outSmallest = static_cast<float *>(std::calloc(static_cast<size_t>(values), sizeof(float)));
+    outLargest = static_cast<float *>(std::calloc(static_cast<size_t>(values), sizeof(float)));
+    if (!outSubscenes || !outLocationsArray || !outSmallest || !outLargest)
+        fail("regridder: out of memory for the output header.");
+    outSubscenes[0] = static_cast<short>(nOut);
+    for (int k = 0; k < nOut; ++k) outLocationsArray[k] = outputLocations[k];
+    if (haveRange) {
+        std::memcpy(outSmallest, inh.scn.smallest_density_value, sizeof(float) * static_cast<size_t>(values));
+        std::memcpy(outLargest, inh.scn.largest_density_value, sizeof(float) * static_cast<size_t>(values));
+    } else {
+        outh.scn.num_of_density_values = 1;
+        outh.scn.num_of_density_values_valid = 1;
+    }
+    // The header is written again with the output's range, and the slices
+    // lie behind it: the first write carries non-negative placeholders, whose
+    // texts are as long as those of any output range.
+    outSmallest[0] = 0.0f;
+    outLargest[0] = 0.0f;
+    outh.scn.smallest_density_value = outSmallest;
+    outh.scn.largest_density_value = outLargest;
+    outh.scn.smallest_density_value_valid = 1;
+    outh.scn.largest_density_value_valid = 1;
+    outh.scn.num_of_subscenes = outSubscenes;
+    outh.scn.xypixsz[0] = options.p1;
+    outh.scn.xypixsz[1] = options.p2;
+    outh.scn.loc_of_subscenes = outLocationsArray;
+    outh.scn.xysize[0] = static_cast<short>(Xo);
+    outh.scn.xysize[1] = static_cast<short>(Yo);
+}
+
+void Master::printGeometry() {
+    // One slice has no second location: its spacing is p3.
+    float inDz = n > 1 ? inLocations[1] - inLocations[0] : options.p3;
+    float outDz = outputLocations.size() > 1 ? outputLocations[1] - outputLocations[0] : options.p3;
+    std::cout << "input  (x,y,z)=(" << static_cast<short>(X) << "," << static_cast<short>(Y) << ","
+              << static_cast<short>(n) << ")"
+              << " (" << px << "," << py << "," << inDz << ")" << std::endl;
+    std::cout << "output (x,y,z)=(" << static_cast<short>(Xo) << "," << static_cast<short>(Yo) << ","
+              << static_cast<short>(outputLocations.size()) << ")"
+              << " (" << options.p1 << "," << options.p2 << "," << outDz << ")" << std::endl;
+}
+
+void Master::prepareWork() {
+    workBuffer = static_cast<unsigned char *>(std::calloc(static_cast<size_t>(workBytes), 1));
+    if (!workBuffer)
+        fail("regridder: out of memory for a work message of " + std::to_string(workBytes) + " bytes.");
+    const int S = options.slicesPerChunk;
+    work.totalBytes = static_cast<int32_t>(workBytes);
+    work.operation = opWork;
+    for (int a = 0; a < 3; ++a) work.degree[a] = options.degree[a];
+    work.chamferFlag = options.mb;
+    work.inCount[0] = X;
+    work.inCount[1] = Y;
+    work.inCount[2] = S;
+    work.inSize[0] = px;
+    work.inSize[1] = py;
+    work.inSize[2] = n > 1 ? inLocations[1] - inLocations[0] : options.p3;
+    work.inFirstZSlice = 0;
+    work.outCount[0] = Xo;
+    work.outCount[1] = Yo;
+    work.outCount[2] = 0;
+    work.outSize[0] = options.p1;
+    work.outSize[1] = options.p2;
+    work.outSize[2] = options.p3;
+    work.outDataType = dataType;
+    work.inDataType = dataType;
+    work.outFirstZSlice = 0;
+    work.outFirstZLoc = outputLocations[0];
+    work.inZLocationOffset = 0;
+    work.inDataOffset = 4 * S;
+    packWorkChunk(work, workBuffer);
+}
+
+void Master::initFiles() {
+    std::cout << "master: initFiles()" << std::endl;
+    VLocateData(in, 0);
+    VLocateData(out, 0);
+}
+
+int Master::planNext() {
+    ChunkPlan plan = planChunk(inLocations, outputLocations, doneFlags, options.degree[2], options.slicesPerChunk);
+    work.inFirstZSlice = plan.inFirstZSlice;
+    work.outFirstZSlice = plan.outFirstZSlice;
+    work.outFirstZLoc = plan.outFirstZLoc;
+    work.outLastZLoc = plan.outLastZLoc;
+    work.outCount[2] = plan.outSlices;
+    return plan.outSlices;
+}
+
+void Master::assignWork(int rank) {
+    const int S = options.slicesPerChunk;
+    const int a = work.inFirstZSlice;
+    const int64_t offset = B * a;
+    std::cout << "master " << processRank << ": assignWork() to " << rank << ".  "
+              << "seeking to " << offset << ".  " << std::flush;
+    if (!locateData(in, offset)) fail("Can't seek to " + std::to_string(offset) + " in the input file.");
+    std::cout << " SlicesPerChunk=" << S << " num_of_subscenes=" << n << " inFirstZSlice=" << a << " "
+              << std::flush;
+    unsigned char *dataArea = workBuffer + workHeaderBytes;
+    unsigned char *slices = dataArea + work.inDataOffset;
+    const bool full = S < n - a;
+    const int c = full ? S : n - a;
+    if (full)
+        std::cout << "master: reading " << S << " slice(s).  " << std::flush;
+    else
+        std::cout << "master: reading remaining " << c << " slices.  " << std::flush;
+    const int items = static_cast<int>(B * c / itemSize);
+    int got = 0;
+    int r = VReadData(slices, itemSize, items, in, &got);
+    if (r != 0) {
+        if (full)
+            fail("Can't read the input file (1). err=" + std::to_string(r) + " size=" + std::to_string(itemSize) +
+                 " count=" + std::to_string(items) + " offset=" + std::to_string(work.inDataOffset) +
+                 " SlicesPerChunk=" + std::to_string(S) + " num_of_subscenes=" + std::to_string(n) +
+                 " inFirstZSlice=" + std::to_string(a));
+        fail("Can't read the input file (2).");
+    }
+    std::memcpy(dataArea + work.inZLocationOffset, inLocations.data() + a, sizeof(float) * static_cast<size_t>(c));
+    if (!full) std::memset(slices + B * c, 0, static_cast<size_t>(B * (S - c)));
+    work.inCount[2] = c;
+    packWorkChunk(work, workBuffer);
+    std::cout << "master: sending " << work.totalBytes << std::endl;
+    if (rank == 0) {
+        // A job without slaves: compute the chunk here and take its result.
+        int distanceCode = 0;
+        std::string problem = localInterpolator.compute(workBuffer, workBytes, localResult, distanceCode);
+        if (distanceCode != 0) abort_gridblend(distanceCode);
+        if (!problem.empty()) fail("regridder: " + problem + ".");
+        ++outstanding;
+        takeResult(localResult.data(), static_cast<int64_t>(localResult.size()), 0);
+        return;
+    }
+    sendBytes(workBuffer, work.totalBytes, rank, opWork);
+    ++outstanding;
+}
+
+void Master::takeResult(const unsigned char *result, int64_t length, int source) {
+    std::cout << "master " << processRank << ": received from " << source << " " << length << " bytes" << std::endl;
+    if (length < resultHeaderBytes) fail("regridder: a result of " + std::to_string(length) + " bytes is too short.");
+    ResultChunk r = unpackResultChunk(result);
+    if (r.count[0] != Xo || r.count[1] != Yo || r.count[2] < 1 || r.firstZSlice < 0 ||
+        static_cast<int64_t>(r.firstZSlice) + r.count[2] > static_cast<int64_t>(outputLocations.size()) ||
+        resultMessageBytes(D, r.count[2]) > length)
+        fail("regridder: a result from process " + std::to_string(source) + " does not match the output scene.");
+    float &smallest = outh.scn.smallest_density_value[0];
+    float &largest = outh.scn.largest_density_value[0];
+    if (static_cast<float>(r.minValue) < smallest) smallest = static_cast<float>(r.minValue);
+    if (static_cast<float>(r.maxValue) > largest) largest = static_cast<float>(r.maxValue);
+    saveWork(result);
+    --outstanding;
+}
+
+void Master::saveWork(const unsigned char *result) {
+    ResultChunk r = unpackResultChunk(result);
+    std::cout << "master " << processRank << ": saveWork(): ";
+    printResultChunk(std::cout, result);
+    const int64_t offset = D * r.firstZSlice;
+    std::cout << "master " << processRank << ": saveWork(): "
+              << "seeking to " << offset << " firstZSlice=" << r.firstZSlice << std::endl;
+    if (!locateData(out, offset)) fail("Can't seek the output file.");
+    const int64_t bytes = D * r.count[2];
+    std::cout << "master " << processRank << ": saveWork(): "
+              << "writing " << bytes << std::endl;
+    const int size = itemBytes(dataType);
+    int written = 0;
+    if (VWriteData(result + resultHeaderBytes, size, static_cast<int>(bytes / size), out, &written) != 0)
+        fail("Can't write the output file.");
+    std::cout << "master " << processRank << ": saveWork(): done." << std::endl;
+}
+
+void Master::rewriteHeader() {
+    std::cout << "overall min = " << outh.scn.smallest_density_value[0] << std::endl;
+    std::cout << "overall max = " << outh.scn.largest_density_value[0] << std::endl;
+    if (std::fseek(out, 0, SEEK_SET) != 0) fail("Can't write the output file, " + options.output + ".");
+    char group[6] = "", element[6] = "";
+    int r = VWriteHeader(out, &outh, group, element);
+    if (r != 0 && r < 106) fail("Can't write the output file, " + options.output + ".");
+    long end = std::ftell(out);
+    if (end != headerEnd)
+        fail("regridder: the header of " + options.output + " changed length on its second write (" +
+             std::to_string(end) + " bytes, the slices begin at " + std::to_string(headerEnd) + ").");
+}
+
+void Master::sendExitMessages() {
+    if (slavesDone) return;
+    slavesDone = true;
+    work.operation = opExit;
+    unsigned char exitMessage[exitMessageBytes];
+    if (workBuffer)
+        std::memcpy(exitMessage, workBuffer, exitMessageBytes);
+    else
+        std::memset(exitMessage, 0, exitMessageBytes);
+    WorkChunk header = unpackWorkChunk(exitMessage);
+    if (!workBuffer) header.totalBytes = exitMessageBytes;
+    header.operation = opExit;
+    packWorkChunk(header, exitMessage);
+    for (int i = 1; i < size; ++i) {
+        std::cout << "master " << processRank << ": sending time-to-quit message to " << i << std::endl;
+        sendBytes(exitMessage, exitMessageBytes, i, opExit);
+    }
+}
+
+int Master::run(int argc, char **argv) {
+    size = jobSize();
+    try {
+        printMasterHello();
+        if (!parseCommandLine(argc, argv, options)) throw MasterFailure{std::string(), 1, true};
+        std::string spc = spcProblem(options);
+        if (!spc.empty()) fail(spc, 1);
+        printSettings(std::cout, options);
+        readInput();
+        checkInput();
+        std::cout << "master " << processRank << ": number of input slices = " << n << std::endl;
+        buildOutputHeader();
+        std::cout << "master: open " << options.output << std::endl;
+        out = std::fopen(options.output.c_str(), "wb+");
+        if (!out) fail("Can't write the output file, " + options.output + ".");
+        // Results are written in slices of megabytes: a large stream buffer
+        // spares most of the system calls.
+        std::setvbuf(out, nullptr, _IOFBF, 1 << 22);
+        printGeometry();
+        char group[6] = "", element[6] = "";
+        int r = VWriteHeader(out, &outh, group, element);
+        if (r != 0 && r < 106) fail("Can't write the output file, " + options.output + ".");
+        headerEnd = std::ftell(out);
+
+        prepareWork();
+        initFiles();
+        std::cout << "master " << processRank << ": mpi comm size = " << size << std::endl;
+        const size_t lastOut = outputLocations.size() - 1;
+        if (size == 1) {
+            outh.scn.smallest_density_value[0] = 2147483648.0f;
+            outh.scn.largest_density_value[0] = -2147483648.0f;
+            while (!doneFlags[lastOut]) {
+                planNext();
+                assignWork(0);
+            }
+        } else {
+            for (int rank = 1; rank < size && !doneFlags[lastOut]; ++rank) {
+                planNext();
+                assignWork(rank);
+            }
+            std::cout << "master " << processRank << ": initial assignment complete." << std::endl;
+            outh.scn.smallest_density_value[0] = 2147483648.0f;
+            outh.scn.largest_density_value[0] = -2147483648.0f;
+            std::vector<unsigned char> receiveBuffer;
+            while (outstanding > 0) {
+                ProbedMessage probe = probeAnyMessage();
+                if (probe.count > static_cast<int>(receiveBuffer.size())) {
+                    try {
+                        receiveBuffer.assign(static_cast<size_t>(probe.count), 0);
+                    } catch (const std::bad_alloc &) {
+                        fail("regridder: out of memory for a result of " + std::to_string(probe.count) + " bytes.");
+                    }
+                }
+                std::cout << "master " << processRank << ": attempting to receive from " << probe.source
+                          << std::endl;
+                receiveProbed(probe, receiveBuffer.data());
+                takeResult(receiveBuffer.data(), probe.count, probe.source);
+                if (!doneFlags[lastOut]) {
+                    planNext();
+                    assignWork(probe.source);
+                }
+            }
+        }
+        rewriteHeader();
+        sendExitMessages();
+        if (std::fflush(out) != 0 || std::fclose(out) != 0) {
+            out = nullptr;
+            fail("Can't write the output file, " + options.output + ".");
+        }
+        out = nullptr;
+        std::fclose(in);
+        in = nullptr;
+        std::cout << "master " << processRank << " bye." << std::endl;
+        return 0;
+    } catch (const MasterFailure &failure) {
+        if (failure.usage) printUsage(std::cout);
+        std::cout.flush();
+        if (outstanding > 0) abortJob(failure.message.c_str(), failure.status);
+        if (!failure.message.empty()) std::cerr << failure.message << std::endl;
+        sendExitMessages();
+        return failure.status;
+    }
+}
+
+}  // namespace
+
+int runMaster(int argc, char **argv) {
+    Master master;
+    return master.run(argc, argv);
+}
+
+}  // namespace regrid

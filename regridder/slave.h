@@ -1,0 +1,64 @@
+// slave.h - regridder's slave: the chunk computation (also run by the master
+// of a one-process job) and the slave loop on the process frame.
+#ifndef REGRIDDER_SLAVE_H
+#define REGRIDDER_SLAVE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kernels.h"
+
+namespace regrid {
+
+// One slot of the slice cache: the in-plane result of one chunk slice.
+struct CachedSlice {
+    int inX = -1, inY = -1, outX = -1, outY = -1;  // extents its buffers were made for
+    std::vector<float> input;                      // converted slice or distance map, X*Y
+    std::vector<float> output;                     // in-plane result, X'*Y'
+    float zLocation = -1.0f;
+    int index = -1;                                // chunk slice held, -1 when empty
+    bool inUse = false;
+};
+
+// Turns work messages into results. Keeps its four cache slots and buffers
+// from chunk to chunk; a chunk of other extents resizes them.
+class ChunkInterpolator {
+public:
+    // Computes the result of the work message msg (length bytes) into result
+    // (resized to the result's totalBytes). Returns an empty text on success,
+    // else the line that says why the chunk cannot be computed; distanceCode
+    // is set when the distance map failed (its result code), else 0.
+    std::string compute(const unsigned char *msg, int64_t length, std::vector<unsigned char> &result,
+                        int &distanceCode);
+    void release();
+
+private:
+    int fetchSlice(int index);
+    bool resampleSlice(int slot);
+
+    CachedSlice sliceCache[4];
+    AxisTable columnTable, rowTable;
+    std::vector<float> zBuffer, scratch;
+    // The chunk being computed.
+    const unsigned char *data = nullptr;
+    const float *locations = nullptr;
+    int X = 0, Y = 0, Xo = 0, Yo = 0, m = 0;
+    int degree[3] = {0, 0, 0};
+    int inDataType = 0, chamferFlag = 0;
+    int64_t inSliceBytes = 0;
+    double rx = 1, ry = 1;
+    float dx = 1, dy = 1;
+    bool copyPlane = false;
+    int distanceCode = 0;
+};
+
+// The slave loop on the frame (FrameRoles::runSlave).
+void runSlave();
+
+// Ends the whole job after the decoded text of a distance map failure.
+[[noreturn]] void abort_gridblend(int code);
+
+}  // namespace regrid
+
+#endif

@@ -1,0 +1,151 @@
+// Work and result message layouts: fixed offsets, round trips, sizes and
+// the printers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+#include "chunks.h"
+
+using namespace regrid;
+
+namespace {
+WorkChunk sampleWork() {
+    WorkChunk w;
+    w.totalBytes = 1310896;
+    w.operation = 0;
+    w.degree[0] = 0; w.degree[1] = 1; w.degree[2] = 3;
+    w.chamferFlag = 1;
+    w.inCount[0] = 256; w.inCount[1] = 200; w.inCount[2] = 7;
+    w.inSize[0] = 0.9375; w.inSize[1] = 0.8; w.inSize[2] = 2.5;
+    w.inFirstZSlice = 41;
+    w.outCount[0] = 480; w.outCount[1] = 320; w.outCount[2] = 13;
+    w.outSize[0] = 0.5; w.outSize[1] = 0.25; w.outSize[2] = 1.5;
+    w.outDataType = 6; w.outFirstZSlice = 99;
+    w.outFirstZLoc = 12.5f; w.outLastZLoc = 30.5f;
+    w.inZLocationOffset = 0; w.inDataOffset = 40; w.inDataType = 6;
+    return w;
+}
+template <typename T>
+T at(const std::vector<unsigned char> &m, int offset) {
+    T v;
+    std::memcpy(&v, m.data() + offset, sizeof v);
+    return v;
+}
+}  // namespace
+
+TEST(WorkChunkLayout, FieldsSitAtTheirOffsetsAndRoundTrip) {
+    WorkChunk w = sampleWork();
+    std::vector<unsigned char> msg(workHeaderBytes, 0xEE);
+    packWorkChunk(w, msg.data());
+    EXPECT_EQ(at<int32_t>(msg, 0), 1310896);
+    EXPECT_EQ(at<int32_t>(msg, 16), 3);
+    EXPECT_EQ(at<int32_t>(msg, 20), 1);
+    EXPECT_EQ(at<int32_t>(msg, 32), 7);
+    EXPECT_EQ(at<int32_t>(msg, 36), 0);
+    EXPECT_EQ(at<double>(msg, 56), 2.5);
+    EXPECT_EQ(at<int32_t>(msg, 64), 41);
+    EXPECT_EQ(at<int32_t>(msg, 76), 13);
+    EXPECT_EQ(at<double>(msg, 96), 1.5);
+    EXPECT_EQ(at<int32_t>(msg, 108), 99);
+    EXPECT_EQ(at<float>(msg, 112), 12.5f);
+    EXPECT_EQ(at<float>(msg, 116), 30.5f);
+    EXPECT_EQ(at<int32_t>(msg, 124), 40);
+    EXPECT_EQ(at<int32_t>(msg, 128), 6);
+    WorkChunk back = unpackWorkChunk(msg.data());
+    std::vector<unsigned char> again(workHeaderBytes);
+    packWorkChunk(back, again.data());
+    EXPECT_EQ(again, msg);
+}
+
+TEST(ResultChunkLayout, FieldsSitAtTheirOffsetsAndRoundTrip) {
+    ResultChunk r;
+    r.totalBytes = 1234; r.count[0] = 4; r.count[1] = 5; r.count[2] = 6;
+    r.size[0] = 0.5; r.size[1] = 0.75; r.size[2] = 1.25;
+    r.firstZSlice = 17; r.firstZLocation = 8.5; r.lastZLocation = 11.0;
+    r.computeTime = 0.25; r.cpuTime = 0; r.minValue = 3; r.maxValue = 250; r.dataType = 5;
+    std::vector<unsigned char> msg(resultHeaderBytes, 0xEE);
+    packResultChunk(r, msg.data());
+    EXPECT_EQ(at<int32_t>(msg, 4), 1);
+    EXPECT_EQ(at<int32_t>(msg, 16), 6);
+    EXPECT_EQ(at<double>(msg, 40), 1.25);
+    EXPECT_EQ(at<int32_t>(msg, 48), 17);
+    EXPECT_EQ(at<double>(msg, 56), 8.5);
+    EXPECT_EQ(at<double>(msg, 72), 0.25);
+    EXPECT_EQ(at<int32_t>(msg, 88), 3);
+    EXPECT_EQ(at<int32_t>(msg, 92), 250);
+    EXPECT_EQ(at<int32_t>(msg, 96), 5);
+    ResultChunk back = unpackResultChunk(msg.data());
+    std::vector<unsigned char> again(resultHeaderBytes);
+    packResultChunk(back, again.data());
+    EXPECT_EQ(again, msg);
+}
+
+TEST(MessageSizes, SlicesWorkAndResults) {
+    EXPECT_EQ(workMessageBytes(10, sliceBytes(6, 256, 256)), 1310896);
+    EXPECT_EQ(sliceBytes(0, 30, 30), 113);
+    EXPECT_EQ(sliceBytes(5, 30, 30), 900);
+    EXPECT_EQ(sliceBytes(0, 3, 3), 2);
+    EXPECT_EQ(resultMessageBytes(113, 3), 113 * 3 + 104);
+    EXPECT_TRUE(fitsMessage(2147483647));
+    EXPECT_FALSE(fitsMessage(2147483648LL));
+    // 64-bit arithmetic: 32767 x 32767 16-bit slices overflow 32 bits at once.
+    EXPECT_FALSE(fitsMessage(workMessageBytes(2, sliceBytes(6, 32767, 32767))));
+    EXPECT_EQ(itemBytes(0), 1);
+    EXPECT_EQ(itemBytes(5), 1);
+    EXPECT_EQ(itemBytes(6), 2);
+}
+
+TEST(Printers, WorkChunkShowsLocationsLabelsAndTheWarning) {
+    WorkChunk w = sampleWork();
+    w.inCount[2] = 2;
+    w.inDataOffset = 8;
+    std::vector<unsigned char> msg(workHeaderBytes + 8 + 4, 0);
+    packWorkChunk(w, msg.data());
+    float locs[2] = {0.0f, 1.5f};
+    std::memcpy(msg.data() + workHeaderBytes, locs, sizeof locs);
+    std::ostringstream out;
+    printWorkChunk(out, msg.data(), static_cast<int64_t>(msg.size()));
+    std::string text = out.str();
+    EXPECT_EQ(text.rfind("\nWorkChunk ", 0), 0u);
+    EXPECT_NE(text.find("  operation=0(interpolate)  degree=(0,1,3)  chamferFlag=1  inCount=(256,200,2)"), std::string::npos);
+    EXPECT_NE(text.find("  inSize=(0.9375,0.8,2.5)"), std::string::npos);
+    EXPECT_NE(text.find("  inZLocationOffset=0, values=[ 0 1.5 ]  inDataOffset=8  inDataType=6  inData="), std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 2), "\n\n");
+
+    w.operation = 2;
+    w.inZLocationOffset = 8;  // not below inDataOffset
+    packWorkChunk(w, msg.data());
+    std::ostringstream exitOut;
+    printWorkChunk(exitOut, msg.data(), exitMessageBytes);
+    EXPECT_NE(exitOut.str().find("operation=2(exit)"), std::string::npos);
+    EXPECT_NE(exitOut.str().find(", values=[...] *** warning: inZLocationOffset>=inDataOffset ***   inDataOffset=8"),
+              std::string::npos);
+
+    w.operation = 9;
+    w.inZLocationOffset = -1;
+    packWorkChunk(w, msg.data());
+    std::ostringstream odd;
+    printWorkChunk(odd, msg.data(), exitMessageBytes);
+    EXPECT_NE(odd.str().find("operation=9(?)"), std::string::npos);
+    EXPECT_NE(odd.str().find("inZLocationOffset=-1, values=[]  inDataOffset"), std::string::npos);
+}
+
+TEST(Printers, ResultChunkLines) {
+    ResultChunk r;
+    r.totalBytes = 304; r.count[0] = 10; r.count[1] = 10; r.count[2] = 2;
+    r.size[0] = 0.5; r.size[1] = 0.5; r.size[2] = 1.5;
+    r.firstZSlice = 4; r.firstZLocation = 6; r.lastZLocation = 7.5;
+    r.computeTime = 0.125; r.minValue = 3; r.maxValue = 250; r.dataType = 5;
+    std::vector<unsigned char> msg(resultHeaderBytes);
+    packResultChunk(r, msg.data());
+    std::ostringstream out;
+    printResultChunk(out, msg.data());
+    std::string text = out.str();
+    EXPECT_EQ(text.rfind("ResultChunk 0x", 0), 0u);
+    EXPECT_NE(text.find("\n  totalBytes=304  operation=1  count=(10,10,2)  size=(0.5,0.5,1.5)\n"), std::string::npos);
+    EXPECT_NE(text.find("\n  firstZSlice=4  firstZLocation=6  lastZLocation=7.5  computeTime=0.125 cpuTime=0"
+                        "  min,max=3,250  dataType=5\n"),
+              std::string::npos);
+}

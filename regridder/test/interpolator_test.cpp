@@ -1,0 +1,157 @@
+// The chunk computation of the slave on hand-made work messages, without MPI.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "chunks.h"
+#include "kernels.h"
+#include "shape.h"
+#include "slave.h"
+
+using namespace regrid;
+
+namespace {
+// A work message of the given slices (raw bytes of B each) and locations.
+std::vector<unsigned char> workMessage(WorkChunk w, const std::vector<float> &locs,
+                                       const std::vector<std::vector<unsigned char>> &slices, int S) {
+    int64_t B = sliceBytes(w.inDataType, w.inCount[0], w.inCount[1]);
+    w.totalBytes = static_cast<int32_t>(workMessageBytes(S, B));
+    w.inCount[2] = static_cast<int32_t>(slices.size());
+    w.inZLocationOffset = 0;
+    w.inDataOffset = 4 * S;
+    std::vector<unsigned char> msg(static_cast<size_t>(w.totalBytes), 0);
+    packWorkChunk(w, msg.data());
+    std::memcpy(msg.data() + workHeaderBytes, locs.data(), 4 * locs.size());
+    for (size_t k = 0; k < slices.size(); ++k)
+        std::memcpy(msg.data() + workHeaderBytes + w.inDataOffset + B * k, slices[k].data(), static_cast<size_t>(B));
+    return msg;
+}
+WorkChunk baseWork(int type, int X, int Y, int dz, double p3, int outSlices, float first) {
+    WorkChunk w;
+    w.degree[0] = 1; w.degree[1] = 1; w.degree[2] = dz;
+    w.inCount[0] = X; w.inCount[1] = Y;
+    w.inSize[0] = 1; w.inSize[1] = 1; w.inSize[2] = 1;
+    w.outCount[0] = X; w.outCount[1] = Y; w.outCount[2] = outSlices;
+    w.outSize[0] = 1; w.outSize[1] = 1; w.outSize[2] = p3;
+    w.outDataType = type; w.inDataType = type;
+    w.outFirstZLoc = first;
+    return w;
+}
+std::vector<unsigned char> u16Slice(int count, uint16_t value) {
+    std::vector<unsigned char> s(2 * count);
+    for (int k = 0; k < count; ++k) std::memcpy(&s[2 * k], &value, 2);
+    return s;
+}
+uint16_t u16At(const std::vector<unsigned char> &result, int64_t offset) {
+    uint16_t v;
+    std::memcpy(&v, result.data() + offset, 2);
+    return v;
+}
+}  // namespace
+
+TEST(ChunkInterpolator, LinearRampAlongZIsExactAndTheRangeIsKept) {
+    WorkChunk w = baseWork(typeUInt8, 2, 2, 1, 0.5, 5, 0.0f);
+    std::vector<unsigned char> msg = workMessage(w, {0, 1, 2}, {{0, 0, 0, 0}, {100, 100, 100, 100}, {200, 200, 200, 200}}, 4);
+    ChunkInterpolator interpolator;
+    std::vector<unsigned char> result;
+    int code = 0;
+    ASSERT_EQ(interpolator.compute(msg.data(), static_cast<int64_t>(msg.size()), result, code), "");
+    ResultChunk r = unpackResultChunk(result.data());
+    EXPECT_EQ(r.totalBytes, 4 * 5 + 104);
+    EXPECT_EQ(static_cast<size_t>(r.totalBytes), result.size());
+    EXPECT_EQ(r.count[2], 5);
+    EXPECT_EQ(r.minValue, 0);
+    EXPECT_EQ(r.maxValue, 200);
+    const int expected[5] = {0, 50, 100, 150, 200};
+    for (int k = 0; k < 5; ++k)
+        for (int v = 0; v < 4; ++v) EXPECT_EQ(result[resultHeaderBytes + 4 * k + v], expected[k]) << k;
+}
+
+TEST(ChunkInterpolator, OutputWithinOneThousandthOfASliceIsThatSlice) {
+    ChunkInterpolator interpolator;
+    std::vector<unsigned char> result;
+    int code = 0;
+    // Slice 1 lies 0.0005 below the output location 1: it is taken as it is.
+    WorkChunk w = baseWork(typeUInt16, 2, 1, 1, 1.0, 2, 1.0f);
+    std::vector<unsigned char> msg =
+        workMessage(w, {0.0f, 0.9995f, 2.0f}, {u16Slice(2, 1000), u16Slice(2, 0), u16Slice(2, 60000)}, 3);
+    ASSERT_EQ(interpolator.compute(msg.data(), static_cast<int64_t>(msg.size()), result, code), "");
+    EXPECT_EQ(u16At(result, resultHeaderBytes), 0);
+    EXPECT_EQ(u16At(result, resultHeaderBytes + 4), 60000);
+    // At 0.002 below, the output is interpolated: 60000 * 0.002 / 1.002 = 119.76.
+    msg = workMessage(w, {0.0f, 0.998f, 2.0f}, {u16Slice(2, 1000), u16Slice(2, 0), u16Slice(2, 60000)}, 3);
+    ASSERT_EQ(interpolator.compute(msg.data(), static_cast<int64_t>(msg.size()), result, code), "");
+    EXPECT_EQ(u16At(result, resultHeaderBytes), 120);
+    ResultChunk r = unpackResultChunk(result.data());
+    EXPECT_EQ(r.minValue, 120);
+    EXPECT_EQ(r.maxValue, 60000);
+}
+
+TEST(ChunkInterpolator, BinarySlicesThroughTheirDistanceMaps) {
+    ChunkInterpolator interpolator;
+    std::vector<unsigned char> result;
+    int code = 0;
+    // 4 x 4 slices: a 2 x 2 block in the middle on both; then a full and an empty slice.
+    std::vector<float> block(16, 0.0f);
+    for (int k : {5, 6, 9, 10}) block[k] = 1.0f;
+    std::vector<unsigned char> packed(2), full = {0xFF, 0xFF}, empty = {0, 0};
+    packBits(block.data(), 4, 4, 0.0f, packed.data());
+    for (int chamfer : {0, 1}) {
+        WorkChunk w = baseWork(typeBinary, 4, 4, 3, 0.5, 3, 0.0f);
+        w.chamferFlag = chamfer;
+        std::vector<unsigned char> msg = workMessage(w, {0, 1}, {packed, packed}, 4);
+        ASSERT_EQ(interpolator.compute(msg.data(), static_cast<int64_t>(msg.size()), result, code), "");
+        ResultChunk r = unpackResultChunk(result.data());
+        EXPECT_EQ(r.minValue, 0);
+        EXPECT_EQ(r.maxValue, 1);
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(result[resultHeaderBytes + 2 * k], packed[0]) << k;
+            EXPECT_EQ(result[resultHeaderBytes + 2 * k + 1], packed[1]) << k;
+        }
+    }
+    WorkChunk w = baseWork(typeBinary, 4, 4, 1, 0.5, 3, 0.0f);
+    std::vector<unsigned char> msg = workMessage(w, {0, 1}, {full, empty}, 2);
+    ASSERT_EQ(interpolator.compute(msg.data(), static_cast<int64_t>(msg.size()), result, code), "");
+    EXPECT_EQ(result[resultHeaderBytes], 0xFF);
+    EXPECT_EQ(result[resultHeaderBytes + 2], 0x00);  // half-way the empty map's large negative values win
+    EXPECT_EQ(result[resultHeaderBytes + 4], 0x00);
+}
+
+TEST(ChunkInterpolator, InPlaneAndCubicAlongZTogether) {
+    // 3 x 3 ramp 10*x in every slice, resampled to 0.5 voxels in x and y
+    // (6 x 6) with cubic along all axes: a ramp stays exact.
+    WorkChunk w = baseWork(typeUInt8, 3, 3, 3, 1.0, 5, 0.0f);
+    w.degree[0] = 3;
+    w.degree[1] = 3;
+    w.outCount[0] = 6;
+    w.outCount[1] = 6;
+    w.outSize[0] = 0.5;
+    w.outSize[1] = 0.5;
+    w.outSize[2] = 0.5;
+    std::vector<unsigned char> ramp = {0, 10, 20, 0, 10, 20, 0, 10, 20};
+    std::vector<unsigned char> msg = workMessage(w, {0, 1, 2, 3}, {ramp, ramp, ramp, ramp}, 4);
+    ChunkInterpolator interpolator;
+    std::vector<unsigned char> result;
+    int code = 0;
+    ASSERT_EQ(interpolator.compute(msg.data(), static_cast<int64_t>(msg.size()), result, code), "");
+    for (int k = 0; k < 5; ++k)
+        for (int c = 0; c < 6; ++c) EXPECT_EQ(result[resultHeaderBytes + 36 * k + 6 * 2 + c], 5 * c) << k << "," << c;
+}
+
+TEST(ChunkInterpolator, RefusesMessagesItCannotCompute) {
+    ChunkInterpolator interpolator;
+    std::vector<unsigned char> result;
+    int code = 0;
+    WorkChunk w = baseWork(typeUInt8, 2, 2, 1, 0.5, 5, 0.0f);
+    std::vector<unsigned char> msg = workMessage(w, {0, 1}, {{0, 0, 0, 0}, {1, 1, 1, 1}}, 2);
+    EXPECT_NE(interpolator.compute(msg.data(), 100, result, code), "");
+    msg.resize(workHeaderBytes + 8 + 4);  // slices cut off
+    EXPECT_NE(interpolator.compute(msg.data(), static_cast<int64_t>(msg.size()), result, code), "");
+    w.outCount[0] = 4;  // in-plane stage on one-voxel-wide slices
+    w.inCount[0] = 1;
+    msg = workMessage(w, {0, 1}, {{0, 0}, {1, 1}}, 2);
+    EXPECT_NE(interpolator.compute(msg.data(), static_cast<int64_t>(msg.size()), result, code).find("too small"),
+              std::string::npos);
+    EXPECT_EQ(code, 0);
+}
