@@ -1,0 +1,249 @@
+#ifndef itkIM0VolumeReader_hxx
+#define itkIM0VolumeReader_hxx
+
+#include "itkIM0VolumeReader.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <sstream>
+
+#include "distmap_environment.h"
+#include "im0_file.h"
+#include "im0_voxels.h"
+#include "itkImageRegionIterator.h"
+#include "vheader.h"
+
+namespace itk {
+
+namespace im0detail {
+
+// Owns what Read() opens and allocates, so that every way out releases it.
+struct ReadResources
+{
+  FILE *          file = nullptr;
+  VHeader         header;
+  bool            headerRead = false;
+  unsigned char * voxels = nullptr;
+
+  ~ReadResources()
+  {
+    std::free(voxels);
+    if (file)
+      std::fclose(file);
+    if (headerRead)
+      ReleaseHeaderArrays();
+  }
+
+  void
+  ReleaseHeaderArrays()
+  {
+    VGeneralSection & g = header.gen;
+    for (void * p : { (void *)g.private_string_1, (void *)g.private_string_2, (void *)g.acq_string,
+                      (void *)g.gray_lookup_data, (void *)g.red_lookup_data, (void *)g.green_lookup_data,
+                      (void *)g.blue_lookup_data })
+      std::free(p);
+    VSceneSection & c = header.scn;
+    for (void * p : { (void *)c.domain, (void *)c.axis_text, (void *)c.measurement_unit,
+                      (void *)c.density_measurement_unit, (void *)c.smallest_density_value,
+                      (void *)c.largest_density_value, (void *)c.signed_bits, (void *)c.bit_fields,
+                      (void *)c.num_of_subscenes, (void *)c.loc_of_subscenes, (void *)c.description })
+      std::free(p);
+    // Only scenes are read, but a structure or display file fills its own
+    // section; those arrays are released too.
+    VStructureSection & t = header.str;
+    for (void * p : { (void *)t.domain, (void *)t.axis_text, (void *)t.measurement_unit, (void *)t.structure_text,
+                      (void *)t.num_of_TSE, (void *)t.num_of_NTSE, (void *)t.TSE_measurement_unit,
+                      (void *)t.NTSE_measurement_unit, (void *)t.smallest_value, (void *)t.largest_value,
+                      (void *)t.signed_bits_in_TSE, (void *)t.bit_fields_in_TSE, (void *)t.signed_bits_in_NTSE,
+                      (void *)t.bit_fields_in_NTSE, (void *)t.num_of_samples, (void *)t.loc_of_samples,
+                      (void *)t.description_of_element, (void *)t.parameter_vectors,
+                      (void *)t.min_max_coordinates, (void *)t.volume, (void *)t.surface_area,
+                      (void *)t.rate_of_change_volume, (void *)t.description })
+      std::free(p);
+    VDisplaySection & d = header.dsp;
+    for (void * p : { (void *)d.smallest_value, (void *)d.largest_value, (void *)d.signed_bits,
+                      (void *)d.bit_fields, (void *)d.image_text, (void *)d.pv, (void *)d.description })
+      std::free(p);
+  }
+};
+
+[[noreturn]] inline void
+ThrowReadError(const std::string & fileName, const std::string & problem)
+{
+  throw ExceptionObject(__FILE__, __LINE__, fileName + ": " + problem, "IM0VolumeReader::Read");
+}
+
+} // namespace im0detail
+
+template <typename TPixel, typename TImage>
+void
+IM0VolumeReader<TPixel, TImage>::SetFileName(const char * fileName)
+{
+  if (fileName && m_FileName == fileName)
+    return;
+  m_FileName = fileName ? fileName : "";
+  this->Modified();
+}
+
+template <typename TPixel, typename TImage>
+void
+IM0VolumeReader<TPixel, TImage>::SetImage(ImageType * image)
+{
+  if (m_Image.GetPointer() == image)
+    return;
+  m_Image = image;
+  this->Modified();
+}
+
+template <typename TPixel, typename TImage>
+void
+IM0VolumeReader<TPixel, TImage>::Read()
+{
+  distmap::ensureEnvironment();
+  if (!m_Image)
+    im0detail::ThrowReadError(m_FileName, "no image to fill (SetImage was not called)");
+
+  im0detail::ReadResources res;
+  res.file = std::fopen(m_FileName.c_str(), "rb");
+  if (!res.file)
+    im0detail::ThrowReadError(m_FileName, std::string("cannot open the scene file (") + std::strerror(errno) + ")");
+
+  char group[6] = "", element[6] = "";
+  std::memset(&res.header, 0, sizeof res.header);
+  const int headerResult = VReadHeader(res.file, &res.header, group, element);
+  res.headerRead = true;
+  const std::string problem = distmap::sceneHeaderProblem(headerResult, res.header, group, element);
+  if (!problem.empty())
+    im0detail::ThrowReadError(m_FileName, problem);
+
+  const distmap::SceneGeometry geometry = distmap::sceneGeometry(res.header);
+  const size_t columns = static_cast<size_t>(geometry.columns);
+  const size_t rows = static_cast<size_t>(geometry.rows);
+  const size_t slices = static_cast<size_t>(geometry.slices);
+  const size_t sliceSize = columns * rows;
+  const size_t volume = sliceSize * slices;
+  const size_t dataBytes = distmap::sceneDataBytes(geometry);
+
+  if (dataBytes > 0)
+  {
+    const int located = VLocateData(res.file, 0);
+    if (located != 0)
+      im0detail::ThrowReadError(m_FileName, "the voxel data cannot be located (result " +
+                                              std::to_string(located) + ")");
+    res.voxels = static_cast<unsigned char *>(std::malloc(dataBytes));
+    if (!res.voxels)
+      im0detail::ThrowReadError(m_FileName, "not enough memory for the voxel data (" +
+                                              std::to_string(dataBytes) + " bytes)");
+    int          itemSize = 1;
+    size_t       items = dataBytes;
+    switch (geometry.bitsPerVoxel)
+    {
+      case 16:
+        itemSize = 2;
+        items = volume;
+        break;
+      case 64:
+        itemSize = 4;
+        items = 2 * volume;
+        break;
+      default:
+        break;
+    }
+    const size_t got = distmap::readItems(res.voxels, itemSize, items, res.file);
+    if (got != items)
+      im0detail::ThrowReadError(m_FileName, "voxel data shorter than the header says (" + std::to_string(got) +
+                                              " of " + std::to_string(items) + " items)");
+  }
+  std::fclose(res.file);
+  res.file = nullptr;
+
+  typename ImageType::IndexType  start;
+  typename ImageType::SizeType   size;
+  typename ImageType::SpacingType spacing;
+  start.Fill(0);
+  size[0] = columns;
+  size[1] = rows;
+  size[2] = slices;
+  for (unsigned int k = 0; k < 3; ++k)
+    spacing[k] = geometry.spacing[k];
+  typename ImageType::RegionType region(start, size);
+
+  // Allocate into a fresh image first, so that a failure leaves the
+  // caller's image as it was.
+  typename ImageType::Pointer filled = ImageType::New();
+  filled->SetRegions(region);
+  try
+  {
+    filled->SetSpacing(spacing);
+  }
+  catch (const ExceptionObject &)
+  {
+    // ITK takes no zero spacing (two slices at the same location, or a
+    // pixel size of 0).
+    std::ostringstream text;
+    text << "voxel spacing " << spacing[0] << " x " << spacing[1] << " x " << spacing[2]
+         << " cannot be used (a spacing of 0)";
+    im0detail::ThrowReadError(m_FileName, text.str());
+  }
+  try
+  {
+    filled->Allocate();
+  }
+  catch (const std::bad_alloc &)
+  {
+    im0detail::ThrowReadError(m_FileName, "not enough memory for an image of " + std::to_string(columns) + " x " +
+                                            std::to_string(rows) + " x " + std::to_string(slices) + " voxels");
+  }
+  catch (const MemoryAllocationError &)
+  {
+    im0detail::ThrowReadError(m_FileName, "not enough memory for an image of " + std::to_string(columns) + " x " +
+                                            std::to_string(rows) + " x " + std::to_string(slices) + " voxels");
+  }
+
+  unsigned char * pixels = filled->GetBufferPointer();
+  switch (geometry.bitsPerVoxel)
+  {
+    case 1:
+      distmap::unpackBitSlices(res.voxels, columns, rows, slices, pixels);
+      break;
+    case 8:
+      std::memcpy(pixels, res.voxels, volume);
+      break;
+    case 16:
+      distmap::lowBytesOf16(reinterpret_cast<const uint16_t *>(res.voxels), volume, pixels);
+      break;
+    case 64:
+      distmap::bytesFromDoubleHalves(reinterpret_cast<const uint32_t *>(res.voxels), volume, pixels);
+      break;
+    default:
+      std::memset(pixels, 0, volume);
+      break;
+  }
+  std::free(res.voxels);
+  res.voxels = nullptr;
+
+  m_Size[0] = geometry.columns;
+  m_Size[1] = geometry.rows;
+  m_Size[2] = geometry.slices;
+
+  m_Image->SetRegions(region);
+  m_Image->SetSpacing(spacing);
+  m_Image->SetPixelContainer(filled->GetPixelContainer());
+}
+
+template <typename TPixel, typename TImage>
+void
+IM0VolumeReader<TPixel, TImage>::PrintSelf(std::ostream & os, Indent indent) const
+{
+  Superclass::PrintSelf(os, indent);
+  os << indent << "FileName: " << m_FileName << std::endl;
+  os << indent << "Size: " << m_Size[0] << " " << m_Size[1] << " " << m_Size[2] << std::endl;
+  os << indent << "Image: " << m_Image.GetPointer() << std::endl;
+}
+
+} // namespace itk
+
+#endif

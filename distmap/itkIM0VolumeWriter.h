@@ -1,0 +1,112 @@
+// itkIM0VolumeWriter.h - writes a 3-D ITK image of double pixels as an IM0
+// scene.
+#ifndef itkIM0VolumeWriter_h
+#define itkIM0VolumeWriter_h
+
+#include <string>
+
+#include "itkImage.h"
+#include "itkObject.h"
+#include "itkObjectFactory.h"
+
+namespace itk {
+
+/** \class IM0VolumeWriter
+ * Writes the buffered region of the input image as a fresh 3-D scene: size
+ * and spacing from the image (slice locations 0, dz, 2 dz, ... accumulated
+ * in single precision), the value range from a StatisticsImageFilter, and
+ * 8 bits per voxel when that range lies within 0..255, else 16 (64 with
+ * SetWriteDouble, the doubles themselves). Stored values are the pixels
+ * truncated toward zero, saturated to 32 bits, then cut to their low 8 or
+ * 16 bits; with SetAbsoluteValue negative pixels are stored as their
+ * magnitude. Prints "min=..., max=... " before writing.
+ *
+ * Not a pipeline object: Write() does the work when called, and the writer
+ * may be used again with another input and file name.
+ *
+ * An output that cannot be created is reported as "Could not open output
+ * file!" on standard error; Write() then returns normally and
+ * GetLastWriteFailed() is true, so that a caller can go on and still report
+ * the failure in its status. A failed header write, data write or close
+ * throws itk::ExceptionObject naming the file.
+ */
+template <typename TImage>
+class IM0VolumeWriter : public Object
+{
+public:
+  ITK_DISALLOW_COPY_AND_MOVE(IM0VolumeWriter);
+
+  using Self = IM0VolumeWriter;
+  using Superclass = Object;
+  using Pointer = SmartPointer<Self>;
+  using ConstPointer = SmartPointer<const Self>;
+  using ImageType = TImage;
+  using ImagePointer = typename ImageType::Pointer;
+
+  itkNewMacro(Self);
+  itkTypeMacro(IM0VolumeWriter, Object);
+
+  virtual void
+  SetInput(ImageType * image);
+
+  virtual void
+  SetFileName(const std::string & fileName)
+  {
+    this->SetFileName(fileName.c_str());
+  }
+
+  /** A name equal to the current one changes nothing; null stores "". */
+  virtual void
+  SetFileName(const char * fileName);
+
+  /** Store negative pixels as their magnitude (off by default). */
+  virtual void
+  SetAbsoluteValue(bool on)
+  {
+    m_AbsoluteValue = on;
+  }
+
+  /** Store 64-bit doubles instead of 8 or 16 bits (off by default). */
+  virtual void
+  SetWriteDouble(bool on)
+  {
+    m_WriteDouble = on;
+  }
+
+  const char *
+  GetFileName() const
+  {
+    return m_FileName.c_str();
+  }
+
+  /** Writes the input image to the named file. */
+  void
+  Write();
+
+  /** True when the last Write() could not create its output file. */
+  bool
+  GetLastWriteFailed() const
+  {
+    return m_LastWriteFailed;
+  }
+
+protected:
+  IM0VolumeWriter() = default;
+  ~IM0VolumeWriter() override = default;
+
+  void
+  PrintSelf(std::ostream & os, Indent indent) const override;
+
+private:
+  std::string  m_FileName;
+  ImagePointer m_Input;
+  bool         m_AbsoluteValue{ false };
+  bool         m_WriteDouble{ false };
+  bool         m_LastWriteFailed{ false };
+};
+
+extern template class IM0VolumeWriter<Image<double, 3>>;
+
+} // namespace itk
+
+#endif

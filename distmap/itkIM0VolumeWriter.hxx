@@ -1,0 +1,228 @@
+#ifndef itkIM0VolumeWriter_hxx
+#define itkIM0VolumeWriter_hxx
+
+#include "itkIM0VolumeWriter.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <vector>
+
+#include "distmap_environment.h"
+#include "im0_file.h"
+#include "im0_voxels.h"
+#include "itkImageRegionConstIterator.h"
+#include "itkStatisticsImageFilter.h"
+#include "vheader.h"
+
+namespace itk {
+
+namespace im0detail {
+
+[[noreturn]] inline void
+ThrowWriteError(const std::string & fileName, const std::string & problem)
+{
+  throw ExceptionObject(__FILE__, __LINE__, fileName + ": " + problem, "IM0VolumeWriter::Write");
+}
+
+// Closes the output on every way out of Write() that has not closed it.
+struct OutputFile
+{
+  FILE * file = nullptr;
+  ~OutputFile()
+  {
+    if (file)
+      std::fclose(file);
+  }
+};
+
+} // namespace im0detail
+
+template <typename TImage>
+void
+IM0VolumeWriter<TImage>::SetInput(ImageType * image)
+{
+  if (m_Input.GetPointer() == image)
+    return;
+  m_Input = image;
+  this->Modified();
+}
+
+template <typename TImage>
+void
+IM0VolumeWriter<TImage>::SetFileName(const char * fileName)
+{
+  if (fileName && m_FileName == fileName)
+    return;
+  m_FileName = fileName ? fileName : "";
+  this->Modified();
+}
+
+template <typename TImage>
+void
+IM0VolumeWriter<TImage>::Write()
+{
+  m_LastWriteFailed = false;
+  distmap::ensureEnvironment();
+  if (!m_Input)
+    im0detail::ThrowWriteError(m_FileName, "no image to write (SetInput was not called)");
+
+  const typename ImageType::RegionType region = m_Input->GetBufferedRegion();
+  const typename ImageType::SizeType   size = region.GetSize();
+  for (unsigned int k = 0; k < 3; ++k)
+    if (size[k] < 1 || size[k] > 32767)
+      im0detail::ThrowWriteError(m_FileName, "an image of " + std::to_string(size[0]) + " x " +
+                                               std::to_string(size[1]) + " x " + std::to_string(size[2]) +
+                                               " voxels cannot be stored as a scene");
+  const short nx = static_cast<short>(size[0]);
+  const short ny = static_cast<short>(size[1]);
+  const short nz = static_cast<short>(size[2]);
+  const typename ImageType::SpacingType spacing = m_Input->GetSpacing();
+
+  // The record points into these arrays; VWriteHeader only reads them.
+  std::vector<short> subscenes(1, nz);
+  std::vector<float> locations(static_cast<size_t>(nz));
+  std::vector<float> smallest(1), largest(1);
+  std::vector<short> bitFields(2);
+
+  VHeader header;
+  std::memset(&header, 0, sizeof header);
+  std::strcpy(header.gen.recognition_code, V_RECOGNITION_CODE);
+  header.gen.recognition_code_valid = 1;
+  header.gen.data_set_type = 0;
+  header.gen.data_set_type_valid = 1;
+
+  VSceneSection & scn = header.scn;
+  scn.dimension = 3;
+  scn.dimension_valid = 1;
+  scn.xysize[0] = nx;
+  scn.xysize[1] = ny;
+  scn.xysize_valid = 1;
+  scn.num_of_subscenes = subscenes.data();
+  scn.num_of_subscenes_valid = 1;
+  scn.xypixsz[0] = static_cast<float>(spacing[0]);
+  scn.xypixsz[1] = static_cast<float>(spacing[1]);
+  scn.xypixsz_valid = 1;
+  const float dz = static_cast<float>(spacing[2]);
+  locations[0] = 0.0f;
+  for (size_t i = 1; i < locations.size(); ++i)
+    locations[i] = locations[i - 1] + dz;
+  scn.loc_of_subscenes = locations.data();
+  scn.loc_of_subscenes_valid = 1;
+  scn.num_of_density_values = 1;
+  scn.num_of_density_values_valid = 1;
+  scn.num_of_integers = 1;
+  scn.num_of_integers_valid = 1;
+
+  using StatisticsType = StatisticsImageFilter<ImageType>;
+  typename StatisticsType::Pointer statistics = StatisticsType::New();
+  statistics->SetInput(m_Input);
+  statistics->Update();
+  float minimum = static_cast<float>(statistics->GetMinimum());
+  float maximum = static_cast<float>(statistics->GetMaximum());
+  if (m_AbsoluteValue && minimum < 0.0f)
+  {
+    if (-minimum > maximum)
+      maximum = -minimum;
+    minimum = 0.0f;
+  }
+  smallest[0] = minimum;
+  largest[0] = maximum;
+  scn.smallest_density_value = smallest.data();
+  scn.smallest_density_value_valid = 1;
+  scn.largest_density_value = largest.data();
+  scn.largest_density_value_valid = 1;
+
+  std::printf("min=%.2f, max=%.2f \n", static_cast<double>(minimum), static_cast<double>(maximum));
+  std::fflush(stdout);
+
+  const int bits = distmap::chooseBitsPerVoxel(minimum, maximum, m_WriteDouble);
+  scn.num_of_bits = static_cast<short>(bits);
+  scn.num_of_bits_valid = 1;
+  bitFields[0] = static_cast<short>(bits);
+  bitFields[1] = static_cast<short>(bits - 1);
+  scn.bit_fields = bitFields.data();
+  scn.bit_fields_valid = 1;
+
+  im0detail::OutputFile out;
+  out.file = std::fopen(m_FileName.c_str(), "wb");
+  if (!out.file)
+  {
+    std::cerr << "Could not open output file!" << std::endl;
+    m_LastWriteFailed = true;
+    return;
+  }
+
+  char group[6] = "", element[6] = "";
+  const int headerResult = VWriteHeader(out.file, &header, group, element);
+  if (headerResult != V_OK && headerResult != V_STATUS_MISSING_1D && headerResult != V_STATUS_MISSING_2)
+    im0detail::ThrowWriteError(m_FileName, "the header cannot be written (result " + std::to_string(headerResult) + ")");
+
+  // Converted a piece at a time, so that no second copy of the volume is needed.
+  const size_t pieceVoxels = size_t(1) << 16;
+  std::vector<unsigned char> bytes;
+  std::vector<uint16_t>      words;
+  std::vector<uint32_t>      halves;
+  if (bits == 8)
+    bytes.resize(pieceVoxels);
+  else if (bits == 16)
+    words.resize(pieceVoxels);
+  else
+    halves.resize(2 * pieceVoxels);
+
+  ImageRegionConstIterator<ImageType> it(m_Input, region);
+  size_t                              filled = 0;
+  auto                                flush = [&]() {
+    if (filled == 0)
+      return;
+    size_t put, wanted;
+    if (bits == 8)
+      put = distmap::writeItems(bytes.data(), 1, wanted = filled, out.file);
+    else if (bits == 16)
+      put = distmap::writeItems(words.data(), 2, wanted = filled, out.file);
+    else
+      put = distmap::writeItems(halves.data(), 4, wanted = 2 * filled, out.file);
+    if (put != wanted)
+      im0detail::ThrowWriteError(m_FileName, std::string("the voxel data cannot be written (") +
+                                               std::strerror(errno) + ")");
+    filled = 0;
+  };
+  for (it.GoToBegin(); !it.IsAtEnd(); ++it)
+  {
+    double v = static_cast<double>(it.Get());
+    if (m_AbsoluteValue && v < 0.0)
+      v = -v;
+    if (bits == 8)
+      bytes[filled] = distmap::storedByte(v);
+    else if (bits == 16)
+      words[filled] = distmap::storedWord(v);
+    else
+      distmap::halvesOfDouble(v, &halves[2 * filled], &halves[2 * filled + 1]);
+    if (++filled == pieceVoxels)
+      flush();
+  }
+  flush();
+
+  FILE * file = out.file;
+  out.file = nullptr;
+  errno = 0;
+  if (std::fclose(file) != 0)
+    im0detail::ThrowWriteError(m_FileName, std::string("the scene cannot be completed on close (") +
+                                             std::strerror(errno) + ")");
+}
+
+template <typename TImage>
+void
+IM0VolumeWriter<TImage>::PrintSelf(std::ostream & os, Indent indent) const
+{
+  Superclass::PrintSelf(os, indent);
+  os << indent << "FileName: " << m_FileName << std::endl;
+  os << indent << "Input: " << m_Input.GetPointer() << std::endl;
+  os << indent << "AbsoluteValue: " << m_AbsoluteValue << std::endl;
+  os << indent << "WriteDouble: " << m_WriteDouble << std::endl;
+}
+
+} // namespace itk
+
+#endif

@@ -1,0 +1,482 @@
+// The bad-input matrix: every program of the suite meets every bad input it
+// can be given and must end with a non-zero status, without a signal, within
+// 30 seconds, with at least one line naming the problem, and leave none of
+// its processes behind. Each bad file is a good scene edited at the byte
+// level in exactly one way.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process_watch.h"
+#include "sanitizer_env.h"
+#include "scene_bytes.h"
+#include "scene_fixture.h"
+
+namespace {
+
+using robustness::SceneBytes;
+using scenetest::Scene;
+
+// ---------------------------------------------------------------------------
+// The programs, with a command line that succeeds on a good scene.
+
+struct Program {
+    std::string label;          // the program and its mode, as the rows are named
+    std::string binary;         // the program file in build/bin
+    bool mpi;                   // run under mpiexec -n 3
+    int goodBits;               // depth of the good scene it is given
+    std::set<int> refusedDepths;
+    std::string outputName;     // "" when the program writes no scene
+    std::function<std::string(const std::string &in, const std::string &out)> arguments;
+    // When not empty, the only rows that apply.
+    std::set<std::string> onlyRows;
+};
+
+std::string q(const std::string &word) { return scenetest::shellQuote(word); }
+
+std::string inOut(const std::string &in, const std::string &out) { return q(in) + " " + q(out); }
+
+const std::vector<Program> &programs() {
+    static const std::vector<Program> table = {
+        // label         binary         MPI  bits  refused depths  output
+        {"slabdist",     "slabdist",    true,  1,  {8, 32},        "out.IM0",
+         [](const std::string &in, const std::string &out) { return inOut(in, out) + " 0 0"; }, {}},
+        {"regridder",    "regridder",   true,  8,  {32},           "out.IM0",
+         [](const std::string &in, const std::string &out) { return inOut(in, out) + " 0 1 1 1 0 1 1 1 0 0 2"; }, {}},
+        {"fuzzyseg",     "fuzzyseg",    true,  8,  {1, 32},        "out.IM0",
+         [](const std::string &in, const std::string &out) {
+             return inOut(in, out) + " -objects 1 100 10.0 0 -seeds 1 3 3 3 -homogeneity 10.0 0 -space 0 -tolerance 0.01";
+         }, {}},
+        {"scalemap",     "scalemap",    true,  8,  {1, 32},        "out.IM0", inOut, {}},
+        {"scalefilter",  "scalefilter", true,  8,  {1, 32},        "out.IM0", inOut, {}},
+        {"distmap",      "distmap",     false, 1,  {},             "out.IM0", inOut, {}},
+        {"im0convert",   "im0convert",  false, 8,  {32},           "out.nii", inOut, {}},
+        {"im0info_range", "im0info",    false, 8,  {32},           "",
+         [](const std::string &in, const std::string &) { return "--range " + q(in); }, {}},
+        // Without --range im0info prints whatever header it can decode, with
+        // its status and the data size against the file size: only a header
+        // it cannot decode is a failure.
+        {"im0info",      "im0info",     false, 8,  {},             "",
+         [](const std::string &in, const std::string &) { return q(in); },
+         {"missing_file", "empty_file", "not_a_scene", "wrong_recognition_code", "header_cut_at_6_bytes",
+          "header_cut_at_40_bytes", "header_cut_in_the_middle", "item_length_past_end_of_file",
+          "item_length_huge", "item_length_negative"}},
+    };
+    return table;
+}
+
+// ---------------------------------------------------------------------------
+// The bad inputs.
+
+// Where one case builds its files.
+struct Context {
+    const Program *program;
+    std::string dir;
+    std::string input;
+    std::string output;
+
+    Scene goodScene(int bits) const {
+        // 8 x 6 voxels a slice, 6 slices: a box of 100 in a background of 20
+        // (binary: the box is 1). Six slices give every process of three work.
+        Scene s(8, 6, 6, bits);
+        for (int z = 0; z < s.slices; ++z)
+            for (int y = 0; y < s.height; ++y)
+                for (int x = 0; x < s.width; ++x) {
+                    bool inside = x >= 2 && x <= 5 && y >= 1 && y <= 4 && z >= 1 && z <= 4;
+                    s.at(x, y, z) = bits == 1 ? (inside ? 1 : 0) : (inside ? 100 : 20);
+                }
+        return s;
+    }
+    // The bytes of a good scene file of the program's depth (or `bits`).
+    std::string goodBytes(int bits = 0) const {
+        std::string path = dir + "/good.IM0";
+        scenetest::writeScene(path, goodScene(bits ? bits : program->goodBits));
+        std::string bytes = scenetest::readFileBytes(path);
+        std::remove(path.c_str());
+        return bytes;
+    }
+    SceneBytes goodItems() const { return SceneBytes::parse(goodBytes()); }
+    void write(const std::string &bytes) const { scenetest::writeFileBytes(input, bytes); }
+    void write(const SceneBytes &scene) const { write(scene.serialize()); }
+};
+
+using Build = std::function<void(Context &)>;
+
+// The good scene with a 32-bit length field (of an item, or a group's
+// length value) set to `length`.
+Build withLengthField(const std::string &item, std::function<uint32_t(const SceneBytes &, size_t fileSize)> length,
+                      bool groupLength = false) {
+    return [=](Context &c) {
+        SceneBytes s = c.goodItems();
+        std::string bytes = s.serialize();
+        size_t at = groupLength ? s.groupLengthValueOffset(robustness::sceneItem(item).group)
+                                : s.lengthFieldOffset(item);
+        robustness::putBigEndian32(bytes, at, length(s, bytes.size()));
+        c.write(bytes);
+    };
+}
+
+Build cutHeaderAt(std::function<size_t(size_t headerLength)> where) {
+    return [=](Context &c) {
+        SceneBytes s = c.goodItems();
+        c.write(s.serialize().substr(0, where(s.headerLength())));
+    };
+}
+
+Build withoutItem(const std::string &item) {
+    return [=](Context &c) {
+        SceneBytes s = c.goodItems();
+        s.remove(item);
+        c.write(s);
+    };
+}
+
+Build withShorts(const std::string &item, std::vector<int> values) {
+    return [=](Context &c) {
+        SceneBytes s = c.goodItems();
+        s.setShorts(item, values);
+        c.write(s);
+    };
+}
+
+Build withLocations(std::vector<float> locations) {
+    return [=](Context &c) {
+        SceneBytes s = c.goodItems();
+        s.setFloats("loc_of_subscenes", locations);
+        c.write(s);
+    };
+}
+
+// A scene of `bits` per voxel with data of that size: a true scene for
+// 1, 8 and 16 bits, the 8-bit scene relabelled for any other depth.
+Build ofDepth(int bits) {
+    return [=](Context &c) {
+        if (bits == 1 || bits == 8 || bits == 16) {
+            c.write(c.goodBytes(bits));
+            return;
+        }
+        SceneBytes s = SceneBytes::parse(c.goodBytes(8));
+        s.setShorts("num_of_bits", {bits});
+        s.setShorts("bit_fields", {0, bits - 1});
+        std::string data;
+        for (unsigned char v : s.data) data += std::string(static_cast<size_t>(bits / 8) - 1, '\0') + static_cast<char>(v);
+        s.data = data;
+        c.write(s);
+    };
+}
+
+// Extents of X x Y x Z voxels with a slice location for every slice, and
+// the good scene's few data bytes.
+Build withExtents(int x, int y, int z) {
+    return [=](Context &c) {
+        SceneBytes s = c.goodItems();
+        s.setShorts("xysize", {x, y});
+        s.setShorts("num_of_subscenes", {z});
+        std::vector<float> locations;
+        for (int k = 0; k < z; ++k) locations.push_back(static_cast<float>(k));
+        s.setFloats("loc_of_subscenes", locations);
+        c.write(s);
+    };
+}
+
+// A well-formed header of dimension 4: one volume of the good scene's slices.
+void fourDimensional(Context &c) {
+    SceneBytes s = c.goodItems();
+    int slices = s.shorts("num_of_subscenes").at(0);
+    s.setShorts("dimension", {4});
+    std::vector<float> domain(20, 0.0f);
+    for (int k = 0; k < 4; ++k) domain[4 + k * 5] = 1.0f;
+    s.setFloats("domain", domain);
+    s.setShorts("measurement_unit", {3, 3, 3, 3});
+    s.setShorts("num_of_subscenes", {1, slices});
+    std::vector<float> locations = {0.0f};  // the volume's time, then its slices
+    for (int k = 0; k < slices; ++k) locations.push_back(static_cast<float>(k));
+    s.setFloats("loc_of_subscenes", locations);
+    c.write(s);
+}
+
+enum class AppliesTo { All, Regridder, ProgramsWithOutput, ProgramsRefusingDepth };
+
+struct BadInput {
+    std::string name;
+    AppliesTo appliesTo;
+    Build build;
+    // Words of which a line naming the problem holds one (besides the name
+    // of the input or output file).
+    std::vector<std::string> keywords;
+    int depth = 0;  // for AppliesTo::ProgramsRefusingDepth
+};
+
+const std::vector<std::string> kHeaderWords = {"header", "scene", "input", "read"};
+const std::vector<std::string> kDataWords = {"data", "slice", "read", "short", "input", "size"};
+const std::vector<std::string> kSizeWords = {"size", "extent", "slice", "dimension", "count", "width",
+                                             "height", "memory", "alloc", "header", "large"};
+
+const std::vector<BadInput> &badInputs() {
+    static const uint32_t kHuge = 0x7FFFFFF0u, kNegative = 0xFFFFFFF0u;
+    static const std::vector<BadInput> table = {
+        // name                               applies to                 how the input is made
+        {"missing_file",                      AppliesTo::All, [](Context &) {}, {"open", "exist", "no such", "input", "found"}},
+        {"empty_file",                        AppliesTo::All, [](Context &c) { c.write(std::string()); }, kHeaderWords},
+        {"not_a_scene",                       AppliesTo::All,
+         [](Context &c) {
+             std::string text;
+             for (int i = 0; i < 40; ++i) text += "This is a plain text file and no scene at all.\n";
+             c.write(text);
+         }, kHeaderWords},
+        {"wrong_recognition_code",            AppliesTo::All,
+         [](Context &c) {
+             std::string bytes = c.goodBytes();
+             bytes[bytes.find("ORVELAN1.0")] = 'X';
+             c.write(bytes);
+         }, kHeaderWords},
+        {"header_cut_at_6_bytes",             AppliesTo::All, cutHeaderAt([](size_t) { return 6; }), kHeaderWords},
+        {"header_cut_at_40_bytes",            AppliesTo::All, cutHeaderAt([](size_t) { return 40; }), kHeaderWords},
+        {"header_cut_in_the_middle",          AppliesTo::All, cutHeaderAt([](size_t n) { return n / 2; }), kHeaderWords},
+        {"header_cut_in_the_data_group",      AppliesTo::All, cutHeaderAt([](size_t n) { return n - 10; }), kHeaderWords},
+        {"header_lacks_xysize",               AppliesTo::All, withoutItem("xysize"), kHeaderWords},
+        {"header_lacks_num_of_bits",          AppliesTo::All, withoutItem("num_of_bits"), kHeaderWords},
+        {"header_lacks_num_of_subscenes",     AppliesTo::All, withoutItem("num_of_subscenes"), kHeaderWords},
+        {"header_lacks_loc_of_subscenes",     AppliesTo::All, withoutItem("loc_of_subscenes"), kHeaderWords},
+        {"item_length_past_end_of_file",      AppliesTo::All,
+         withLengthField("loc_of_subscenes", [](const SceneBytes &s, size_t size) {
+             return static_cast<uint32_t>(size - s.lengthFieldOffset("loc_of_subscenes") + 100);
+         }), kHeaderWords},
+        {"item_length_huge",                  AppliesTo::All,
+         withLengthField("loc_of_subscenes", [](const SceneBytes &, size_t) { return kHuge; }), kHeaderWords},
+        {"item_length_negative",              AppliesTo::All,
+         withLengthField("loc_of_subscenes", [](const SceneBytes &, size_t) { return kNegative; }), kHeaderWords},
+        {"group_length_past_end_of_file",     AppliesTo::All,
+         withLengthField("xysize", [](const SceneBytes &, size_t size) { return static_cast<uint32_t>(size + 1000); },
+                         true), kHeaderWords},
+        {"data_short_by_one_byte",            AppliesTo::All,
+         [](Context &c) {
+             SceneBytes s = c.goodItems();
+             s.data.pop_back();
+             c.write(s);
+         }, kDataWords},
+        {"data_missing",                      AppliesTo::All,
+         [](Context &c) {
+             SceneBytes s = c.goodItems();
+             s.data.clear();
+             c.write(s);
+         }, kDataWords},
+        {"depth_1",                           AppliesTo::ProgramsRefusingDepth, ofDepth(1), {"bit", "depth", "binary", "grey", "gray"}, 1},
+        {"depth_8",                           AppliesTo::ProgramsRefusingDepth, ofDepth(8), {"bit", "depth", "binary"}, 8},
+        {"depth_32",                          AppliesTo::ProgramsRefusingDepth, ofDepth(32), {"bit", "depth", "binary"}, 32},
+        {"dimension_2",                       AppliesTo::All, withShorts("dimension", {2}), {"dimension", "3-d", "3d"}},
+        {"dimension_4",                       AppliesTo::All, fourDimensional, {"dimension", "3-d", "3d"}},
+        {"extents_too_large_for_memory",      AppliesTo::All, withExtents(32767, 32767, 32767), kSizeWords},
+        {"extents_product_wraps_32_bits",     AppliesTo::All, withExtents(16384, 16384, 16), kSizeWords},
+        {"width_zero",                        AppliesTo::All, withShorts("xysize", {0, 6}), kSizeWords},
+        {"height_negative",                   AppliesTo::All, withShorts("xysize", {8, -4}), kSizeWords},
+        {"slices_zero",                       AppliesTo::All, withShorts("num_of_subscenes", {0}), kSizeWords},
+        {"slices_negative",                   AppliesTo::All, withShorts("num_of_subscenes", {-2}), kSizeWords},
+        {"locations_repeated",                AppliesTo::Regridder, withLocations({0, 1, 1, 2, 3, 4}), {"location", "increas", "slice"}},
+        {"locations_decreasing",              AppliesTo::Regridder, withLocations({5, 4, 3, 2, 1, 0}), {"location", "increas", "slice"}},
+        {"output_directory_missing",          AppliesTo::ProgramsWithOutput,
+         [](Context &c) {
+             c.write(c.goodBytes());
+             c.output = c.dir + "/no_such_directory/" + c.program->outputName;
+         }, {"output", "write", "create", "open"}},
+    };
+    return table;
+}
+
+bool applies(const BadInput &row, const Program &p) {
+    if (!p.onlyRows.empty() && !p.onlyRows.count(row.name)) return false;
+    switch (row.appliesTo) {
+    case AppliesTo::All: return true;
+    case AppliesTo::Regridder: return p.binary == "regridder";
+    case AppliesTo::ProgramsWithOutput: return !p.outputName.empty();
+    case AppliesTo::ProgramsRefusingDepth: return p.refusedDepths.count(row.depth) > 0;
+    }
+    return false;
+}
+
+// Rows that still fail for a program and wait for a fix, with the reason.
+// Every entry here is listed in the report; the checks themselves stay.
+const std::map<std::string, std::string> &disabledRows() {
+    static const std::map<std::string, std::string> table = {};
+    return table;
+}
+
+// ---------------------------------------------------------------------------
+// Checking one run.
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    return s;
+}
+
+std::string baseName(const std::string &path) { return path.substr(path.find_last_of('/') + 1); }
+
+// Lines of the process frame that every MPI run prints, and trace lines
+// that name the files being opened; they say nothing about a problem.
+bool isTraceLine(const std::string &line) {
+    return line.find(": memory check OK.") != std::string::npos || line.find(": leaks NOT OK.") != std::string::npos ||
+           line.find("ORVELAN_ENV = ") != std::string::npos || line.find("Abort(") == 0 ||
+           line.find("master: open ") != std::string::npos;
+}
+
+std::string withoutText(std::string line, const std::string &text) {
+    for (size_t at = line.find(text); !text.empty() && at != std::string::npos; at = line.find(text, at))
+        line.erase(at, text.size());
+    return line;
+}
+
+// A line that names the problem: it names the file (or one of the row's
+// words) and says what is wrong (an error word), or it names both the file
+// and one of the row's words. The test's own directory is taken out of the
+// line first, so that its name cannot supply a word.
+bool namesTheProblem(const std::string &output, const Context &c, const std::vector<std::string> &keywords) {
+    static const std::vector<std::string> errorWords = {
+        "error", "can't", "cannot", "can not", "couldn't", "could not", "not ", "n't", "fail", "invalid",
+        "unsupported", "too ", "missing", "short", "bad", "refus", "unable", "wrong", "no such", "must",
+        "only", "out of memory", "exceed", "overflow", "illegal", "does not", "need", "expect", "empty",
+        "truncat", "negative", "zero", "beyond", "past", "lacks", "more than"};
+    std::vector<std::string> files = {lower(baseName(c.input))};
+    if (!c.program->outputName.empty()) files.push_back(lower(baseName(c.output)));
+    auto holdsAny = [](const std::string &l, const std::vector<std::string> &words) {
+        return std::any_of(words.begin(), words.end(), [&](const std::string &w) { return l.find(w) != std::string::npos; });
+    };
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (isTraceLine(line)) continue;
+        std::string l = lower(withoutText(line, c.dir + "/"));
+        bool namesFile = holdsAny(l, files), namesWhat = holdsAny(l, keywords);
+        if (holdsAny(l, errorWords) && (namesFile || namesWhat)) return true;
+        if (namesFile && namesWhat) return true;
+    }
+    return false;
+}
+
+// A crash shows as a status of 128 + signal from the shell, or, under
+// mpiexec, as the launcher's report of a rank ended by a signal; a sanitizer
+// report counts as a crash too.
+bool endedBySignal(const scenetest::CommandResult &r) {
+    static const std::regex crash(
+        "BAD TERMINATION|\\(signal [0-9]+\\)|Caught signal|Segmentation fault|core dumped|"
+        "AddressSanitizer|LeakSanitizer|runtime error:|terminate called|Aborted");
+    return (r.status > 128 && r.status <= 128 + 64) || std::regex_search(r.output, crash);
+}
+
+std::string shorten(const std::string &text) {
+    const size_t limit = 6000;
+    return text.size() <= limit ? text : text.substr(0, limit / 2) + "\n[...]\n" + text.substr(text.size() - limit / 2);
+}
+
+bool isFile(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+struct Case {
+    const Program *program;
+    const BadInput *input;  // null: the good input, which must succeed
+};
+
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << c.program->label << " on " << (c.input ? c.input->name : std::string("a good input"));
+}
+
+std::vector<Case> allCases() {
+    std::vector<Case> cases;
+    for (const Program &p : programs()) {
+        cases.push_back({&p, nullptr});
+        for (const BadInput &row : badInputs())
+            if (applies(row, p)) cases.push_back({&p, &row});
+    }
+    return cases;
+}
+
+std::string caseName(const testing::TestParamInfo<Case> &info) {
+    return info.param.program->label + "__" + (info.param.input ? info.param.input->name : std::string("good_input"));
+}
+
+struct CaseRun {
+    Context context;
+    scenetest::CommandResult result;
+    double seconds = 0;
+    std::vector<robustness::ProcessInfo> leftBehind;
+    std::string command;
+};
+
+CaseRun runCase(const Case &c) {
+    CaseRun run;
+    Context &ctx = run.context;
+    ctx.program = c.program;
+    ctx.dir = scenetest::makeTempDir(c.program->label);
+    ctx.input = ctx.dir + "/in.IM0";
+    ctx.output = ctx.dir + "/" + (c.program->outputName.empty() ? "unused" : c.program->outputName);
+    if (c.input)
+        c.input->build(ctx);
+    else
+        ctx.write(ctx.goodBytes());
+    run.command = "cd " + q(ctx.dir) + " && " + (c.program->mpi ? scenetest::mpiexec(3) + " " : std::string()) +
+                  q(scenetest::programPath(c.program->binary)) + " " + c.program->arguments(ctx.input, ctx.output);
+    auto start = std::chrono::steady_clock::now();
+    run.result = scenetest::runCommand(run.command, 30);
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.leftBehind = robustness::remainingAfter(c.program->binary, ctx.dir, 5.0);
+    robustness::killAll(run.leftBehind);
+    return run;
+}
+
+class BadInputMatrix : public testing::TestWithParam<Case> {
+protected:
+    void SetUp() override {
+        scenetest::useShippedEnvironment();
+        robustness::useSanitizerSettings();
+        const Case &c = GetParam();
+        if (!isFile(scenetest::programPath(c.program->binary)))
+            GTEST_SKIP() << c.program->binary << " is not built in this tree";
+        if (c.input) {
+            auto disabled = disabledRows().find(caseName(testing::TestParamInfo<Case>(c, 0)));
+            if (disabled != disabledRows().end()) GTEST_SKIP() << "disabled: " << disabled->second;
+        }
+    }
+};
+
+TEST_P(BadInputMatrix, EndsCleanly) {
+    const Case &c = GetParam();
+    CaseRun run = runCase(c);
+    std::string shown = "command: " + run.command + "\nstatus: " + std::to_string(run.result.status) + ", " +
+                        std::to_string(run.seconds) + " s\noutput:\n" + shorten(run.result.output);
+
+    EXPECT_LT(run.seconds, 30.0) << "did not end within 30 s\n" << shown;
+    EXPECT_TRUE(run.leftBehind.empty()) << "processes left behind:\n" << robustness::describe(run.leftBehind) << shown;
+    EXPECT_FALSE(endedBySignal(run.result)) << "ended by a signal or a sanitizer report\n" << shown;
+    if (!c.input) {
+        EXPECT_EQ(run.result.status, 0) << "the good input must succeed (else every row passes for nothing)\n" << shown;
+    } else {
+        EXPECT_NE(run.result.status, 0) << "bad input reported as success\n" << shown;
+        EXPECT_TRUE(namesTheProblem(run.result.output, run.context, c.input->keywords))
+            << "no line names the problem\n" << shown;
+    }
+    // ROBUSTNESS_VERBOSE=1 shows what every case printed, passing or not.
+    if (std::getenv("ROBUSTNESS_VERBOSE")) std::cout << shown << std::endl;
+    if (!HasFailure()) {
+        std::string rm = "rm -rf " + q(run.context.dir);
+        if (std::system(rm.c_str()) != 0) ADD_FAILURE() << "cannot remove " << run.context.dir;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, BadInputMatrix, testing::ValuesIn(allCases()), caseName);
+
+}  // namespace

@@ -1,0 +1,416 @@
+/*
+ * scale_kernels.cpp - homogeneity estimate, scale and scale-based filter.
+ * See scale_kernels.h for the contracts.
+ */
+#include "scale_kernels.h"
+
+#include <mpi.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+scale_ring scale_rings[SCALE_RING_COUNT];
+
+/* One bin per possible absolute difference of two 16-bit values. Process-wide
+   so that the estimate needs no allocation and no large stack frame. */
+static int gradient_histogram[65536];
+
+void scale_out_of_memory(const char *what)
+{
+    int err = errno ? errno : ENOMEM;
+    std::fprintf(stderr, "%s: out of memory\n", what);
+    std::fflush(stderr);
+    int running = 0, finished = 0;
+    MPI_Initialized(&running);
+    MPI_Finalized(&finished);
+    if (running && !finished)
+        MPI_Abort(MPI_COMM_WORLD, err);
+    std::exit(1);
+}
+
+/* Calls visit(d) for the absolute difference d of every neighbour pair: all
+   x-pairs (slice by slice, row by row), then all y-pairs, then all z-pairs,
+   each sequential in memory order. */
+template <typename T, typename Visit>
+static void visit_neighbour_pairs(const T *v, int xsize, int ysize, int nz, Visit visit)
+{
+    const size_t slice = (size_t)xsize * ysize;
+    for (int z = 0; z < nz; z++)
+        for (int y = 0; y < ysize; y++) {
+            const T *row = v + z * slice + (size_t)y * xsize;
+            for (int x = 0; x + 1 < xsize; x++)
+                visit(std::abs((int)row[x + 1] - (int)row[x]));
+        }
+    for (int z = 0; z < nz; z++)
+        for (int y = 0; y + 1 < ysize; y++) {
+            const T *row = v + z * slice + (size_t)y * xsize;
+            for (int x = 0; x < xsize; x++)
+                visit(std::abs((int)row[x + xsize] - (int)row[x]));
+        }
+    for (int z = 0; z + 1 < nz; z++)
+        for (int y = 0; y < ysize; y++) {
+            const T *row = v + z * slice + (size_t)y * xsize;
+            for (int x = 0; x < xsize; x++)
+                visit(std::abs((int)row[x + slice] - (int)row[x]));
+        }
+}
+
+template <typename T>
+static double estimate_homogeneity_t(const T *v, int xsize, int ysize, int nz, int largest,
+                                     homogeneity_estimate *details)
+{
+    const int L = largest < 0 ? 0 : (largest > 65535 ? 65535 : largest);
+
+    /* Bins above L are never read, but they are counted into: clearing the
+       whole histogram keeps repeated calls from overflowing them. */
+    std::memset(gradient_histogram, 0, sizeof gradient_histogram);
+    visit_neighbour_pairs(v, xsize, ysize, nz, [](int d) { gradient_histogram[d]++; });
+
+    /* Bin L, the largest possible difference, takes no part in the total. */
+    long long total = 0;
+    for (int i = 0; i < L; i++)
+        total += gradient_histogram[i];
+    int threshold = L > 0 ? L - 1 : 0;
+    const double fraction = (double)0.8f;
+    long long cumulative = 0;
+    for (int i = 0; i < L; i++) {
+        cumulative += gradient_histogram[i];
+        if ((double)cumulative / (double)total >= fraction) {
+            threshold = i;
+            break;
+        }
+    }
+    std::printf("Histogram threshold computation is done \n");
+    std::printf("Features Threshold %d : %d \n", nz - 1, threshold);
+
+    int count = 0;
+    double sum = 0.0;
+    visit_neighbour_pairs(v, xsize, ysize, nz, [&](int d) {
+        if (d < threshold) {
+            count++;
+            sum += d;
+        }
+    });
+    const double mean = count > 0 ? sum / count : 0.0;
+    /* No selected pair, or only differences of 0: the scene gives no width
+       for the Gaussian, so the fixed fallback stands in for mean + sigma. */
+    const int fallback = count == 0 || sum == 0.0;
+    const double homogeneity_mean = fallback ? SCALE_FALLBACK_HOMOGENEITY : mean;
+    std::printf("homogeneity_mean value is: %f \n", homogeneity_mean);
+
+    count = 0;
+    double sigma_sum = 0.0;
+    visit_neighbour_pairs(v, xsize, ysize, nz, [&](int d) {
+        if (d < threshold) {
+            sigma_sum += (d - mean) * (d - mean);
+            count++;
+        }
+    });
+    const double homogeneity_sigma = fallback ? 0.0 : std::sqrt(sigma_sum / count);
+    std::printf("homogeneity_sigma value: %f, sigma_sum = %f, count = %d \n", homogeneity_sigma,
+                sigma_sum, count);
+    std::fflush(stdout);
+
+    if (details) {
+        details->threshold = threshold;
+        details->homogeneity_mean = homogeneity_mean;
+        details->homogeneity_sigma = homogeneity_sigma;
+        details->count = count;
+        details->sigma_sum = sigma_sum;
+        details->used_fallback = fallback;
+    }
+    return homogeneity_mean + homogeneity_sigma;
+}
+
+double estimate_homogeneity(const void *data, int bits, int xsize, int ysize, int nz, int largest,
+                            homogeneity_estimate *details)
+{
+    if (bits == 16)
+        return estimate_homogeneity_t((const unsigned short *)data, xsize, ysize, nz, largest,
+                                      details);
+    return estimate_homogeneity_t((const unsigned char *)data, xsize, ysize, nz, largest, details);
+}
+
+float *build_homogeneity_table(float homogeneity_value, int size)
+{
+    float *table = (float *)std::malloc(sizeof(float) * (size_t)(size > 0 ? size : 1));
+    if (!table)
+        scale_out_of_memory("homogeneity table");
+    const double h = homogeneity_value;
+    const double width = (4.0 * h) * h;
+    for (int d = 0; d < size; d++) {
+        const double dd = (double)d * (double)d;
+        table[d] = (float)std::exp((dd * -0.5) / width);
+    }
+    return table;
+}
+
+void build_scale_rings(void)
+{
+    if (scale_rings[0].offsets)
+        return;
+    /* Marks for the offsets -15 to 14 in both directions. */
+    const int side = 30, origin = 15;
+    unsigned char *marks = (unsigned char *)std::calloc((size_t)side * side, 1);
+    if (!marks)
+        scale_out_of_memory("scale ring grid");
+    for (int k = 0; k < SCALE_RING_COUNT; k++) {
+        const int reach = k + 2;
+        const double radius = k + 0.5;
+        const unsigned char mark = (unsigned char)(k + 1);
+        int count = 0;
+        for (int dx = -reach; dx <= reach; dx++)
+            for (int dy = -reach; dy <= reach; dy++) {
+                unsigned char *m = &marks[(dx + origin) * side + (dy + origin)];
+                if (!*m && std::sqrt((double)(dx * dx + dy * dy)) <= radius) {
+                    *m = mark;
+                    count++;
+                }
+            }
+        int *offsets = (int *)std::malloc(sizeof(int) * 2 * (size_t)count);
+        if (!offsets)
+            scale_out_of_memory("scale ring");
+        int n = 0;
+        for (int dx = -reach; dx <= reach; dx++)
+            for (int dy = -reach; dy <= reach; dy++)
+                if (marks[(dx + origin) * side + (dy + origin)] == mark) {
+                    offsets[2 * n] = dx;
+                    offsets[2 * n + 1] = dy;
+                    n++;
+                }
+        scale_rings[k].count = count;
+        scale_rings[k].offsets = offsets;
+    }
+    std::free(marks);
+}
+
+void free_scale_rings(void)
+{
+    for (int k = 0; k < SCALE_RING_COUNT; k++) {
+        std::free(scale_rings[k].offsets);
+        scale_rings[k].offsets = nullptr;
+        scale_rings[k].count = 0;
+    }
+}
+
+/* The farthest any ring offset reaches along one axis (ring 9: 9.5). Voxels
+   at least this far from every border need no border handling. */
+static const int ring_reach = SCALE_RING_COUNT - 1;
+
+/* The in-slice element offsets dy*xsize + dx of every ring, in ring order. */
+static int *linear_ring_offsets(int xsize, int *first[SCALE_RING_COUNT])
+{
+    int total = 0;
+    for (int k = 0; k < SCALE_RING_COUNT; k++)
+        total += scale_rings[k].count;
+    int *lin = (int *)std::malloc(sizeof(int) * (size_t)total);
+    if (!lin)
+        scale_out_of_memory("scale ring offsets");
+    int n = 0;
+    for (int k = 0; k < SCALE_RING_COUNT; k++) {
+        first[k] = lin + n;
+        for (int i = 0; i < scale_rings[k].count; i++)
+            lin[n++] = scale_rings[k].offsets[2 * i + 1] * xsize + scale_rings[k].offsets[2 * i];
+    }
+    return lin;
+}
+
+template <typename T>
+static void compute_scale_t(const T *data, int xsize, int ysize, int nslices, const float *table,
+                            unsigned char *scale_image)
+{
+    /* 3x3 mean weights 1 / (dx^2 + dy^2 + 1), built row by row; their sum W
+       is accumulated in the same order. */
+    double weight[3][3];
+    double weight_sum = 0.0;
+    for (int dy = -1; dy <= 1; dy++)
+        for (int dx = -1; dx <= 1; dx++) {
+            weight[dy + 1][dx + 1] = 1.0 / (double)(dx * dx + dy * dy + 1);
+            weight_sum += weight[dy + 1][dx + 1];
+        }
+    int *ring_lin[SCALE_RING_COUNT];
+    int *lin = linear_ring_offsets(xsize, ring_lin);
+
+    const size_t slice_size = (size_t)xsize * ysize;
+    for (int z = 0; z < nslices; z++) {
+        const T *s = data + z * slice_size;
+        unsigned char *out = scale_image + z * slice_size;
+        for (int y = 0; y < ysize; y++)
+            for (int x = 0; x < xsize; x++) {
+                const T *p = s + (size_t)y * xsize + x;
+                const int c = *p;
+
+                double sum = 0.0;
+                const bool mean_inside = x >= 1 && y >= 1 && x + 1 < xsize && y + 1 < ysize;
+                for (int dy = -1; dy <= 1; dy++)
+                    for (int dx = -1; dx <= 1; dx++) {
+                        int v;
+                        if (mean_inside) {
+                            v = p[dy * xsize + dx];
+                        } else {
+                            const int nx = x + dx, ny = y + dy;
+                            v = (nx >= 0 && nx < xsize && ny >= 0 && ny < ysize)
+                                    ? s[(size_t)ny * xsize + nx]
+                                    : c;
+                        }
+                        sum += weight[dy + 1][dx + 1] * v;
+                    }
+                const int mean = (int)(sum / weight_sum + 0.5);
+
+                const bool rings_inside = x >= ring_reach && y >= ring_reach &&
+                                          x + ring_reach < xsize && y + ring_reach < ysize;
+                int scale = SCALE_RING_COUNT;
+                for (int k = 1; k < SCALE_RING_COUNT; k++) {
+                    double a = 0.0, b = 0.0;
+                    const int n = scale_rings[k].count;
+                    const int *off = scale_rings[k].offsets;
+                    for (int i = 0; i < n; i++) {
+                        int v;
+                        if (rings_inside) {
+                            v = p[ring_lin[k][i]];
+                        } else {
+                            /* A coordinate beyond the border is replaced by the
+                               voxel's own, each on its own. */
+                            int nx = x + off[2 * i], ny = y + off[2 * i + 1];
+                            if (nx < 0 || nx >= xsize)
+                                nx = x;
+                            if (ny < 0 || ny >= ysize)
+                                ny = y;
+                            v = s[(size_t)ny * xsize + nx];
+                        }
+                        const double g = table[v > mean ? v - mean : mean - v];
+                        b += 1.0 - g;
+                        a += g;
+                    }
+                    if (100.0 * b >= (double)SCALE_TOLERANCE_PERCENT * (a + b)) {
+                        scale = k;
+                        break;
+                    }
+                }
+                out[(size_t)y * xsize + x] = (unsigned char)scale;
+            }
+    }
+    std::free(lin);
+}
+
+void compute_scale(const void *data, int bits, int xsize, int ysize, int nslices,
+                   const float *homogeneity_table, unsigned char *scale_image)
+{
+    if (bits == 16)
+        compute_scale_t((const unsigned short *)data, xsize, ysize, nslices, homogeneity_table,
+                        scale_image);
+    else
+        compute_scale_t((const unsigned char *)data, xsize, ysize, nslices, homogeneity_table,
+                        scale_image);
+}
+
+template <typename T>
+static void scale_filter_t(const T *data, int xsize, int ysize, int nslices,
+                           const unsigned char *scale_image, unsigned short *filtered_map)
+{
+    /* Row s: the weight of ring k at scale s, a Gaussian in k with standard
+       deviation s/2. Rows 1 to 10 are used; entries k >= s stay 0. */
+    double filter_weights[SCALE_RING_COUNT + 1][SCALE_RING_COUNT];
+    std::memset(filter_weights, 0, sizeof filter_weights);
+    for (int s = 1; s <= SCALE_RING_COUNT; s++) {
+        const double sd = s * 0.5;
+        for (int k = 0; k < s; k++)
+            filter_weights[s][k] = std::exp((double)(k * k) * (-0.5 / (sd * sd)));
+    }
+    int *ring_lin[SCALE_RING_COUNT];
+    int *lin = linear_ring_offsets(xsize, ring_lin);
+
+    const size_t slice_size = (size_t)xsize * ysize;
+    for (int z = 0; z < nslices; z++) {
+        const T *s = data + z * slice_size;
+        const unsigned char *scales = scale_image + z * slice_size;
+        unsigned short *out = filtered_map + z * slice_size;
+        for (int y = 0; y < ysize; y++)
+            for (int x = 0; x < xsize; x++) {
+                const size_t at = (size_t)y * xsize + x;
+                int scale = scales[at];
+                if (scale < 1)
+                    scale = 1;
+                if (scale > SCALE_RING_COUNT)
+                    scale = SCALE_RING_COUNT;
+                const bool inside = x >= ring_reach && y >= ring_reach &&
+                                    x + ring_reach < xsize && y + ring_reach < ysize;
+                double sum = 0.0, weight_sum = 0.0;
+                for (int k = 0; k < scale; k++) {
+                    const double w = filter_weights[scale][k];
+                    const int n = scale_rings[k].count;
+                    const int *off = scale_rings[k].offsets;
+                    for (int i = 0; i < n; i++) {
+                        int v;
+                        if (inside) {
+                            v = s[at + ring_lin[k][i]];
+                        } else {
+                            /* The disc is cut at the border. */
+                            const int nx = x + off[2 * i], ny = y + off[2 * i + 1];
+                            if (nx < 0 || nx >= xsize || ny < 0 || ny >= ysize)
+                                continue;
+                            v = s[(size_t)ny * xsize + nx];
+                        }
+                        sum += w * v;
+                        weight_sum += w;
+                    }
+                }
+                const double value = std::trunc(std::trunc(sum) / weight_sum);
+                out[at] = (unsigned short)((unsigned long long)value & 0xFFFFu);
+            }
+    }
+    std::free(lin);
+}
+
+void scale_filter(const void *data, int bits, int xsize, int ysize, int nslices,
+                  const unsigned char *scale_image, unsigned short *filtered_map, int rank)
+{
+    if (bits == 16)
+        scale_filter_t((const unsigned short *)data, xsize, ysize, nslices, scale_image,
+                       filtered_map);
+    else
+        scale_filter_t((const unsigned char *)data, xsize, ysize, nslices, scale_image,
+                       filtered_map);
+    std::printf("filtering computation of process %d is done!\n", rank);
+    std::fflush(stdout);
+}
+
+/* The largest voxel value of a chunk. */
+static int chunk_maximum(const void *data, int bits, size_t voxels)
+{
+    int largest = 0;
+    if (bits == 16) {
+        const unsigned short *v = (const unsigned short *)data;
+        for (size_t i = 0; i < voxels; i++)
+            if (v[i] > largest)
+                largest = v[i];
+    } else {
+        const unsigned char *v = (const unsigned char *)data;
+        for (size_t i = 0; i < voxels; i++)
+            if (v[i] > largest)
+                largest = v[i];
+    }
+    return largest;
+}
+
+void process_chunk(const void *data, int bits, int xsize, int ysize, int nslices, int largest,
+                   float homogeneity_value, unsigned char *scale_image,
+                   unsigned short *filtered_map, int rank)
+{
+    const size_t voxels = (size_t)xsize * ysize * (nslices > 0 ? nslices : 0);
+    int size = largest < 0 ? 0 : (largest > 65535 ? 65535 : largest);
+    const int found = chunk_maximum(data, bits, voxels);
+    if (found > size)
+        size = found;
+    float *homogeneity_table = build_homogeneity_table(homogeneity_value, size + 1);
+    build_scale_rings();
+    if (nslices > 0)
+        compute_scale(data, bits, xsize, ysize, nslices, homogeneity_table, scale_image);
+    if (filtered_map)
+        scale_filter(data, bits, xsize, ysize, nslices > 0 ? nslices : 0, scale_image,
+                     filtered_map, rank);
+    std::free(homogeneity_table);
+}

@@ -1,0 +1,117 @@
+/*
+ * scale_kernels.h - the computations shared by scalemap and scalefilter,
+ * as plain functions on voxel arrays (no MPI, no files):
+ *
+ *   estimate_homogeneity   the homogeneity value from the gradient histogram
+ *   build_homogeneity_table, build_scale_rings, compute_scale
+ *                          the in-slice scale (1 to 10) of every voxel
+ *   scale_filter           the scale-adaptive Gaussian smoothing
+ *   process_chunk          the per-process driver over a chunk of slices
+ *
+ * Voxel arrays hold unsigned 8-bit (bits 8) or unsigned 16-bit (bits 16)
+ * values, slice after slice, row after row; voxel (x, y, z) of a chunk is
+ * element z*xsize*ysize + y*xsize + x. Every computation reads only voxels of
+ * the voxel's own slice, except the gradient histogram, which also pairs
+ * voxels of neighbouring slices.
+ *
+ * Buffers are allocated with malloc; a failed allocation ends the job
+ * through scale_out_of_memory.
+ */
+#ifndef SCALETOOLS_SCALE_KERNELS_H
+#define SCALETOOLS_SCALE_KERNELS_H
+
+/* The number of rings around a voxel, and so the largest scale. */
+#define SCALE_RING_COUNT 10
+
+/* The share, in percent, of a ring that may be inhomogeneous before the
+   scale stops growing. */
+#define SCALE_TOLERANCE_PERCENT 13
+
+/* The homogeneity value used when the gradient histogram gives none: no pair
+   of voxels differs by less than the feature threshold, or every selected
+   difference is 0 (a flat scene). It is the smallest step between two voxel
+   values, so that equal values are homogeneous and a step of one grey level
+   keeps a weight of exp(-1/8). */
+#define SCALE_FALLBACK_HOMOGENEITY 1.0
+
+/* Everything the estimate computes, for callers that want more than the
+   homogeneity value. */
+typedef struct {
+    int threshold;            /* feature threshold t */
+    double homogeneity_mean;  /* mean of the selected differences (or the fallback) */
+    double homogeneity_sigma; /* their standard deviation (0 with the fallback) */
+    int count;                /* number of selected pairs */
+    double sigma_sum;         /* sum of squared deviations from the mean */
+    int used_fallback;        /* 1 when SCALE_FALLBACK_HOMOGENEITY replaced the estimate */
+} homogeneity_estimate;
+
+/* One ring of in-slice offsets: count entries of (dx, dy), offsets[2*i] and
+   offsets[2*i + 1]. */
+typedef struct {
+    int count;
+    int *offsets;
+} scale_ring;
+
+/* Ring k holds the offsets whose length lies in (k - 0.5, k + 0.5]; ring 0 is
+   (0, 0) alone. Built by build_scale_rings, kept for the life of the process. */
+extern scale_ring scale_rings[SCALE_RING_COUNT];
+
+/* Prints "<what>: out of memory" on standard error and ends the job: with
+   MPI_Abort(MPI_COMM_WORLD, errno) when MPI runs, else with exit status 1. */
+[[noreturn]] void scale_out_of_memory(const char *what);
+
+/* The homogeneity value of a whole scene of xsize x ysize x nz voxels whose
+   header gives the largest density value largest (L). Counts the absolute
+   differences of all neighbour pairs along x, y and z into a histogram,
+   takes as feature threshold t the first difference at which the cumulative
+   share of bins 0 to L-1 reaches more than 0.8 (the float constant), and
+   returns the mean plus the standard deviation of the differences below t.
+   When no difference lies below t, or they are all 0, the value is
+   SCALE_FALLBACK_HOMOGENEITY (mean = the fallback, sigma = 0), so that the
+   result is always a positive, finite number.
+
+   Prints four lines on standard output: "Histogram threshold computation is
+   done", "Features Threshold <nz-1> : <t>", the mean and the sigma lines.
+   L above 65535 is taken as 65535 and L below 0 as 0: the histogram has one
+   bin per possible difference of 16-bit values. details, when not null,
+   receives the intermediate results. Allocates nothing. */
+double estimate_homogeneity(const void *data, int bits, int xsize, int ysize, int nz, int largest,
+                            homogeneity_estimate *details);
+
+/* The Gaussian of a difference d for the homogeneity value h: a malloc'ed
+   table of size floats, entry d = exp((d*d*(-0.5)) / ((4*h)*h)) evaluated in
+   double from the float h. The caller frees it. */
+float *build_homogeneity_table(float homogeneity_value, int size);
+
+/* Fills scale_rings (once per process: later calls do nothing). */
+void build_scale_rings(void);
+
+/* Releases scale_rings (for tests and tools that want a clean exit). */
+void free_scale_rings(void);
+
+/* The scale of every voxel of a chunk of nslices slices into scale_image
+   (one byte a voxel, values 1 to 10). homogeneity_table must have an entry
+   for every value that occurs in the chunk (0 to its largest value). The
+   rings must be built. */
+void compute_scale(const void *data, int bits, int xsize, int ysize, int nslices,
+                   const float *homogeneity_table, unsigned char *scale_image);
+
+/* The scale-adaptive smoothing of a chunk: every voxel of scale s becomes
+   trunc(trunc(S) / W), where S and W are the weighted sum and the weight sum
+   over the rings 0 to s-1 inside the slice, ring k weighing
+   exp(k*k * (-0.5 / (s*0.5)^2)). Writes one 16-bit value a voxel into
+   filtered_map, then prints "filtering computation of process <rank> is
+   done!". The rings must be built. */
+void scale_filter(const void *data, int bits, int xsize, int ysize, int nslices,
+                  const unsigned char *scale_image, unsigned short *filtered_map, int rank);
+
+/* The per-process work on one chunk: builds the homogeneity table (sized by
+   the larger of L and the chunk's largest value, so that no voxel indexes
+   past it), builds the rings, computes the scale and, when filtered_map is
+   not null, runs scale_filter; frees the table. A chunk of 0 slices computes
+   nothing (scale_filter still prints its line). */
+void process_chunk(const void *data, int bits, int xsize, int ysize, int nslices, int largest,
+                   float homogeneity_value, unsigned char *scale_image,
+                   unsigned short *filtered_map, int rank);
+
+#endif /* SCALETOOLS_SCALE_KERNELS_H */

@@ -1,0 +1,32 @@
+/*
+ * scale_main.cpp - entry of scalemap and scalefilter.
+ */
+#include "scale_tool.h"
+
+#include <mpi.h>
+
+#include <cstdio>
+
+scale_program program_kind = SCALE_MAP;
+const char *program_name = "scalemap";
+
+int scale_tool_main(int argc, char **argv, scale_program kind, const char *name)
+{
+    program_kind = kind;
+    program_name = name;
+    if (argc != 3) {
+        std::printf("Usage: %s <in file> <out file> \n", argv[0]);
+        return -1;
+    }
+    MPI_Init(&argc, &argv);
+    int rank = 0;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    int status = 0;
+    if (rank == 0)
+        status = run_master(argv[1], argv[2]);
+    else
+        run_slave();
+    std::fflush(stdout);
+    MPI_Finalize();
+    return status;
+}

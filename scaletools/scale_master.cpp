@@ -1,0 +1,305 @@
+/*
+ * scale_master.cpp - the master of scalemap and scalefilter: reads the
+ * scene, estimates the homogeneity value, hands out the slabs, computes its
+ * own, collects the results and writes the output scenes.
+ */
+#include <mpi.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "scale_kernels.h"
+#include "scale_slabs.h"
+#include "scale_tool.h"
+#include "vheader.h"
+
+/* The input header, kept for the whole run and reused for every output. */
+static VHeader scene_header;
+
+/* Geometry of the input scene. */
+typedef struct {
+    int xsize, ysize, nz, bits, largest;
+    size_t slice_size, volume_size;
+} scene_geometry;
+
+static void *allocate_or_abort(size_t bytes, const char *what)
+{
+    void *p = std::malloc(bytes ? bytes : 1);
+    if (!p)
+        scale_out_of_memory(what);
+    return p;
+}
+
+/* Ends the slaves' loops before any work was sent to them. */
+static void stop_slaves(int nprocs)
+{
+    for (int i = 1; i < nprocs; i++)
+        MPI_Send(nullptr, 0, MPI_INT, i, TAG_STOP, MPI_COMM_WORLD);
+}
+
+/* Checks that the header describes a volume the tools can take and fills
+   geo. Prints one line naming the file and the problem and returns -1
+   otherwise. */
+static int check_scene(const char *in_file, scene_geometry *geo)
+{
+    const VSceneSection &scn = scene_header.scn;
+    if (scn.dimension != 3) {
+        std::fprintf(stderr, "%s: %s is a scene of dimension %d; only 3 is handled\n",
+                     program_name, in_file, scn.dimension);
+        return -1;
+    }
+    if (scn.num_of_bits != 8 && scn.num_of_bits != 16) {
+        std::fprintf(stderr, "%s: %s has %d bits per voxel; only 8 and 16 are handled\n",
+                     program_name, in_file, scn.num_of_bits);
+        return -1;
+    }
+    if (scn.xysize[0] <= 0 || scn.xysize[1] <= 0) {
+        std::fprintf(stderr, "%s: %s has slices of %d x %d voxels\n", program_name, in_file,
+                     scn.xysize[0], scn.xysize[1]);
+        return -1;
+    }
+    if (!scn.num_of_subscenes || scn.num_of_subscenes[0] <= 0) {
+        std::fprintf(stderr, "%s: %s has %d slices\n", program_name, in_file,
+                     scn.num_of_subscenes ? scn.num_of_subscenes[0] : 0);
+        return -1;
+    }
+    if (scn.num_of_density_values < 1 || !scn.smallest_density_value ||
+        !scn.largest_density_value || !scn.bit_fields) {
+        std::fprintf(stderr, "%s: %s gives no density range\n", program_name, in_file);
+        return -1;
+    }
+    const float largest = scn.largest_density_value[0];
+    if (!std::isfinite(largest) || largest < 0.0f || largest >= 65536.0f) {
+        std::fprintf(stderr, "%s: the largest density value %g of %s lies outside 0 to 65535\n",
+                     program_name, (double)largest, in_file);
+        return -1;
+    }
+    geo->xsize = scn.xysize[0];
+    geo->ysize = scn.xysize[1];
+    geo->nz = scn.num_of_subscenes[0];
+    geo->bits = scn.num_of_bits;
+    geo->largest = (int)largest;
+    geo->slice_size = (size_t)geo->xsize * geo->ysize;
+    geo->volume_size = geo->slice_size * geo->nz;
+    /* Counts of voxels travel as int, in the data reader and in messages. */
+    if (geo->volume_size > (size_t)INT_MAX) {
+        std::fprintf(stderr, "%s: %s holds %zu voxels, more than %d\n", program_name, in_file,
+                     geo->volume_size, INT_MAX);
+        return -1;
+    }
+    return 0;
+}
+
+/* Reads the header and the voxels of in_file. Returns the volume, or null
+   after printing why it cannot be used. */
+static void *read_input(const char *in_file, scene_geometry *geo)
+{
+    FILE *in = std::fopen(in_file, "rb");
+    if (!in) {
+        std::printf("Can not open input file!\n");
+        std::fflush(stdout);
+        return nullptr;
+    }
+    char group[6] = "", element[6] = "";
+    const int rc = VReadHeader(in, &scene_header, group, element);
+    if (rc != 0 && rc != 106 && rc != 107) {
+        std::fprintf(stderr, "file = %s; group = %s; element = %s\n", in_file, group, element);
+        std::fprintf(stderr, "%s: the header of %s cannot be used (result %d)\n", program_name,
+                     in_file, rc);
+        std::fclose(in);
+        return nullptr;
+    }
+    if (check_scene(in_file, geo) != 0) {
+        std::fclose(in);
+        return nullptr;
+    }
+    const int item_size = geo->bits / 8;
+    void *volume = allocate_or_abort(geo->volume_size * item_size, "input volume");
+    if (VLocateData(in, 0) != 0) {
+        std::fprintf(stderr, "%s: cannot find the voxel data of %s\n", program_name, in_file);
+        std::fclose(in);
+        std::free(volume);
+        return nullptr;
+    }
+    int items_read = 0;
+    const int want = (int)geo->volume_size;
+    if (VReadData(volume, item_size, want, in, &items_read) != 0 || items_read != want) {
+        std::fprintf(stderr, "%s: the voxel data of %s end too soon (%d of %d voxels)\n",
+                     program_name, in_file, items_read, want);
+        std::fclose(in);
+        std::free(volume);
+        return nullptr;
+    }
+    std::fclose(in);
+    return volume;
+}
+
+/* Writes one output scene: the input header with num_of_bits, bit_fields[1]
+   and the density range of the data, then the voxels. item_size 1 writes
+   bytes (8 bits), 2 writes 16-bit values. Returns 0, or -1 after one line
+   naming the file. */
+static int write_output_scene(const char *file, const void *data, int item_size,
+                              size_t volume_size)
+{
+    unsigned largest = 0;
+    if (item_size == 2) {
+        const unsigned short *v = (const unsigned short *)data;
+        for (size_t i = 0; i < volume_size; i++)
+            if (v[i] > largest)
+                largest = v[i];
+    } else {
+        const unsigned char *v = (const unsigned char *)data;
+        for (size_t i = 0; i < volume_size; i++)
+            if (v[i] > largest)
+                largest = v[i];
+    }
+    VSceneSection &scn = scene_header.scn;
+    scn.num_of_bits = (short)(8 * item_size);
+    scn.bit_fields[1] = (short)(8 * item_size - 1);
+    scn.smallest_density_value[0] = 0.0f;
+    scn.largest_density_value[0] = (float)largest;
+
+    FILE *out = std::fopen(file, "wb");
+    if (!out) {
+        std::fprintf(stderr, "%s: cannot create output file %s: %s\n", program_name, file,
+                     std::strerror(errno));
+        return -1;
+    }
+    char group[6] = "", element[6] = "";
+    const int rc = VWriteHeader(out, &scene_header, group, element);
+    if (rc != 0 && rc != 106 && rc != 107) {
+        std::fprintf(stderr, "%s: cannot write the header of %s (result %d)\n", program_name, file,
+                     rc);
+        std::fclose(out);
+        return -1;
+    }
+    int written = 0;
+    const int want = (int)volume_size;
+    if (VWriteData(data, item_size, want, out, &written) != 0 || written != want) {
+        std::fprintf(stderr, "%s: cannot write the voxel data of %s (%d of %d voxels)\n",
+                     program_name, file, written, want);
+        std::fclose(out);
+        return -1;
+    }
+    if (std::fclose(out) != 0) {
+        std::fprintf(stderr, "%s: cannot complete output file %s: %s\n", program_name, file,
+                     std::strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int run_master(const char *in_file, const char *out_file)
+{
+    const time_t start_time = std::time(nullptr);
+    int nprocs = 1;
+    MPI_Comm_size(MPI_COMM_WORLD, &nprocs);
+
+    scene_geometry geo;
+    void *volume = read_input(in_file, &geo);
+    if (!volume) {
+        stop_slaves(nprocs);
+        return -1;
+    }
+    const int item_size = geo.bits / 8;
+    const MPI_Datatype voxel_type = geo.bits == 16 ? MPI_UNSIGNED_SHORT : MPI_CHAR;
+    const bool filter = program_kind == SCALE_FILTER;
+
+    const float homogeneity_value = (float)estimate_homogeneity(
+        volume, geo.bits, geo.xsize, geo.ysize, geo.nz, geo.largest, nullptr);
+    for (int i = 1; i < nprocs; i++)
+        MPI_Send((void *)&homogeneity_value, 1, MPI_FLOAT, i, TAG_WORK, MPI_COMM_WORLD);
+
+    unsigned short *filtered_map = nullptr;
+    if (filter)
+        filtered_map = (unsigned short *)allocate_or_abort(
+            geo.volume_size * sizeof(unsigned short), "filtered map");
+
+    const std::vector<slab_range> slabs = plan_slabs(geo.nz, nprocs);
+    const char *voxels = (const char *)volume;
+    for (int i = 1; i < nprocs; i++) {
+        const slab_range slab = slabs[(size_t)i];
+        std::printf("master: allocating slice %d - %d to slave process %d.\n", slab.slice_begin,
+                    slab.slice_end, i);
+        std::fflush(stdout);
+        const slab_info info = {slab.slice_begin, slab.slice_end, geo.ysize,
+                                geo.xsize,        geo.bits,       geo.largest};
+        int message[SLAB_INFO_LENGTH];
+        pack_slab_info(&info, message);
+        MPI_Send(message, SLAB_INFO_LENGTH, MPI_INT, i, TAG_WORK, MPI_COMM_WORLD);
+        const int count = (int)(slab_slice_count(slab) * geo.slice_size);
+        MPI_Send((void *)(voxels + slab.slice_begin * geo.slice_size * item_size), count,
+                 voxel_type, i, TAG_WORK, MPI_COMM_WORLD);
+    }
+
+    unsigned char *scale_image =
+        (unsigned char *)allocate_or_abort(geo.volume_size, "scale image");
+
+    const slab_range own = slabs[0];
+    std::printf("master: allocating slice %d - %d to master process %d.\n", own.slice_begin,
+                own.slice_end, 0);
+    std::fflush(stdout);
+    const size_t own_size = slab_slice_count(own) * geo.slice_size;
+    const size_t own_offset = (size_t)own.slice_begin * geo.slice_size;
+    unsigned char *chunk_scale_image =
+        (unsigned char *)allocate_or_abort(own_size, "chunk scale image");
+    process_chunk(voxels + own_offset * item_size, geo.bits, geo.xsize, geo.ysize,
+                  slab_slice_count(own), geo.largest, homogeneity_value, chunk_scale_image,
+                  filter ? filtered_map + own_offset : nullptr, 0);
+
+    for (int i = 1; i < nprocs; i++) {
+        const slab_range slab = slabs[(size_t)i];
+        int message[SLAB_INFO_LENGTH];
+        MPI_Recv(message, SLAB_INFO_LENGTH, MPI_INT, i, TAG_RESULTS, MPI_COMM_WORLD,
+                 MPI_STATUS_IGNORE);
+        const slab_info info = unpack_slab_info(message);
+        if (info.slice_begin != slab.slice_begin || info.slice_end != slab.slice_end) {
+            std::fprintf(stderr, "%s: slave %d returned slices %d - %d instead of %d - %d\n",
+                         program_name, i, info.slice_begin, info.slice_end, slab.slice_begin,
+                         slab.slice_end);
+            MPI_Abort(MPI_COMM_WORLD, 1);
+        }
+        const size_t offset = (size_t)slab.slice_begin * geo.slice_size;
+        const int count = (int)(slab_slice_count(slab) * geo.slice_size);
+        if (filter)
+            MPI_Recv(filtered_map + offset, count, MPI_UNSIGNED_SHORT, i, TAG_RESULTS,
+                     MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        MPI_Recv(scale_image + offset, count, MPI_CHAR, i, TAG_RESULTS, MPI_COMM_WORLD,
+                 MPI_STATUS_IGNORE);
+    }
+    std::printf("receving: done. \n");
+    std::fflush(stdout);
+    for (int i = 1; i < nprocs; i++)
+        MPI_Send(nullptr, 0, MPI_INT, i, TAG_STOP, MPI_COMM_WORLD);
+
+    int status = 0;
+    if (filter) {
+        status = write_output_scene(out_file, filtered_map, 2, geo.volume_size);
+        std::free(filtered_map);
+    }
+    std::free(volume);
+    if (status == 0) {
+        std::memcpy(scale_image + own_offset, chunk_scale_image, own_size);
+        std::printf("slice_begin = %d, slice_size = %d, chunk_size = %d, volume_size = %d \n",
+                    own.slice_begin, (int)geo.slice_size, (int)own_size, (int)geo.volume_size);
+        std::fflush(stdout);
+        status = write_output_scene(filter ? SCALE_IMAGE_FILE : out_file, scale_image, 1,
+                                    geo.volume_size);
+    }
+    std::free(chunk_scale_image);
+    std::free(scale_image);
+    if (status != 0)
+        return -1;
+
+    std::printf("master: done. \n");
+    const time_t end_time = std::time(nullptr);
+    std::printf("Total computation last:%f seconds\n", std::difftime(end_time, start_time));
+    std::fflush(stdout);
+    return 0;
+}

@@ -1,0 +1,39 @@
+/*
+ * scale_tool.h - the frame of scalemap and scalefilter: entry, master and
+ * slave loop. Both programs are one MPI job of P processes; rank 0 reads the
+ * input scene, estimates the homogeneity value, gives one slab of
+ * consecutive slices to every other rank, computes the last slab itself,
+ * collects the results and writes the outputs.
+ */
+#ifndef SCALETOOLS_SCALE_TOOL_H
+#define SCALETOOLS_SCALE_TOOL_H
+
+/* Which of the two programs the process runs. */
+typedef enum {
+    SCALE_MAP,    /* scale map to the output file */
+    SCALE_FILTER  /* filtered 16-bit scene to the output file, scale map to "scaleImage.IM0" */
+} scale_program;
+
+/* Process-wide: the program being run and its name for messages. */
+extern scale_program program_kind;
+extern const char *program_name;
+
+/* The fixed name of scalefilter's scale map, in the working directory. */
+#define SCALE_IMAGE_FILE "scaleImage.IM0"
+
+/* The whole life of a process: usage check (every process, before MPI
+   starts: "Usage: <argv[0]> <in file> <out file> " and status -1), MPI
+   start, run_master on rank 0 or run_slave elsewhere, MPI_Finalize.
+   Returns the exit status of main. */
+int scale_tool_main(int argc, char **argv, scale_program kind, const char *name);
+
+/* The master procedure. Returns 0 on success, -1 when the input cannot be
+   opened, read or used (the slaves are stopped before any work is sent) or
+   an output cannot be written. Allocation failures abort the job. */
+int run_master(const char *in_file, const char *out_file);
+
+/* The slave loop: one slab per homogeneity value received, until the stop
+   message. */
+void run_slave(void);
+
+#endif /* SCALETOOLS_SCALE_TOOL_H */

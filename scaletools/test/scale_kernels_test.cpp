@@ -1,0 +1,275 @@
+// The homogeneity estimate, the rings, the scale and the filter on tiny
+// arrays with hand-computed results.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <ostream>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "scale_kernels.h"
+
+namespace {
+
+// ---------------------------------------------------------------- estimate
+
+struct EstimateCase {
+    const char *name;
+    int xsize, ysize, nz, bits, largest;
+    std::vector<int> voxels;
+    int threshold;
+    int count;
+    double mean;
+    double sigma;
+    bool fallback;
+};
+
+void PrintTo(const EstimateCase &c, std::ostream *os) { *os << c.name; }
+
+class Estimate : public ::testing::TestWithParam<EstimateCase> {};
+
+TEST_P(Estimate, GivesThresholdMeanAndSigma) {
+    const EstimateCase &c = GetParam();
+    std::vector<uint8_t> v8(c.voxels.begin(), c.voxels.end());
+    std::vector<uint16_t> v16(c.voxels.begin(), c.voxels.end());
+    const void *data = c.bits == 16 ? static_cast<const void *>(v16.data()) : v8.data();
+    homogeneity_estimate e;
+    testing::internal::CaptureStdout();
+    const double value = estimate_homogeneity(data, c.bits, c.xsize, c.ysize, c.nz, c.largest, &e);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(e.threshold, c.threshold);
+    EXPECT_EQ(e.count, c.count);
+    EXPECT_DOUBLE_EQ(e.homogeneity_mean, c.mean);
+    EXPECT_NEAR(e.homogeneity_sigma, c.sigma, 1e-12);
+    EXPECT_EQ(e.used_fallback != 0, c.fallback);
+    EXPECT_DOUBLE_EQ(value, c.mean + c.sigma);
+    EXPECT_TRUE(std::isfinite(value) && value > 0.0);
+    const std::string threshold_line =
+        "Features Threshold " + std::to_string(c.nz - 1) + " : " + std::to_string(c.threshold) + " \n";
+    EXPECT_NE(out.find(threshold_line), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Estimate,
+    ::testing::Values(
+        // Differences 1 3 1 3 6: after d = 3 the share is exactly 4/5, which
+        // is below the float 0.8, so the search goes on to 6.
+        EstimateCase{"ExactFourFifthsDoesNotStop", 6, 1, 1, 8, 7, {0, 1, 4, 3, 6, 0},
+                     6, 4, 2.0, 1.0, false},
+        // Differences 1 2 1 2 5 with L = 5: the pair of difference L is left
+        // out of the total, so 2 already holds all of it.
+        EstimateCase{"BinLIsLeftOut", 6, 1, 1, 8, 5, {0, 1, 3, 2, 0, 5}, 2, 2, 1.0, 0.0, false},
+        // One voxel wide: only y- and z-pairs (2 2 | 2 6 | 1 1 5).
+        EstimateCase{"OneVoxelWide", 1, 3, 2, 8, 9, {0, 2, 4, 1, 3, 9}, 5, 5, 1.6,
+                     std::sqrt(0.24), false},
+        // One row high: the same differences as x- and z-pairs.
+        EstimateCase{"OneRowHigh", 3, 1, 2, 8, 9, {0, 2, 4, 1, 3, 9}, 5, 5, 1.6,
+                     std::sqrt(0.24), false},
+        EstimateCase{"OneSlice", 2, 2, 1, 16, 40, {0, 4, 10, 14}, 10, 2, 4.0, 0.0, false},
+        // All differences 0: t = 0, nothing selected, the fallback stands in.
+        EstimateCase{"AllEqual", 2, 2, 2, 8, 7, {7, 7, 7, 7, 7, 7, 7, 7}, 0, 0,
+                     SCALE_FALLBACK_HOMOGENEITY, 0.0, true},
+        // Differences 0 0 0 0 5: four pairs selected below t = 5, all of 0.
+        EstimateCase{"SelectedDifferencesAllZero", 6, 1, 1, 8, 8, {3, 3, 3, 3, 3, 8}, 5, 4,
+                     SCALE_FALLBACK_HOMOGENEITY, 0.0, true},
+        EstimateCase{"SingleVoxel", 1, 1, 1, 8, 5, {3}, 4, 0, SCALE_FALLBACK_HOMOGENEITY, 0.0, true},
+        EstimateCase{"LargestZero", 2, 1, 1, 8, 0, {0, 0}, 0, 0, SCALE_FALLBACK_HOMOGENEITY, 0.0,
+                     true},
+        // A header value above 65535 is taken as 65535: the pair of
+        // difference 65535 is bin L and takes no part.
+        EstimateCase{"LargestAbove16BitsClamped", 4, 1, 1, 16, 100000, {0, 100, 0, 65535}, 100, 0,
+                     SCALE_FALLBACK_HOMOGENEITY, 0.0, true},
+        // Differences above an understated L (here 30 > 10) are never selected.
+        EstimateCase{"DifferenceAboveLIgnored", 5, 1, 1, 8, 10, {0, 30, 31, 32, 31}, 1, 0,
+                     SCALE_FALLBACK_HOMOGENEITY, 0.0, true}),
+    [](const ::testing::TestParamInfo<EstimateCase> &info) { return std::string(info.param.name); });
+
+TEST(Estimate, PrintsItsFourLines) {
+    const std::vector<uint8_t> v = {0, 1, 4, 3, 6, 0};
+    testing::internal::CaptureStdout();
+    estimate_homogeneity(v.data(), 8, 6, 1, 1, 7, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Histogram threshold computation is done \n"
+              "Features Threshold 0 : 6 \n"
+              "homogeneity_mean value is: 2.000000 \n"
+              "homogeneity_sigma value: 1.000000, sigma_sum = 4.000000, count = 4 \n");
+}
+
+TEST(Estimate, PrintsTheFallbackInTheSameLines) {
+    const std::vector<uint8_t> v(8, 7);
+    testing::internal::CaptureStdout();
+    estimate_homogeneity(v.data(), 8, 2, 2, 2, 7, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Histogram threshold computation is done \n"
+              "Features Threshold 1 : 0 \n"
+              "homogeneity_mean value is: 1.000000 \n"
+              "homogeneity_sigma value: 0.000000, sigma_sum = 0.000000, count = 0 \n");
+}
+
+// ---------------------------------------------------------------- tables
+
+TEST(HomogeneityTable, IsTheGaussianOfTheDifference) {
+    float *t = build_homogeneity_table(2.5f, 65536);
+    EXPECT_EQ(t[0], 1.0f);
+    EXPECT_EQ(t[5], static_cast<float>(std::exp((25.0 * -0.5) / ((4.0 * 2.5) * 2.5))));
+    EXPECT_EQ(t[65535], 0.0f);  // d*d is formed exactly, never as a wrapped int
+    EXPECT_FALSE(std::isnan(t[65535]));
+    std::free(t);
+}
+
+TEST(ScaleRings, HaveTheirSizesLengthsAndVisitingOrder) {
+    build_scale_rings();
+    const int sizes[SCALE_RING_COUNT] = {1, 8, 12, 16, 32, 28, 40, 40, 48, 68};
+    std::set<std::pair<int, int>> seen;
+    for (int k = 0; k < SCALE_RING_COUNT; ++k) {
+        ASSERT_EQ(scale_rings[k].count, sizes[k]) << "ring " << k;
+        for (int i = 0; i < scale_rings[k].count; ++i) {
+            const int dx = scale_rings[k].offsets[2 * i], dy = scale_rings[k].offsets[2 * i + 1];
+            const double r = std::sqrt(static_cast<double>(dx * dx + dy * dy));
+            EXPECT_TRUE(r <= k + 0.5 && (k == 0 || r > k - 0.5)) << k << ": " << dx << "," << dy;
+            EXPECT_TRUE(seen.insert({dx, dy}).second) << dx << "," << dy;
+        }
+    }
+    EXPECT_EQ(seen.size(), 293u);
+    // dx is the outer loop, dy the inner one.
+    const int ring1[16] = {-1, -1, -1, 0, -1, 1, 0, -1, 0, 1, 1, -1, 1, 0, 1, 1};
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(scale_rings[1].offsets[i], ring1[i]) << i;
+}
+
+// ---------------------------------------------------------------- scale
+
+struct Slice {
+    int xsize, ysize, nslices;
+    std::vector<uint8_t> v;
+    Slice(int x, int y, int z, int value) : xsize(x), ysize(y), nslices(z), v(static_cast<size_t>(x) * y * z, static_cast<uint8_t>(value)) {}
+    uint8_t &at(int x, int y, int z = 0) { return v[x + static_cast<size_t>(xsize) * (y + static_cast<size_t>(ysize) * z)]; }
+};
+
+std::vector<uint8_t> scales_of(const Slice &s, float h) {
+    build_scale_rings();
+    float *table = build_homogeneity_table(h, 256);
+    std::vector<uint8_t> out(s.v.size(), 0);
+    compute_scale(s.v.data(), 8, s.xsize, s.ysize, s.nslices, table, out.data());
+    std::free(table);
+    return out;
+}
+
+// A constant slice is homogeneous everywhere; a border voxel takes its own
+// value for the missing neighbours of its mean, so it too reaches scale 10.
+TEST(ComputeScale, FlatRegionAndItsBordersReachTen) {
+    Slice s(7, 5, 1, 100);
+    for (uint8_t scale : scales_of(s, 1.0f)) EXPECT_EQ(scale, 10);
+}
+
+TEST(ComputeScale, StrongFirstRingStopsAtOne) {
+    Slice s(21, 21, 1, 0);
+    s.at(10, 10) = 100;
+    const std::vector<uint8_t> out = scales_of(s, 1.0f);
+    EXPECT_EQ(out[10 + 21 * 10], 1);
+    EXPECT_EQ(out[11 + 21 * 10], 1);
+    EXPECT_EQ(out[0], 10);  // more than ring 9 away from the spot
+}
+
+// Column 0 differs by 1 from the rest. For voxel (1, 6), ring 1 holds three
+// column-0 voxels of eight (B = 0.99 < 13 % of 8). In ring 2 the offsets with
+// dx = -2 fold onto the voxel's own column, leaving two column-0 voxels of 12;
+// clamped to the border they would be five (B = 1.64 >= 1.56) and stop at 2.
+TEST(ComputeScale, RingPointsBeyondTheBorderFoldOntoTheOwnColumn) {
+    Slice s(12, 12, 1, 0);
+    for (int y = 0; y < 12; ++y) s.at(0, y) = 1;
+    const std::vector<uint8_t> out = scales_of(s, 0.56f);
+    EXPECT_EQ(out[1 + 12 * 6], 10);
+}
+
+TEST(ComputeScale, SlicesAreIndependent) {
+    Slice a(9, 9, 2, 40), b(9, 9, 2, 40);
+    a.at(4, 4, 0) = 90;
+    b.at(4, 4, 0) = 90;
+    for (int i = 0; i < 81; ++i) b.at(i % 9, i / 9, 1) = static_cast<uint8_t>((i * 37) % 251);
+    const std::vector<uint8_t> sa = scales_of(a, 2.0f), sb = scales_of(b, 2.0f);
+    EXPECT_EQ(std::vector<uint8_t>(sa.begin(), sa.begin() + 81), std::vector<uint8_t>(sb.begin(), sb.begin() + 81));
+}
+
+// ---------------------------------------------------------------- filter
+
+std::vector<uint16_t> filter_of(const std::vector<uint16_t> &v, int xsize, int ysize,
+                                const std::vector<uint8_t> &scales) {
+    build_scale_rings();
+    std::vector<uint16_t> out(v.size(), 0xFFFF);
+    testing::internal::CaptureStdout();
+    scale_filter(v.data(), 16, xsize, ysize, 1, scales.data(), out.data(), 3);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "filtering computation of process 3 is done!\n");
+    return out;
+}
+
+TEST(ScaleFilter, ScaleOneKeepsTheValue) {
+    std::vector<uint16_t> v(25);
+    for (int i = 0; i < 25; ++i) v[i] = static_cast<uint16_t>(i * 2621);
+    EXPECT_EQ(filter_of(v, 5, 5, std::vector<uint8_t>(25, 1)), v);
+}
+
+TEST(ScaleFilter, ConstantValueLosesOneAndZeroStaysZero) {
+    const int n = 21 * 21;
+    const std::vector<uint16_t> out = filter_of(std::vector<uint16_t>(n, 37), 21, 21, std::vector<uint8_t>(n, 10));
+    EXPECT_EQ(out[10 + 21 * 10], 36);
+    for (uint16_t value : out) EXPECT_TRUE(value == 36 || value == 37) << value;
+    for (uint16_t value : filter_of(std::vector<uint16_t>(n, 0), 21, 21, std::vector<uint8_t>(n, 10)))
+        EXPECT_EQ(value, 0);
+}
+
+// Scale 2: the voxel with weight 1 and its eight neighbours with e^-0.5
+// (ring k at scale s weighs exp(-2 k^2 / s^2)), W = 1 + 8 e^-0.5 = 5.852.
+TEST(ScaleFilter, ScaleTwoWeighsTheFirstRingByEToMinusHalf) {
+    std::vector<uint16_t> v(49, 0);
+    v[3 + 7 * 3] = 1;
+    EXPECT_EQ(filter_of(v, 7, 7, std::vector<uint8_t>(49, 2))[3 + 7 * 3], 0);
+    v[3 + 7 * 3] = 100;
+    const std::vector<uint16_t> out = filter_of(v, 7, 7, std::vector<uint8_t>(49, 2));
+    EXPECT_EQ(out[3 + 7 * 3], 17);  // trunc(100 / 5.852)
+    EXPECT_EQ(out[4 + 7 * 3], 10);  // trunc(trunc(100 e^-0.5) / 5.852) = trunc(60 / 5.852)
+}
+
+// At the corner only (0,1), (1,0), (1,1) of ring 1 lie inside: W = 1 + 3 e^-0.5.
+TEST(ScaleFilter, DiscIsCutAtTheBorder) {
+    std::vector<uint16_t> v(25, 0);
+    v[1] = 90;
+    EXPECT_EQ(filter_of(v, 5, 5, std::vector<uint8_t>(25, 2))[0], 19);  // trunc(54 / 2.8196)
+}
+
+// ---------------------------------------------------------------- chunk driver
+
+// A header that understates the largest value (10 for data reaching 200)
+// gives the same result as the true one: the table is sized by the data.
+TEST(ProcessChunk, ValueAboveTheHeaderLargestIndexesInsideTheTable) {
+    std::vector<uint8_t> v(11 * 11 * 2);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>((i * 53) % 201);
+    std::vector<uint8_t> sa(v.size()), sb(v.size());
+    std::vector<uint16_t> fa(v.size()), fb(v.size());
+    testing::internal::CaptureStdout();
+    process_chunk(v.data(), 8, 11, 11, 2, 10, 30.0f, sa.data(), fa.data(), 0);
+    process_chunk(v.data(), 8, 11, 11, 2, 200, 30.0f, sb.data(), fb.data(), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(sa, sb);
+    EXPECT_EQ(fa, fb);
+    for (size_t i = 0; i < v.size(); ++i) {
+        EXPECT_GE(sa[i], 1);
+        EXPECT_LE(sa[i], 10);
+        EXPECT_LE(fa[i], 200);
+    }
+}
+
+TEST(ProcessChunk, EmptyChunkComputesNothing) {
+    uint8_t voxel = 0, scale = 0xAB;
+    uint16_t filtered = 0xABCD;
+    testing::internal::CaptureStdout();
+    process_chunk(&voxel, 8, 4, 4, 0, 255, 3.0f, &scale, &filtered, 2);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "filtering computation of process 2 is done!\n");
+    EXPECT_EQ(scale, 0xAB);
+    EXPECT_EQ(filtered, 0xABCD);
+}
+
+}  // namespace
