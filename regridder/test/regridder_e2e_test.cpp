@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -286,7 +287,21 @@ protected:
             return args("1", "1", 1, 4);
         }
         if (name == "dimension_four") {
-            writeAltered(in, grey, [](VHeader &h) { h.scn.dimension = 4; });
+            // A series of one volume of 8 slices, with the arrays a 4-D header has.
+            writeAltered(in, grey, [](VHeader &h) {
+                h.scn.dimension = 4;
+                std::free(h.scn.domain);
+                h.scn.domain = static_cast<float *>(std::calloc(20, sizeof(float)));
+                std::free(h.scn.measurement_unit);
+                h.scn.measurement_unit = static_cast<short *>(std::calloc(4, sizeof(short)));
+                std::free(h.scn.num_of_subscenes);
+                h.scn.num_of_subscenes = static_cast<short *>(std::calloc(2, sizeof(short)));
+                h.scn.num_of_subscenes[0] = 1;
+                h.scn.num_of_subscenes[1] = 8;
+                std::free(h.scn.loc_of_subscenes);
+                h.scn.loc_of_subscenes = static_cast<float *>(std::calloc(9, sizeof(float)));
+                for (int k = 1; k < 9; ++k) h.scn.loc_of_subscenes[k] = static_cast<float>(k - 1);
+            });
             return args("1", "1", 1, 4);
         }
         if (name == "equal_slice_locations") {
