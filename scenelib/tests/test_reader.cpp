@@ -212,7 +212,7 @@ TEST(SceneRules, NegativeAndHugeCountsMakeNoArrays) {
         int status;  // the arrays sized by the count no longer match
     } cases[] = {
         {"negative dimension", 0x10, be16(0xFFFE), 106},
-        {"huge dimension", 0x10, be16(30000), 106},
+        {"huge dimension", 0x10, be16(30000), 104},  // its one-entry slice list is incomplete
         {"negative density values", 0x50, be16(0x8000), 104},
         {"negative slice count", 0x100, be16(0xFFFB), 104},
     };
@@ -243,6 +243,18 @@ TEST(SceneRules, NegativeAndHugeCountsMakeNoArrays) {
     Read rd(items);
     EXPECT_EQ(rd.vh.scn.num_of_subscenes, nullptr);
     EXPECT_EQ(rd.vh.scn.loc_of_subscenes, nullptr);
+}
+
+TEST(SceneRules, OneEntryListAboveDimensionFourIsIncomplete) {
+    // Dimension 5 reads one entry; a count of volumes in it needs more, so
+    // writing the record back must not trust it.
+    std::vector<hb::Item> items = sceneItems();
+    hb::set(items, SCN, 0x10, be16(5));
+    Read rd(items);
+    ASSERT_NE(rd.vh.scn.num_of_subscenes, nullptr);
+    EXPECT_EQ(rd.vh.scn.num_of_subscenes[0], 4);
+    EXPECT_FALSE(rd.vh.scn.num_of_subscenes_valid);
+    EXPECT_EQ(rd.r.rc, 104);
 }
 
 TEST(SceneRules, FourDimensionalListShorterThanItsCount) {
