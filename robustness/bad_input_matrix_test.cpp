@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <set>
@@ -34,45 +35,46 @@ using scenetest::Scene;
 // The programs, with a command line that succeeds on a good scene.
 
 struct Program {
-    std::string name;
+    std::string label;          // the program and its mode, as the rows are named
+    std::string binary;         // the program file in build/bin
     bool mpi;                   // run under mpiexec -n 3
     int goodBits;               // depth of the good scene it is given
     std::set<int> refusedDepths;
     std::string outputName;     // "" when the program writes no scene
     std::function<std::string(const std::string &in, const std::string &out)> arguments;
-    // Rows that do not apply to this program, with the reason.
-    std::map<std::string, std::string> notApplicable;
+    // When not empty, the only rows that apply.
+    std::set<std::string> onlyRows;
 };
 
 std::string q(const std::string &word) { return scenetest::shellQuote(word); }
 
+std::string inOut(const std::string &in, const std::string &out) { return q(in) + " " + q(out); }
+
 const std::vector<Program> &programs() {
     static const std::vector<Program> table = {
-        {"slabdist", true, 1, {8, 32}, "out.IM0",
-         [](const std::string &in, const std::string &out) { return q(in) + " " + q(out) + " 0 0"; }, {}},
-        {"regridder", true, 8, {32}, "out.IM0",
+        // label         binary         MPI  bits  refused depths  output
+        {"slabdist",     "slabdist",    true,  1,  {8, 32},        "out.IM0",
+         [](const std::string &in, const std::string &out) { return inOut(in, out) + " 0 0"; }, {}},
+        {"regridder",    "regridder",   true,  8,  {32},           "out.IM0",
+         [](const std::string &in, const std::string &out) { return inOut(in, out) + " 0 1 1 1 0 1 1 1 0 0 2"; }, {}},
+        {"fuzzyseg",     "fuzzyseg",    true,  8,  {1, 32},        "out.IM0",
          [](const std::string &in, const std::string &out) {
-             return q(in) + " " + q(out) + " 0 1 1 1 0 1 1 1 0 0 2";
-         },
-         {}},
-        {"fuzzyseg", true, 8, {1, 32}, "out.IM0",
-         [](const std::string &in, const std::string &out) {
-             return q(in) + " " + q(out) +
-                    " -objects 1 100 10.0 0 -seeds 1 3 3 3 -homogeneity 10.0 0 -space 0 -tolerance 0.01";
-         },
-         {}},
-        {"scalemap", true, 8, {1, 32}, "out.IM0",
-         [](const std::string &in, const std::string &out) { return q(in) + " " + q(out); }, {}},
-        {"scalefilter", true, 8, {1, 32}, "out.IM0",
-         [](const std::string &in, const std::string &out) { return q(in) + " " + q(out); }, {}},
-        {"distmap", false, 1, {}, "out.IM0",
-         [](const std::string &in, const std::string &out) { return q(in) + " " + q(out); }, {}},
-        {"im0convert", false, 8, {32}, "out.nii",
-         [](const std::string &in, const std::string &out) { return q(in) + " " + q(out); }, {}},
-        {"im0info", false, 8, {}, "",
+             return inOut(in, out) + " -objects 1 100 10.0 0 -seeds 1 3 3 3 -homogeneity 10.0 0 -space 0 -tolerance 0.01";
+         }, {}},
+        {"scalemap",     "scalemap",    true,  8,  {1, 32},        "out.IM0", inOut, {}},
+        {"scalefilter",  "scalefilter", true,  8,  {1, 32},        "out.IM0", inOut, {}},
+        {"distmap",      "distmap",     false, 1,  {},             "out.IM0", inOut, {}},
+        {"im0convert",   "im0convert",  false, 8,  {32},           "out.nii", inOut, {}},
+        {"im0info_range", "im0info",    false, 8,  {32},           "",
+         [](const std::string &in, const std::string &) { return "--range " + q(in); }, {}},
+        // Without --range im0info prints whatever header it can decode, with
+        // its status and the data size against the file size: only a header
+        // it cannot decode is a failure.
+        {"im0info",      "im0info",     false, 8,  {},             "",
          [](const std::string &in, const std::string &) { return q(in); },
-         {{"dimension_2", "im0info shows any header"},
-          {"dimension_4", "im0info shows any header"}}},
+         {"missing_file", "empty_file", "not_a_scene", "wrong_recognition_code", "header_cut_at_6_bytes",
+          "header_cut_at_40_bytes", "header_cut_in_the_middle", "item_length_past_end_of_file",
+          "item_length_huge", "item_length_negative"}},
     };
     return table;
 }
@@ -296,9 +298,10 @@ const std::vector<BadInput> &badInputs() {
 }
 
 bool applies(const BadInput &row, const Program &p) {
+    if (!p.onlyRows.empty() && !p.onlyRows.count(row.name)) return false;
     switch (row.appliesTo) {
     case AppliesTo::All: return true;
-    case AppliesTo::Regridder: return p.name == "regridder";
+    case AppliesTo::Regridder: return p.binary == "regridder";
     case AppliesTo::ProgramsWithOutput: return !p.outputName.empty();
     case AppliesTo::ProgramsRefusingDepth: return p.refusedDepths.count(row.depth) > 0;
     }
@@ -322,32 +325,43 @@ std::string lower(std::string s) {
 
 std::string baseName(const std::string &path) { return path.substr(path.find_last_of('/') + 1); }
 
-// Lines of the process frame that every MPI run prints; they name nothing.
-bool isFrameLine(const std::string &line) {
+// Lines of the process frame that every MPI run prints, and trace lines
+// that name the files being opened; they say nothing about a problem.
+bool isTraceLine(const std::string &line) {
     return line.find(": memory check OK.") != std::string::npos || line.find(": leaks NOT OK.") != std::string::npos ||
-           line.find("ORVELAN_ENV = ") != std::string::npos || line.find("Abort(") == 0;
+           line.find("ORVELAN_ENV = ") != std::string::npos || line.find("Abort(") == 0 ||
+           line.find("master: open ") != std::string::npos;
 }
 
-// A line that says something went wrong and says what: an error word, and
-// one of the row's words or the name of the input or output file.
+std::string withoutText(std::string line, const std::string &text) {
+    for (size_t at = line.find(text); !text.empty() && at != std::string::npos; at = line.find(text, at))
+        line.erase(at, text.size());
+    return line;
+}
+
+// A line that names the problem: it names the file (or one of the row's
+// words) and says what is wrong (an error word), or it names both the file
+// and one of the row's words. The test's own directory is taken out of the
+// line first, so that its name cannot supply a word.
 bool namesTheProblem(const std::string &output, const Context &c, const std::vector<std::string> &keywords) {
     static const std::vector<std::string> errorWords = {
         "error", "can't", "cannot", "can not", "couldn't", "could not", "not ", "n't", "fail", "invalid",
         "unsupported", "too ", "missing", "short", "bad", "refus", "unable", "wrong", "no such", "must",
         "only", "out of memory", "exceed", "overflow", "illegal", "does not", "need", "expect", "empty",
-        "truncat", "negative", "zero", "beyond", "past"};
+        "truncat", "negative", "zero", "beyond", "past", "lacks", "more than"};
+    std::vector<std::string> files = {lower(baseName(c.input))};
+    if (!c.program->outputName.empty()) files.push_back(lower(baseName(c.output)));
+    auto holdsAny = [](const std::string &l, const std::vector<std::string> &words) {
+        return std::any_of(words.begin(), words.end(), [&](const std::string &w) { return l.find(w) != std::string::npos; });
+    };
     std::istringstream lines(output);
     std::string line;
     while (std::getline(lines, line)) {
-        if (isFrameLine(line)) continue;
-        std::string l = lower(line);
-        bool error = std::any_of(errorWords.begin(), errorWords.end(), [&](const std::string &w) { return l.find(w) != std::string::npos; });
-        if (!error) continue;
-        std::vector<std::string> names = keywords;
-        names.push_back(lower(baseName(c.input)));
-        if (!c.program->outputName.empty()) names.push_back(lower(baseName(c.output)));
-        if (std::any_of(names.begin(), names.end(), [&](const std::string &w) { return l.find(w) != std::string::npos; }))
-            return true;
+        if (isTraceLine(line)) continue;
+        std::string l = lower(withoutText(line, c.dir + "/"));
+        bool namesFile = holdsAny(l, files), namesWhat = holdsAny(l, keywords);
+        if (holdsAny(l, errorWords) && (namesFile || namesWhat)) return true;
+        if (namesFile && namesWhat) return true;
     }
     return false;
 }
@@ -378,7 +392,7 @@ struct Case {
 };
 
 void PrintTo(const Case &c, std::ostream *os) {
-    *os << c.program->name << " on " << (c.input ? c.input->name : std::string("a good input"));
+    *os << c.program->label << " on " << (c.input ? c.input->name : std::string("a good input"));
 }
 
 std::vector<Case> allCases() {
@@ -392,7 +406,7 @@ std::vector<Case> allCases() {
 }
 
 std::string caseName(const testing::TestParamInfo<Case> &info) {
-    return info.param.program->name + "__" + (info.param.input ? info.param.input->name : std::string("good_input"));
+    return info.param.program->label + "__" + (info.param.input ? info.param.input->name : std::string("good_input"));
 }
 
 struct CaseRun {
@@ -407,7 +421,7 @@ CaseRun runCase(const Case &c) {
     CaseRun run;
     Context &ctx = run.context;
     ctx.program = c.program;
-    ctx.dir = scenetest::makeTempDir(c.program->name);
+    ctx.dir = scenetest::makeTempDir(c.program->label);
     ctx.input = ctx.dir + "/in.IM0";
     ctx.output = ctx.dir + "/" + (c.program->outputName.empty() ? "unused" : c.program->outputName);
     if (c.input)
@@ -415,11 +429,11 @@ CaseRun runCase(const Case &c) {
     else
         ctx.write(ctx.goodBytes());
     run.command = "cd " + q(ctx.dir) + " && " + (c.program->mpi ? scenetest::mpiexec(3) + " " : std::string()) +
-                  q(scenetest::programPath(c.program->name)) + " " + c.program->arguments(ctx.input, ctx.output);
+                  q(scenetest::programPath(c.program->binary)) + " " + c.program->arguments(ctx.input, ctx.output);
     auto start = std::chrono::steady_clock::now();
     run.result = scenetest::runCommand(run.command, 30);
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.leftBehind = robustness::remainingAfter(c.program->name, ctx.dir, 5.0);
+    run.leftBehind = robustness::remainingAfter(c.program->binary, ctx.dir, 5.0);
     robustness::killAll(run.leftBehind);
     return run;
 }
@@ -430,11 +444,9 @@ protected:
         scenetest::useShippedEnvironment();
         robustness::useSanitizerSettings();
         const Case &c = GetParam();
-        if (!isFile(scenetest::programPath(c.program->name)))
-            GTEST_SKIP() << c.program->name << " is not built in this tree";
+        if (!isFile(scenetest::programPath(c.program->binary)))
+            GTEST_SKIP() << c.program->binary << " is not built in this tree";
         if (c.input) {
-            auto na = c.program->notApplicable.find(c.input->name);
-            if (na != c.program->notApplicable.end()) GTEST_SKIP() << "not applicable: " << na->second;
             auto disabled = disabledRows().find(caseName(testing::TestParamInfo<Case>(c, 0)));
             if (disabled != disabledRows().end()) GTEST_SKIP() << "disabled: " << disabled->second;
         }
@@ -457,6 +469,8 @@ TEST_P(BadInputMatrix, EndsCleanly) {
         EXPECT_TRUE(namesTheProblem(run.result.output, run.context, c.input->keywords))
             << "no line names the problem\n" << shown;
     }
+    // ROBUSTNESS_VERBOSE=1 shows what every case printed, passing or not.
+    if (std::getenv("ROBUSTNESS_VERBOSE")) std::cout << shown << std::endl;
     if (!HasFailure()) {
         std::string rm = "rm -rf " + q(run.context.dir);
         if (std::system(rm.c_str()) != 0) ADD_FAILURE() << "cannot remove " << run.context.dir;

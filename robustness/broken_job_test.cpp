@@ -53,18 +53,18 @@ const std::vector<Job> &jobs() {
     static const std::vector<Job> table = {
         {"slabdist", [] { return ballScene(256, 256, 160, 1); },
          [](const std::string &in, const std::string &out) { return q(in) + " " + q(out) + " 0 3"; }},
-        {"regridder", [] { return ballScene(96, 96, 40, 8); },
+        {"regridder", [] { return ballScene(320, 320, 160, 1); },
          [](const std::string &in, const std::string &out) {
-             return q(in) + " " + q(out) + " 0 0.2 0.2 0.2 0 2 2 2 0 0 2";
+             return q(in) + " " + q(out) + " 0 0.5 0.5 0.5 0 2 2 2 0 0 4";
          }},
         {"fuzzyseg", [] { return ballScene(64, 64, 32, 8); },
          [](const std::string &in, const std::string &out) {
              return q(in) + " " + q(out) +
                     " -objects 1 120 10.0 0 -seeds 1 32 32 16 -homogeneity 10.0 0 -space 0 -tolerance 0.01";
          }},
-        {"scalemap", [] { return ballScene(160, 160, 24, 8); },
+        {"scalemap", [] { return ballScene(256, 256, 96, 8); },
          [](const std::string &in, const std::string &out) { return q(in) + " " + q(out); }},
-        {"scalefilter", [] { return ballScene(160, 160, 24, 8); },
+        {"scalefilter", [] { return ballScene(256, 256, 96, 8); },
          [](const std::string &in, const std::string &out) { return q(in) + " " + q(out); }},
     };
     return table;
@@ -115,7 +115,7 @@ TEST_P(BrokenJob, KilledSlaveEndsTheJob) {
         std::vector<robustness::ProcessInfo> ranks = robustness::findProcesses(job.program, dir);
         if (ranks.size() == 3) {
             if (allUp == Clock::time_point{}) allUp = Clock::now();
-            if (Clock::now() - allUp >= std::chrono::milliseconds(700)) {
+            if (Clock::now() - allUp >= std::chrono::milliseconds(300)) {
                 for (const robustness::ProcessInfo &p : ranks)
                     if (p.rank == 1) victim = p;
                 if (victim.pid) break;
