@@ -280,6 +280,48 @@ static bool border_ring_stops(const T *s, int xsize, int ysize, int x, int y,
     return 100.0 * b >= (double)SCALE_TOLERANCE_PERCENT * (a + b);
 }
 
+/* The scales of two neighbouring interior voxels p[0] and p[1], ring by
+   ring side by side while both still grow: each voxel's sums are formed in
+   the same order as alone, but the two independent chains of additions
+   overlap in the processor. */
+template <typename T>
+static inline void interior_pair_scales(const T *p, int mean0, int mean1,
+                                        int *const ring_lin[SCALE_RING_COUNT],
+                                        const double *gauss, unsigned char out[2])
+{
+    int scale0 = 0, scale1 = 0; /* 0 while the voxel still grows */
+    for (int k = 1; k < SCALE_RING_COUNT && !(scale0 && scale1); k++) {
+        const int *lin = ring_lin[k];
+        const int n = scale_rings[k].count;
+        if (scale0) {
+            if (interior_ring_stops(p + 1, lin, n, mean1, gauss))
+                scale1 = k;
+            continue;
+        }
+        if (scale1) {
+            if (interior_ring_stops(p, lin, n, mean0, gauss))
+                scale0 = k;
+            continue;
+        }
+        double a0 = 0.0, b0 = 0.0, a1 = 0.0, b1 = 0.0;
+        for (int i = 0; i < n; i++) {
+            const T *q = p + lin[i];
+            const double g0 = gauss[std::abs((int)q[0] - mean0)];
+            const double g1 = gauss[std::abs((int)q[1] - mean1)];
+            b0 += 1.0 - g0;
+            a0 += g0;
+            b1 += 1.0 - g1;
+            a1 += g1;
+        }
+        if (100.0 * b0 >= (double)SCALE_TOLERANCE_PERCENT * (a0 + b0))
+            scale0 = k;
+        if (100.0 * b1 >= (double)SCALE_TOLERANCE_PERCENT * (a1 + b1))
+            scale1 = k;
+    }
+    out[0] = (unsigned char)(scale0 ? scale0 : SCALE_RING_COUNT);
+    out[1] = (unsigned char)(scale1 ? scale1 : SCALE_RING_COUNT);
+}
+
 template <typename T>
 static void compute_scale_t(const T *data, int xsize, int ysize, int nslices, const float *table,
                             unsigned char *scale_image)
@@ -310,14 +352,18 @@ static void compute_scale_t(const T *data, int xsize, int ysize, int nslices, co
     for (int d = 0; d <= (int)largest; d++)
         gauss[d] = table[d];
 
+    int *means = (int *)std::malloc(sizeof(int) * (size_t)xsize);
+    if (!means)
+        scale_out_of_memory("local means");
+
     for (int z = 0; z < nslices; z++) {
         const T *s = data + z * slice_size;
         unsigned char *out = scale_image + z * slice_size;
-        for (int y = 0; y < ysize; y++)
+        for (int y = 0; y < ysize; y++) {
+            const T *row = s + (size_t)y * xsize;
             for (int x = 0; x < xsize; x++) {
-                const T *p = s + (size_t)y * xsize + x;
+                const T *p = row + x;
                 const int c = *p;
-
                 double sum = 0.0;
                 const bool mean_inside = x >= 1 && y >= 1 && x + 1 < xsize && y + 1 < ysize;
                 for (int dy = -1; dy <= 1; dy++)
@@ -333,24 +379,38 @@ static void compute_scale_t(const T *data, int xsize, int ysize, int nslices, co
                         }
                         sum += weight[dy + 1][dx + 1] * v;
                     }
-                const int mean = (int)(sum / weight_sum + 0.5);
+                means[x] = (int)(sum / weight_sum + 0.5);
+            }
 
-                const bool rings_inside = x >= ring_reach && y >= ring_reach &&
-                                          x + ring_reach < xsize && y + ring_reach < ysize;
+            const bool row_inside = y >= ring_reach && y + ring_reach < ysize;
+            unsigned char *out_row = out + (size_t)y * xsize;
+            int x = 0;
+            while (x < xsize) {
+                const bool inside = row_inside && x >= ring_reach && x + ring_reach < xsize;
+                if (inside && x + 1 + ring_reach < xsize) {
+                    interior_pair_scales(row + x, means[x], means[x + 1], ring_lin, gauss,
+                                         out_row + x);
+                    x += 2;
+                    continue;
+                }
                 int scale = SCALE_RING_COUNT;
                 for (int k = 1; k < SCALE_RING_COUNT; k++) {
                     const bool stops =
-                        rings_inside
-                            ? interior_ring_stops(p, ring_lin[k], scale_rings[k].count, mean, gauss)
-                            : border_ring_stops(s, xsize, ysize, x, y, scale_rings[k], mean, gauss);
+                        inside ? interior_ring_stops(row + x, ring_lin[k], scale_rings[k].count,
+                                                     means[x], gauss)
+                               : border_ring_stops(s, xsize, ysize, x, y, scale_rings[k], means[x],
+                                                   gauss);
                     if (stops) {
                         scale = k;
                         break;
                     }
                 }
-                out[(size_t)y * xsize + x] = (unsigned char)scale;
+                out_row[x] = (unsigned char)scale;
+                x++;
             }
+        }
     }
+    std::free(means);
     std::free(gauss);
     std::free(lin);
 }
