@@ -356,6 +356,7 @@ void Master::assignWork(int rank) {
     const int items = static_cast<int>(B * c / itemSize);
     int got = 0;
     int r = VReadData(slices, itemSize, items, in, &got);
+    if (r == 0 && got != items) r = V_ERR_READ;
     if (r != 0) {
         if (full)
             fail("Can't read the input file (1). err=" + std::to_string(r) + " size=" + std::to_string(itemSize) +
@@ -368,7 +369,6 @@ void Master::assignWork(int rank) {
     if (!full) std::memset(slices + B * c, 0, static_cast<size_t>(B * (S - c)));
     work.inCount[2] = c;
     packWorkChunk(work, workBuffer);
-    std::cout << "master: sending " << work.totalBytes << std::endl;
     if (rank == 0) {
         // A job without slaves: compute the chunk here and take its result.
         int distanceCode = 0;
@@ -379,6 +379,7 @@ void Master::assignWork(int rank) {
         takeResult(localResult.data(), static_cast<int64_t>(localResult.size()), 0);
         return;
     }
+    std::cout << "master: sending " << work.totalBytes << std::endl;
     sendBytes(workBuffer, work.totalBytes, rank, opWork);
     ++outstanding;
 }
@@ -406,14 +407,15 @@ void Master::saveWork(const unsigned char *result) {
     const int64_t offset = D * r.firstZSlice;
     std::cout << "master " << processRank << ": saveWork(): "
               << "seeking to " << offset << " firstZSlice=" << r.firstZSlice << std::endl;
-    if (!locateData(out, offset)) fail("Can't seek the output file.");
+    if (!locateData(out, offset)) fail("Can't seek the output file " + options.output + ".");
     const int64_t bytes = D * r.count[2];
     std::cout << "master " << processRank << ": saveWork(): "
               << "writing " << bytes << std::endl;
     const int size = itemBytes(dataType);
     int written = 0;
-    if (VWriteData(result + resultHeaderBytes, size, static_cast<int>(bytes / size), out, &written) != 0)
-        fail("Can't write the output file.");
+    const int items = static_cast<int>(bytes / size);
+    if (VWriteData(result + resultHeaderBytes, size, items, out, &written) != 0 || written != items)
+        fail("Can't write the output file " + options.output + ".");
     std::cout << "master " << processRank << ": saveWork(): done." << std::endl;
 }
 

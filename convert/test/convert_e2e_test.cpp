@@ -185,6 +185,26 @@ TEST_F(Convert, DownwardSlicesAreReversedAndKeepTheirPositions) {
     EXPECT_EQ(b.values, (std::vector<double>{5, 6, 3, 4, 1, 2}));
 }
 
+TEST_F(Convert, LikePlacesAFreshHeaderWhereItsSourceLay) {
+    Placement p;
+    p.spacing[2] = 2.0;
+    p.origin[0] = 10;
+    p.origin[1] = -20;
+    p.origin[2] = 30;
+    p.zDirection = 1;
+    writeImage<uint8_t>(at("in.nii"), 3, 2, 4, std::vector<uint8_t>(24, 7), p);
+    ASSERT_EQ(run(im0convert() + " " + at("in.nii") + " " + at("ref.IM0")).status, 0);
+    Scene fresh(3, 2, 4, 8);   // a header built afresh: origin 0, locations 0, 1, 2, 3
+    writeScene(at("fresh.IM0"), fresh);
+    CommandResult r = run(im0convert() + " --like " + at("ref.IM0") + " " + at("fresh.IM0") + " " + at("out.nii"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    ReadBack b = readImage(at("out.nii"));
+    for (int a = 0; a < 3; ++a) {
+        EXPECT_NEAR(b.origin[a], p.origin[a], 1e-4);
+        EXPECT_NEAR(b.spacing[a], p.spacing[a], 1e-5);
+    }
+}
+
 // ---- values outside the depth's range ----
 
 struct RangeCase {
