@@ -58,6 +58,27 @@ static void visit_neighbour_pairs(const T *v, int xsize, int ysize, int nz, Visi
         }
 }
 
+/* Counts the difference of every neighbour pair into gradient_histogram in
+   one sweep of the volume: each row with its right neighbours, the row
+   below and the row of the next slice. Counts do not depend on the order. */
+template <typename T>
+static void count_gradient_histogram(const T *v, int xsize, int ysize, int nz)
+{
+    const size_t slice = (size_t)xsize * ysize;
+    for (int z = 0; z < nz; z++)
+        for (int y = 0; y < ysize; y++) {
+            const T *row = v + z * slice + (size_t)y * xsize;
+            for (int x = 0; x + 1 < xsize; x++)
+                gradient_histogram[std::abs((int)row[x + 1] - (int)row[x])]++;
+            if (y + 1 < ysize)
+                for (int x = 0; x < xsize; x++)
+                    gradient_histogram[std::abs((int)row[x + xsize] - (int)row[x])]++;
+            if (z + 1 < nz)
+                for (int x = 0; x < xsize; x++)
+                    gradient_histogram[std::abs((int)row[x + slice] - (int)row[x])]++;
+        }
+}
+
 template <typename T>
 static double estimate_homogeneity_t(const T *v, int xsize, int ysize, int nz, int largest,
                                      homogeneity_estimate *details)
@@ -67,7 +88,7 @@ static double estimate_homogeneity_t(const T *v, int xsize, int ysize, int nz, i
     /* Bins above L are never read, but they are counted into: clearing the
        whole histogram keeps repeated calls from overflowing them. */
     std::memset(gradient_histogram, 0, sizeof gradient_histogram);
-    visit_neighbour_pairs(v, xsize, ysize, nz, [](int d) { gradient_histogram[d]++; });
+    count_gradient_histogram(v, xsize, ysize, nz);
 
     /* Bin L, the largest possible difference, takes no part in the total. */
     long long total = 0;
@@ -86,14 +107,16 @@ static double estimate_homogeneity_t(const T *v, int xsize, int ysize, int nz, i
     std::printf("Histogram threshold computation is done \n");
     std::printf("Features Threshold %d : %d \n", nz - 1, threshold);
 
-    int count = 0;
+    /* The selected pairs are those of bins 0 to t-1. Their count and the sum
+       of their differences are integers far below 2^53, so summing them bin
+       by bin gives exactly the sums pair by pair. */
+    long long selected = 0;
     double sum = 0.0;
-    visit_neighbour_pairs(v, xsize, ysize, nz, [&](int d) {
-        if (d < threshold) {
-            count++;
-            sum += d;
-        }
-    });
+    for (int d = 0; d < threshold; d++) {
+        selected += gradient_histogram[d];
+        sum += (double)d * (double)gradient_histogram[d];
+    }
+    const int count = (int)selected;
     const double mean = count > 0 ? sum / count : 0.0;
     /* No selected pair, or only differences of 0: the scene gives no width
        for the Gaussian, so the fixed fallback stands in for mean + sigma. */
@@ -101,13 +124,12 @@ static double estimate_homogeneity_t(const T *v, int xsize, int ysize, int nz, i
     const double homogeneity_mean = fallback ? SCALE_FALLBACK_HOMOGENEITY : mean;
     std::printf("homogeneity_mean value is: %f \n", homogeneity_mean);
 
-    count = 0;
+    /* The squared deviations are summed pair by pair in the order of the
+       pairs (x, then y, then z), which fixes the rounding. */
     double sigma_sum = 0.0;
     visit_neighbour_pairs(v, xsize, ysize, nz, [&](int d) {
-        if (d < threshold) {
+        if (d < threshold)
             sigma_sum += (d - mean) * (d - mean);
-            count++;
-        }
     });
     const double homogeneity_sigma = fallback ? 0.0 : std::sqrt(sigma_sum / count);
     std::printf("homogeneity_sigma value: %f, sigma_sum = %f, count = %d \n", homogeneity_sigma,
@@ -218,6 +240,46 @@ static int *linear_ring_offsets(int xsize, int *first[SCALE_RING_COUNT])
     return lin;
 }
 
+/* Whether ring k stops the growth: 100*B >= 13*(A + B), with B the sum of
+   1 - G and A the sum of G over the ring's voxels, G the Gaussian of the
+   voxel's difference from the local mean. The interior form reads the ring
+   through element offsets from the voxel p. */
+template <typename T>
+static inline bool interior_ring_stops(const T *p, const int *lin, int n, int mean,
+                                       const double *gauss)
+{
+    double a = 0.0, b = 0.0;
+    for (int i = 0; i < n; i++) {
+        const int v = p[lin[i]];
+        const double g = gauss[std::abs(v - mean)];
+        b += 1.0 - g;
+        a += g;
+    }
+    return 100.0 * b >= (double)SCALE_TOLERANCE_PERCENT * (a + b);
+}
+
+/* The same near a border: a coordinate beyond the border is replaced by the
+   voxel's own, each on its own, so ring points fold onto the voxel's own row
+   or column. */
+template <typename T>
+static bool border_ring_stops(const T *s, int xsize, int ysize, int x, int y,
+                              const scale_ring &ring, int mean, const double *gauss)
+{
+    double a = 0.0, b = 0.0;
+    for (int i = 0; i < ring.count; i++) {
+        int nx = x + ring.offsets[2 * i], ny = y + ring.offsets[2 * i + 1];
+        if (nx < 0 || nx >= xsize)
+            nx = x;
+        if (ny < 0 || ny >= ysize)
+            ny = y;
+        const int v = s[(size_t)ny * xsize + nx];
+        const double g = gauss[std::abs(v - mean)];
+        b += 1.0 - g;
+        a += g;
+    }
+    return 100.0 * b >= (double)SCALE_TOLERANCE_PERCENT * (a + b);
+}
+
 template <typename T>
 static void compute_scale_t(const T *data, int xsize, int ysize, int nslices, const float *table,
                             unsigned char *scale_image)
@@ -234,7 +296,20 @@ static void compute_scale_t(const T *data, int xsize, int ysize, int nslices, co
     int *ring_lin[SCALE_RING_COUNT];
     int *lin = linear_ring_offsets(xsize, ring_lin);
 
+    /* The table's entries widened to double once: the same values, but the
+       many tiny entries of large differences are subnormal as floats, and
+       widening a subnormal float is very slow on some processors. */
     const size_t slice_size = (size_t)xsize * ysize;
+    T largest = 0;
+    for (size_t i = 0; i < slice_size * nslices; i++)
+        if (data[i] > largest)
+            largest = data[i];
+    double *gauss = (double *)std::malloc(sizeof(double) * ((size_t)largest + 1));
+    if (!gauss)
+        scale_out_of_memory("homogeneity table");
+    for (int d = 0; d <= (int)largest; d++)
+        gauss[d] = table[d];
+
     for (int z = 0; z < nslices; z++) {
         const T *s = data + z * slice_size;
         unsigned char *out = scale_image + z * slice_size;
@@ -264,28 +339,11 @@ static void compute_scale_t(const T *data, int xsize, int ysize, int nslices, co
                                           x + ring_reach < xsize && y + ring_reach < ysize;
                 int scale = SCALE_RING_COUNT;
                 for (int k = 1; k < SCALE_RING_COUNT; k++) {
-                    double a = 0.0, b = 0.0;
-                    const int n = scale_rings[k].count;
-                    const int *off = scale_rings[k].offsets;
-                    for (int i = 0; i < n; i++) {
-                        int v;
-                        if (rings_inside) {
-                            v = p[ring_lin[k][i]];
-                        } else {
-                            /* A coordinate beyond the border is replaced by the
-                               voxel's own, each on its own. */
-                            int nx = x + off[2 * i], ny = y + off[2 * i + 1];
-                            if (nx < 0 || nx >= xsize)
-                                nx = x;
-                            if (ny < 0 || ny >= ysize)
-                                ny = y;
-                            v = s[(size_t)ny * xsize + nx];
-                        }
-                        const double g = table[v > mean ? v - mean : mean - v];
-                        b += 1.0 - g;
-                        a += g;
-                    }
-                    if (100.0 * b >= (double)SCALE_TOLERANCE_PERCENT * (a + b)) {
+                    const bool stops =
+                        rings_inside
+                            ? interior_ring_stops(p, ring_lin[k], scale_rings[k].count, mean, gauss)
+                            : border_ring_stops(s, xsize, ysize, x, y, scale_rings[k], mean, gauss);
+                    if (stops) {
                         scale = k;
                         break;
                     }
@@ -293,6 +351,7 @@ static void compute_scale_t(const T *data, int xsize, int ysize, int nslices, co
                 out[(size_t)y * xsize + x] = (unsigned char)scale;
             }
     }
+    std::free(gauss);
     std::free(lin);
 }
 
