@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sstream>
 
 #include "distmap_environment.h"
 #include "im0_file.h"
@@ -174,7 +175,19 @@ IM0VolumeReader<TPixel, TImage>::Read()
   // caller's image as it was.
   typename ImageType::Pointer filled = ImageType::New();
   filled->SetRegions(region);
-  filled->SetSpacing(spacing);
+  try
+  {
+    filled->SetSpacing(spacing);
+  }
+  catch (const ExceptionObject &)
+  {
+    // ITK takes no zero spacing (two slices at the same location, or a
+    // pixel size of 0).
+    std::ostringstream text;
+    text << "voxel spacing " << spacing[0] << " x " << spacing[1] << " x " << spacing[2]
+         << " cannot be used (a spacing of 0)";
+    im0detail::ThrowReadError(m_FileName, text.str());
+  }
   try
   {
     filled->Allocate();

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <new>
+#include <sstream>
+#include <string>
 
 int processRank = 0;
 char hostName[128] = {0};
@@ -24,27 +26,35 @@ double elapsedSeconds(uint32_t startTick, uint32_t endTick) {
     return static_cast<double>(ticks) / 1000.0;
 }
 
+// Standard output of a job's processes is merged by the launcher, which may
+// pass it on unbuffered: every line is composed first and written in one
+// piece so that lines of different processes do not interleave.
+static void writeLine(std::ostream &out, const std::string &line) {
+    out << line << std::flush;
+}
+
 void printElapsedTime(std::ostream &out, int rank, uint32_t startTick, uint32_t endTick) {
     double seconds = elapsedSeconds(startTick, endTick);
     double minutes = seconds / 60.0;
-    out << "master " << rank << ": elapsed time=" << seconds << " sec (" << minutes << " min)"
-        << std::endl;
+    std::ostringstream line;
+    line << "master " << rank << ": elapsed time=" << seconds << " sec (" << minutes << " min)\n";
+    writeLine(out, line.str());
 }
 
 void reportMemoryCheck() {
-    std::cout << "process " << processRank << ": memory check " << "OK." << std::endl;
-    std::cout << "process " << processRank << ": leaks " << "NOT OK." << std::endl;
+    std::string rank = std::to_string(processRank);
+    writeLine(std::cout, "process " + rank + ": memory check " + "OK.\n");
+    writeLine(std::cout, "process " + rank + ": leaks " + "NOT OK.\n");
 }
 
 void printMasterHello() {
-    std::cout << "master " << processRank << ": " << hostName << ": hello" << std::endl;
+    writeLine(std::cout, "master " + std::to_string(processRank) + ": " + hostName + ": hello\n");
     const char *env = std::getenv("ORVELAN_ENV");
-    std::printf("master: ORVELAN_ENV = %s \n", env ? env : "(not set)");
-    std::fflush(stdout);
+    writeLine(std::cout, std::string("master: ORVELAN_ENV = ") + (env ? env : "(not set)") + " \n");
 }
 
 void printSlaveLine(const char *what) {
-    std::cout << "    slave " << processRank << ": " << hostName << ": " << what << std::endl;
+    writeLine(std::cout, "    slave " + std::to_string(processRank) + ": " + hostName + ": " + what + "\n");
 }
 
 int jobSize() {

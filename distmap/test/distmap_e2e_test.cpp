@@ -392,6 +392,13 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     // No slice, so no slice location: the item is missing.
                     "the header lacks item (0029,0120), which the reader needs (header result 104)"},
+        FailureCase{"two_slices_at_one_location",
+                    [](Distmap *t, const std::string &f) {
+                        static_cast<DistmapFailure *>(t)->changed(f, [](VHeader &h) {
+                            h.scn.loc_of_subscenes[1] = h.scn.loc_of_subscenes[0];
+                        });
+                    },
+                    "voxel spacing 1 x 1 x 0 cannot be used (a spacing of 0)"},
         FailureCase{"voxel_data_short",
                     [](Distmap *t, const std::string &f) { static_cast<DistmapFailure *>(t)->cutGood(f, -2); },
                     "voxel data shorter than the header says (22 of 24 items)"},

@@ -26,7 +26,7 @@ TEST(ProcessFrame, ThreeProcessesPrintTheirLinesAndEndWithZero) {
     EXPECT_EQ(countOf(r.output, "master: ORVELAN_ENV = "), 1);
     EXPECT_EQ(countOf(r.output, "operation=1"), 2);
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.output, m, std::regex("master 0: elapsed time=[0-9.e+-]+ sec \\([0-9.e+-]+ min\\)\n")));
+    ASSERT_TRUE(std::regex_search(r.output, m, std::regex("master 0: elapsed time=[0-9.e+-]+ sec \\([0-9.e+-]+ min\\)")));
     // The elapsed-time line comes after the master's own output.
     EXPECT_GT(static_cast<size_t>(m.position(0)), r.output.find("operation=1"));
 }

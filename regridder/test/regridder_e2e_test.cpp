@@ -169,7 +169,7 @@ TEST_P(SameOutputForEveryProcessCount, EveryDegree) {
     writeScene(path("in.IM0"), in);
     for (int method = 0; method <= 2; ++method) {
         std::string reference;
-        for (int np : {1, 2, 3, 5}) {
+        for (int np : {1, 2, 3, 4, 5}) {
             std::string out = path("out_" + std::to_string(method) + "_" + std::to_string(np) + ".IM0");
             int spc = method == 2 ? 4 : 2;
             CommandResult r = regridder(np, argsFor(path("in.IM0"), out, "0.7", "0.45", "0.6", 1, method, method,

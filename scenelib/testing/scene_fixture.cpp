@@ -159,10 +159,9 @@ void writeScene(const std::string &path, const Scene &s) {
             throw std::runtime_error("writeScene: data write failed for " + path);
         }
     }
-    if (VCloseData(fp) != 0) {
-        std::fclose(fp);
-        throw std::runtime_error("writeScene: cannot complete " + path);
-    }
+    // On failure the stream may already be released (a failed close), so it
+    // is not closed again here.
+    if (VCloseData(fp) != 0) throw std::runtime_error("writeScene: cannot complete " + path);
 }
 
 Scene readScene(const std::string &path, VHeader *headerOut) {
@@ -170,6 +169,7 @@ Scene readScene(const std::string &path, VHeader *headerOut) {
     FILE *fp = std::fopen(path.c_str(), "rb");
     if (!fp) throw std::runtime_error("readScene: cannot open " + path);
     VHeader vh;
+    std::memset(&vh, 0, sizeof vh);  // an early failure leaves the record untouched
     char group[6] = "", element[6] = "";
     int rc = VReadHeader(fp, &vh, group, element);
     if (rc != 0 && rc != 106 && rc != 107) {

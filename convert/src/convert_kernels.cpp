@@ -1,0 +1,176 @@
+#include "convert_kernels.h"
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+namespace im0 {
+
+static std::string number(double v) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.10g", v);
+    return text;
+}
+
+ValueRange scanRange(const double *values, size_t count) {
+    ValueRange range;
+    bool first = true;
+    for (size_t i = 0; i < count; ++i) {
+        double v = values[i];
+        if (std::isnan(v)) {
+            ++range.notANumber;
+            continue;
+        }
+        if (first || v < range.smallest) range.smallest = v;
+        if (first || v > range.largest) range.largest = v;
+        first = false;
+        if (!range.fractional && std::floor(v) != v) range.fractional = true;
+    }
+    return range;
+}
+
+uint16_t depthTop(int bits) {
+    switch (bits) {
+    case 1: return 1;
+    case 8: return 255;
+    case 16: return 65535;
+    default: throw ConvertError("a scene has 1, 8 or 16 bits per voxel, not " + std::to_string(bits));
+    }
+}
+
+int chooseBits(const ValueRange &range) {
+    return (range.smallest >= 0.0 && range.largest <= 255.0) ? 8 : 16;
+}
+
+DepthReport toDepth(const double *values, size_t count, int bits, RangeRule rule,
+                    std::vector<uint16_t> &voxels) {
+    const double top = depthTop(bits);
+    ValueRange range = scanRange(values, count);
+    DepthReport report;
+    report.notANumber = range.notANumber;
+    bool outside = range.smallest < 0.0 || range.largest > top;
+    if (outside && rule == RangeRule::Fail)
+        throw ConvertError("values " + number(range.smallest) + " to " + number(range.largest) +
+                           " lie outside 0 to " + number(top) + " of a " + std::to_string(bits) +
+                           "-bit scene; choose --clamp or --rescale (or another --bits)");
+    bool rescale = outside && rule == RangeRule::Rescale;
+    report.rescaled = rescale;
+    double span = range.largest - range.smallest;
+    voxels.assign(count, 0);
+    for (size_t i = 0; i < count; ++i) {
+        double v = values[i];
+        if (std::isnan(v)) continue;
+        if (rescale) {
+            v = span > 0.0 ? (v - range.smallest) * top / span : 0.0;
+        } else if (v < 0.0) {
+            ++report.clampedLow;
+            v = 0.0;
+        } else if (v > top) {
+            ++report.clampedHigh;
+            v = top;
+        }
+        double r = std::floor(v + 0.5);
+        if (r != v) report.rounded = true;
+        if (r > top) r = top;
+        voxels[i] = static_cast<uint16_t>(r);
+    }
+    return report;
+}
+
+void thresholdToBinary(const double *values, size_t count, double threshold, std::vector<uint16_t> &voxels) {
+    voxels.assign(count, 0);
+    for (size_t i = 0; i < count; ++i) voxels[i] = values[i] >= threshold ? 1 : 0;
+}
+
+void labelToBinary(const double *values, size_t count, double label, std::vector<uint16_t> &voxels) {
+    voxels.assign(count, 0);
+    for (size_t i = 0; i < count; ++i) voxels[i] = values[i] == label ? 1 : 0;
+}
+
+void nonZeroToBinary(const double *values, size_t count, std::vector<uint16_t> &voxels) {
+    voxels.assign(count, 0);
+    for (size_t i = 0; i < count; ++i) voxels[i] = (values[i] != 0.0 && !std::isnan(values[i])) ? 1 : 0;
+}
+
+size_t sliceBytes(int nx, int ny, int bits) {
+    size_t n = static_cast<size_t>(nx) * ny;
+    if (bits == 1) return (n + 7) / 8;
+    return n * static_cast<size_t>(bits / 8);
+}
+
+std::vector<uint8_t> packBits(const uint16_t *voxels, int nx, int ny, int nz) {
+    size_t perSlice = sliceBytes(nx, ny, 1);
+    size_t n = static_cast<size_t>(nx) * ny;
+    std::vector<uint8_t> packed(perSlice * nz, 0);
+    for (int z = 0; z < nz; ++z) {
+        const uint16_t *slice = voxels + n * z;
+        uint8_t *out = packed.data() + perSlice * z;
+        for (size_t i = 0; i < n; ++i)
+            if (slice[i]) out[i / 8] |= static_cast<uint8_t>(0x80u >> (i % 8));
+    }
+    return packed;
+}
+
+void unpackBits(const uint8_t *packed, int nx, int ny, int nz, uint16_t *voxels) {
+    size_t perSlice = sliceBytes(nx, ny, 1);
+    size_t n = static_cast<size_t>(nx) * ny;
+    for (int z = 0; z < nz; ++z) {
+        const uint8_t *in = packed + perSlice * z;
+        uint16_t *slice = voxels + n * z;
+        for (size_t i = 0; i < n; ++i) slice[i] = (in[i / 8] >> (7 - i % 8)) & 1u;
+    }
+}
+
+bool sliceGeometry(const double origin[3], const double directions[3][3], double spacingZ, int nz,
+                   Geometry &geometry) {
+    double axis[3] = {directions[0][2], directions[1][2], directions[2][2]};
+    int major = 0;
+    for (int r = 1; r < 3; ++r)
+        if (std::fabs(axis[r]) > std::fabs(axis[major])) major = r;
+    bool down = axis[major] < 0.0;
+    double start[3];
+    for (int r = 0; r < 3; ++r) {
+        start[r] = down ? origin[r] + (nz - 1) * spacingZ * axis[r] : origin[r];
+        if (down) axis[r] = -axis[r];
+    }
+    for (int r = 0; r < 3; ++r) {
+        geometry.origin[r] = start[r];
+        geometry.axes[0][r] = directions[r][0];
+        geometry.axes[1][r] = directions[r][1];
+        geometry.axes[2][r] = axis[r];
+    }
+    double base = start[0] * axis[0] + start[1] * axis[1] + start[2] * axis[2];
+    geometry.locations.resize(nz);
+    for (int k = 0; k < nz; ++k) geometry.locations[k] = base + k * spacingZ;
+    return down && nz > 1;
+}
+
+ExportGeometry exportGeometry(const Geometry &g) {
+    ExportGeometry e;
+    const double *n = g.axes[2];
+    double along = g.origin[0] * n[0] + g.origin[1] * n[1] + g.origin[2] * n[2];
+    double first = g.locations.empty() ? along : g.locations[0];
+    for (int r = 0; r < 3; ++r) e.origin[r] = g.origin[r] + (first - along) * n[r];
+    e.spacingZ = 1.0;
+    e.uniform = true;
+    if (g.locations.size() > 1) {
+        size_t steps = g.locations.size() - 1;
+        e.spacingZ = (g.locations.back() - g.locations.front()) / static_cast<double>(steps);
+        for (size_t k = 0; k < steps; ++k) {
+            double step = g.locations[k + 1] - g.locations[k];
+            if (std::fabs(step - e.spacingZ) > 1e-3 * std::fabs(e.spacingZ)) e.uniform = false;
+        }
+    }
+    return e;
+}
+
+void checkExtents(int nx, int ny, int nz, const std::string &what) {
+    if (nx <= 0 || ny <= 0 || nz <= 0)
+        throw ConvertError(what + ": extents " + std::to_string(nx) + " x " + std::to_string(ny) + " x " +
+                           std::to_string(nz) + " are not all positive");
+    if (nx > 32767 || ny > 32767 || nz > 32767)
+        throw ConvertError(what + ": extents " + std::to_string(nx) + " x " + std::to_string(ny) + " x " +
+                           std::to_string(nz) + " exceed the 32767 a scene header holds");
+}
+
+}  // namespace im0

@@ -1,0 +1,306 @@
+#include "im0_scene.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace im0 {
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE *fp) const {
+        if (fp) std::fclose(fp);
+    }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// Frees a header's arrays whatever happens on the way out.
+struct HeaderGuard {
+    VHeader &header;
+    ~HeaderGuard() { releaseHeader(header); }
+};
+
+template <typename T>
+T *newArray(size_t n) {
+    T *p = static_cast<T *>(std::calloc(n ? n : 1, sizeof(T)));
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+std::string systemError() { return std::strerror(errno); }
+
+}  // namespace
+
+std::string headerProblem(const std::string &path, int result, const char *group, const char *element) {
+    std::string pair = std::string("(") + group + "," + element + ")";
+    switch (result) {
+    case V_ERR_MEMORY: return path + ": not enough memory to read the header";
+    case V_ERR_READ: return path + ": not an IM0 scene: the file is empty or its header ends early";
+    case V_ERR_SEEK: return path + ": not an IM0 scene: a seek within the header failed";
+    case V_ERR_ENV: return path + ": ORVELAN_ENV is not set";
+    case V_ERR_FRAMING: return path + ": not an IM0 scene: the header items are not framed as expected";
+    case V_ERR_DATA_SET_TYPE: return path + ": not a scene: its data set type is not one of the known kinds";
+    case V_ERR_DICTIONARY: return path + ": the data dictionary cannot be opened under ORVELAN_ENV";
+    case V_STATUS_MISSING_1: return path + ": the header lacks the item " + pair + " that a scene needs";
+    case V_ERR_RECOGNITION: return path + ": not an IM0 scene: the recognition code is not " V_RECOGNITION_CODE;
+    default: return path + ": the header cannot be read (result " + std::to_string(result) + ")";
+    }
+}
+
+SceneRead readSceneFile(const std::string &path) {
+    File fp(std::fopen(path.c_str(), "rb"));
+    if (!fp) throw ConvertError(path + ": cannot open: " + systemError());
+    VHeader vh;
+    std::memset(&vh, 0, sizeof vh);
+    HeaderGuard guard{vh};
+    char group[8] = "", element[8] = "";
+    int result = VReadHeader(fp.get(), &vh, group, element);
+    if (result != V_OK && result != V_STATUS_MISSING_1D && result != V_STATUS_MISSING_2)
+        throw ConvertError(headerProblem(path, result, group, element));
+    const VSceneSection &scn = vh.scn;
+    if (vh.gen.data_set_type != 0 && vh.gen.data_set_type != 1)
+        throw ConvertError(path + ": not a scene: its data set type is " + std::to_string(vh.gen.data_set_type));
+    if (!scn.dimension_valid || !scn.xysize_valid || !scn.num_of_subscenes_valid || !scn.num_of_subscenes ||
+        !scn.num_of_bits_valid || !scn.xypixsz_valid || !scn.loc_of_subscenes_valid || !scn.loc_of_subscenes)
+        throw ConvertError(path + ": the header lacks the extents, depth, voxel size or slice locations of a scene");
+    if (scn.dimension != 3)
+        throw ConvertError(path + ": a scene of dimension " + std::to_string(scn.dimension) +
+                           "; only dimension 3 is taken");
+    if (scn.num_of_bits != 1 && scn.num_of_bits != 8 && scn.num_of_bits != 16)
+        throw ConvertError(path + ": " + std::to_string(scn.num_of_bits) +
+                           " bits per voxel; only 1, 8 or 16 are taken");
+    SceneRead out;
+    SceneVolume &s = out.volume;
+    Geometry &g = s.geometry;
+    g.nx = scn.xysize[0];
+    g.ny = scn.xysize[1];
+    g.nz = scn.num_of_subscenes[0];
+    checkExtents(g.nx, g.ny, g.nz, path);
+    s.bits = scn.num_of_bits;
+    g.spacingX = scn.xypixsz[0];
+    g.spacingY = scn.xypixsz[1];
+    g.locations.assign(scn.loc_of_subscenes, scn.loc_of_subscenes + g.nz);
+    if (scn.domain_valid && scn.domain) {
+        double axes[3][3];
+        bool usable = true;
+        for (int a = 0; a < 3; ++a) {
+            double norm = 0.0;
+            for (int r = 0; r < 3; ++r) {
+                axes[a][r] = scn.domain[3 + 3 * a + r];
+                norm += axes[a][r] * axes[a][r];
+            }
+            norm = std::sqrt(norm);
+            if (!(norm > 1e-6)) usable = false;
+            for (int r = 0; r < 3 && usable; ++r) axes[a][r] /= norm;
+        }
+        if (usable) {
+            out.hasDomain = true;
+            for (int r = 0; r < 3; ++r) g.origin[r] = scn.domain[r];
+            std::memcpy(g.axes, axes, sizeof axes);
+        }
+    }
+    if (scn.description_valid && scn.description) out.description = scn.description;
+
+    int headerLength = 0;
+    result = VGetHeaderLength(fp.get(), &headerLength);
+    if (result != V_OK) throw ConvertError(headerProblem(path, result, group, element));
+    if (std::fseek(fp.get(), 0, SEEK_END) != 0) throw ConvertError(path + ": cannot seek: " + systemError());
+    long fileSize = std::ftell(fp.get());
+    const size_t perSlice = sliceBytes(g.nx, g.ny, s.bits);
+    const size_t expected = perSlice * g.nz;
+    size_t held = fileSize > headerLength ? static_cast<size_t>(fileSize - headerLength) : 0;
+    if (held < expected)
+        throw ConvertError(path + ": the voxel data are short: the file holds " + std::to_string(held) +
+                           " bytes of data, the header promises " + std::to_string(expected));
+    if (VLocateData(fp.get(), 0) != V_OK) throw ConvertError(path + ": cannot find the voxel data");
+
+    s.voxels.assign(g.voxelCount(), 0);
+    const size_t n = g.sliceVoxels();
+    std::vector<uint8_t> bytes(s.bits == 16 ? 0 : perSlice);
+    for (int z = 0; z < g.nz; ++z) {
+        int got = 0;
+        int rc;
+        if (s.bits == 16)
+            rc = VReadData(s.voxels.data() + n * z, 2, static_cast<int>(n), fp.get(), &got);
+        else
+            rc = VReadData(bytes.data(), 1, static_cast<int>(perSlice), fp.get(), &got);
+        if (rc != V_OK)
+            throw ConvertError(path + ": the voxel data end early, in slice " + std::to_string(z) + " of " +
+                               std::to_string(g.nz));
+        if (s.bits == 1) unpackBits(bytes.data(), g.nx, g.ny, 1, s.voxels.data() + n * z);
+        else if (s.bits == 8)
+            for (size_t i = 0; i < n; ++i) s.voxels[n * z + i] = bytes[i];
+    }
+    return out;
+}
+
+void releaseHeader(VHeader &vh) {
+    VGeneralSection &gen = vh.gen;
+    for (void *p : {static_cast<void *>(gen.private_string_1), static_cast<void *>(gen.private_string_2),
+                    static_cast<void *>(gen.acq_string), static_cast<void *>(gen.gray_lookup_data),
+                    static_cast<void *>(gen.red_lookup_data), static_cast<void *>(gen.green_lookup_data),
+                    static_cast<void *>(gen.blue_lookup_data)})
+        std::free(p);
+    VSceneSection &s = vh.scn;
+    for (void *p : {static_cast<void *>(s.domain), static_cast<void *>(s.axis_text),
+                    static_cast<void *>(s.measurement_unit), static_cast<void *>(s.density_measurement_unit),
+                    static_cast<void *>(s.smallest_density_value), static_cast<void *>(s.largest_density_value),
+                    static_cast<void *>(s.signed_bits), static_cast<void *>(s.bit_fields),
+                    static_cast<void *>(s.num_of_subscenes), static_cast<void *>(s.loc_of_subscenes),
+                    static_cast<void *>(s.description)})
+        std::free(p);
+    VStructureSection &t = vh.str;
+    for (void *p : {static_cast<void *>(t.domain), static_cast<void *>(t.axis_text),
+                    static_cast<void *>(t.measurement_unit), static_cast<void *>(t.structure_text),
+                    static_cast<void *>(t.num_of_TSE), static_cast<void *>(t.num_of_NTSE),
+                    static_cast<void *>(t.TSE_measurement_unit), static_cast<void *>(t.NTSE_measurement_unit),
+                    static_cast<void *>(t.smallest_value), static_cast<void *>(t.largest_value),
+                    static_cast<void *>(t.signed_bits_in_TSE), static_cast<void *>(t.bit_fields_in_TSE),
+                    static_cast<void *>(t.signed_bits_in_NTSE), static_cast<void *>(t.bit_fields_in_NTSE),
+                    static_cast<void *>(t.num_of_samples), static_cast<void *>(t.loc_of_samples),
+                    static_cast<void *>(t.description_of_element), static_cast<void *>(t.parameter_vectors),
+                    static_cast<void *>(t.min_max_coordinates), static_cast<void *>(t.volume),
+                    static_cast<void *>(t.surface_area), static_cast<void *>(t.rate_of_change_volume),
+                    static_cast<void *>(t.description)})
+        std::free(p);
+    VDisplaySection &d = vh.dsp;
+    for (void *p : {static_cast<void *>(d.smallest_value), static_cast<void *>(d.largest_value),
+                    static_cast<void *>(d.signed_bits), static_cast<void *>(d.bit_fields),
+                    static_cast<void *>(d.image_text), static_cast<void *>(d.pv), static_cast<void *>(d.description)})
+        std::free(p);
+    std::memset(&vh, 0, sizeof vh);
+}
+
+static void copyText(char *field, size_t size, const std::string &text) {
+    std::strncpy(field, text.c_str(), size - 1);
+    field[size - 1] = '\0';
+}
+
+VHeader buildSceneHeader(const SceneVolume &scene, const std::string &description, const std::string &fileName1,
+                         const std::string &fileName2) {
+    const Geometry &g = scene.geometry;
+    VHeader vh;
+    std::memset(&vh, 0, sizeof vh);
+    try {
+        VGeneralSection &gen = vh.gen;
+        std::strcpy(gen.recognition_code, V_RECOGNITION_CODE);
+        gen.recognition_code_valid = 1;
+        gen.data_set_type = 0;
+        gen.data_set_type_valid = 1;
+        if (!fileName1.empty()) {
+            copyText(gen.file_name_1, sizeof gen.file_name_1, fileName1);
+            gen.file_name_1_valid = 1;
+        }
+        if (!fileName2.empty()) {
+            copyText(gen.file_name_2, sizeof gen.file_name_2, fileName2);
+            gen.file_name_2_valid = 1;
+        }
+
+        VSceneSection &scn = vh.scn;
+        scn.dimension = 3;
+        scn.dimension_valid = 1;
+        scn.domain = newArray<float>(12);
+        for (int r = 0; r < 3; ++r) {
+            scn.domain[r] = static_cast<float>(g.origin[r]);
+            for (int a = 0; a < 3; ++a) scn.domain[3 + 3 * a + r] = static_cast<float>(g.axes[a][r]);
+        }
+        scn.domain_valid = 1;
+        scn.measurement_unit = newArray<short>(3);
+        for (int a = 0; a < 3; ++a) scn.measurement_unit[a] = 3;
+        scn.measurement_unit_valid = 1;
+        scn.num_of_density_values = 1;
+        scn.num_of_density_values_valid = 1;
+        uint16_t lo = 0, hi = 0;
+        for (size_t i = 0; i < scene.voxels.size(); ++i) {
+            if (i == 0 || scene.voxels[i] < lo) lo = scene.voxels[i];
+            if (i == 0 || scene.voxels[i] > hi) hi = scene.voxels[i];
+        }
+        scn.smallest_density_value = newArray<float>(1);
+        scn.smallest_density_value[0] = lo;
+        scn.smallest_density_value_valid = 1;
+        scn.largest_density_value = newArray<float>(1);
+        scn.largest_density_value[0] = hi;
+        scn.largest_density_value_valid = 1;
+        scn.num_of_integers = 1;
+        scn.num_of_integers_valid = 1;
+        scn.signed_bits = newArray<short>(1);
+        scn.signed_bits_valid = 1;
+        scn.num_of_bits = static_cast<short>(scene.bits);
+        scn.num_of_bits_valid = 1;
+        scn.bit_fields = newArray<short>(2);
+        scn.bit_fields[0] = 0;
+        scn.bit_fields[1] = static_cast<short>(scene.bits - 1);
+        scn.bit_fields_valid = 1;
+        scn.xysize[0] = static_cast<short>(g.nx);
+        scn.xysize[1] = static_cast<short>(g.ny);
+        scn.xysize_valid = 1;
+        scn.num_of_subscenes = newArray<short>(1);
+        scn.num_of_subscenes[0] = static_cast<short>(g.nz);
+        scn.num_of_subscenes_valid = 1;
+        scn.xypixsz[0] = static_cast<float>(g.spacingX);
+        scn.xypixsz[1] = static_cast<float>(g.spacingY);
+        scn.xypixsz_valid = 1;
+        scn.loc_of_subscenes = newArray<float>(g.nz);
+        for (int k = 0; k < g.nz; ++k) scn.loc_of_subscenes[k] = static_cast<float>(g.locations[k]);
+        scn.loc_of_subscenes_valid = 1;
+        if (!description.empty()) {
+            scn.description = newArray<char>(description.size() + 1);
+            std::memcpy(scn.description, description.c_str(), description.size() + 1);
+            scn.description_valid = 1;
+        }
+    } catch (...) {
+        releaseHeader(vh);
+        throw;
+    }
+    return vh;
+}
+
+void writeSceneFile(const std::string &path, const SceneVolume &scene, const std::string &description,
+                    const std::string &source) {
+    const Geometry &g = scene.geometry;
+    checkExtents(g.nx, g.ny, g.nz, path);
+    if (g.locations.size() != static_cast<size_t>(g.nz))
+        throw ConvertError(path + ": " + std::to_string(g.locations.size()) + " slice locations for " +
+                           std::to_string(g.nz) + " slices");
+    VHeader vh = buildSceneHeader(scene, description, path, source);
+    HeaderGuard guard{vh};
+    FILE *fp = std::fopen(path.c_str(), "wb+");
+    if (!fp) throw ConvertError(path + ": cannot create: " + systemError());
+    auto fail = [&](const std::string &what) {
+        std::fclose(fp);
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) std::remove(path.c_str());
+        throw ConvertError(path + ": " + what);
+    };
+    char group[8] = "", element[8] = "";
+    int result = VWriteHeader(fp, &vh, group, element);
+    if (result != V_OK && result != V_STATUS_MISSING_1D && result != V_STATUS_MISSING_2)
+        fail("writing the header failed (result " + std::to_string(result) + ")");
+    const size_t n = g.sliceVoxels();
+    std::vector<uint8_t> bytes;
+    if (scene.bits == 1) bytes = packBits(scene.voxels.data(), g.nx, g.ny, g.nz);
+    else if (scene.bits == 8) {
+        bytes.resize(scene.voxels.size());
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(scene.voxels[i]);
+    }
+    const size_t perSlice = sliceBytes(g.nx, g.ny, scene.bits);
+    for (int z = 0; z < g.nz; ++z) {
+        int written = 0;
+        int rc = scene.bits == 16
+                     ? VWriteData(scene.voxels.data() + n * z, 2, static_cast<int>(n), fp, &written)
+                     : VWriteData(bytes.data() + perSlice * z, 1, static_cast<int>(perSlice), fp, &written);
+        if (rc != V_OK) fail("writing the voxel data failed: " + systemError());
+    }
+    if (std::fflush(fp) != 0 || std::ferror(fp)) fail("writing the voxel data failed: " + systemError());
+    if (VCloseData(fp) != V_OK) fail("completing the length fields failed");
+}
+
+}  // namespace im0

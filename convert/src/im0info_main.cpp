@@ -1,0 +1,4 @@
+// im0info: see programs.h and --help.
+#include "programs.h"
+
+int main(int argc, char **argv) { return im0::runInfo(argc, argv); }

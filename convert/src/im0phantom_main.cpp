@@ -1,0 +1,4 @@
+// im0phantom: see programs.h and --help.
+#include "programs.h"
+
+int main(int argc, char **argv) { return im0::runPhantom(argc, argv); }

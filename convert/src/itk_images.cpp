@@ -1,0 +1,387 @@
+#include "itk_images.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "itkGDCMImageIO.h"
+#include "itkGDCMSeriesFileNames.h"
+#include "itkImage.h"
+#include "itkImageFileReader.h"
+#include "itkImageFileWriter.h"
+#include "itkImageIOBase.h"
+#include "itkImageIOFactory.h"
+#include "itkImageSeriesReader.h"
+#include "itkImageSeriesWriter.h"
+#include "itkMetaDataObject.h"
+#include "itkPNGImageIO.h"
+#include "itkRGBPixel.h"
+
+namespace im0 {
+
+namespace {
+
+using InputImage = itk::Image<double, 3>;
+
+// One line of an ITK exception: its description with line ends folded.
+std::string itkLine(const itk::ExceptionObject &e) {
+    std::string d = e.GetDescription();
+    for (char &c : d)
+        if (c == '\n' || c == '\r') c = ' ';
+    while (!d.empty() && d.back() == ' ') d.pop_back();
+    return d;
+}
+
+std::string formatName(const std::string &ioName) {
+    if (ioName.find("NIfTI") != std::string::npos || ioName.find("Nifti") != std::string::npos) return "NIfTI";
+    if (ioName.find("NRRD") != std::string::npos || ioName.find("Nrrd") != std::string::npos) return "NRRD";
+    if (ioName.find("Meta") != std::string::npos) return "MetaImage";
+    if (ioName.find("GDCM") != std::string::npos) return "DICOM";
+    if (ioName.find("PNG") != std::string::npos) return "PNG";
+    return ioName;
+}
+
+std::string dims(int nx, int ny, int nz) {
+    return std::to_string(nx) + " x " + std::to_string(ny) + " x " + std::to_string(nz);
+}
+
+ImageRead fromItkImage(const std::string &path, InputImage *image) {
+    ImageRead out;
+    const auto size = image->GetLargestPossibleRegion().GetSize();
+    const auto spacing = image->GetSpacing();
+    const auto origin = image->GetOrigin();
+    const auto direction = image->GetDirection();
+    Geometry &g = out.geometry;
+    g.nx = static_cast<int>(size[0]);
+    g.ny = static_cast<int>(size[1]);
+    g.nz = static_cast<int>(size[2]);
+    checkExtents(g.nx, g.ny, g.nz, path);
+    for (int a = 0; a < 3; ++a)
+        if (!(spacing[a] > 0.0))
+            throw ConvertError(path + ": the voxel spacing along axis " + std::to_string(a) + " is not positive");
+    g.spacingX = spacing[0];
+    g.spacingY = spacing[1];
+    double o[3], d[3][3];
+    for (int r = 0; r < 3; ++r) {
+        o[r] = origin[r];
+        for (int c = 0; c < 3; ++c) d[r][c] = direction[r][c];
+    }
+    out.reversed = sliceGeometry(o, d, spacing[2], g.nz, g);
+    const double *buffer = image->GetBufferPointer();
+    out.values.assign(buffer, buffer + g.voxelCount());
+    if (out.reversed) reverseSlices(out.values, g.sliceVoxels(), g.nz);
+    return out;
+}
+
+ImageRead readDicomSeries(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) throw ConvertError(path + ": cannot open: " + std::strerror(errno));
+    auto names = itk::GDCMSeriesFileNames::New();
+    names->SetUseSeriesDetails(true);
+    names->SetDirectory(path);
+    const std::vector<std::string> &uids = names->GetSeriesUIDs();
+    if (uids.empty()) throw ConvertError(path + ": no DICOM series in the directory");
+    std::vector<std::string> files = names->GetFileNames(uids.front());
+    if (files.empty()) throw ConvertError(path + ": the DICOM series holds no readable file");
+    auto io = itk::GDCMImageIO::New();
+    auto reader = itk::ImageSeriesReader<InputImage>::New();
+    reader->SetImageIO(io);
+    reader->SetFileNames(files);
+    reader->Update();
+    if (io->GetNumberOfComponents() != 1)
+        throw ConvertError(path + ": the DICOM series has " + std::to_string(io->GetNumberOfComponents()) +
+                           " values per voxel; only grey images are converted");
+    ImageRead out = fromItkImage(path, reader->GetOutput());
+    out.summary = "DICOM series of " + std::to_string(files.size()) + " files, " +
+                  dims(out.geometry.nx, out.geometry.ny, out.geometry.nz) + ", " +
+                  itk::ImageIOBase::GetComponentTypeAsString(io->GetComponentType());
+    if (uids.size() > 1)
+        out.notes.push_back("the directory holds " + std::to_string(uids.size()) +
+                            " series; the first one was taken");
+    return out;
+}
+
+ImageRead readImageFile(const std::string &path) {
+    if (access(path.c_str(), R_OK) != 0) throw ConvertError(path + ": cannot open: " + std::strerror(errno));
+    itk::ImageIOBase::Pointer io =
+        itk::ImageIOFactory::CreateImageIO(path.c_str(), itk::ImageIOFactory::FileModeEnum::ReadMode);
+    if (!io) throw ConvertError(path + ": not an image of a known format");
+    io->SetFileName(path);
+    io->ReadImageInformation();
+    if (io->GetNumberOfComponents() != 1)
+        throw ConvertError(path + ": the image has " + std::to_string(io->GetNumberOfComponents()) +
+                           " values per voxel; only grey images are converted");
+    const unsigned n = io->GetNumberOfDimensions();
+    for (unsigned a = 3; a < n; ++a)
+        if (io->GetDimensions(a) > 1)
+            throw ConvertError(path + ": the image has " + std::to_string(n) + " dimensions with " +
+                               std::to_string(io->GetDimensions(a)) + " entries along axis " + std::to_string(a) +
+                               "; only 3-D images are converted");
+    int extent[3] = {1, 1, 1};
+    for (unsigned a = 0; a < std::min(n, 3u); ++a) {
+        size_t e = io->GetDimensions(a);
+        extent[a] = e > 32767 ? 32768 : static_cast<int>(e);
+    }
+    checkExtents(extent[0], extent[1], extent[2], path);
+    auto reader = itk::ImageFileReader<InputImage>::New();
+    reader->SetImageIO(io);
+    reader->SetFileName(path);
+    reader->Update();
+    ImageRead out = fromItkImage(path, reader->GetOutput());
+    out.summary = formatName(io->GetNameOfClass()) + " image, " +
+                  dims(out.geometry.nx, out.geometry.ny, out.geometry.nz) + ", " +
+                  itk::ImageIOBase::GetComponentTypeAsString(io->GetComponentType());
+    return out;
+}
+
+template <typename Pixel>
+typename itk::Image<Pixel, 3>::Pointer toItkImage(const SceneVolume &scene, const ExportGeometry &e) {
+    using Image = itk::Image<Pixel, 3>;
+    const Geometry &g = scene.geometry;
+    auto image = Image::New();
+    typename Image::RegionType region;
+    typename Image::SizeType size;
+    size[0] = g.nx;
+    size[1] = g.ny;
+    size[2] = g.nz;
+    region.SetSize(size);
+    image->SetRegions(region);
+    typename Image::SpacingType spacing;
+    spacing[0] = g.spacingX;
+    spacing[1] = g.spacingY;
+    spacing[2] = e.spacingZ;
+    image->SetSpacing(spacing);
+    typename Image::PointType origin;
+    typename Image::DirectionType direction;
+    for (int r = 0; r < 3; ++r) {
+        origin[r] = e.origin[r];
+        for (int c = 0; c < 3; ++c) direction[r][c] = g.axes[c][r];
+    }
+    image->SetOrigin(origin);
+    image->SetDirection(direction);
+    image->Allocate();
+    Pixel *buffer = image->GetBufferPointer();
+    for (size_t i = 0; i < scene.voxels.size(); ++i) buffer[i] = static_cast<Pixel>(scene.voxels[i]);
+    return image;
+}
+
+// A unique identifier of the form 2.25.<128-bit random number>.
+std::string newUid() {
+    static std::random_device device;
+    unsigned __int128 v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 32) | device();
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    } while (v != 0);
+    return "2.25." + digits;
+}
+
+std::string decimal(double v) {
+    char t[64];
+    std::snprintf(t, sizeof t, "%.6f", v);
+    return t;
+}
+
+template <typename Pixel>
+void writeDicomSeries(const std::string &dir, const SceneVolume &scene, const ExportGeometry &e,
+                      const std::string &description) {
+    using Image3 = itk::Image<Pixel, 3>;
+    using Image2 = itk::Image<Pixel, 2>;
+    const Geometry &g = scene.geometry;
+    auto image = toItkImage<Pixel>(scene, e);
+    auto io = itk::GDCMImageIO::New();
+    io->KeepOriginalUIDOn();
+    const std::string study = newUid(), series = newUid(), frame = newUid();
+    std::string orientation;
+    for (int a = 0; a < 2; ++a)
+        for (int r = 0; r < 3; ++r) orientation += (orientation.empty() ? "" : "\\") + decimal(g.axes[a][r]);
+    std::vector<itk::MetaDataDictionary> dictionaries(g.nz);
+    std::vector<itk::MetaDataDictionary *> pointers;
+    std::vector<std::string> files;
+    for (int k = 0; k < g.nz; ++k) {
+        itk::MetaDataDictionary &d = dictionaries[k];
+        auto put = [&d](const char *tag, const std::string &value) { itk::EncapsulateMetaData<std::string>(d, tag, value); };
+        put("0008|0060", "OT");
+        put("0008|0016", "1.2.840.10008.5.1.4.1.1.4");
+        put("0028|0004", "MONOCHROME2");
+        put("0008|0018", newUid());
+        put("0020|000d", study);
+        put("0020|000e", series);
+        put("0020|0052", frame);
+        put("0020|0011", "1");
+        put("0020|0013", std::to_string(k + 1));
+        put("0008|103e", description.substr(0, 64));
+        std::string position;
+        for (int r = 0; r < 3; ++r)
+            position += (r ? "\\" : "") + decimal(e.origin[r] + (g.locations[k] - g.locations[0]) * g.axes[2][r]);
+        put("0020|0032", position);
+        put("0020|0037", orientation);
+        put("0018|0050", decimal(e.spacingZ));
+        put("0018|0088", decimal(e.spacingZ));
+        pointers.push_back(&d);
+        char name[32];
+        std::snprintf(name, sizeof name, "/IM%05d.dcm", k + 1);
+        files.push_back(dir + name);
+    }
+    auto writer = itk::ImageSeriesWriter<Image3, Image2>::New();
+    writer->SetInput(image);
+    writer->SetImageIO(io);
+    writer->SetFileNames(files);
+    writer->SetMetaDataDictionaryArray(&pointers);
+    writer->Update();
+}
+
+// Some of ITK's image IO libraries report a failed write only on standard
+// error and return normally; their messages are held back while writing,
+// and the file is read back to see that it is whole.
+class QuietStderr {
+public:
+    QuietStderr() {
+        std::fflush(stderr);
+        saved_ = dup(2);
+        int devNull = open("/dev/null", O_WRONLY);
+        if (saved_ >= 0 && devNull >= 0) dup2(devNull, 2);
+        if (devNull >= 0) close(devNull);
+    }
+    ~QuietStderr() {
+        std::fflush(stderr);
+        if (saved_ >= 0) {
+            dup2(saved_, 2);
+            close(saved_);
+        }
+    }
+
+private:
+    int saved_ = -1;
+};
+
+template <typename Image>
+void writeAndVerify(const std::string &path, Image *image, itk::ImageIOBase *io, bool compress) {
+    {
+        QuietStderr quiet;
+        auto writer = itk::ImageFileWriter<Image>::New();
+        if (io) writer->SetImageIO(io);
+        writer->SetInput(image);
+        writer->SetFileName(path);
+        writer->SetUseCompression(compress);
+        writer->Update();
+    }
+    bool whole = false;
+    try {
+        QuietStderr quiet;
+        auto reader = itk::ImageFileReader<Image>::New();
+        reader->SetFileName(path);
+        reader->Update();
+        Image *back = reader->GetOutput();
+        size_t n = image->GetLargestPossibleRegion().GetNumberOfPixels();
+        whole = back->GetLargestPossibleRegion().GetSize() == image->GetLargestPossibleRegion().GetSize() &&
+                std::equal(image->GetBufferPointer(), image->GetBufferPointer() + n, back->GetBufferPointer());
+    } catch (const itk::ExceptionObject &) {
+        whole = false;
+    }
+    if (!whole) throw ConvertError(path + ": the file was not written whole (no space left, or not writable?)");
+}
+
+template <typename Pixel>
+void writeImageAs(const std::string &path, const SceneVolume &scene, const ExportGeometry &e) {
+    auto image = toItkImage<Pixel>(scene, e);
+    writeAndVerify(path, image.GetPointer(), nullptr, true);
+}
+
+// ITK reports a file it cannot create only vaguely; find the cause first.
+void checkCreatable(const std::string &path) {
+    std::string parent = path;
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    size_t slash = parent.rfind('/');
+    parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : parent.substr(0, slash));
+    struct stat st;
+    if (stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw ConvertError(path + ": cannot create: the directory " + parent + " does not exist");
+    if (access(parent.c_str(), W_OK) != 0)
+        throw ConvertError(path + ": cannot create: " + std::strerror(errno));
+}
+
+}  // namespace
+
+ImageRead readImage(const std::string &path, PathKind kind) {
+    try {
+        return kind == PathKind::DicomSeries ? readDicomSeries(path) : readImageFile(path);
+    } catch (const itk::ExceptionObject &e) {
+        throw ConvertError(path + ": cannot read the image: " + itkLine(e));
+    }
+}
+
+std::vector<std::string> writeImage(const std::string &path, PathKind kind, const SceneVolume &scene,
+                                    const std::string &description) {
+    const Geometry &g = scene.geometry;
+    for (size_t k = 1; k < g.locations.size(); ++k)
+        if (!(g.locations[k] > g.locations[k - 1]))
+            throw ConvertError(path + ": the scene's slice locations do not increase at slice " + std::to_string(k) +
+                               "; an image needs evenly spaced slices");
+    std::vector<std::string> notes;
+    ExportGeometry e = exportGeometry(g);
+    if (!e.uniform)
+        notes.push_back("the slice locations are not evenly spaced; the image has their mean spacing " +
+                        decimal(e.spacingZ));
+    checkCreatable(path);
+    if (kind == PathKind::DicomSeries) {
+        struct stat st;
+        std::string dir = path;
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        if (stat(dir.c_str(), &st) != 0 && mkdir(dir.c_str(), 0777) != 0)
+            throw ConvertError(path + ": cannot create the directory: " + std::strerror(errno));
+        try {
+            if (scene.bits == 16) writeDicomSeries<uint16_t>(dir, scene, e, description);
+            else writeDicomSeries<uint8_t>(dir, scene, e, description);
+        } catch (const itk::ExceptionObject &x) {
+            throw ConvertError(path + ": cannot write the DICOM series: " + itkLine(x));
+        }
+        return notes;
+    }
+    try {
+        if (scene.bits == 16) writeImageAs<uint16_t>(path, scene, e);
+        else writeImageAs<uint8_t>(path, scene, e);
+    } catch (const itk::ExceptionObject &x) {
+        throw ConvertError(path + ": cannot write the image: " + itkLine(x));
+    }
+    return notes;
+}
+
+void writePng(const std::string &path, const Picture &picture) {
+    checkCreatable(path);
+    try {
+        itk::Index<2> start{{0, 0}};
+        itk::Size<2> size{{static_cast<itk::SizeValueType>(picture.width),
+                           static_cast<itk::SizeValueType>(picture.height)}};
+        itk::ImageRegion<2> region(start, size);
+        if (picture.channels == 1) {
+            using Image = itk::Image<unsigned char, 2>;
+            auto image = Image::New();
+            image->SetRegions(region);
+            image->Allocate();
+            std::copy(picture.pixels.begin(), picture.pixels.end(), image->GetBufferPointer());
+            writeAndVerify(path, image.GetPointer(), itk::PNGImageIO::New().GetPointer(), false);
+        } else {
+            using Image = itk::Image<itk::RGBPixel<unsigned char>, 2>;
+            auto image = Image::New();
+            image->SetRegions(region);
+            image->Allocate();
+            auto *out = image->GetBufferPointer();
+            for (size_t i = 0; i < static_cast<size_t>(picture.width) * picture.height; ++i)
+                for (int c = 0; c < 3; ++c) out[i][c] = picture.pixels[3 * i + c];
+            writeAndVerify(path, image.GetPointer(), itk::PNGImageIO::New().GetPointer(), false);
+        }
+    } catch (const itk::ExceptionObject &x) {
+        throw ConvertError(path + ": cannot write the preview: " + itkLine(x));
+    }
+}
+
+}  // namespace im0

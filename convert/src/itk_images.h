@@ -1,0 +1,41 @@
+// itk_images.h - images of the common formats read and written through
+// ITK's image IO: NIfTI, NRRD, MetaImage and DICOM series in both
+// directions, and PNG for previews. ITK's exceptions end here; callers see
+// ConvertError with one line naming the file.
+#ifndef ITK_IMAGES_H
+#define ITK_IMAGES_H
+
+#include <string>
+#include <vector>
+
+#include "convert_kernels.h"
+#include "convert_options.h"
+#include "preview.h"
+
+namespace im0 {
+
+struct ImageRead {
+    Geometry geometry;            // slices already in increasing location order
+    std::vector<double> values;   // x fastest, then y, then slice
+    bool reversed = false;        // the slices were taken in reverse order
+    std::string summary;          // e.g. "NIfTI image, 181 x 217 x 181, uint8"
+    std::vector<std::string> notes;
+};
+
+// Reads one scalar image of up to three dimensions (a file, or the first
+// series of a DICOM directory).
+ImageRead readImage(const std::string &path, PathKind kind);
+
+// Writes a scene as an image file (format by extension) or as a DICOM series
+// (one file per slice, in the directory `path`, which is created when its
+// parent exists). 1-bit scenes are written as 0/1 bytes. Returns notes for
+// the user (e.g. uneven slice spacing).
+std::vector<std::string> writeImage(const std::string &path, PathKind kind, const SceneVolume &scene,
+                                    const std::string &description);
+
+// Writes a picture as PNG.
+void writePng(const std::string &path, const Picture &picture);
+
+}  // namespace im0
+
+#endif

@@ -1,0 +1,315 @@
+#include "programs.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <new>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "convert_kernels.h"
+#include "convert_options.h"
+#include "environment.h"
+#include "header_text.h"
+#include "im0_scene.h"
+#include "itk_images.h"
+#include "itkMacro.h"
+#include "itkObject.h"
+#include "phantom.h"
+#include "preview.h"
+
+namespace im0 {
+
+namespace {
+
+std::vector<std::string> arguments(int argc, char **argv) { return std::vector<std::string>(argv + 1, argv + argc); }
+
+std::string num(double v) {
+    char t[48];
+    std::snprintf(t, sizeof t, "%g", v);
+    return t;
+}
+
+// The one catch boundary of each program: every failure becomes one line.
+template <typename Body>
+int guarded(const char *program, Body body) {
+    try {
+        return body();
+    } catch (const ConvertError &e) {
+        std::cerr << program << ": " << e.what() << std::endl;
+    } catch (const itk::ExceptionObject &e) {
+        std::string d = e.GetDescription();
+        for (char &c : d)
+            if (c == '\n') c = ' ';
+        std::cerr << program << ": " << d << std::endl;
+    } catch (const std::bad_alloc &) {
+        std::cerr << program << ": not enough memory" << std::endl;
+    } catch (const std::exception &e) {
+        std::cerr << program << ": " << e.what() << std::endl;
+    }
+    return 1;
+}
+
+std::string sceneSummary(const SceneVolume &s) {
+    const Geometry &g = s.geometry;
+    uint16_t lo = 0, hi = 0;
+    for (size_t i = 0; i < s.voxels.size(); ++i) {
+        if (i == 0 || s.voxels[i] < lo) lo = s.voxels[i];
+        if (i == 0 || s.voxels[i] > hi) hi = s.voxels[i];
+    }
+    ExportGeometry e = exportGeometry(g);
+    return std::to_string(g.nx) + " x " + std::to_string(g.ny) + " x " + std::to_string(g.nz) + " voxels of " +
+           num(g.spacingX) + " x " + num(g.spacingY) + " x " + num(e.spacingZ) + ", " + std::to_string(s.bits) +
+           (s.bits == 1 ? " bit" : " bits") + ", values " + std::to_string(lo) + " to " + std::to_string(hi);
+}
+
+void note(const std::string &text) { std::cout << "im0convert: note: " << text << "\n"; }
+
+std::string baseName(const std::string &path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    size_t slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// Values and geometry of the input, from a scene or through ITK.
+struct Source {
+    Geometry geometry;
+    std::vector<double> values;
+    int sceneBits = 0;          // the input's depth when it is a scene
+    std::string summary;
+};
+
+Source readSource(const std::string &path) {
+    Source src;
+    if (kindOfInput(path) == PathKind::Scene) {
+        SceneRead r = readSceneFile(path);
+        src.geometry = r.volume.geometry;
+        src.values.assign(r.volume.voxels.begin(), r.volume.voxels.end());
+        src.sceneBits = r.volume.bits;
+        src.summary = "IM0 scene, " + std::to_string(r.volume.bits) + " bits";
+        return src;
+    }
+    ImageRead r = readImage(path, kindOfInput(path));
+    for (const std::string &n : r.notes) note(n);
+    if (r.reversed)
+        note("the image's third axis runs downward; its slices were taken in reverse order so that the slice "
+             "locations increase");
+    src.geometry = r.geometry;
+    src.values.swap(r.values);
+    src.summary = r.summary;
+    return src;
+}
+
+int convertToScene(const ConvertOptions &o) {
+    Source src = readSource(o.input);
+    SceneVolume scene;
+    scene.geometry = src.geometry;
+    const size_t n = src.values.size();
+    std::string rule;
+    if (o.useThreshold) {
+        thresholdToBinary(src.values.data(), n, o.threshold, scene.voxels);
+        rule = "voxels of value " + num(o.threshold) + " or more set";
+        scene.bits = 1;
+    } else if (o.useLabel) {
+        labelToBinary(src.values.data(), n, o.label, scene.voxels);
+        rule = "voxels of label " + num(o.label) + " set";
+        scene.bits = 1;
+    } else if (o.bits == 1) {
+        nonZeroToBinary(src.values.data(), n, scene.voxels);
+        rule = "voxels other than 0 set";
+        scene.bits = 1;
+    } else {
+        ValueRange range = scanRange(src.values.data(), n);
+        scene.bits = o.bits ? o.bits : (src.sceneBits > 1 ? src.sceneBits : chooseBits(range));
+        DepthReport r = toDepth(src.values.data(), n, scene.bits, o.rule, scene.voxels);
+        const std::string top = std::to_string(depthTop(scene.bits));
+        if (r.rescaled) {
+            rule = "values " + num(range.smallest) + " to " + num(range.largest) + " rescaled to 0 to " + top;
+            note(rule);
+        }
+        if (r.clampedLow) note(std::to_string(r.clampedLow) + " values below 0 were set to 0");
+        if (r.clampedHigh) note(std::to_string(r.clampedHigh) + " values above " + top + " were set to " + top);
+        if (r.clampedLow || r.clampedHigh) rule = "values clamped to 0 to " + top;
+        if (r.rounded) note("values that are not whole numbers were rounded to the nearest one");
+        if (r.notANumber) note(std::to_string(r.notANumber) + " voxels without a value (NaN) were set to 0");
+    }
+    std::string description = "im0convert from " + baseName(o.input) + " (" + src.summary + ")";
+    if (!rule.empty()) description += "; " + rule;
+    writeSceneFile(o.output, scene, description, o.input);
+    std::cout << "im0convert: wrote " << o.output << ": " << sceneSummary(scene) << "\n";
+    return 0;
+}
+
+int convertToImage(const ConvertOptions &o, PathKind kind) {
+    if (kindOfInput(o.input) != PathKind::Scene)
+        throw ConvertError(o.input + ": an image is written from an IM0 scene; give a scene (.IM0) as INPUT");
+    SceneRead r = readSceneFile(o.input);
+    std::string description = r.description.empty() ? "from " + baseName(o.input) : r.description;
+    for (const std::string &n : writeImage(o.output, kind, r.volume, description)) note(n);
+    std::cout << "im0convert: wrote " << o.output << ": " << sceneSummary(r.volume) << "\n";
+    return 0;
+}
+
+int drawPreview(const ConvertOptions &o) {
+    SceneRead r = readSceneFile(o.input);
+    SceneRead overlay;
+    if (!o.overlay.empty()) overlay = readSceneFile(o.overlay);
+    std::vector<int> slices = o.slices.empty() ? evenSlices(r.volume.geometry.nz, o.montage ? o.montage : 12) : o.slices;
+    Picture pic = renderPreview(r.volume, o.overlay.empty() ? nullptr : &overlay.volume, slices);
+    writePng(o.output, pic);
+    std::cout << "im0convert: wrote " << o.output << ": " << pic.width << " x " << pic.height << " pixels, "
+              << slices.size() << (slices.size() == 1 ? " slice" : " slices") << "\n";
+    return 0;
+}
+
+// The smallest and largest voxel value of a scene's data.
+void valueRange(const SceneVolume &s, uint16_t &lo, uint16_t &hi) {
+    lo = hi = 0;
+    for (size_t i = 0; i < s.voxels.size(); ++i) {
+        if (i == 0 || s.voxels[i] < lo) lo = s.voxels[i];
+        if (i == 0 || s.voxels[i] > hi) hi = s.voxels[i];
+    }
+}
+
+struct FileCloser {
+    void operator()(FILE *fp) const {
+        if (fp) std::fclose(fp);
+    }
+};
+
+void describeFile(const std::string &path) {
+    std::unique_ptr<FILE, FileCloser> fp(std::fopen(path.c_str(), "rb"));
+    if (!fp) throw ConvertError(path + ": cannot open: " + std::strerror(errno));
+    VHeader vh;
+    std::memset(&vh, 0, sizeof vh);
+    struct Guard {
+        VHeader &h;
+        ~Guard() { releaseHeader(h); }
+    } guard{vh};
+    char group[8] = "", element[8] = "";
+    int status = VReadHeader(fp.get(), &vh, group, element);
+    if (status != 0 && status != 104 && status != 106 && status != 107)
+        throw ConvertError(headerProblem(path, status, group, element));
+    std::ostringstream out;
+    out << path << ":\n";
+    out << "  header status: " << status << ", " << statusMeaning(status);
+    if (group[0]) out << "; first missing item (" << group << "," << element << ")";
+    out << "\n  items:\n" << describeItems(vh);
+    int headerLength = 0;
+    long fileSize = -1;
+    if (VGetHeaderLength(fp.get(), &headerLength) == V_OK && std::fseek(fp.get(), 0, SEEK_END) == 0)
+        fileSize = std::ftell(fp.get());
+    const VSceneSection &s = vh.scn;
+    bool geometry = s.dimension_valid && s.dimension == 3 && s.xysize_valid && s.num_of_subscenes_valid &&
+                    s.num_of_subscenes && s.num_of_bits_valid;
+    bool complete = false;
+    if (fileSize < 0) {
+        out << "  data: the header length cannot be found\n";
+    } else if (!geometry) {
+        out << "  data: " << (fileSize - headerLength) << " bytes after a header of " << headerLength
+            << " bytes; the header gives no 3-D extents and depth to compare them with\n";
+    } else {
+        int nx = s.xysize[0], ny = s.xysize[1], nz = s.num_of_subscenes[0], bits = s.num_of_bits;
+        long long held = fileSize - headerLength;
+        out << "  data: " << nx << " x " << ny << " x " << nz << " voxels of " << bits << (bits == 1 ? " bit" : " bits");
+        if (nx > 0 && ny > 0 && nz > 0 && (bits == 1 || bits == 8 || bits == 16)) {
+            long long expected = static_cast<long long>(sliceBytes(nx, ny, bits)) * nz;
+            out << " = " << expected << " bytes; the file holds " << held << " after a header of " << headerLength
+                << " bytes (";
+            if (held == expected) out << "complete";
+            else if (held < expected) out << "short by " << (expected - held) << " bytes";
+            else out << (held - expected) << " bytes more than the voxels need";
+            out << ")\n";
+            complete = held >= expected;
+        } else {
+            out << "; the file holds " << held << " bytes after a header of " << headerLength << " bytes\n";
+        }
+    }
+    if (complete && status != 104) {
+        try {
+            SceneRead r = readSceneFile(path);
+            uint16_t lo, hi;
+            valueRange(r.volume, lo, hi);
+            out << "  values: " << lo << " to " << hi << "\n";
+        } catch (const ConvertError &e) {
+            out << "  values: not read (" << e.what() << ")\n";
+        }
+    }
+    std::cout << out.str();
+}
+
+}  // namespace
+
+int runConvert(int argc, char **argv) {
+    return guarded("im0convert", [&] {
+        ConvertOptions o = parseConvertOptions(arguments(argc, argv));
+        if (o.help) {
+            std::cout << convertUsage();
+            return 0;
+        }
+        ensureEnvironment();
+        // ITK's own warnings would break the one-line reports; every problem
+        // that matters reaches the user as an exception.
+        itk::Object::GlobalWarningDisplayOff();
+        PathKind out = kindOfOutput(o.output);
+        if (out == PathKind::Scene) return convertToScene(o);
+        if (out == PathKind::Png) return drawPreview(o);
+        return convertToImage(o, out);
+    });
+}
+
+int runInfo(int argc, char **argv) {
+    return guarded("im0info", [&] {
+        InfoOptions o = parseInfoOptions(arguments(argc, argv));
+        if (o.help) {
+            std::cout << infoUsage();
+            return 0;
+        }
+        ensureEnvironment();
+        int status = 0;
+        for (const std::string &path : o.files) {
+            try {
+                if (o.rangeOnly) {
+                    SceneRead r = readSceneFile(path);
+                    uint16_t lo, hi;
+                    valueRange(r.volume, lo, hi);
+                    if (o.files.size() > 1) std::cout << path << ": ";
+                    std::cout << lo << " " << hi << "\n";
+                } else {
+                    describeFile(path);
+                }
+            } catch (const ConvertError &e) {
+                std::cout.flush();
+                std::cerr << "im0info: " << e.what() << std::endl;
+                status = 1;
+            }
+        }
+        return status;
+    });
+}
+
+int runPhantom(int argc, char **argv) {
+    return guarded("im0phantom", [&] {
+        PhantomOptions o = parsePhantomOptions(arguments(argc, argv));
+        if (o.help) {
+            std::cout << phantomUsage();
+            return 0;
+        }
+        ensureEnvironment();
+        SceneVolume scene = makePhantom(o);
+        const int k = o.bits == 16 ? 8 : 1;
+        std::string description = "im0phantom seed " + std::to_string(o.seed) + ": synthetic brain, background 0";
+        if (o.classes == 3) description += ", fluid " + std::to_string(kPhantomFluid * k);
+        description += ", grey matter " + std::to_string(kPhantomGrey * k) + ", white matter " +
+                       std::to_string(kPhantomWhite * k) + ", noise deviation " + num(o.noise * k);
+        writeSceneFile(o.output, scene, description, "");
+        std::cout << "im0phantom: wrote " << o.output << ": " << sceneSummary(scene) << "\n";
+        return 0;
+    });
+}
+
+}  // namespace im0

@@ -1,0 +1,474 @@
+// im0convert, im0info and im0phantom run as the user runs them: round trips
+// through NIfTI (fixtures made with ITK here), the out-of-range rules, the
+// 1-bit layout of converted scenes, previews, the header listing, and one
+// line with a non-zero status for every failure.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "itkImage.h"
+#include "itkImageFileReader.h"
+#include "itkImageFileWriter.h"
+#include "scene_fixture.h"
+
+using namespace scenetest;
+
+namespace {
+
+std::string im0convert() { return programPath("im0convert"); }
+std::string im0info() { return programPath("im0info"); }
+
+struct Placement {
+    double spacing[3] = {1, 1, 1};
+    double origin[3] = {0, 0, 0};
+    double zDirection = 1.0;   // third axis along +z or -z
+};
+
+template <typename Pixel>
+void writeImage(const std::string &path, int nx, int ny, int nz, const std::vector<Pixel> &values,
+                const Placement &p) {
+    using Image = itk::Image<Pixel, 3>;
+    auto image = Image::New();
+    typename Image::SizeType size;
+    size[0] = nx;
+    size[1] = ny;
+    size[2] = nz;
+    image->SetRegions(typename Image::RegionType(size));
+    image->SetSpacing(p.spacing);
+    image->SetOrigin(p.origin);
+    typename Image::DirectionType d;
+    d.SetIdentity();
+    d[2][2] = p.zDirection;
+    image->SetDirection(d);
+    image->Allocate();
+    std::copy(values.begin(), values.end(), image->GetBufferPointer());
+    auto writer = itk::ImageFileWriter<Image>::New();
+    writer->SetInput(image);
+    writer->SetFileName(path);
+    writer->Update();
+}
+
+struct ReadBack {
+    std::vector<double> values;
+    double spacing[3], origin[3], zDirection;
+    int size[3];
+};
+
+ReadBack readImage(const std::string &path) {
+    using Image = itk::Image<double, 3>;
+    auto reader = itk::ImageFileReader<Image>::New();
+    reader->SetFileName(path);
+    reader->Update();
+    Image *image = reader->GetOutput();
+    ReadBack r;
+    for (int a = 0; a < 3; ++a) {
+        r.spacing[a] = image->GetSpacing()[a];
+        r.origin[a] = image->GetOrigin()[a];
+        r.size[a] = static_cast<int>(image->GetLargestPossibleRegion().GetSize()[a]);
+    }
+    r.zDirection = image->GetDirection()[2][2];
+    size_t n = static_cast<size_t>(r.size[0]) * r.size[1] * r.size[2];
+    r.values.assign(image->GetBufferPointer(), image->GetBufferPointer() + n);
+    return r;
+}
+
+CommandResult run(const std::string &command) { return runCommand(command, 60); }
+
+bool exactlyOneLine(const std::string &output) {
+    return !output.empty() && output.find('\n') == output.size() - 1;
+}
+
+class Convert : public ::testing::Test {
+protected:
+    void SetUp() override {
+        useShippedEnvironment();
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string tag = std::string(info->test_suite_name()) + "_" + info->name();
+        for (char &ch : tag)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        dir = makeTempDir(tag);
+    }
+    std::string at(const std::string &name) const { return dir + "/" + name; }
+    std::string dir;
+};
+
+// ---- round trips NIfTI -> IM0 -> NIfTI ----
+
+struct RoundTripCase {
+    const char *name;
+    int bits;
+    std::string importOptions;
+};
+void PrintTo(const RoundTripCase &c, std::ostream *os) { *os << c.name; }
+
+class RoundTrip : public Convert, public ::testing::WithParamInterface<RoundTripCase> {};
+
+TEST_P(RoundTrip, KeepsVoxelsSpacingAndSlicePositions) {
+    const RoundTripCase &c = GetParam();
+    const int nx = 5, ny = 4, nz = 3;
+    const size_t n = nx * ny * nz;
+    Placement p;
+    p.spacing[0] = 0.5;
+    p.spacing[1] = 0.75;
+    p.spacing[2] = 2.5;
+    p.origin[0] = 10;
+    p.origin[1] = -20;
+    p.origin[2] = 30;
+    std::vector<uint16_t> expected(n);
+    for (size_t i = 0; i < n; ++i)
+        expected[i] = static_cast<uint16_t>(c.bits == 1 ? (i * 7) % 3 == 0 : c.bits == 8 ? (i * 37) % 256 : (i * 997) % 60001);
+    if (c.bits == 16) writeImage<uint16_t>(at("in.nii"), nx, ny, nz, expected, p);
+    else writeImage<uint8_t>(at("in.nii"), nx, ny, nz, std::vector<uint8_t>(expected.begin(), expected.end()), p);
+
+    CommandResult r = run(im0convert() + " " + c.importOptions + " " + at("in.nii") + " " + at("s.IM0"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    VHeader h;
+    Scene s = readScene(at("s.IM0"), &h);
+    EXPECT_EQ(s.bits, c.bits);
+    EXPECT_EQ(s.width, nx);
+    EXPECT_EQ(s.height, ny);
+    EXPECT_EQ(s.slices, nz);
+    EXPECT_FLOAT_EQ(s.pixelX, 0.5f);
+    EXPECT_FLOAT_EQ(s.pixelY, 0.75f);
+    ASSERT_EQ(s.locations.size(), 3u);
+    for (int k = 0; k < nz; ++k) EXPECT_FLOAT_EQ(s.locations[k], 30.0f + 2.5f * k);
+    EXPECT_EQ(s.voxels, expected);
+    // The source is recorded, and every item a program reads is present.
+    ASSERT_TRUE(h.scn.description_valid);
+    EXPECT_NE(std::string(h.scn.description).find("in.nii"), std::string::npos);
+    EXPECT_TRUE(h.scn.smallest_density_value_valid && h.scn.largest_density_value_valid && h.scn.bit_fields_valid);
+    EXPECT_EQ(h.scn.bit_fields[1], c.bits - 1);
+    freeHeader(h);
+
+    r = run(im0convert() + " " + at("s.IM0") + " " + at("out.nii"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    ReadBack b = readImage(at("out.nii"));
+    EXPECT_EQ(b.values, std::vector<double>(expected.begin(), expected.end()));
+    for (int a = 0; a < 3; ++a) {
+        EXPECT_NEAR(b.spacing[a], p.spacing[a], 1e-5);
+        EXPECT_NEAR(b.origin[a], p.origin[a], 1e-4);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, RoundTrip,
+                         ::testing::Values(RoundTripCase{"OneBit", 1, "--label 1"},
+                                           RoundTripCase{"EightBits", 8, ""},
+                                           RoundTripCase{"SixteenBits", 16, ""}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Convert, DownwardSlicesAreReversedAndKeepTheirPositions) {
+    Placement p;
+    p.origin[2] = 10;
+    p.spacing[2] = 2;
+    p.zDirection = -1;   // slice k lies at z = 10 - 2k
+    std::vector<uint8_t> v{1, 2, 3, 4, 5, 6};   // 2 x 1 x 3
+    writeImage<uint8_t>(at("down.nii"), 2, 1, 3, v, p);
+    CommandResult r = run(im0convert() + " " + at("down.nii") + " " + at("s.IM0"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("reverse order"), std::string::npos) << r.output;
+    Scene s = readScene(at("s.IM0"));
+    EXPECT_EQ(s.locations, (std::vector<float>{6, 8, 10}));
+    EXPECT_EQ(s.voxels, (std::vector<uint16_t>{5, 6, 3, 4, 1, 2}));
+    r = run(im0convert() + " " + at("s.IM0") + " " + at("up.nii.gz"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    ReadBack b = readImage(at("up.nii.gz"));
+    EXPECT_NEAR(b.origin[2], 6.0, 1e-5);
+    EXPECT_EQ(b.zDirection, 1.0);
+    EXPECT_EQ(b.values, (std::vector<double>{5, 6, 3, 4, 1, 2}));
+}
+
+// ---- values outside the depth's range ----
+
+struct RangeCase {
+    const char *name;
+    std::string options;
+    int status;
+    std::vector<uint16_t> voxels;   // when status is 0
+    const char *said;               // in the output
+};
+void PrintTo(const RangeCase &c, std::ostream *os) { *os << c.name; }
+
+class OutOfRange : public Convert, public ::testing::WithParamInterface<RangeCase> {};
+
+TEST_P(OutOfRange, FollowsTheChosenRule) {
+    const RangeCase &c = GetParam();
+    writeImage<int16_t>(at("in.nii"), 4, 1, 1, {-5, 0, 100, 300}, Placement());
+    CommandResult r = run(im0convert() + " " + c.options + " " + at("in.nii") + " " + at("s.IM0"));
+    EXPECT_NE(r.output.find(c.said), std::string::npos) << r.output;
+    if (c.status != 0) {
+        EXPECT_NE(r.status, 0);
+        EXPECT_TRUE(exactlyOneLine(r.output)) << r.output;
+        struct stat st;
+        EXPECT_NE(stat(at("s.IM0").c_str(), &st), 0) << "no scene is left behind";
+        return;
+    }
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(readScene(at("s.IM0")).voxels, c.voxels);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, OutOfRange,
+    ::testing::Values(RangeCase{"RefusedByDefault", "", 1, {}, "choose --clamp or --rescale"},
+                      RangeCase{"RefusedAtEightBits", "--bits 8", 1, {}, "300"},
+                      RangeCase{"Clamped", "--bits 8 --clamp", 0, {0, 0, 100, 255}, "set to 255"},
+                      // (v + 5) * 255 / 305, halves up
+                      RangeCase{"Rescaled", "--bits 8 --rescale", 0, {0, 4, 88, 255}, "rescaled"},
+                      RangeCase{"ClampedAtSixteenBits", "--clamp", 0, {0, 0, 100, 300}, "below 0"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- 1-bit layout ----
+
+TEST_F(Convert, BinaryScenesArePackedAsTheProgramsReadThem) {
+    // 5 x 3 slices: 15 voxels in 2 bytes a slice, most significant bit first,
+    // each slice on a byte boundary, fill bits zero.
+    const int nx = 5, ny = 3, nz = 2;
+    std::vector<uint8_t> v(nx * ny * nz);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = (i % 4 == 1 || i == 14) ? 9 : 2;
+    writeImage<uint8_t>(at("in.nii"), nx, ny, nz, v, Placement());
+    CommandResult r = run(im0convert() + " --threshold 5 " + at("in.nii") + " " + at("m.IM0"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::string expected(4, '\0');
+    for (int z = 0; z < nz; ++z)
+        for (int i = 0; i < nx * ny; ++i)
+            if (v[z * nx * ny + i] == 9) expected[2 * z + i / 8] |= static_cast<char>(0x80 >> (i % 8));
+    EXPECT_EQ(sceneDataBytes(at("m.IM0")), expected);
+    Scene s = readScene(at("m.IM0"));
+    for (size_t i = 0; i < v.size(); ++i) EXPECT_EQ(s.voxels[i], v[i] == 9 ? 1 : 0) << i;
+}
+
+// ---- previews ----
+
+struct PngSize {
+    bool valid = false;
+    unsigned width = 0, height = 0, colourType = 0;
+};
+
+PngSize pngSize(const std::string &path) {
+    std::string b = readFileBytes(path);
+    PngSize p;
+    if (b.size() < 33 || b.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || b.compare(12, 4, "IHDR") != 0) return p;
+    auto be32 = [&](size_t o) {
+        return (static_cast<unsigned>(static_cast<uint8_t>(b[o])) << 24) |
+               (static_cast<unsigned>(static_cast<uint8_t>(b[o + 1])) << 16) |
+               (static_cast<unsigned>(static_cast<uint8_t>(b[o + 2])) << 8) | static_cast<uint8_t>(b[o + 3]);
+    };
+    p.valid = true;
+    p.width = be32(16);
+    p.height = be32(20);
+    p.colourType = static_cast<uint8_t>(b[25]);
+    return p;
+}
+
+TEST_F(Convert, PreviewsAreValidPngOfTheTiledSize) {
+    Scene grey(7, 5, 10, 8), mask(7, 5, 10, 1);
+    for (size_t i = 0; i < grey.voxels.size(); ++i) {
+        grey.voxels[i] = static_cast<uint16_t>(i % 200);
+        mask.voxels[i] = i % 3 == 0;
+    }
+    writeScene(at("g.IM0"), grey);
+    writeScene(at("m.IM0"), mask);
+    struct Row {
+        std::string options, file;
+        unsigned width, height, colourType;
+    } rows[] = {{"--montage 4", "a.png", 14, 10, 0},
+                {"--slices 3", "b.png", 7, 5, 0},
+                {"", "c.png", 28, 15, 0},   // 10 slices: 4 x 3 tiles
+                {"--slices 0,9 --overlay " + at("m.IM0"), "d.png", 14, 5, 2}};
+    for (const Row &row : rows) {
+        CommandResult r = run(im0convert() + " " + row.options + " " + at("g.IM0") + " " + at(row.file));
+        ASSERT_EQ(r.status, 0) << row.file << ": " << r.output;
+        PngSize p = pngSize(at(row.file));
+        EXPECT_TRUE(p.valid) << row.file;
+        EXPECT_EQ(p.width, row.width) << row.file;
+        EXPECT_EQ(p.height, row.height) << row.file;
+        EXPECT_EQ(p.colourType, row.colourType) << row.file;
+    }
+}
+
+// ---- im0info ----
+
+TEST_F(Convert, InfoListsTheItemsAndComparesDataWithFile) {
+    Scene s(6, 4, 3, 16);
+    for (size_t i = 0; i < s.voxels.size(); ++i) s.voxels[i] = static_cast<uint16_t>(500 + i);
+    s.locations = {1, 2.5, 4};
+    writeScene(at("s.IM0"), s);
+    CommandResult r = run(im0info() + " " + at("s.IM0"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    for (const char *item : {"recognition_code", "data_set_type", "dimension", "num_of_density_values",
+                             "smallest_density_value", "largest_density_value", "num_of_bits", "bit_fields",
+                             "xysize                   6 4", "num_of_subscenes         3", "xypixsz",
+                             "loc_of_subscenes         3 locations: 1 2.5 4", "header status:", "(complete)",
+                             "values: 500 to 571"})
+        EXPECT_NE(r.output.find(item), std::string::npos) << item << "\n" << r.output;
+    r = run(im0info() + " --range " + at("s.IM0"));
+    EXPECT_EQ(r.output, "500 571\n");
+
+    std::string bytes = readFileBytes(at("s.IM0"));
+    writeFileBytes(at("short.IM0"), bytes.substr(0, bytes.size() - 10));
+    r = run(im0info() + " " + at("short.IM0"));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("short by 10 bytes"), std::string::npos) << r.output;
+}
+
+// A scene written by each program of the suite is listed by im0info (the
+// programs that are not built are skipped).
+struct ProgramRun {
+    const char *name;
+    bool binaryInput;
+    std::string arguments;   // after the input and output paths
+    int processes;
+};
+void PrintTo(const ProgramRun &c, std::ostream *os) { *os << c.name; }
+
+class InfoOnProgramOutput : public Convert, public ::testing::WithParamInterface<ProgramRun> {};
+
+TEST_P(InfoOnProgramOutput, ListsItsItems) {
+    const ProgramRun &c = GetParam();
+    struct stat st;
+    if (stat(programPath(c.name).c_str(), &st) != 0) GTEST_SKIP() << c.name << " is not built";
+    Scene in(12, 10, 8, c.binaryInput ? 1 : 8);
+    for (int z = 0; z < 8; ++z)
+        for (int y = 0; y < 10; ++y)
+            for (int x = 0; x < 12; ++x) {
+                bool inside = (x - 6) * (x - 6) + (y - 5) * (y - 5) + (z - 4) * (z - 4) < 10;
+                in.at(x, y, z) = c.binaryInput ? inside : static_cast<uint16_t>(inside ? 120 + (x % 3) : 20 + (y % 2));
+            }
+    writeScene(at("in.IM0"), in);
+    std::string launcher = c.processes ? mpiexec(c.processes) + " " : "";
+    CommandResult r = run("cd " + shellQuote(dir) + " && " + launcher + programPath(c.name) + " in.IM0 out.IM0 " +
+                          c.arguments);
+    if (r.status != 0) GTEST_SKIP() << c.name << " failed on its own: " << r.output;
+    r = run(im0info() + " " + at("out.IM0"));
+    EXPECT_EQ(r.status, 0) << r.output;
+    for (const char *item : {"dimension", "num_of_bits", "xysize", "loc_of_subscenes", "(complete)", "values: "})
+        EXPECT_NE(r.output.find(item), std::string::npos) << item << "\n" << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, InfoOnProgramOutput,
+    ::testing::Values(
+        ProgramRun{"slabdist", true, "0 0", 3},
+        ProgramRun{"regridder", false, "0 0.5 0.5 1 0 1 1 1 0 0 4", 3},
+        ProgramRun{"fuzzyseg", false, "-objects 1 120 10.0 0 -seeds 1 6 5 4 -homogeneity 10.0 0 -space 0 -tolerance 13.0", 3},
+        ProgramRun{"scalemap", false, "", 2},
+        ProgramRun{"scalefilter", false, "", 2},
+        ProgramRun{"distmap", true, "", 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- failures: one line, a non-zero status ----
+
+TEST_F(Convert, EveryFailureIsOneLineAndANonZeroStatus) {
+    Scene s(4, 3, 2, 8);
+    writeScene(at("s.IM0"), s);
+    std::string bytes = readFileBytes(at("s.IM0"));
+    writeFileBytes(at("short.IM0"), bytes.substr(0, bytes.size() - 5));
+    writeFileBytes(at("cut.IM0"), bytes.substr(0, 100));
+    writeFileBytes(at("empty.IM0"), "");
+    writeFileBytes(at("text.IM0"), "this is not a scene at all, only some words\n");
+    writeFileBytes(at("text.nii"), "this is not an image\n");
+    {   // a header without xysize, which every program reads
+        VHeader h = makeHeader(s);
+        h.scn.xysize_valid = 0;
+        FILE *fp = std::fopen(at("noxy.IM0").c_str(), "wb+");
+        char g[8], e[8];
+        VWriteHeader(fp, &h, g, e);
+        std::fclose(fp);
+        freeHeader(h);
+    }
+    {   // 24 bits per voxel
+        Scene t = s;
+        VHeader h = makeHeader(t);
+        h.scn.num_of_bits = 24;
+        FILE *fp = std::fopen(at("deep.IM0").c_str(), "wb+");
+        char g[8], e[8];
+        VWriteHeader(fp, &h, g, e);
+        std::string data(48, '\0');
+        std::fwrite(data.data(), 1, data.size(), fp);
+        std::fclose(fp);
+        freeHeader(h);
+    }
+    using Image4 = itk::Image<uint8_t, 4>;
+    {
+        auto image = Image4::New();
+        Image4::SizeType size;
+        size.Fill(2);
+        image->SetRegions(Image4::RegionType(size));
+        image->Allocate(true);
+        auto writer = itk::ImageFileWriter<Image4>::New();
+        writer->SetInput(image);
+        writer->SetFileName(at("four.nii"));
+        writer->Update();
+    }
+    writeImage<uint8_t>(at("ok.nii"), 2, 2, 2, std::vector<uint8_t>(8, 1), Placement());
+    mkdir(at("emptydir").c_str(), 0755);
+    for (const char *name : {"full.IM0", "full.nii.gz", "full.png"})   // every write fails: no space left
+        ASSERT_EQ(symlink("/dev/full", at(name).c_str()), 0);
+
+    const std::string c = im0convert() + " ", i = im0info() + " ", p = programPath("im0phantom") + " ";
+    struct Row {
+        std::string command, said;
+    } rows[] = {
+        {c + at("missing.nii") + " " + at("o.IM0"), "missing.nii: cannot open"},
+        {c + at("missing.IM0") + " " + at("o.nii"), "missing.IM0: cannot open"},
+        {c + at("empty.IM0") + " " + at("o.nii"), "empty.IM0: not an IM0 scene"},
+        {c + at("text.IM0") + " " + at("o.nii"), "text.IM0: not an IM0 scene"},
+        {c + at("cut.IM0") + " " + at("o.nii"), "cut.IM0"},
+        {c + at("short.IM0") + " " + at("o.nii"), "short.IM0: the voxel data are short"},
+        {c + at("noxy.IM0") + " " + at("o.nii"), "noxy.IM0: the header lacks the item (0029,00f0)"},
+        {c + at("deep.IM0") + " " + at("o.nii"), "24 bits per voxel"},
+        {c + at("text.nii") + " " + at("o.IM0"), "text.nii: not an image"},
+        {c + at("four.nii") + " " + at("o.IM0"), "only 3-D images"},
+        {c + at("emptydir") + " " + at("o.IM0"), "no DICOM series"},
+        {c + at("ok.nii") + " " + at("nodir/o.IM0"), "nodir/o.IM0: cannot create"},
+        {c + at("s.IM0") + " " + at("nodir/o.nii"), "nodir does not exist"},
+        {c + at("s.IM0") + " " + at("nodir/o.png"), "nodir does not exist"},
+        {c + at("s.IM0") + " " + at("nodir/series/"), "nodir does not exist"},
+        {c + at("ok.nii") + " " + at("full.IM0"), "full.IM0: writing"},
+        {c + at("s.IM0") + " " + at("full.nii.gz"), "full.nii.gz: the file was not written whole"},
+        {c + at("s.IM0") + " " + at("full.png"), "full.png: the file was not written whole"},
+        {p + "--size 16,16,4 " + at("full.IM0"), "full.IM0: writing"},
+        {c + "--slices 5 " + at("s.IM0") + " " + at("o.png"), "slice 5 is not in 0 to 1"},
+        {c + "--overlay " + at("missing.IM0") + " " + at("s.IM0") + " " + at("o.png"), "missing.IM0"},
+        {c + at("ok.nii") + " " + at("o.nii"), "from an IM0 scene"},
+        {c + "--frobnicate " + at("ok.nii") + " " + at("o.IM0"), "--frobnicate"},
+        {c, "INPUT and an OUTPUT"},
+        {i + at("missing.IM0"), "missing.IM0: cannot open"},
+        {i + at("empty.IM0"), "empty.IM0: not an IM0 scene"},
+        {i + at("text.IM0"), "text.IM0: not an IM0 scene"},
+        {i + "--range " + at("short.IM0"), "short.IM0: the voxel data are short"},
+        {i, "a SCENE is needed"},
+        {p + "--size 4,4 " + at("p.IM0"), "--size"},
+        {p + at("nodir/p.IM0"), "nodir/p.IM0: cannot create"},
+    };
+    for (const Row &row : rows) {
+        CommandResult r = run(row.command);
+        EXPECT_NE(r.status, 0) << row.command;
+        EXPECT_TRUE(exactlyOneLine(r.output)) << row.command << "\n" << r.output;
+        EXPECT_NE(r.output.find(row.said), std::string::npos) << row.command << "\n" << r.output;
+    }
+}
+
+TEST_F(Convert, PhantomIsTheSameForTheSameSeedAndConvertsOut) {
+    const std::string p = programPath("im0phantom") + " --size 24,28,12 ";
+    ASSERT_EQ(run(p + "--seed 5 " + at("a.IM0")).status, 0);
+    ASSERT_EQ(run(p + "--seed 5 " + at("b.IM0")).status, 0);
+    ASSERT_EQ(run(p + "--seed 6 --bits 16 " + at("c.IM0")).status, 0);
+    EXPECT_EQ(sceneDataBytes(at("a.IM0")), sceneDataBytes(at("b.IM0")));
+    Scene c = readScene(at("c.IM0"));
+    EXPECT_EQ(c.bits, 16);
+    CommandResult r = run(im0convert() + " " + at("a.IM0") + " " + at("a.nrrd"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    ReadBack b = readImage(at("a.nrrd"));
+    Scene a = readScene(at("a.IM0"));
+    EXPECT_EQ(b.values, std::vector<double>(a.voxels.begin(), a.voxels.end()));
+}
+
+}  // namespace

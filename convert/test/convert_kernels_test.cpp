@@ -1,0 +1,226 @@
+// Kernels of the conversion programs on tiny hand-checked arrays: depth and
+// out-of-range rules, binary scenes, 1-bit packing, slice order, previews
+// and the phantom.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "convert_kernels.h"
+#include "convert_options.h"
+#include "phantom.h"
+#include "preview.h"
+
+using namespace im0;
+
+namespace {
+
+struct DepthCase {
+    const char *name;
+    std::vector<double> values;
+    int bits;
+    RangeRule rule;
+    std::vector<uint16_t> expected;  // empty: the rule refuses
+};
+void PrintTo(const DepthCase &c, std::ostream *os) { *os << c.name; }
+
+class DepthRule : public ::testing::TestWithParam<DepthCase> {};
+
+TEST_P(DepthRule, FollowsTheRule) {
+    const DepthCase &c = GetParam();
+    std::vector<uint16_t> out;
+    if (c.expected.empty()) {
+        EXPECT_THROW(toDepth(c.values.data(), c.values.size(), c.bits, c.rule, out), ConvertError);
+        return;
+    }
+    toDepth(c.values.data(), c.values.size(), c.bits, c.rule, out);
+    EXPECT_EQ(out, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DepthRule,
+    ::testing::Values(
+        DepthCase{"FitsKeptAndRounded", {0, 3.5, 254.4, 255}, 8, RangeRule::Fail, {0, 4, 254, 255}},
+        DepthCase{"OutsideRefused", {-5, 0, 300}, 8, RangeRule::Fail, {}},
+        DepthCase{"OutsideClamped", {-5, 0, 100.4, 300}, 8, RangeRule::Clamp, {0, 0, 100, 255}},
+        // (v + 5) * 255 / 305, halves up: 0, 4.18, 88.12, 255
+        DepthCase{"OutsideRescaled", {-5, 0, 100.4, 300}, 8, RangeRule::Rescale, {0, 4, 88, 255}},
+        DepthCase{"RescaleLeavesAFittingSceneAlone", {2, 7, 200}, 8, RangeRule::Rescale, {2, 7, 200}},
+        DepthCase{"SixteenBitsClampAboveTop", {70000, 65535, 1}, 16, RangeRule::Clamp, {65535, 65535, 1}},
+        DepthCase{"SixteenBitsNegativeRefused", {-1, 4000}, 16, RangeRule::Fail, {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(DepthChoice, EightBitsOnlyWhenEveryValueFits) {
+    std::vector<double> a{0, 255}, b{0, 256}, c{-1, 3};
+    EXPECT_EQ(chooseBits(scanRange(a.data(), a.size())), 8);
+    EXPECT_EQ(chooseBits(scanRange(b.data(), b.size())), 16);
+    EXPECT_EQ(chooseBits(scanRange(c.data(), c.size())), 16);
+}
+
+TEST(DepthChoice, NotANumberStoredAsZeroAndCounted) {
+    std::vector<double> v{std::numeric_limits<double>::quiet_NaN(), 9};
+    std::vector<uint16_t> out;
+    DepthReport r = toDepth(v.data(), v.size(), 8, RangeRule::Fail, out);
+    EXPECT_EQ(out, (std::vector<uint16_t>{0, 9}));
+    EXPECT_EQ(r.notANumber, 1u);
+}
+
+TEST(Binary, ThresholdLabelAndNonZero) {
+    std::vector<double> v{0, 1, 2, 3, -1};
+    std::vector<uint16_t> out;
+    thresholdToBinary(v.data(), v.size(), 2, out);
+    EXPECT_EQ(out, (std::vector<uint16_t>{0, 0, 1, 1, 0}));
+    labelToBinary(v.data(), v.size(), 1, out);
+    EXPECT_EQ(out, (std::vector<uint16_t>{0, 1, 0, 0, 0}));
+    nonZeroToBinary(v.data(), v.size(), out);
+    EXPECT_EQ(out, (std::vector<uint16_t>{0, 1, 1, 1, 1}));
+}
+
+TEST(BitPacking, SlicesBeginOnByteBoundariesMostSignificantBitFirst) {
+    // Two 3 x 3 slices: 9 voxels take 2 bytes each; the ninth voxel is the
+    // top bit of the second byte, the rest of that byte is fill.
+    std::vector<uint16_t> v(18, 0);
+    v[0] = 1;       // slice 0, first voxel
+    v[8] = 1;       // slice 0, ninth voxel
+    v[9 + 1] = 1;   // slice 1, second voxel
+    std::vector<uint8_t> packed = packBits(v.data(), 3, 3, 2);
+    EXPECT_EQ(packed, (std::vector<uint8_t>{0x80, 0x80, 0x40, 0x00}));
+    std::vector<uint16_t> back(18, 7);
+    unpackBits(packed.data(), 3, 3, 2, back.data());
+    EXPECT_EQ(back, v);
+    EXPECT_EQ(sliceBytes(3, 3, 1), 2u);
+    EXPECT_EQ(sliceBytes(3, 3, 16), 18u);
+}
+
+TEST(SliceOrder, UpwardAxisKeepsOrderAndTakesLocationsFromOrigin) {
+    double origin[3] = {90, 125, -71};
+    double lps[3][3] = {{-1, 0, 0}, {0, -1, 0}, {0, 0, 1}};
+    Geometry g;
+    g.nz = 3;
+    EXPECT_FALSE(sliceGeometry(origin, lps, 2.0, 3, g));
+    EXPECT_EQ(g.locations, (std::vector<double>{-71, -69, -67}));
+    EXPECT_EQ(g.axes[0][0], -1.0);
+    EXPECT_EQ(g.axes[2][2], 1.0);
+}
+
+TEST(SliceOrder, DownwardAxisIsReversedSoLocationsIncrease) {
+    double origin[3] = {0, 0, 10};
+    double down[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, -1}};
+    Geometry g;
+    EXPECT_TRUE(sliceGeometry(origin, down, 2.5, 4, g));
+    // Slices lay at z = 10, 7.5, 5, 2.5; reversed, slice 0 is the one at 2.5.
+    EXPECT_EQ(g.locations, (std::vector<double>{2.5, 5, 7.5, 10}));
+    EXPECT_EQ(g.origin[2], 2.5);
+    EXPECT_EQ(g.axes[2][2], 1.0);
+    std::vector<int> values{0, 1, 2, 3};
+    reverseSlices(values, 1, 4);
+    EXPECT_EQ(values, (std::vector<int>{3, 2, 1, 0}));
+}
+
+TEST(SliceOrder, ExportMovesTheOriginToTheFirstLocationAndAveragesUnevenSteps) {
+    Geometry g;
+    g.nz = 3;
+    g.origin[2] = 0.0;
+    g.locations = {4, 6, 8};
+    ExportGeometry e = exportGeometry(g);
+    EXPECT_EQ(e.origin[2], 4.0);
+    EXPECT_EQ(e.spacingZ, 2.0);
+    EXPECT_TRUE(e.uniform);
+    g.locations = {0, 1, 4};
+    e = exportGeometry(g);
+    EXPECT_EQ(e.spacingZ, 2.0);
+    EXPECT_FALSE(e.uniform);
+}
+
+TEST(Extents, RefusedWhenNotPositiveOrBeyondAHeader) {
+    EXPECT_THROW(checkExtents(0, 4, 4, "x"), ConvertError);
+    EXPECT_THROW(checkExtents(4, -1, 4, "x"), ConvertError);
+    EXPECT_THROW(checkExtents(4, 4, 40000, "x"), ConvertError);
+    EXPECT_NO_THROW(checkExtents(1, 1, 1, "x"));
+}
+
+SceneVolume ramp(int nx, int ny, int nz, int bits) {
+    SceneVolume s;
+    s.geometry.nx = nx;
+    s.geometry.ny = ny;
+    s.geometry.nz = nz;
+    s.geometry.locations.resize(nz);
+    s.bits = bits;
+    s.voxels.resize(s.geometry.voxelCount());
+    for (size_t i = 0; i < s.voxels.size(); ++i) s.voxels[i] = static_cast<uint16_t>(bits == 1 ? i % 2 : 10 + i);
+    return s;
+}
+
+TEST(Preview, EvenSlicesAndGridSize) {
+    EXPECT_EQ(evenSlices(10, 4), (std::vector<int>{1, 3, 6, 8}));
+    EXPECT_EQ(evenSlices(3, 12), (std::vector<int>{0, 1, 2}));
+    SceneVolume s = ramp(7, 5, 10, 16);
+    Picture p = renderPreview(s, nullptr, {0, 1, 2, 3});   // 2 x 2 tiles
+    EXPECT_EQ(p.width, 14);
+    EXPECT_EQ(p.height, 10);
+    EXPECT_EQ(p.channels, 1);
+    p = renderPreview(s, nullptr, {0, 1, 2, 3, 4});        // 3 x 2 tiles, one black
+    EXPECT_EQ(p.width, 21);
+    EXPECT_EQ(p.height, 10);
+    EXPECT_EQ(p.pixels[p.pixels.size() - 1], 0);
+}
+
+TEST(Preview, GreyFromSmallestToLargestAndBinaryBlackWhite) {
+    SceneVolume s = ramp(4, 1, 2, 16);                      // values 10 .. 17
+    Picture p = renderPreview(s, nullptr, {0, 1});
+    EXPECT_EQ(p.pixels[0], 0);                               // 10 -> 0
+    EXPECT_EQ(p.pixels[4 + 3], 255);                         // 17 -> 255 (tile 2)
+    SceneVolume b = ramp(4, 1, 1, 1);                       // 0 1 0 1
+    p = renderPreview(b, nullptr, {0});
+    EXPECT_EQ(p.pixels, (std::vector<uint8_t>{0, 255, 0, 255}));
+}
+
+TEST(Preview, OverlayBlendsItsColourAndMustMatchTheScene) {
+    SceneVolume s = ramp(2, 1, 1, 8);                       // 10, 11: grey 0, 255
+    SceneVolume o = ramp(2, 1, 1, 1);                       // 0, 1
+    Picture p = renderPreview(s, &o, {0});
+    EXPECT_EQ(p.channels, 3);
+    EXPECT_EQ(p.pixels, (std::vector<uint8_t>{0, 0, 0, 255, 127, 127}));
+    SceneVolume other = ramp(3, 1, 1, 1);
+    EXPECT_THROW(renderPreview(s, &other, {0}), ConvertError);
+    EXPECT_THROW(renderPreview(s, nullptr, {1}), ConvertError);
+}
+
+TEST(Phantom, SameSeedSameScene) {
+    PhantomOptions o;
+    o.nx = 24;
+    o.ny = 28;
+    o.nz = 20;
+    SceneVolume a = makePhantom(o), b = makePhantom(o);
+    EXPECT_EQ(a.voxels, b.voxels);
+    o.seed = 2;
+    EXPECT_NE(makePhantom(o).voxels, a.voxels);
+}
+
+TEST(Phantom, BackgroundZeroTissuesNearTheirValues) {
+    PhantomOptions o;
+    o.nx = 64;
+    o.ny = 64;
+    o.nz = 48;
+    o.noise = 0.0;
+    SceneVolume s = makePhantom(o);
+    const Geometry &g = s.geometry;
+    auto at = [&](int x, int y, int z) { return s.voxels[x + g.nx * (y + static_cast<size_t>(g.ny) * z)]; };
+    EXPECT_EQ(at(0, 0, 0), 0);
+    EXPECT_EQ(at(32, 3, 24), kPhantomGrey);      // near the edge of the brain
+    size_t counts[3] = {0, 0, 0};
+    for (uint16_t v : s.voxels) {
+        counts[0] += v == kPhantomFluid;
+        counts[1] += v == kPhantomGrey;
+        counts[2] += v == kPhantomWhite;
+    }
+    EXPECT_GT(counts[0], 0u);
+    EXPECT_GT(counts[1], counts[0]);
+    EXPECT_GT(counts[2], counts[0]);
+    o.bits = 16;
+    o.classes = 2;
+    SceneVolume w = makePhantom(o);
+    for (uint16_t v : w.voxels) ASSERT_TRUE(v == 0 || v == 8 * kPhantomGrey || v == 8 * kPhantomWhite) << v;
+}
+
+}  // namespace

@@ -1,0 +1,22 @@
+/*
+ * fuzzyseg.h - the two roles of a fuzzyseg process and the program entry.
+ */
+#ifndef FUZZYSEG_FUZZYSEG_H
+#define FUZZYSEG_FUZZYSEG_H
+
+#include "records.h"
+
+/* The master (rank 0): distributes the chunks, runs the exchange cycles,
+   writes the connectivity scene (and the scale and affinity scenes when
+   asked) and stops the slaves. Uses run_parameters as parse_arguments left
+   it; ends the job itself on any failure. */
+void run_master();
+
+/* A slave (every rank but 0): the message loop; returns after tag 1. */
+void run_slave();
+
+/* The whole life of a process: MPI start, datatypes, role, MPI_Finalize.
+   Returns the exit status. */
+int fuzzyseg_main(int argc, char **argv);
+
+#endif

@@ -1,0 +1,378 @@
+/*
+ * master.cpp - the fuzzyseg master and the program entry.
+ *
+ * The master cuts the scene into chunks of consecutive slices (one per
+ * slave; each chunk but the last carries the two following slices as
+ * overlap), sends them out, optionally collects the scale and z affinity
+ * images, then runs exchange cycles: every chunk slave reports its first
+ * slice and its first overlap slice (which is the next chunk's first
+ * slice); wherever one side of a shared slice holds a higher connectivity
+ * than the other, the other side is seeded with it for the next cycle. When
+ * no value differs the chunks are collected into the 16-bit connectivity
+ * scene (0 to 4096).
+ */
+#include "fuzzyseg.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "chunking.h"
+#include "parameters.h"
+#include "vheader.h"
+
+namespace {
+
+const char *const affinity_image_path = "affn_image.IM0";
+
+void *allocate_or_abort(size_t bytes, const char *what)
+{
+    void *p = calloc(bytes > 0 ? bytes : 1, 1);
+    if (p == NULL) {
+        int code = abort_code();
+        fprintf(stderr, "fuzzyseg: out of memory for %s (%zu bytes)\n", what, bytes);
+        fflush(stderr);
+        abort_job(code);
+    }
+    return p;
+}
+
+/* Refuses an output path whose directory does not exist or cannot be
+   written, before any work is done. */
+void check_output_directory(const char *path)
+{
+    std::string dir(path);
+    size_t slash = dir.find_last_of('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    if (access(dir.c_str(), W_OK | X_OK) != 0)
+        fail_run(1, "Can not create output file %s: directory %s is missing or not writable", path, dir.c_str());
+}
+
+/* Creates an output scene with the given header; ends the job when the
+   file cannot be created or its header not written. */
+FILE *create_output(const char *path, const VHeader &header)
+{
+    FILE *fp = fopen(path, "w+b");
+    if (fp == NULL)
+        fail_run(1, "Can not create output file %s: %s", path, strerror(errno));
+    char group[6] = "", element[6] = "";
+    int result = VWriteHeader(fp, &header, group, element);
+    if (result != 0 && result != 106 && result != 107)
+        fail_run(1, "Can not write the header of %s (error %d, group %s element %s)", path, result, group, element);
+    return fp;
+}
+
+void write_output_data(FILE *fp, const char *path, int offset, const void *data, int size, int items)
+{
+    if (items <= 0)
+        return;
+    if (VLocateData(fp, offset) != 0)
+        fail_run(1, "Can not position in output file %s", path);
+    int written = 0;
+    if (VWriteData(data, size, items, fp, &written) != 0 || written != items)
+        fail_run(1, "Can not write the voxel data of %s", path);
+}
+
+void close_output(FILE *fp, const char *path)
+{
+    if (fclose(fp) != 0)
+        fail_run(1, "Can not complete output file %s: %s", path, strerror(errno));
+}
+
+/* The header fields of an output scene of `bits` bits holding 0 to largest. */
+void set_output_depth(VHeader &header, int bits, float largest)
+{
+    header.scn.num_of_bits = static_cast<short>(bits);
+    header.scn.bit_fields[1] = static_cast<short>(bits - 1);
+    header.scn.smallest_density_value[0] = 0;
+    header.scn.largest_density_value[0] = largest;
+}
+
+int clamp_intensity(float value)
+{
+    if (!(value >= 0))
+        return 0;
+    if (value > 65535)
+        return 65535;
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+void run_master()
+{
+    run_parameters_t &rp = run_parameters;
+    VHeader &header = rp.input_header;
+    time_t t0 = time(NULL);
+    int processes = 1;
+    MPI_Comm_size(MPI_COMM_WORLD, &processes);
+    if (processes < 2) {
+        printf("Needs at least two workstations!...\n");
+        fflush(stdout);
+        abort_job(abort_code());
+    }
+    std::string problem = check_run_parameters(rp);
+    if (!problem.empty())
+        fail_run(1, "%s", problem.c_str());
+    check_output_directory(rp.output_path);
+    if (rp.scale_flag)
+        check_output_directory(rp.scale_file);
+    if (rp.affinity_flag)
+        check_output_directory(affinity_image_path);
+
+    const int slaves = processes - 1;
+    const int pcol = header.scn.xysize[0], prow = header.scn.xysize[1];
+    const size_t area = static_cast<size_t>(pcol) * prow;
+    const int slices = header.scn.num_of_subscenes[0];
+    const int bits = header.scn.num_of_bits;
+    const int voxel_bytes = bits / 8;
+
+    memset(&object_info, 0, sizeof object_info);
+    object_info.num_of_objects = rp.num_of_objects;
+    for (int j = 0; j < rp.num_of_objects; j++) {
+        object_info.mean[j] = rp.object_mean[j];
+        object_info.sigma[j] = rp.object_sigma[j];
+        object_info.function[j] = rp.object_function[j];
+        object_info.mode[j] = rp.object_mode[j];
+    }
+    for (int rank = 1; rank < processes; rank++)
+        MPI_Send(&object_info, 1, object_info_type, rank, TAG_OBJECT_INFO, MPI_COMM_WORLD);
+
+    scale_info.max_scale = rp.max_scale;
+    scale_info.tolerance = static_cast<float>(rp.tolerance);
+    scale_info.sigma = rp.homogeneity_sigma;
+    scale_info.cutoff_threshold = rp.cutoff_threshold;
+    scale_info.weight_function = rp.weight_function;
+    for (int rank = 1; rank < processes; rank++)
+        MPI_Send(&scale_info, 1, scale_info_type, rank, TAG_SCALE_INFO, MPI_COMM_WORLD);
+
+    memset(&chunk_info, 0, sizeof chunk_info);
+    chunk_info.pcol = pcol;
+    chunk_info.prow = prow;
+    chunk_info.num_of_bits = bits;
+    chunk_info.pixel_size_x = header.scn.xypixsz[0];
+    chunk_info.pixel_size_y = header.scn.xypixsz[1];
+    chunk_info.slice_spacing =
+        slices >= 2 ? static_cast<float>(fabsf(header.scn.loc_of_subscenes[1] - header.scn.loc_of_subscenes[0])) : 0;
+    chunk_info.largest_intensity = clamp_intensity(header.scn.largest_density_value[0]);
+    chunk_info.affinity_flag = static_cast<char>(rp.affinity_flag);
+    chunk_info.scale_flag = static_cast<char>(rp.scale_flag);
+    chunk_info.object_affn_flag = static_cast<char>(rp.object_affn_flag);
+    chunk_info.begin_slice = 0;
+
+    const std::vector<chunk_span> chunks = divide_chunks(slices, slaves);
+    const int used = static_cast<int>(chunks.size());
+    size_t most_read = 0, most_own = 0;
+    for (const chunk_span &span : chunks) {
+        size_t read = static_cast<size_t>(span.num_of_slices + span.overlap_slices) * area;
+        if (read > most_read)
+            most_read = read;
+        if (static_cast<size_t>(span.num_of_slices) * area > most_own)
+            most_own = static_cast<size_t>(span.num_of_slices) * area;
+    }
+
+    time_t t1 = time(NULL);
+    FILE *in = fopen(rp.input_path, "rb");
+    if (in == NULL) {
+        printf("Can not open input file!\n");
+        end_run(1);
+    }
+    void *read_buffer = allocate_or_abort(most_read * voxel_bytes, "the read buffer");
+    for (int s = 0; s < used; s++) {
+        const chunk_span &span = chunks[s];
+        chunk_info.first_slice = span.first_slice;
+        chunk_info.num_of_slices = span.num_of_slices;
+        chunk_info.last_slice = span.first_slice + span.num_of_slices - 1;
+        chunk_info.overlap_slices = span.overlap_slices;
+        MPI_Send(&chunk_info, 1, chunk_info_type, s + 1, TAG_CHUNK_INFO, MPI_COMM_WORLD);
+        const int items = static_cast<int>((span.num_of_slices + span.overlap_slices) * area);
+        if (VLocateData(in, static_cast<int>(span.first_slice * area * voxel_bytes)) != 0)
+            fail_run(1, "Can not position in the voxel data of %s", rp.input_path);
+        int items_read = 0;
+        if (VReadData(read_buffer, voxel_bytes, items, in, &items_read) != 0 || items_read != items)
+            fail_run(1, "Can not read the voxel data of %s: %d of %d voxels of slices %d to %d", rp.input_path,
+                     items_read, items, span.first_slice, span.first_slice + span.num_of_slices + span.overlap_slices - 1);
+        if (bits == 8) {
+            MPI_Send(read_buffer, items, MPI_CHAR, s + 1, TAG_CHUNK_DATA, MPI_COMM_WORLD);
+        } else {
+            MPI_Send(read_buffer, items, MPI_UNSIGNED_SHORT, s + 1, TAG_CHUNK_DATA, MPI_COMM_WORLD);
+            printf("master sending ... chunk_size = %d \n", items);
+        }
+    }
+    /* Slaves beyond the last chunk have nothing to do. */
+    for (int rank = used + 1; rank < processes; rank++)
+        MPI_Send(NULL, 0, MPI_INT, rank, TAG_EXIT, MPI_COMM_WORLD);
+    fclose(in);
+    time_t t2 = time(NULL);
+    printf("Reading and transfering data:%f seconds\n", difftime(t2, t1));
+    free(read_buffer);
+    unsigned char *byte_buffer = static_cast<unsigned char *>(allocate_or_abort(most_own, "the collection buffer"));
+    uint16_t *short_buffer = static_cast<uint16_t *>(allocate_or_abort(most_own * 2, "the collection buffer"));
+
+    printf("scale_flag = %d, affinity_flag = %d \n", rp.scale_flag, rp.affinity_flag);
+    MPI_Status status;
+
+    if (rp.scale_flag) {
+        printf("coming here, scale_flag \n");
+        t1 = time(NULL);
+        set_output_depth(header, 8, static_cast<float>(rp.max_scale));
+        FILE *fp = create_output(rp.scale_file, header);
+        for (int s = 0; s < used; s++) {
+            MPI_Recv(&chunk_info, 1, chunk_info_type, s + 1, TAG_SCALE_IMAGE, MPI_COMM_WORLD, &status);
+            printf("Collecting scale chunk scale from node %d...\n", s + 1);
+            const int items = static_cast<int>(chunks[s].num_of_slices * area);
+            MPI_Recv(byte_buffer, items, MPI_CHAR, s + 1, TAG_SCALE_IMAGE, MPI_COMM_WORLD, &status);
+            write_output_data(fp, rp.scale_file, static_cast<int>(chunks[s].first_slice * area), byte_buffer, 1, items);
+        }
+        close_output(fp, rp.scale_file);
+        t2 = time(NULL);
+        printf("scale computation:%f seconds\n", difftime(t2, t1));
+    }
+
+    if (rp.affinity_flag) {
+        printf("coming here, affinity_flag \n");
+        t1 = time(NULL);
+        set_output_depth(header, 16, FUZZY_FULL_CONNECTION);
+        FILE *fp = create_output(affinity_image_path, header);
+        for (int s = 0; s < used; s++) {
+            MPI_Recv(&chunk_info, 1, chunk_info_type, s + 1, TAG_AFFINITY_IMAGE, MPI_COMM_WORLD, &status);
+            printf("Collecting chunk affinity from node %d...\n", s + 1);
+            const int items = static_cast<int>(chunks[s].num_of_slices * area);
+            MPI_Recv(short_buffer, items, MPI_UNSIGNED_SHORT, s + 1, TAG_AFFINITY_IMAGE, MPI_COMM_WORLD, &status);
+            write_output_data(fp, affinity_image_path, static_cast<int>(chunks[s].first_slice * area * 2),
+                              short_buffer, 2, items);
+        }
+        close_output(fp, affinity_image_path);
+        t2 = time(NULL);
+        printf("affinity computation :%f seconds\n", difftime(t2, t1));
+    }
+
+    /* Tracking: each chunk's list holds at most one seed per voxel of each
+       of its two shared slices, or the command-line seeds. */
+    std::vector<seed_list> seed_lists(used);
+    std::vector<uint16_t> first_slices, overlap_slices;
+    try {
+        size_t capacity = 2 * area > FUZZY_MAX_SEEDS ? 2 * area : FUZZY_MAX_SEEDS;
+        for (seed_list &list : seed_lists)
+            list.seeds.reserve(capacity);
+        first_slices.assign(area * used, 0);
+        overlap_slices.assign(area * used, 0);
+    } catch (const std::bad_alloc &) {
+        int code = abort_code();
+        fprintf(stderr, "fuzzyseg: out of memory for the seed lists and overlap buffers\n");
+        abort_job(code);
+    }
+    std::vector<const uint16_t *> first_of(used), overlap_of(used);
+    for (int s = 0; s < used; s++) {
+        first_of[s] = first_slices.data() + s * area;
+        overlap_of[s] = overlap_slices.data() + s * area;
+    }
+
+    for (int i = 0; i < rp.num_of_seeds; i++) {
+        const int x = rp.seed_table[i][0], y = rp.seed_table[i][1], z = rp.seed_table[i][2];
+        printf("seed: (%d, %d, %d)\n", x, y, z);
+        int k = chunk_of_slice(chunks, z);
+        seed_lists[k].seeds.push_back({static_cast<int16_t>(x), static_cast<int16_t>(y),
+                                       static_cast<int16_t>(z - chunks[k].first_slice),
+                                       static_cast<int16_t>(FUZZY_FULL_CONNECTION)});
+    }
+
+    t1 = time(NULL);
+    int cycle = 0;
+    bool changed;
+    do {
+        printf(" fast tracking %d...\n", cycle);
+        cycle++;
+        for (int rank = 1; rank <= used; rank++) {
+            const std::vector<seed_record> &list = seed_lists[rank - 1].seeds;
+            int count = static_cast<int>(list.size());
+            printf(" num_seeds[%d] =  %d \n", rank - 1, count);
+            MPI_Send(&count, 1, MPI_INT, rank, TAG_SEED_COUNT, MPI_COMM_WORLD);
+            if (count != 0)
+                MPI_Send(list.data(), 4 * count, MPI_SHORT, rank, TAG_SEEDS, MPI_COMM_WORLD);
+        }
+        printf("*** Pass by here, master, %i\n", processes);
+        for (int rank = 1; rank <= used; rank++) {
+            uint16_t *first = first_slices.data() + (rank - 1) * area;
+            uint16_t *overlap = overlap_slices.data() + (rank - 1) * area;
+            memset(first, 0, area * 2);
+            memset(overlap, 0, area * 2);
+            printf("master, %d  \n", rank);
+            MPI_Probe(rank, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
+            int length = 0;
+            MPI_Get_count(&status, MPI_UNSIGNED_CHAR, &length);
+            printf("recv length, %d \n", length);
+            if (status.MPI_TAG != TAG_CONNECTIVITY || length <= 0)
+                fail_run(1, "fuzzyseg: unexpected message (tag %d) from slave %d during tracking", status.MPI_TAG,
+                         rank);
+            MPI_Recv(&chunk_info, 1, chunk_info_type, rank, TAG_CONNECTIVITY, MPI_COMM_WORLD, &status);
+            printf("Collecting overlaping slice data from node %d...\n", rank);
+            MPI_Recv(first, static_cast<int>(area), MPI_UNSIGNED_SHORT, rank, TAG_CONNECTIVITY, MPI_COMM_WORLD,
+                     &status);
+            if (chunk_info.overlap_slices > 0)
+                MPI_Recv(overlap, static_cast<int>(area), MPI_UNSIGNED_SHORT, rank, TAG_CONNECTIVITY, MPI_COMM_WORLD,
+                         &status);
+        }
+        printf("*** Pass by here, master,after Recv \n");
+        changed = exchange_shared_slices(chunks, pcol, prow, first_of, overlap_of, seed_lists);
+    } while (changed);
+    t2 = time(NULL);
+    printf("tracking...:%f seconds\n", difftime(t2, t1));
+    t1 = time(NULL);
+    std::vector<uint16_t>().swap(first_slices);
+    std::vector<uint16_t>().swap(overlap_slices);
+
+    for (int rank = 1; rank <= used; rank++)
+        MPI_Send(NULL, 0, MPI_INT, rank, TAG_CYCLES_OVER, MPI_COMM_WORLD);
+
+    set_output_depth(header, 16, FUZZY_FULL_CONNECTION);
+    FILE *out = create_output(rp.output_path, header);
+    for (int s = 0; s < used; s++) {
+        MPI_Recv(&chunk_info, 1, chunk_info_type, s + 1, TAG_CONNECTIVITY, MPI_COMM_WORLD, &status);
+        printf("Collecting chunk connectivity data from node %d...\n", s + 1);
+        const int items = static_cast<int>(chunks[s].num_of_slices * area);
+        MPI_Recv(short_buffer, items, MPI_UNSIGNED_SHORT, s + 1, TAG_CONNECTIVITY, MPI_COMM_WORLD, &status);
+        write_output_data(out, rp.output_path, static_cast<int>(chunks[s].first_slice * area * 2), short_buffer, 2,
+                          items);
+    }
+    close_output(out, rp.output_path);
+    t2 = time(NULL);
+    printf("Collecting and writing:%f seconds...\n", difftime(t2, t1));
+    for (int rank = 1; rank <= used; rank++)
+        MPI_Send(NULL, 0, MPI_INT, rank, TAG_EXIT, MPI_COMM_WORLD);
+
+    free(byte_buffer);
+    free(short_buffer);
+    printf("master: done. \n");
+    time_t t3 = time(NULL);
+    printf("Total computation last:%f seconds\n", difftime(t3, t0));
+    fflush(stdout);
+}
+
+int fuzzyseg_main(int argc, char **argv)
+{
+    MPI_Init(&argc, &argv);
+    int rank = 0;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    build_message_types();
+    if (rank == 0) {
+        parse_arguments(argc, argv);
+        run_master();
+    } else {
+        run_slave();
+    }
+    MPI_Type_free(&chunk_info_type);
+    MPI_Type_free(&object_info_type);
+    MPI_Type_free(&scale_info_type);
+    MPI_Finalize();
+    return 0;
+}

@@ -1,0 +1,393 @@
+/*
+ * parameters.cpp - the fuzzyseg command line.
+ *
+ * The option loop runs in passes: a pass tests the options in table order
+ * at the current argument, each match consuming its values; a pass that
+ * takes no counting option ends the loop, and so does an argument that is
+ * no option at all (silently: the rest of the line is ignored). -seeds,
+ * -track_algorithm and -scale_file do not count.
+ */
+#include "parameters.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+run_parameters_t run_parameters;
+
+void reset_run_parameters()
+{
+    memset(&run_parameters, 0, sizeof run_parameters);
+    run_parameters.cutoff_threshold = 1;
+    run_parameters.max_scale = 8;
+    run_parameters.track_algorithm = 2;
+}
+
+void print_usage(int parsed, char **argv)
+{
+    printf("Parsed upto: \n");
+    for (int i = 0; i < parsed; i++)
+        printf("%s ", argv[i]);
+    printf("\n------------------------------------\n\n");
+    fflush(stdout);
+    fprintf(stderr, "Usage: %s <in> <out>", argv[0]);
+    fprintf(stderr, " -objects <nob> <moi> <soi> <foi> [-mode <mdi>]");
+    fprintf(stderr, " -seeds <nSeeds> <x,y,z...>");
+    fprintf(stderr, " -homogeneity <sh> <fh>");
+    fprintf(stderr, " -space <fs> -tolerance <tv>");
+    fprintf(stderr, " [-affinity <ax> <ay> <az> (not needed for 2D)]");
+    fprintf(stderr, " [-cutoff_threshold <cth>]");
+    fprintf(stderr, " [-max_scale <msc>]");
+    fprintf(stderr, " [-iteration <itn>]");
+    fprintf(stderr, " [-track_algorithm <ta>] ");
+    fprintf(stderr, " [-selected_object <so>]");
+    fprintf(stderr, "     nob: Numbr of Objects\n");
+    fprintf(stderr, "     moi, soi, foi, mdi: mean, sigma, function, mode (optional) \n");
+    fprintf(stderr, "     nSeeds,     the number of seeds for object 1\n");
+    fprintf(stderr, "     sh, fh: sigman and function for homogeneity\n");
+    fprintf(stderr, "     fs: weighting function for scale-based neighborhood\n");
+    fprintf(stderr, "     tv: tolerance value for scale computation\n");
+    fprintf(stderr, "     ax: x_affinity filename (optional)\n");
+    fprintf(stderr, "     ay: y_affinity filename (optional)\n");
+    fprintf(stderr, "     az: z_affinity filename (optional)\n");
+    fprintf(stderr, "     cth: cutoff threshold (optional)\n");
+    fprintf(stderr, "     msc: maximum scale (optional)\n");
+    fprintf(stderr, "     ta: tracking algorithm: 0=hheap, 1=chash, 2=chash2\n");
+    fprintf(stderr, "     itn: maximum iteration number (optional)\n");
+    fprintf(stderr, "     so: selected object number (1 for the first) (optional)\n");
+    fprintf(stderr, "     Functions: 0=Gaussian; 1=Linear; 2=Box\n");
+    fprintf(stderr, "     Function modes: 0=regular; 1=step-down; 2=step-up\n");
+    end_run(1);
+}
+
+namespace {
+
+/* The parse state: arguments and the current index. Every scan of a value
+   that is missing or does not yield exactly one value ends in usage with
+   the arguments up to and including the failing one. */
+struct option_walk {
+    int argc;
+    char **argv;
+    int i;
+
+    [[noreturn]] void usage_through(int index) const
+    {
+        print_usage(index + 1 < argc ? index + 1 : argc, argv);
+    }
+    bool at(const char *option) const { return i < argc && strcmp(argv[i], option) == 0; }
+    int scan_int(int index) const
+    {
+        int value;
+        if (index >= argc || sscanf(argv[index], "%d", &value) != 1)
+            usage_through(index);
+        return value;
+    }
+    double scan_double(int index) const
+    {
+        double value;
+        if (index >= argc || sscanf(argv[index], "%lf", &value) != 1)
+            usage_through(index);
+        return value;
+    }
+    /* A flag value whose scan result is not checked: a value that does not
+       scan leaves the flag as it was. */
+    void scan_unchecked(int index, int *flag) const
+    {
+        if (index >= argc)
+            usage_through(index);
+        sscanf(argv[index], "%d", flag);
+    }
+    const char *word(int index) const
+    {
+        if (index >= argc)
+            usage_through(index - 1);
+        return argv[index];
+    }
+};
+
+}  // namespace
+
+void parse_options(int argc, char **argv, int slice_count)
+{
+    run_parameters_t &rp = run_parameters;
+    option_walk w{argc, argv, 3};
+    int counted = 0;
+    bool objects_given = false, homogeneity_given = false, space_given = false;
+    bool tolerance_given = false, affinity_given = false;
+
+    for (;;) {
+        int counted_before = counted;
+
+        if (w.at("-objects")) {
+            if (objects_given) {
+                printf("Objects defined twice\n");
+                print_usage(w.i, argv);
+            }
+            int nob = w.scan_int(w.i + 1);
+            if (nob < 1 || nob > FUZZY_MAX_OBJECTS) {
+                printf("Number of objects must be from 1 to %d (got %d)\n", FUZZY_MAX_OBJECTS, nob);
+                end_run(1);
+            }
+            int k = w.i + 2;
+            for (int j = 0; j < nob; j++) {
+                rp.object_mean[j] = w.scan_int(k);
+                rp.object_sigma[j] = w.scan_double(k + 1);
+                rp.object_function[j] = w.scan_int(k + 2);
+                k += 3;
+                rp.object_mode[j] = 0;
+                if (k < argc && strcmp(argv[k], "-mode") == 0) {
+                    int mode = w.scan_int(k + 1);
+                    if (mode > 2) {
+                        printf("Valid modes: 0, 1, 2\n");
+                        print_usage(k + 2, argv);
+                    }
+                    rp.object_mode[j] = mode;
+                    k += 2;
+                }
+            }
+            rp.num_of_objects = nob;
+            objects_given = true;
+            w.i = k;
+            counted++;
+        }
+        if (w.at("-seeds")) {
+            int count = w.scan_int(w.i + 1);
+            if (count < 0)
+                w.usage_through(w.i + 1);
+            if (count > FUZZY_MAX_SEEDS) {
+                printf("Too many seeds, need to be less than 1000. \n");
+                end_run(1);
+            }
+            int k = w.i + 2;
+            for (int s = 0; s < count; s++) {
+                rp.seed_table[s][0] = w.scan_int(k);
+                rp.seed_table[s][1] = w.scan_int(k + 1);
+                rp.seed_table[s][2] = w.scan_int(k + 2);
+                k += 3;
+            }
+            rp.num_of_seeds = count;
+            w.i = k;
+        }
+        if (w.at("-homogeneity")) {
+            if (homogeneity_given) {
+                printf("Homogeneity parameters defined twice\n");
+                print_usage(w.i, argv);
+            }
+            rp.homogeneity_sigma = w.scan_double(w.i + 1);
+            rp.homogeneity_function = w.scan_int(w.i + 2);
+            homogeneity_given = true;
+            w.i += 3;
+            counted++;
+        }
+        if (w.at("-space")) {
+            if (space_given) {
+                printf("Weighting function defined twice\n");
+                print_usage(w.i, argv);
+            }
+            rp.weight_function = w.scan_int(w.i + 1);
+            space_given = true;
+            w.i += 2;
+            counted++;
+        }
+        if (w.at("-tolerance")) {
+            if (tolerance_given) {
+                printf("Tolerance value defined twice\n");
+                print_usage(w.i, argv);
+            }
+            rp.tolerance = w.scan_double(w.i + 1);
+            tolerance_given = true;
+            w.i += 2;
+            counted++;
+        }
+        if (w.at("-max_iteration")) {
+            if (rp.iteration_given) {
+                printf("Iteration number defined twice\n");
+                print_usage(w.i, argv);
+            }
+            rp.max_iteration = w.scan_int(w.i + 1);
+            rp.iteration_given = 1;
+            w.i += 2;
+            counted++;
+        }
+        if (w.at("-cutoff_threshold")) {
+            int value = w.scan_int(w.i + 1);
+            if (value < 0) {
+                printf("Cutoff threshold must be +ve\n");
+                print_usage(w.i + 2, argv);
+            }
+            rp.cutoff_threshold = value;
+            w.i += 2;
+            counted++;
+        }
+        if (w.at("-max_scale")) {
+            int value = w.scan_int(w.i + 1);
+            if (value < 1) {
+                printf("Maximum scale must be greater than 1.\n");
+                print_usage(w.i + 2, argv);
+            }
+            rp.max_scale = value;
+            w.i += 2;
+            counted++;
+        }
+        if (w.at("-track_algorithm")) {
+            int value;
+            if (w.i + 1 >= argc || sscanf(argv[w.i + 1], "%d", &value) != 1)
+                print_usage(w.i + 1, argv);
+            rp.track_algorithm = value;
+            w.i += 2;
+        }
+        if (w.at("-selected_object")) {
+            rp.selected_object = w.scan_int(w.i + 1) - 1;
+            w.i += 2;
+            counted++;
+        }
+        if (w.at("-scale_file")) {
+            rp.scale_file = w.word(w.i + 1);
+            rp.scale_flag = 1;
+            w.i += 2;
+        }
+        if (w.at("-affinity_file")) {
+            if (affinity_given) {
+                printf("Affinity files defined twice\n");
+                print_usage(w.i, argv);
+            }
+            int names = slice_count == 1 ? 2 : 3;
+            if (w.i + names >= argc)
+                print_usage(w.i + 1, argv);
+            for (int k = 0; k < names; k++)
+                rp.affinity_files[k] = argv[w.i + 1 + k];
+            rp.affinity_flag = 1;
+            affinity_given = true;
+            w.i += names + 1;
+            counted++;
+        }
+        if (w.at("-object_affn_flag")) {
+            w.scan_unchecked(w.i + 1, &rp.object_affn_flag);
+            w.i += 2;
+            counted++;
+        }
+        if (w.at("-mask")) {
+            rp.mask_path = w.word(w.i + 1);
+            w.i += 2;
+            counted++;
+        }
+        if (w.at("-union_affinity_flag")) {
+            w.scan_unchecked(w.i + 1, &rp.union_affinity_flag);
+            w.i += 2;
+            counted++;
+        }
+        if (w.at("-iter_relative_flag")) {
+            w.scan_unchecked(w.i + 1, &rp.iter_relative_flag);
+            w.i += 2;
+            counted++;
+        }
+
+        if (w.i >= argc || counted == counted_before)
+            break;
+    }
+}
+
+void parse_arguments(int argc, char **argv)
+{
+    reset_run_parameters();
+    if (argc < 3)
+        print_usage(argc, argv);
+    run_parameters.input_path = argv[1];
+    run_parameters.output_path = argv[2];
+
+    FILE *fp = fopen(argv[1], "rb");
+    if (fp == NULL) {
+        fprintf(stderr, "File open error!\n");
+        end_run(1);
+    }
+    char group[6] = "", element[6] = "";
+    int result = VReadHeader(fp, &run_parameters.input_header, group, element);
+    fclose(fp);
+    run_parameters.header_result = result;
+    if (result != 0 && result != 106 && result != 107) {
+        fprintf(stderr, "file = %s; group = %s; element = %s\n", argv[1], group, element);
+        fprintf(stderr, "IM0 header reading error!\n");
+        end_run(1);
+    }
+
+    if (argc < 10)
+        print_usage(3, argv);
+
+    const VSceneSection &scn = run_parameters.input_header.scn;
+    int slices = scn.num_of_subscenes != NULL ? scn.num_of_subscenes[0] : 0;
+    parse_options(argc, argv, slices);
+}
+
+std::string check_run_parameters(const run_parameters_t &rp)
+{
+    char line[400];
+    const VSceneSection &scn = rp.input_header.scn;
+    const char *in = rp.input_path != NULL ? rp.input_path : "input";
+
+    if (scn.dimension != 3) {
+        snprintf(line, sizeof line, "%s: a scene of dimension %d; fuzzyseg takes 3-D scenes only", in, scn.dimension);
+        return line;
+    }
+    if (scn.num_of_bits != 8 && scn.num_of_bits != 16) {
+        snprintf(line, sizeof line, "%s: voxels of %d bits; fuzzyseg takes 8- or 16-bit scenes only", in, scn.num_of_bits);
+        return line;
+    }
+    int slices = scn.num_of_subscenes != NULL ? scn.num_of_subscenes[0] : 0;
+    if (scn.xysize[0] <= 0 || scn.xysize[1] <= 0 || slices <= 0) {
+        snprintf(line, sizeof line, "%s: bad scene size %d x %d x %d", in, scn.xysize[0], scn.xysize[1], slices);
+        return line;
+    }
+    if (!(scn.xypixsz[0] > 0) || !(scn.xypixsz[1] > 0)) {
+        snprintf(line, sizeof line, "%s: voxel size %g x %g must be positive", in, scn.xypixsz[0], scn.xypixsz[1]);
+        return line;
+    }
+    if (slices >= 2 && scn.loc_of_subscenes == NULL) {
+        snprintf(line, sizeof line, "%s: the slice locations are missing", in);
+        return line;
+    }
+    if (scn.largest_density_value == NULL) {
+        snprintf(line, sizeof line, "%s: the largest density value is missing", in);
+        return line;
+    }
+    long long data_bytes = static_cast<long long>(scn.xysize[0]) * scn.xysize[1] * slices * (scn.num_of_bits / 8);
+    if (data_bytes > INT_MAX) {
+        snprintf(line, sizeof line, "%s: %d x %d x %d voxels of %d bits are too large (at most %d data bytes)", in,
+                 scn.xysize[0], scn.xysize[1], slices, scn.num_of_bits, INT_MAX);
+        return line;
+    }
+    if (rp.num_of_objects < 1 || rp.num_of_objects > FUZZY_MAX_OBJECTS) {
+        snprintf(line, sizeof line, "-objects: the number of objects must be from 1 to %d (got %d)", FUZZY_MAX_OBJECTS,
+                 rp.num_of_objects);
+        return line;
+    }
+    for (int j = 0; j < rp.num_of_objects; j++) {
+        if (!(rp.object_sigma[j] > 0)) {
+            snprintf(line, sizeof line, "-objects: the sigma of object %d must be greater than 0 (got %g)", j + 1,
+                     rp.object_sigma[j]);
+            return line;
+        }
+    }
+    if (!(rp.homogeneity_sigma > 0)) {
+        snprintf(line, sizeof line, "-homogeneity: the sigma must be greater than 0 (got %g)", rp.homogeneity_sigma);
+        return line;
+    }
+    if (rp.weight_function < 0 || rp.weight_function > 2) {
+        snprintf(line, sizeof line, "-space: the weighting function must be 0, 1 or 2 (got %d)", rp.weight_function);
+        return line;
+    }
+    if (rp.max_scale > 255) {
+        snprintf(line, sizeof line, "-max_scale: the maximum scale must be at most 255 (got %d)", rp.max_scale);
+        return line;
+    }
+    for (int s = 0; s < rp.num_of_seeds; s++) {
+        const int *seed = rp.seed_table[s];
+        if (seed[0] < 0 || seed[0] >= scn.xysize[0] || seed[1] < 0 || seed[1] >= scn.xysize[1] || seed[2] < 0 ||
+            seed[2] >= slices) {
+            snprintf(line, sizeof line, "-seeds: seed %d (%d, %d, %d) lies outside the %d x %d x %d scene", s + 1,
+                     seed[0], seed[1], seed[2], scn.xysize[0], scn.xysize[1], slices);
+            return line;
+        }
+    }
+    return "";
+}

@@ -1,0 +1,116 @@
+/*
+ * records.h - the parameter records that the fuzzyseg master and slaves
+ * share, the seed record, the message tags, and the MPI struct datatypes
+ * that carry the records.
+ *
+ * The three parameter records are process-wide in every process. Their MPI
+ * datatypes are built from the addresses of the process's own records by
+ * build_message_types, which main calls in every process before the roles
+ * are dispatched.
+ */
+#ifndef FUZZYSEG_RECORDS_H
+#define FUZZYSEG_RECORDS_H
+
+#include <cstdint>
+
+#include <mpi.h>
+
+#define FUZZY_MAX_OBJECTS 5
+#define FUZZY_MAX_SEEDS 1000
+#define FUZZY_FULL_CONNECTION 4096
+
+/* Message tags (see the message table in the master and slave sources). */
+enum fuzzy_tag {
+    TAG_EXIT = 1,
+    TAG_CYCLES_OVER = 2,
+    TAG_OBJECT_INFO = 3,
+    TAG_SCALE_INFO = 4,
+    TAG_CHUNK_INFO = 5,
+    TAG_CHUNK_DATA = 6,
+    TAG_SEED_COUNT = 7,
+    TAG_SEEDS = 8,
+    TAG_SCALE_IMAGE = 11,
+    TAG_AFFINITY_IMAGE = 12,
+    TAG_CONNECTIVITY = 13
+};
+
+/* One chunk of consecutive slices: geometry, voxel sizes, depth and the
+   output flags. Blocks: 7 int, 3 float, 2 int, 3 char. */
+struct chunk_info_t {
+    int pcol;             /* voxels per row */
+    int prow;             /* rows per slice */
+    int num_of_slices;    /* slices of the chunk proper */
+    int first_slice;      /* scene index of the chunk's first slice */
+    int last_slice;       /* scene index of its last slice */
+    int begin_slice;      /* chunk-local first slice of the computations: 0 */
+    int overlap_slices;   /* slices after the chunk: 2, or 0 at the scene's end */
+    float pixel_size_x;
+    float pixel_size_y;
+    float slice_spacing;  /* 0 for a one-slice scene */
+    int num_of_bits;      /* 8 or 16 */
+    int largest_intensity;
+    char affinity_flag;
+    char scale_flag;
+    char object_affn_flag;
+};
+
+/* The objects' intensity models. Blocks: 6 int, 5 double, 10 int.
+   Entries beyond num_of_objects are 0. */
+struct object_info_t {
+    int num_of_objects;
+    int mean[FUZZY_MAX_OBJECTS];
+    double sigma[FUZZY_MAX_OBJECTS];
+    int function[FUZZY_MAX_OBJECTS];
+    int mode[FUZZY_MAX_OBJECTS];
+};
+
+/* Scale and affinity parameters. The cutoff threshold and the weighting
+   function ride here so that every slave uses the master's command-line
+   values. Blocks: int, float, double, 2 int. */
+struct scale_info_t {
+    int max_scale;
+    float tolerance;          /* a percentage */
+    double sigma;             /* homogeneity sigma */
+    int cutoff_threshold;     /* voxels below it are background */
+    int weight_function;      /* 0 Gaussian, 1 linear, 2 box */
+};
+
+/* A seed: voxel (x, y, z) with z chunk-local, and its connectivity value.
+   Travels as four MPI_SHORT. */
+struct seed_record {
+    int16_t x;
+    int16_t y;
+    int16_t z;
+    int16_t value;
+};
+
+extern chunk_info_t chunk_info;
+extern object_info_t object_info;
+extern scale_info_t scale_info;
+
+extern MPI_Datatype chunk_info_type;
+extern MPI_Datatype object_info_type;
+extern MPI_Datatype scale_info_type;
+
+/* Builds and commits the three struct datatypes from the addresses of this
+   process's chunk_info, object_info and scale_info. */
+void build_message_types();
+
+/* Ends the run with `status`: through MPI_Abort while MPI is running (so no
+   rank is left waiting), otherwise through exit. Standard output is flushed
+   first. */
+[[noreturn]] void end_run(int status);
+
+/* Ends the whole job with MPI_Abort(code) after flushing the output. */
+[[noreturn]] void abort_job(int code);
+
+/* Prints `message` (one line, newline added) on the error stream and ends
+   the run with `status`. */
+[[noreturn]] void fail_run(int status, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+/* The code for MPI_Abort after a failed allocation: errno, or 1 when errno
+   does not say anything, so that the job never ends with status 0. */
+int abort_code();
+
+#endif

@@ -1,0 +1,257 @@
+/*
+ * slave.cpp - the fuzzyseg slave loop.
+ *
+ * A slave receives object_info (tag 3), scale_info (4), its chunk_info (5)
+ * and its voxels (6); computes scale, affinities and, cycle after cycle,
+ * connectivity; and answers in the order the master expects: the optional
+ * scale (11) and z affinity (12) images, one tag-13 answer per cycle (7, 8),
+ * the whole chunk's connectivity after tag 2, and it leaves on tag 1.
+ */
+#include "fuzzyseg.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kernels.h"
+
+namespace {
+
+fuzzy_chunk slave_chunk;
+void *chunk_voxels_buffer;
+seed_record *seed_buffer;
+int seed_capacity;
+
+void *allocate_or_abort(size_t bytes, const char *what)
+{
+    void *p = calloc(bytes > 0 ? bytes : 1, 1);
+    if (p == NULL) {
+        int code = abort_code();
+        fprintf(stderr, "fuzzyseg slave: out of memory for %s (%zu bytes)\n", what, bytes);
+        fflush(stderr);
+        abort_job(code);
+    }
+    return p;
+}
+
+int received_bytes(const MPI_Status &status)
+{
+    int length = 0;
+    MPI_Get_count(&status, MPI_UNSIGNED_CHAR, &length);
+    return length;
+}
+
+void take_chunk_info()
+{
+    fuzzy_chunk &c = slave_chunk;
+    c.pcol = chunk_info.pcol;
+    c.prow = chunk_info.prow;
+    c.num_of_slices = chunk_info.num_of_slices;
+    c.overlap_slices = chunk_info.overlap_slices;
+    c.depth = chunk_info.num_of_slices + chunk_info.overlap_slices;
+    c.pixel_size_x = chunk_info.pixel_size_x;
+    c.pixel_size_y = chunk_info.pixel_size_y;
+    c.slice_spacing = chunk_info.slice_spacing;
+    c.num_of_bits = chunk_info.num_of_bits;
+    c.num_of_objects = object_info.num_of_objects;
+    c.object_mean = object_info.mean;
+    c.object_sigma = object_info.sigma;
+    c.max_scale = scale_info.max_scale;
+    c.tolerance = scale_info.tolerance;
+    c.cutoff_threshold = scale_info.cutoff_threshold;
+    c.weight_function = scale_info.weight_function;
+}
+
+/* Tag 6: the chunk's voxels, then scale and affinities. */
+void compute_chunk()
+{
+    fuzzy_chunk &c = slave_chunk;
+    const size_t voxels = chunk_voxels(c);
+    const size_t area = static_cast<size_t>(c.pcol) * c.prow;
+    MPI_Status status;
+    if (c.num_of_bits == 8) {
+        chunk_voxels_buffer = allocate_or_abort(voxels, "the chunk");
+        MPI_Recv(chunk_voxels_buffer, static_cast<int>(voxels), MPI_CHAR, MPI_ANY_SOURCE, MPI_ANY_TAG,
+                 MPI_COMM_WORLD, &status);
+        printf("slave, chunk, after recv 5, %d \n", received_bytes(status));
+        c.data8 = static_cast<const uint8_t *>(chunk_voxels_buffer);
+    } else {
+        chunk_voxels_buffer = allocate_or_abort(voxels * 2, "the chunk");
+        MPI_Recv(chunk_voxels_buffer, static_cast<int>(voxels), MPI_UNSIGNED_SHORT, MPI_ANY_SOURCE, MPI_ANY_TAG,
+                 MPI_COMM_WORLD, &status);
+        printf("slave receiving ... chunck_size = %d \n", static_cast<int>(voxels));
+        printf("slave, chunk, after recv 5, %d \n", received_bytes(status));
+        c.data16 = static_cast<const uint16_t *>(chunk_voxels_buffer);
+    }
+
+    c.scale_image = static_cast<uint8_t *>(allocate_or_abort(voxels, "the scale image"));
+    c.x_affinity = static_cast<uint16_t *>(allocate_or_abort(voxels * 2, "the x affinities"));
+    c.y_affinity = static_cast<uint16_t *>(allocate_or_abort(voxels * 2, "the y affinities"));
+    c.z_affinity = static_cast<uint16_t *>(allocate_or_abort(voxels * 2, "the z affinities"));
+    c.material_map = static_cast<float *>(allocate_or_abort(voxels * sizeof(float), "the material map"));
+
+    printf("slave, come to work, scale_info.sigma = %f, chunk_info.largest_intensity = %d \n", scale_info.sigma,
+           chunk_info.largest_intensity);
+    c.table_size = table_entries(chunk_info.largest_intensity, chunk_max_value(c));
+    c.scale_map = static_cast<float *>(allocate_or_abort(sizeof(float) * c.table_size, "the scale table"));
+    c.homogeneity_map = static_cast<float *>(allocate_or_abort(sizeof(float) * c.table_size, "the homogeneity table"));
+    fill_gaussian_tables(c.scale_map, c.homogeneity_map, c.table_size, scale_info.sigma);
+    printf("scale_map[4] = %f, scale_map[50]=%f, scale_map[600] = %f, %f\n", c.scale_map[4], c.scale_map[50],
+           c.scale_map[600], c.scale_map[2700]);
+
+    if (c.shells.offsets == NULL) {
+        double fx, fy, fz;
+        compute_voxel_factors(c.pixel_size_x, c.pixel_size_y, c.slice_spacing, &fx, &fy, &fz);
+        if (build_scale_shells(&c.shells, c.max_scale, fx, fy, fz) != 0) {
+            int code = abort_code();
+            fprintf(stderr, "fuzzyseg slave: out of memory for the scale shells\n");
+            abort_job(code);
+        }
+    }
+    compute_scale(c);
+
+    printf("scale_flag = %d, object_affn_flag = %d,  affinity_flag = %d", chunk_info.scale_flag,
+           chunk_info.object_affn_flag, chunk_info.affinity_flag);
+    if (chunk_info.scale_flag) {
+        MPI_Send(&chunk_info, 1, chunk_info_type, 0, TAG_SCALE_IMAGE, MPI_COMM_WORLD);
+        MPI_Send(c.scale_image, static_cast<int>(c.num_of_slices * area), MPI_CHAR, 0, TAG_SCALE_IMAGE,
+                 MPI_COMM_WORLD);
+    }
+
+    if (chunk_info.object_affn_flag) {
+        for (size_t i = 0; i < voxels; i++)
+            c.x_affinity[i] = c.y_affinity[i] = c.z_affinity[i] = 1;
+        compute_material(c);
+        feature_affinity_only(c);
+    } else {
+        compute_homogeneity_affinity(c);
+        compute_material(c);
+        combine_affinity(c);
+    }
+
+    if (chunk_info.affinity_flag) {
+        MPI_Send(&chunk_info, 1, chunk_info_type, 0, TAG_AFFINITY_IMAGE, MPI_COMM_WORLD);
+        MPI_Send(c.z_affinity, static_cast<int>(c.num_of_slices * area), MPI_UNSIGNED_SHORT, 0, TAG_AFFINITY_IMAGE,
+                 MPI_COMM_WORLD);
+    }
+
+    free(chunk_voxels_buffer);
+    chunk_voxels_buffer = NULL;
+    c.data8 = NULL;
+    c.data16 = NULL;
+    free(c.material_map);
+    c.material_map = NULL;
+    free(c.scale_map);
+    free(c.homogeneity_map);
+    c.scale_map = c.homogeneity_map = NULL;
+    printf("*** Pass by here, slave 3, %d\n", c.num_of_slices);
+}
+
+/* Tag 7: the exchange cycles until tag 2, then the whole chunk. */
+void track_cycles()
+{
+    fuzzy_chunk &c = slave_chunk;
+    const size_t voxels = chunk_voxels(c);
+    const size_t area = static_cast<size_t>(c.pcol) * c.prow;
+    if (c.connectivity_map == NULL) {
+        c.connectivity_map = static_cast<uint16_t *>(allocate_or_abort(voxels * 2, "the connectivity map"));
+        c.queued_flags = static_cast<uint8_t *>(allocate_or_abort(voxels, "the queued flags"));
+    }
+    MPI_Status status;
+    int count = 0;
+    MPI_Recv(&count, 1, MPI_INT, MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
+    while (status.MPI_TAG != TAG_CYCLES_OVER) {
+        if (count != 0) {
+            if (count > seed_capacity) {
+                free(seed_buffer);
+                seed_buffer = static_cast<seed_record *>(
+                    allocate_or_abort(sizeof(seed_record) * static_cast<size_t>(count), "the seed buffer"));
+                seed_capacity = count;
+            }
+            MPI_Status seed_status;
+            MPI_Recv(seed_buffer, 4 * count, MPI_SHORT, MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &seed_status);
+            int result = track_connectivity(c, seed_buffer, count);
+            if (result != 0)
+                end_run(result);
+        }
+        MPI_Send(&chunk_info, 1, chunk_info_type, 0, TAG_CONNECTIVITY, MPI_COMM_WORLD);
+        MPI_Send(c.connectivity_map, static_cast<int>(area), MPI_UNSIGNED_SHORT, 0, TAG_CONNECTIVITY,
+                 MPI_COMM_WORLD);
+        if (c.overlap_slices > 0)
+            MPI_Send(c.connectivity_map + c.num_of_slices * area, static_cast<int>(area), MPI_UNSIGNED_SHORT, 0,
+                     TAG_CONNECTIVITY, MPI_COMM_WORLD);
+        if (count > 0)
+            memset(seed_buffer, 0, sizeof(seed_record) * static_cast<size_t>(count));
+        count = 0;
+        MPI_Recv(&count, 1, MPI_INT, MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
+    }
+    printf("*** iteration end \n");
+    MPI_Send(&chunk_info, 1, chunk_info_type, 0, TAG_CONNECTIVITY, MPI_COMM_WORLD);
+    MPI_Send(c.connectivity_map, static_cast<int>(c.num_of_slices * area), MPI_UNSIGNED_SHORT, 0, TAG_CONNECTIVITY,
+             MPI_COMM_WORLD);
+}
+
+void release_slave()
+{
+    fuzzy_chunk &c = slave_chunk;
+    free(c.scale_image);
+    free(c.x_affinity);
+    free(c.y_affinity);
+    free(c.z_affinity);
+    free(c.connectivity_map);
+    free(c.queued_flags);
+    free(seed_buffer);
+    free_scale_shells(&c.shells);
+    memset(&c, 0, sizeof c);
+    seed_buffer = NULL;
+    seed_capacity = 0;
+}
+
+}  // namespace
+
+void run_slave()
+{
+    memset(&slave_chunk, 0, sizeof slave_chunk);
+    for (;;) {
+        MPI_Status status;
+        MPI_Probe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
+        switch (status.MPI_TAG) {
+        case TAG_EXIT: {
+            int nothing;
+            MPI_Recv(&nothing, 1, MPI_INT, MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
+            release_slave();
+            return;
+        }
+        case TAG_OBJECT_INFO:
+            MPI_Recv(&object_info, 1, object_info_type, MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
+            printf("slave, after recv 1, %d \n", received_bytes(status));
+            break;
+        case TAG_SCALE_INFO:
+            MPI_Recv(&scale_info, 1, scale_info_type, MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
+            printf("slave, after recv 2, %d \n", received_bytes(status));
+            break;
+        case TAG_CHUNK_INFO:
+            MPI_Recv(&chunk_info, 1, chunk_info_type, MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
+            printf("slave, after recv 3, %d \n", received_bytes(status));
+            take_chunk_info();
+            printf("chunk_info.num_of_bits = %d \n", chunk_info.num_of_bits);
+            break;
+        case TAG_CHUNK_DATA:
+            compute_chunk();
+            break;
+        case TAG_SEED_COUNT:
+            track_cycles();
+            break;
+        default: {
+            /* Not a message of this protocol: take it off the queue so that
+               the next probe sees the following one. */
+            int bytes = received_bytes(status);
+            void *junk = allocate_or_abort(static_cast<size_t>(bytes), "a stray message");
+            MPI_Recv(junk, bytes, MPI_BYTE, status.MPI_SOURCE, status.MPI_TAG, MPI_COMM_WORLD, &status);
+            free(junk);
+            break;
+        }
+        }
+    }
+}

@@ -1,0 +1,276 @@
+/*
+ * tracking.cpp - the bucket priority queue and the max-min propagation of
+ * connectivity inside a chunk.
+ *
+ * Heap records live in one pool: a record is a 32-bit next index, a 32-bit
+ * prev index and the item. Record 0 is the sentinel of the free ring; each
+ * non-empty bucket is a ring whose head is its newest record and whose
+ * head's prev is its oldest. Popping takes the oldest record of the top
+ * bucket, so items leave highest key first and, within a key, in the order
+ * in which they entered that bucket.
+ */
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kernels.h"
+
+namespace {
+
+const int pool_growth = 1024;
+
+struct record_links {
+    int32_t next;
+    int32_t prev;
+};
+
+inline record_links *links(track_heap *h, int32_t index)
+{
+    return reinterpret_cast<record_links *>(h->record_pool + static_cast<size_t>(index) * h->record_size);
+}
+
+inline unsigned char *item_of(track_heap *h, int32_t index)
+{
+    return h->record_pool + static_cast<size_t>(index) * h->record_size + sizeof(record_links);
+}
+
+/* Links records first to last in order and appends them at the end of the
+   free ring. */
+void append_free_records(track_heap *h, int32_t first, int32_t last)
+{
+    for (int32_t k = first; k < last; k++) {
+        links(h, k)->next = k + 1;
+        links(h, k + 1)->prev = k;
+    }
+    int32_t tail = links(h, 0)->prev;
+    links(h, tail)->next = first;
+    links(h, first)->prev = tail;
+    links(h, last)->next = 0;
+    links(h, 0)->prev = last;
+}
+
+int heap_grow(track_heap *h)
+{
+    size_t bytes = static_cast<size_t>(h->capacity + pool_growth) * h->record_size;
+    unsigned char *pool = static_cast<unsigned char *>(realloc(h->record_pool, bytes));
+    if (pool == NULL)
+        return 1;
+    h->record_pool = pool;
+    append_free_records(h, h->capacity, h->capacity + pool_growth - 1);
+    h->capacity += pool_growth;
+    return 0;
+}
+
+/* Puts record b, holding an item of `key`, at the head of that bucket. */
+void insert_in_bucket(track_heap *h, int32_t b, uint16_t key)
+{
+    int32_t head = h->bucket_heads[key];
+    if (head == 0) {
+        links(h, b)->next = b;
+        links(h, b)->prev = b;
+    } else {
+        int32_t older = links(h, head)->prev;
+        links(h, b)->next = head;
+        links(h, b)->prev = older;
+        links(h, head)->prev = b;
+        links(h, older)->next = b;
+    }
+    h->bucket_heads[key] = b;
+    if (key > h->top_bucket)
+        h->top_bucket = key;
+}
+
+uint16_t seed_value_key(const void *item)
+{
+    return static_cast<uint16_t>(static_cast<const seed_record *>(item)->value);
+}
+
+}  // namespace
+
+track_heap *heap_create(int buckets, int item_size, uint16_t (*key)(const void *),
+                        int (*equal)(const void *, const void *))
+{
+    track_heap *h = static_cast<track_heap *>(calloc(1, sizeof(track_heap)));
+    if (h == NULL)
+        return NULL;
+    h->bucket_heads = static_cast<int32_t *>(calloc(buckets, sizeof(int32_t)));
+    h->record_size = (item_size + 8 + 3) / 4 * 4;
+    h->record_pool = static_cast<unsigned char *>(malloc(static_cast<size_t>(pool_growth) * h->record_size));
+    if (h->bucket_heads == NULL || h->record_pool == NULL) {
+        free(h->bucket_heads);
+        free(h->record_pool);
+        free(h);
+        return NULL;
+    }
+    h->item_size = item_size;
+    h->key = key;
+    h->equal = equal;
+    h->bucket_count = buckets;
+    for (int32_t k = 0; k < pool_growth - 1; k++) {
+        links(h, k)->next = k + 1;
+        links(h, k + 1)->prev = k;
+    }
+    links(h, pool_growth - 1)->next = 0;
+    links(h, 0)->prev = pool_growth - 1;
+    h->capacity = pool_growth;
+    h->count = 0;
+    h->top_bucket = 0;
+    return h;
+}
+
+void heap_destroy(track_heap *h)
+{
+    if (h == NULL)
+        return;
+    free(h->bucket_heads);
+    free(h->record_pool);
+    free(h);
+}
+
+int heap_push(track_heap *h, const void *item)
+{
+    uint16_t key = h->key(item);
+    if (h->count == h->capacity - 1 && heap_grow(h) != 0)
+        return 1;
+    h->count++;
+    int32_t b = links(h, 0)->next;
+    int32_t after = links(h, b)->next;
+    links(h, 0)->next = after;
+    links(h, after)->prev = 0;
+    memcpy(item_of(h, b), item, h->item_size);
+    insert_in_bucket(h, b, key);
+    return 0;
+}
+
+int heap_update(track_heap *h, const void *item, uint16_t old_key)
+{
+    uint16_t key = h->key(item);
+    int32_t head = h->bucket_heads[old_key];
+    if (head == 0)
+        return 1;
+    int32_t b = head;
+    for (;;) {
+        const void *queued = item_of(h, b);
+        bool same = h->equal != NULL ? h->equal(queued, item) == 0 : memcmp(queued, item, 3 * sizeof(int16_t)) == 0;
+        if (same)
+            break;
+        b = links(h, b)->next;
+        if (b == head)
+            return 1;
+    }
+    int32_t next = links(h, b)->next, prev = links(h, b)->prev;
+    if (next == b) {
+        h->bucket_heads[old_key] = 0;
+    } else {
+        if (b == head)
+            h->bucket_heads[old_key] = next;
+        links(h, prev)->next = next;
+        links(h, next)->prev = prev;
+    }
+    memcpy(item_of(h, b), item, h->item_size);
+    insert_in_bucket(h, b, key);
+    return 0;
+}
+
+void heap_pop(track_heap *h, void *item)
+{
+    int32_t head = h->bucket_heads[h->top_bucket];
+    int32_t b = links(h, head)->prev;
+    memcpy(item, item_of(h, b), h->item_size);
+    if (b == head) {
+        h->bucket_heads[h->top_bucket] = 0;
+        while (h->top_bucket > 0 && h->bucket_heads[h->top_bucket] == 0)
+            h->top_bucket--;
+    } else {
+        int32_t next = links(h, b)->next, prev = links(h, b)->prev;
+        links(h, prev)->next = next;
+        links(h, next)->prev = prev;
+    }
+    int32_t tail = links(h, 0)->prev;
+    links(h, b)->prev = tail;
+    links(h, tail)->next = b;
+    links(h, 0)->prev = b;
+    links(h, b)->next = 0;
+    h->count--;
+}
+
+bool heap_is_empty(const track_heap *h)
+{
+    return h->count == 0;
+}
+
+int track_connectivity(fuzzy_chunk &c, const seed_record *seeds, int num_seeds)
+{
+    const int pcol = c.pcol, prow = c.prow, depth = c.depth;
+    const size_t area = static_cast<size_t>(pcol) * prow;
+    track_heap *heap = heap_create(FUZZY_FULL_CONNECTION + 1, sizeof(seed_record), seed_value_key, NULL);
+    if (heap == NULL) {
+        printf("Heap creation error...\n");
+        return -1;
+    }
+    memset(c.queued_flags, 0, chunk_voxels(c));
+
+    for (int i = 0; i < num_seeds; i++) {
+        const seed_record &seed = seeds[i];
+        size_t p = seed.z * area + static_cast<size_t>(seed.y) * pcol + seed.x;
+        c.connectivity_map[p] = static_cast<uint16_t>(seed.value);
+        if (heap_push(heap, &seed) != 0) {
+            printf("Heap operation error...\n");
+            heap_destroy(heap);
+            return -1;
+        }
+        c.queued_flags[p] = 1;
+    }
+
+    static const int steps[6][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {-1, 0, 0}, {0, -1, 0}, {0, 0, -1}};
+    while (!heap_is_empty(heap)) {
+        seed_record item;
+        heap_pop(heap, &item);
+        const int x = item.x, y = item.y, z = item.z;
+        const size_t p = z * area + static_cast<size_t>(y) * pcol + x;
+        const int f = c.connectivity_map[p];
+        for (int k = 0; k < 6; k++) {
+            const int nx = x + steps[k][0], ny = y + steps[k][1], nz = z + steps[k][2];
+            if (nx < 0 || nx >= pcol || ny < 0 || ny >= prow || nz < 0 || nz >= depth)
+                continue;
+            const size_t n = nz * area + static_cast<size_t>(ny) * pcol + nx;
+            int a;
+            switch (k) {
+            case 0: a = c.x_affinity[p]; break;
+            case 1: a = c.y_affinity[p]; break;
+            case 2: a = c.z_affinity[p]; break;
+            case 3: a = c.x_affinity[p - 1]; break;
+            case 4: a = c.y_affinity[p - pcol]; break;
+            default: a = c.z_affinity[p - area]; break;
+            }
+            const int v = f < a ? f : a;
+            if (v > c.connectivity_map[n]) {
+                seed_record next = {static_cast<int16_t>(nx), static_cast<int16_t>(ny), static_cast<int16_t>(nz),
+                                    static_cast<int16_t>(v)};
+                if (c.queued_flags[n]) {
+                    /* A voxel seeded twice in one call can have its record in
+                       a bucket other than that of its current value; when it
+                       is not found there, queue it afresh rather than lose
+                       the raise. */
+                    if (heap_update(heap, &next, c.connectivity_map[n]) != 0 && heap_push(heap, &next) != 0) {
+                        printf("Heap operation error...\n");
+                        heap_destroy(heap);
+                        return -1;
+                    }
+                } else {
+                    if (heap_push(heap, &next) != 0) {
+                        printf("Heap operation error...\n");
+                        heap_destroy(heap);
+                        return -1;
+                    }
+                    c.queued_flags[n] = 1;
+                }
+                c.connectivity_map[n] = static_cast<uint16_t>(v);
+            }
+        }
+    }
+    heap_destroy(heap);
+    printf("\rTracking done.\n");
+    fflush(stdout);
+    return 0;
+}

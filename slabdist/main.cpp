@@ -1,0 +1,3 @@
+#include "slabdist.h"
+
+int main(int argc, char **argv) { return slabdist::slabdistMain(argc, argv); }

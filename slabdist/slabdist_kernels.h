@@ -1,0 +1,102 @@
+// slabdist_kernels.h - the exact Euclidean distance transform of slabdist as
+// plain functions on arrays (no MPI, no files).
+//
+// The transform follows the separable lower-envelope method: one linear pass
+// per axis, each pass a sweep over every line of voxels along that axis.
+// Distances are in voxel index units. A grid of extents (nx, ny, nz) holds
+// voxel (x, y, z) at index x + nx * (y + ny * z).
+//
+// Arrays: featureMask bytes (0 = feature, 1 = any other voxel), squared
+// distances as 32-bit floats (noFeatureValue while no feature has been seen)
+// and feature indices as 32-bit integers (-1 while none). Feature arrays are
+// optional everywhere: a null pointer skips them without changing any
+// distance.
+#ifndef SLABDIST_KERNELS_H
+#define SLABDIST_KERNELS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace slabdist {
+
+// Squared distance of a voxel for which no feature has been found yet
+// (exactly representable in a float).
+constexpr float noFeatureValue = 3.0e8f;
+
+// Volume bytes of the master: 0 background, 255 foreground.
+constexpr unsigned char backgroundByte = 0;
+constexpr unsigned char foregroundByte = 255;
+
+// Site stack of a line pass: one entry per position of the longest line of
+// the pass, sized once per pass and reused for every line.
+struct SiteStack {
+    explicit SiteStack(int64_t longestLine);
+    std::vector<float> g;          // squared distance of the site
+    std::vector<int64_t> pos;      // position of the site on the line
+    std::vector<int32_t> feature;  // feature index of the site
+    int64_t capacity() const { return static_cast<int64_t>(g.size()); }
+};
+
+// One lower-envelope pass over the n voxels dist[0], dist[stride], ...,
+// dist[(n-1)*stride] (and the same positions of feat when given).
+// Voxels whose squared distance differs from noFeatureValue are sites. Each
+// voxel receives the smallest (p - i)^2 + g(p) over the sites p of the line
+// and the feature index of that site; of equally near sites the one with the
+// lower position wins. A line without sites is left unchanged. The stack must
+// hold at least n entries.
+void linePass(float *dist, int32_t *feat, int64_t n, int64_t stride, SiteStack &stack);
+
+// linePass along every line of stride `stride` and length n in a block of
+// n * stride values, for all `stride` lines (the columns 0..stride-1). Lines
+// are gathered in groups of neighbouring columns so that memory is read in
+// contiguous runs; the result is that of linePass on each line.
+void stridedPasses(float *dist, int32_t *feat, int64_t stride, int64_t n, SiteStack &stack);
+
+// The in-slice part of the transform on nz whole slices of nx * ny voxels:
+// initialises dist/feat from the mask (feature: 0 and its own index; other:
+// noFeatureValue and -1), then passes along x, then along y. Afterwards each
+// voxel holds the squared distance to (and index, local to these slices, of)
+// its nearest feature within its own slice.
+void slabTransform(const unsigned char *mask, int64_t nx, int64_t ny, int64_t nz, float *dist,
+                   int32_t *feat);
+
+// Feature mask of the voxel transform (grid = scene grid): a background voxel
+// is a feature when one of its 6 face or 12 edge neighbours inside the grid is
+// foreground. Volume bytes: 0 background, anything else foreground.
+void voxelFeatureMask(const unsigned char *volume, int64_t nx, int64_t ny, int64_t nz,
+                      unsigned char *mask);
+
+// Feature mask of the digital-boundary transform, on the grid doubled along
+// each axis (8 * nx * ny * nz points): for every pair of face neighbours c and
+// c + e_a that differ, the point 2c + e_a (the face's midpoint) is a feature.
+void boundaryFeatureMask(const unsigned char *volume, int64_t nx, int64_t ny, int64_t nz,
+                         unsigned char *mask);
+
+// The pass along z of the voxel transform and its finish, on the master:
+// `dist` holds the squared in-slice distances of the whole grid on entry and
+// the signed distances on return (square root, negated on foreground voxels of
+// `volume`). Columns are processed in blocks of neighbours.
+void finishVoxelTransform(float *dist, const unsigned char *volume, int64_t nx, int64_t ny,
+                          int64_t nz);
+
+// The pass along z of the boundary transform and its finish: `sq` holds the
+// squared in-slice distances of the doubled grid (2nx, 2ny, 2nz); `out`
+// (nx * ny * nz) receives for each scene voxel c half the distance found at
+// the point 2c, negated when the voxel is foreground. Only the columns that
+// hold such points are passed; `sq` is used as scratch.
+void finishBoundaryTransform(float *sq, const unsigned char *volume, int64_t nx, int64_t ny,
+                             int64_t nz, float *out);
+
+// Largest distance magnitude M of the output: the smallest and largest
+// distances, each truncated toward zero (running minimum from 65535, maximum
+// from -65535), and M = max(maximum, -minimum).
+float largestMagnitude(const float *dist, int64_t count);
+
+// One output slice of 8-bit magnitudes: the integer part of |d| when M is at
+// most 255, else the integer part of |d| * 255 / M.
+void scaleMagnitudes(const float *dist, int64_t count, float m, unsigned char *out);
+
+}  // namespace slabdist
+
+#endif

@@ -1,0 +1,424 @@
+// The master of slabdist: reads the binary input scene, builds the feature
+// mask, has the slaves run the in-slice passes slab by slab (or runs them
+// itself in a job of one process), finishes the transform across slices and
+// writes the distance magnitudes as an 8-bit scene.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <new>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <mpi.h>
+
+#include "frame.h"
+#include "slabdist.h"
+#include "slabdist_kernels.h"
+#include "slabdist_messages.h"
+#include "slabdist_options.h"
+#include "vheader.h"
+
+int maxSlicesPerChunk = 300;
+int dimensionCount = 3;
+
+namespace slabdist {
+
+void beforeStart() {
+    maxSlicesPerChunk = 300;
+    dimensionCount = 3;
+}
+
+namespace {
+
+// Writes one line to standard error in a single write, so that the lines of
+// the job's processes do not interleave within it.
+template <typename... Parts>
+void errorLine(const Parts &...parts) {
+    std::ostringstream text;
+    (text << ... << parts);
+    text << '\n';
+    std::string line = text.str();
+    std::fflush(stdout);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+// The same on standard output.
+template <typename... Parts>
+void outputLine(const Parts &...parts) {
+    std::ostringstream text;
+    (text << ... << parts);
+    text << '\n';
+    std::string line = text.str();
+    std::cout.flush();
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+// Whether the slaves have been sent their exit message.
+bool slavesReleased = false;
+
+// Sends every slave its exit message (the first 40 bytes of a work message
+// with operation 2).
+void releaseSlaves(const unsigned char *exitMessage) {
+    if (slavesReleased) return;
+    int size = jobSize();
+    for (int i = 1; i < size; ++i) sendBytes(exitMessage, static_cast<int>(exitMessageBytes), i, opExit);
+    slavesReleased = true;
+}
+
+// Ends the master's process at once with the given status. The slaves, if
+// still waiting, are sent their exit message first, and MPI is finalized, so
+// that the job ends in order with the master's status (a master that just
+// ended would have the launcher kill the slaves, whose signal could then
+// become the job's status).
+[[noreturn]] void endMaster(int status) {
+    std::cout.flush();
+    std::fflush(stdout);
+    if (!slavesReleased) {
+        WorkChunk head;
+        head.totalBytes = static_cast<int32_t>(exitMessageBytes);
+        head.operation = opExit;
+        unsigned char message[exitMessageBytes];
+        packWorkHead(head, message);
+        releaseSlaves(message);
+    }
+    MPI_Finalize();
+    std::exit(status);
+}
+
+// An allocation of the master failed. No slave holds work when the master
+// allocates, so the job is ended in order, with the line and status 1.
+[[noreturn]] void masterOutOfMemory(const std::string &what, int64_t bytes) {
+    errorLine("master ", processRank, ": Can't allocate ", what, " (", bytes, " bytes).");
+    endMaster(1);
+}
+
+template <typename T>
+T *allocateOrAbort(int64_t count, const char *what) {
+    int64_t bytes = count * static_cast<int64_t>(sizeof(T));
+    void *p = std::malloc(static_cast<size_t>(bytes > 0 ? bytes : 1));
+    if (!p) masterOutOfMemory(what, bytes);
+    return static_cast<T *>(p);
+}
+
+void releaseHeader(VHeader &vh) {
+    VGeneralSection &g = vh.gen;
+    for (void *p : {(void *)g.private_string_1, (void *)g.private_string_2, (void *)g.acq_string,
+                    (void *)g.gray_lookup_data, (void *)g.red_lookup_data, (void *)g.green_lookup_data,
+                    (void *)g.blue_lookup_data})
+        std::free(p);
+    VSceneSection &c = vh.scn;
+    for (void *p : {(void *)c.domain, (void *)c.axis_text, (void *)c.measurement_unit,
+                    (void *)c.density_measurement_unit, (void *)c.smallest_density_value,
+                    (void *)c.largest_density_value, (void *)c.signed_bits, (void *)c.bit_fields,
+                    (void *)c.num_of_subscenes, (void *)c.loc_of_subscenes, (void *)c.description})
+        std::free(p);
+    std::memset(&vh, 0, sizeof vh);
+}
+
+class SlabdistMaster {
+public:
+    SlabdistMaster() { std::memset(&inputHeader, 0, sizeof inputHeader); }
+    ~SlabdistMaster();
+    int run(int argc, char **argv);
+
+private:
+    void readInput();
+    void runVoxelTransform(float *distances);
+    void runBoundaryTransform(float *distances);
+    void distributeTransform(const unsigned char *mask, int64_t gx, int64_t gy, int64_t gz, float *squared);
+    int writeOutput(const float *distances);
+
+    SlabdistOptions options;
+    VHeader inputHeader;
+    FILE *inputFile = nullptr;
+    int headerLength = 0;
+    int64_t nx = 0, ny = 0, nz = 0;
+    unsigned char *volume = nullptr;
+    unsigned char *outputSlice = nullptr;
+};
+
+SlabdistMaster::~SlabdistMaster() {
+    std::free(volume);
+    std::free(outputSlice);
+    if (inputFile) std::fclose(inputFile);
+    releaseHeader(inputHeader);
+}
+
+void SlabdistMaster::readInput() {
+    const char *path = options.input.c_str();
+    inputFile = std::fopen(path, "rb");
+    if (!inputFile) {
+        errorLine("Can't open the input file ", options.input, ": ", std::strerror(errno), ".");
+        endMaster(-1);
+    }
+    char group[6] = {0}, element[6] = {0};
+    int rc = VReadHeader(inputFile, &inputHeader, group, element);
+    if (rc != 0 && rc < 106) {
+        errorLine("Can't read the input file's header: ", options.input, ".");
+        endMaster(-1);
+    }
+    rc = VGetHeaderLength(inputFile, &headerLength);
+    if (rc >= 1) {
+        std::fprintf(stderr, "ERROR #%d: Can't get header length on file [%s] !\n", rc, path);
+        std::fflush(stderr);
+        VRemoveBgStatusEntry();
+        endMaster(1);
+    }
+    const VSceneSection &scn = inputHeader.scn;
+    if (scn.num_of_bits != 1) {
+        std::cout << "ERROR: The input image need to be a binary image.\n";
+        endMaster(1);
+    }
+    if (scn.dimension != 3) {
+        errorLine("ERROR: The input image ", options.input, " has dimension ", scn.dimension,
+                  "; only 3-D scenes are taken.");
+        endMaster(1);
+    }
+    dimensionCount = scn.dimension;
+    int64_t slices = scn.num_of_subscenes ? scn.num_of_subscenes[0] : 0;
+    if (scn.xysize[0] <= 0 || scn.xysize[1] <= 0 || slices <= 0) {
+        errorLine("ERROR: The input image ", options.input, " has no voxels (", scn.xysize[0], " x ", scn.xysize[1], " x ", slices, ").");
+        endMaster(1);
+    }
+    nx = scn.xysize[0];
+    ny = scn.xysize[1];
+    nz = slices;
+
+    int64_t plane = nx * ny;
+    int64_t packedBytes = (plane + 7) / 8;
+    auto *packed = static_cast<unsigned char *>(std::calloc(static_cast<size_t>(packedBytes), 1));
+    auto *unpacked = static_cast<unsigned char *>(std::calloc(static_cast<size_t>(8 * packedBytes), 1));
+    if (!packed || !unpacked) {
+        std::cout << "ERROR: Can't allocate input image buffer.\n";
+        endMaster(1);
+    }
+    outputSlice = static_cast<unsigned char *>(std::calloc(static_cast<size_t>(8 * packedBytes), 1));
+    if (!outputSlice) {
+        std::cout << "ERROR: Can't allocate output image buffer.\n";
+        endMaster(1);
+    }
+    volume = allocateOrAbort<unsigned char>(plane * nz, "the volume");
+
+    bool positioned = std::fseek(inputFile, headerLength, SEEK_SET) == 0;
+    for (int64_t z = 0; z < nz; ++z) {
+        int itemsRead = 0;
+        int rcData = positioned ? VReadData(packed, 1, static_cast<int>(packedBytes), inputFile, &itemsRead) : 2;
+        if (rcData != 0 || itemsRead != packedBytes) {
+            std::printf("ERROR: Couldn't read slice #%d of volume #%d.\n", static_cast<int>(z + 1), 1);
+            endMaster(2);
+        }
+        // Most significant bit first; the fill bits past the slice are dropped.
+        for (int64_t b = 0; b < packedBytes; ++b)
+            for (int bit = 0; bit < 8; ++bit)
+                unpacked[8 * b + bit] = (packed[b] & (0x80 >> bit)) ? foregroundByte : backgroundByte;
+        std::memcpy(volume + plane * z, unpacked, static_cast<size_t>(plane));
+    }
+    std::free(packed);
+    std::free(unpacked);
+}
+
+void SlabdistMaster::distributeTransform(const unsigned char *mask, int64_t gx, int64_t gy, int64_t gz,
+                                         float *squared) {
+    int slaves = jobSize() - 1;
+    int64_t sliceVoxels = gx * gy;
+    if (slaves < 1) {
+        // A job of one process: the master computes the slabs itself.
+        slabTransform(mask, gx, gy, gz, squared, nullptr);
+        return;
+    }
+    std::vector<SlabChunk> chunks = slabChunks(gz, slaves);
+    int64_t capacity = workCapacitySlices(chunks, sliceVoxels, maxSlicesPerChunk);
+    int64_t workBytes = workMessageBytes(capacity, sliceVoxels);
+    std::string why = checkChunksFit(chunks, sliceVoxels, sliceVoxels * gz, workBytes);
+    if (!why.empty()) {
+        errorLine("ERROR: Can't send the transform of ", options.input, " to ", slaves, " slaves: ", why, ".");
+        endMaster(1);
+    }
+
+    auto *work = static_cast<unsigned char *>(std::calloc(static_cast<size_t>(workBytes), 1));
+    if (!work) masterOutOfMemory("the work message", workBytes);
+    WorkChunk head;
+    head.totalBytes = static_cast<int32_t>(workBytes);
+    head.operation = opWork;
+    head.dim[0] = static_cast<int32_t>(gx);
+    head.dim[1] = static_cast<int32_t>(gy);
+    for (int i = 1; i <= slaves; ++i) {
+        const SlabChunk &chunk = chunks[static_cast<size_t>(i - 1)];
+        outputLine("master ", processRank, ": attempting to send");
+        int64_t firstPos = chunk.firstZSlice * sliceVoxels;
+        int64_t voxels = chunk.slices * sliceVoxels;
+        head.dim[2] = static_cast<int32_t>(chunk.slices);
+        head.firstZSlice = static_cast<int32_t>(chunk.firstZSlice);
+        head.firstPos = static_cast<int32_t>(firstPos);
+        head.volumeSize = static_cast<int32_t>(voxels);
+        head.maskBytes = head.volumeSize;
+        packWorkHead(head, work);
+        if (voxels > 0) std::memcpy(workData(work), mask + firstPos, static_cast<size_t>(voxels));
+        sendBytes(work, static_cast<int>(workBytes), i, opWork);
+    }
+
+    const int64_t gridVoxels = sliceVoxels * gz;
+    ResultReceiver receiver;
+    for (int i = 1; i <= slaves; ++i) {
+        outputLine("master ", processRank, ": attempting to receive");
+        ProbedMessage probe = receiver.receiveNext();
+        ResultChunk result = probe.count >= resultHeadBytes ? unpackResultHead(receiver.data()) : ResultChunk();
+        int64_t n = result.volumeSize;
+        if (probe.count < resultHeadBytes || result.operation != opResults || n < 0 ||
+            probe.count < resultMessageBytes(n) || result.firstPos < 0 || result.firstPos + n > gridVoxels) {
+            errorLine("master ", processRank, ": malformed result message from slave ", probe.source, ".");
+            abortJob("master: the job cannot go on.");
+        }
+        // The feature indices are not needed for the output: the pass across
+        // slices only carries the distances on the master.
+        copyFromMessage(resultDistances(receiver.data()), n, squared + result.firstPos);
+    }
+
+    head.operation = opExit;
+    packWorkHead(head, work);
+    releaseSlaves(work);
+    std::free(work);
+}
+
+void SlabdistMaster::runVoxelTransform(float *distances) {
+    int64_t count = nx * ny * nz;
+    unsigned char *mask = allocateOrAbort<unsigned char>(count, "the feature mask");
+    voxelFeatureMask(volume, nx, ny, nz, mask);
+    distributeTransform(mask, nx, ny, nz, distances);
+    std::free(mask);
+    finishVoxelTransform(distances, volume, nx, ny, nz);
+}
+
+void SlabdistMaster::runBoundaryTransform(float *distances) {
+    int64_t count = 8 * nx * ny * nz;
+    unsigned char *mask = allocateOrAbort<unsigned char>(count, "the boundary feature mask");
+    boundaryFeatureMask(volume, nx, ny, nz, mask);
+    float *squared = allocateOrAbort<float>(count, "the boundary distances");
+    distributeTransform(mask, 2 * nx, 2 * ny, 2 * nz, squared);
+    std::free(mask);
+    finishBoundaryTransform(squared, volume, nx, ny, nz, distances);
+    std::free(squared);
+}
+
+int SlabdistMaster::writeOutput(const float *distances) {
+    int64_t plane = nx * ny;
+    int64_t count = plane * nz;
+    float m = largestMagnitude(distances, count);
+
+    // The output header: the input's, with one 8-bit value of range 0..M
+    // (255 when M is larger), the file names and the command line.
+    VHeader out = inputHeader;
+    VSceneSection &scn = out.scn;
+    const VSceneSection &in = inputHeader.scn;
+    auto *smallest = static_cast<float *>(std::malloc(sizeof(float)));
+    auto *largest = static_cast<float *>(std::malloc(sizeof(float)));
+    auto *bitFields = static_cast<short *>(std::malloc(2 * sizeof(short)));
+    auto *unit = static_cast<short *>(std::malloc(sizeof(short)));
+    char *description = static_cast<char *>(std::malloc(options.description.size() + 1));
+    if (!smallest || !largest || !bitFields || !unit || !description)
+        masterOutOfMemory("the output header", 0);
+    scn.num_of_density_values = 1;
+    scn.num_of_density_values_valid = 1;
+    smallest[0] = 0.0f;
+    largest[0] = m <= 255.0f ? m : 255.0f;
+    scn.smallest_density_value = smallest;
+    scn.smallest_density_value_valid = 1;
+    scn.largest_density_value = largest;
+    scn.largest_density_value_valid = 1;
+    unit[0] = (in.density_measurement_unit && in.num_of_density_values >= 1) ? in.density_measurement_unit[0] : 0;
+    scn.density_measurement_unit = unit;
+    scn.num_of_bits = 8;
+    scn.num_of_bits_valid = 1;
+    bitFields[0] = (in.bit_fields && in.num_of_density_values >= 1) ? in.bit_fields[0] : 0;
+    bitFields[1] = 7;
+    scn.bit_fields = bitFields;
+    scn.bit_fields_valid = 1;
+    copyIntoField(out.gen.file_name_1, fileNameBytes, options.output);
+    out.gen.file_name_1_valid = 1;
+    copyIntoField(out.gen.file_name_2, fileNameBytes, options.input);
+    out.gen.file_name_2_valid = 1;
+    std::memcpy(description, options.description.c_str(), options.description.size() + 1);
+    scn.description = description;
+    scn.description_valid = 1;
+    auto releaseOutputHeader = [&]() {
+        std::free(smallest);
+        std::free(largest);
+        std::free(bitFields);
+        std::free(unit);
+        std::free(description);
+    };
+
+    FILE *fp = std::fopen(options.output.c_str(), "wb+");
+    if (!fp) {
+        errorLine("Can't write the output file, ", options.output, ".");
+        releaseOutputHeader();
+        endMaster(-1);
+    }
+    char group[6] = {0}, element[6] = {0};
+    int rc = VWriteHeader(fp, &out, group, element);
+    releaseOutputHeader();
+    if (rc != 0 && rc < 106) {
+        errorLine("Can't write the output file, ", options.output, ".");
+        endMaster(-1);
+    }
+
+    int status = 0;
+    for (int64_t z = 0; z < nz; ++z) {
+        scaleMagnitudes(distances + plane * z, plane, m, outputSlice);
+        int written = 0;
+        rc = VWriteData(outputSlice, 1, static_cast<int>(plane), fp, &written);
+        if (rc != 0 || written != plane) {
+            std::cout << "Could not write data\n";
+            status = 1;
+        }
+    }
+    std::cout.flush();
+    if (VCloseData(fp) != 0) {
+        errorLine("ERROR: Can't complete the output file ", options.output, ".");
+        std::fclose(fp);
+        return 1;
+    }
+    if (status != 0)
+        errorLine("ERROR: The output file ", options.output, " is incomplete.");
+    return status;
+}
+
+int SlabdistMaster::run(int argc, char **argv) {
+    printMasterHello();
+    if (!parseCommandLine(argc, argv, options)) {
+        printUsage(std::cout);
+        endMaster(1);
+    }
+    readInput();
+    int64_t count = nx * ny * nz;
+    float *distances = allocateOrAbort<float>(count, "the distances");
+    if (options.distType == boundaryDistType)
+        runBoundaryTransform(distances);
+    else
+        runVoxelTransform(distances);
+    int status = writeOutput(distances);
+    std::free(distances);
+    return status;
+}
+
+}  // namespace
+
+int runMaster(int argc, char **argv) {
+    try {
+        SlabdistMaster master;
+        return master.run(argc, argv);
+    } catch (const std::bad_alloc &) {
+        abortJob("master: out of memory for the transform.");
+    }
+}
+
+int slabdistMain(int argc, char **argv) {
+    return frameMain(argc, argv, FrameRoles{runMaster, runSlave, beforeStart});
+}
+
+}  // namespace slabdist

@@ -1,0 +1,108 @@
+// slabdist_messages.h - the byte layouts of slabdist's work, result and exit
+// messages, packed and unpacked here only, and the slab decomposition.
+//
+// Every field is a 32-bit signed integer in the machine's byte order, except
+// computeSeconds (64-bit float). Work message (operation 0, tag 0):
+//   0 totalBytes, 4 operation, 8 dim[0], 12 dim[1], 16 dim[2] (slices),
+//   20 firstZSlice, 24 firstPos, 28 volumeSize, 32 reserved (0),
+//   36 maskBytes, 40 mask bytes of the chunk.
+// Exit message (operation 2, tag 2): the first 40 bytes of the work buffer.
+// Result message (operation 1, tag 0), n = volumeSize:
+//   0 totalBytes = 8n + 64, 4 operation, 8..28 dim, firstZSlice, firstPos,
+//   volumeSize copied, 32 computeSeconds, 40 reserved, 60 n squared
+//   distances (float), 60 + 4n n feature indices (whole-grid), 60 + 8n reserved.
+#ifndef SLABDIST_MESSAGES_H
+#define SLABDIST_MESSAGES_H
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace slabdist {
+
+constexpr int64_t workHeadBytes = 40;
+constexpr int64_t resultHeadBytes = 60;
+constexpr int64_t exitMessageBytes = 40;
+
+// The 40-byte head of a work (or exit) message.
+struct WorkChunk {
+    int32_t totalBytes = 0;
+    int32_t operation = 0;
+    int32_t dim[3] = {0, 0, 0};
+    int32_t firstZSlice = 0;
+    int32_t firstPos = 0;
+    int32_t volumeSize = 0;
+    int32_t reserved = 0;
+    int32_t maskBytes = 0;
+};
+
+// The head of a result message (the fields before the arrays).
+struct ResultChunk {
+    int32_t totalBytes = 0;
+    int32_t operation = 0;
+    int32_t dim[3] = {0, 0, 0};
+    int32_t firstZSlice = 0;
+    int32_t firstPos = 0;
+    int32_t volumeSize = 0;
+    double computeSeconds = 0.0;
+};
+
+void packWorkHead(const WorkChunk &chunk, unsigned char *message);
+WorkChunk unpackWorkHead(const unsigned char *message);
+inline unsigned char *workData(unsigned char *message) { return message + workHeadBytes; }
+inline const unsigned char *workData(const unsigned char *message) { return message + workHeadBytes; }
+
+// Bytes of the result of a chunk of n voxels: 8n + 64, in 64 bits.
+inline int64_t resultMessageBytes(int64_t n) { return 8 * n + 64; }
+
+// Writes the head of a result; the arrays are filled in place through
+// resultDistances and resultFeatures (which point into the message).
+void packResultHead(const ResultChunk &chunk, unsigned char *message);
+ResultChunk unpackResultHead(const unsigned char *message);
+inline unsigned char *resultDistances(unsigned char *message) { return message + resultHeadBytes; }
+inline const unsigned char *resultDistances(const unsigned char *message) { return message + resultHeadBytes; }
+inline unsigned char *resultFeatures(unsigned char *message, int64_t n) { return message + resultHeadBytes + 4 * n; }
+inline const unsigned char *resultFeatures(const unsigned char *message, int64_t n) {
+    return message + resultHeadBytes + 4 * n;
+}
+
+// Copies n 32-bit values between a message and an array (the message's
+// arrays need not be aligned for the array type).
+void copyFromMessage(const unsigned char *src, int64_t n, void *dst);
+void copyToMessage(const void *src, int64_t n, unsigned char *dst);
+
+// Diagnostic dump of a message head, as the slave prints an unknown message:
+// a line end, "WorkChunk <address>", then the fields on one line and two
+// line ends.
+void printWorkChunk(std::ostream &out, const unsigned char *message);
+
+// The slices of the grid given to one slave.
+struct SlabChunk {
+    int64_t firstZSlice = 0;
+    int64_t slices = 0;
+};
+
+// Splits `slices` slices among `slaves` slaves: c = slices / slaves each, the
+// last slave taking all the remaining slices. Empty when slaves < 1.
+std::vector<SlabChunk> slabChunks(int64_t slices, int slaves);
+
+// Slices a work message of a run holds: the largest chunk of the run, with
+// maxSlicesPerChunk as the floor as long as the floor keeps the message size
+// within 32 bits.
+int64_t workCapacitySlices(const std::vector<SlabChunk> &chunks, int64_t sliceVoxels,
+                           int64_t maxSlicesPerChunk);
+
+// Total bytes of the work message for that capacity.
+inline int64_t workMessageBytes(int64_t capacitySlices, int64_t sliceVoxels) {
+    return capacitySlices * sliceVoxels + workHeadBytes;
+}
+
+// Empty when every chunk of the run fits the 32-bit fields of its messages
+// (grid indices, the work size and 8n + 64 result bytes); else the reason.
+std::string checkChunksFit(const std::vector<SlabChunk> &chunks, int64_t sliceVoxels,
+                           int64_t gridVoxels, int64_t workBytes);
+
+}  // namespace slabdist
+
+#endif

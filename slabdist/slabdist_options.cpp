@@ -1,0 +1,63 @@
+#include "slabdist_options.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+
+namespace slabdist {
+
+bool parseCommandLine(int argc, char **argv, SlabdistOptions &options) {
+    if (argc < 5) return false;
+    int distType = 0;
+    if (std::sscanf(argv[4], "%d", &distType) != 1) return false;
+    options.input = argv[1];
+    options.output = argv[2];
+    options.mode = argv[3];
+    options.distType = distType;
+    options.description = commandDescription(argc, argv);
+    return true;
+}
+
+void printUsage(std::ostream &out) {
+    static const char *const lines[] = {
+        "",
+        "usage (master): ",
+        "  mpirun C -v -s n0 ./slabdist.exe input output mode distType ",
+        "where: ",
+        "  ",
+        "  input : name of the input file ",
+        "  output: name of the ouput file ",
+        "  mode  : 0=foreground execution, 1=background execution ",
+        "  distType: distance type: 0: background --> foreground; 1: foreground --> background; 2: both  3: Digital Boundary",
+        "  ",
+        "example: mpirun C -v -s n0 ./slabdist.exe child0.IM0 junk.IM0 0 0",
+    };
+    for (const char *line : lines) out << line << "\n";
+    out.flush();
+}
+
+std::string truncateAtCharacter(const std::string &text, size_t maxBytes) {
+    if (text.size() <= maxBytes) return text;
+    size_t cut = maxBytes;
+    // Back off over continuation bytes so that no character is split.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut);
+}
+
+std::string commandDescription(int argc, char **argv) {
+    std::string text;
+    for (int i = 0; i < argc; ++i) {
+        text += argv[i];
+        text += ' ';
+        if (text.size() >= descriptionBytes) break;
+    }
+    return truncateAtCharacter(text, descriptionBytes - 1);
+}
+
+void copyIntoField(char *field, size_t fieldBytes, const std::string &text) {
+    std::string cut = truncateAtCharacter(text, fieldBytes - 1);
+    std::memset(field, 0, fieldBytes);
+    std::memcpy(field, cut.data(), cut.size());
+}
+
+}  // namespace slabdist

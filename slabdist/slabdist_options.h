@@ -1,0 +1,51 @@
+// slabdist_options.h - slabdist's command line and the texts it puts into
+// the output header.
+#ifndef SLABDIST_OPTIONS_H
+#define SLABDIST_OPTIONS_H
+
+#include <cstddef>
+#include <iosfwd>
+#include <string>
+
+namespace slabdist {
+
+// distType that selects the digital-boundary transform; every other value
+// selects the voxel transform.
+constexpr int boundaryDistType = 3;
+
+// Capacity of the description buffer (the command line) and of the header's
+// file-name fields, terminator included.
+constexpr size_t descriptionBytes = 300;
+constexpr size_t fileNameBytes = 80;
+
+struct SlabdistOptions {
+    std::string input;
+    std::string output;
+    std::string mode;     // required, not interpreted
+    int distType = 0;
+    std::string description;  // every word of the command line, each followed by a space
+};
+
+// Reads "input output mode distType [ignored ...]". False (and the options
+// untouched) with fewer than four arguments or when distType is not an
+// integer ("%d").
+bool parseCommandLine(int argc, char **argv, SlabdistOptions &options);
+
+// The usage text, one line each.
+void printUsage(std::ostream &out);
+
+// Every word from the program name on, each followed by one space, cut to at
+// most descriptionBytes - 1 bytes.
+std::string commandDescription(int argc, char **argv);
+
+// The longest prefix of text of at most maxBytes bytes that does not end
+// inside a multi-byte (UTF-8) character.
+std::string truncateAtCharacter(const std::string &text, size_t maxBytes);
+
+// Copies text into a fixed field of fieldBytes bytes, cut at a character
+// boundary and terminated.
+void copyIntoField(char *field, size_t fieldBytes, const std::string &text);
+
+}  // namespace slabdist
+
+#endif

@@ -1,0 +1,106 @@
+// The slave loop of slabdist: each work message holds whole slices of the
+// feature mask; the slave runs the in-slice passes on them and answers with
+// the squared distances and whole-grid feature indices.
+#include <mpi.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <new>
+#include <string>
+
+#include "frame.h"
+#include "slabdist.h"
+#include "slabdist_kernels.h"
+#include "slabdist_messages.h"
+
+namespace slabdist {
+
+// A slave that cannot go on ends the whole job: its line on standard error,
+// a moment for the launcher to pass the line on, then MPI_Abort.
+[[noreturn]] static void slaveFailure(const std::string &what) {
+    std::string line = "    slave " + std::to_string(processRank) + ": " + what + "\n";
+    std::fflush(stdout);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    usleep(200000);
+    MPI_Abort(MPI_COMM_WORLD, 1);
+    std::exit(1);
+}
+
+// Computes one work message and sends its result to the master.
+static void computeChunk(const unsigned char *message, int count) {
+    uint32_t t0 = readTickCounter();
+    if (count < workHeadBytes) slaveFailure("work message of " + std::to_string(count) + " bytes is too short.");
+    WorkChunk work = unpackWorkHead(message);
+    int64_t n = static_cast<int64_t>(work.dim[0]) * work.dim[1] * work.dim[2];
+    if (work.dim[0] < 0 || work.dim[1] < 0 || work.dim[2] < 0 || n != work.volumeSize ||
+        work.maskBytes != work.volumeSize || workHeadBytes + n > count)
+        slaveFailure("malformed work message.");
+
+    int64_t resultBytes = resultMessageBytes(n);
+    auto *result = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(resultBytes)));
+    if (!result)
+        slaveFailure("Can't allocate the result of " + std::to_string(resultBytes) + " bytes.");
+    // The arrays are computed in place in the result message.
+    auto *dist = reinterpret_cast<float *>(resultDistances(result));
+    auto *feat = reinterpret_cast<int32_t *>(resultFeatures(result, n));
+    slabTransform(workData(message), work.dim[0], work.dim[1], work.dim[2], dist, feat);
+    for (int64_t i = 0; i < n; ++i) feat[i] += work.firstPos;
+    std::memset(result + resultBytes - 4, 0, 4);
+
+    ResultChunk head;
+    head.totalBytes = static_cast<int32_t>(resultBytes);
+    head.operation = opResults;
+    for (int k = 0; k < 3; ++k) head.dim[k] = work.dim[k];
+    head.firstZSlice = work.firstZSlice;
+    head.firstPos = work.firstPos;
+    head.volumeSize = work.volumeSize;
+    head.computeSeconds = elapsedSeconds(t0, readTickCounter());
+    packResultHead(head, result);
+    sendBytes(result, static_cast<int>(resultBytes), 0, 0);
+    std::free(result);
+}
+
+static void slaveLoop() {
+    printSlaveLine("hello");
+    for (;;) {
+        ProbedMessage probe = probeAnyMessage();
+        printSlaveLine("hello, in for loop");
+        if (probe.count < 1) continue;
+        auto *message = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(probe.count)));
+        if (!message)
+            slaveFailure("Can't allocate a message of " + std::to_string(probe.count) + " bytes.");
+        int tag = receiveFromMaster(message, probe.count);
+        if (tag == opExit) {
+            std::free(message);
+            return;
+        }
+        if (tag != opWork) {
+            printSlaveLine("unrecognized command.");
+            if (probe.count >= workHeadBytes) {
+                printWorkChunk(std::cout, message);
+            } else {
+                unsigned char head[workHeadBytes] = {0};  // a short message, shown zero-filled
+                std::memcpy(head, message, static_cast<size_t>(probe.count));
+                printWorkChunk(std::cout, head);
+            }
+            std::free(message);
+            continue;
+        }
+        computeChunk(message, probe.count);
+        std::free(message);
+    }
+}
+
+void runSlave() {
+    try {
+        slaveLoop();
+    } catch (const std::bad_alloc &) {
+        slaveFailure("out of memory for the transform of a chunk.");
+    }
+}
+
+}  // namespace slabdist
