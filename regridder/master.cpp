@@ -1,6 +1,7 @@
 #include "master.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -529,7 +530,14 @@ int Master::run(int argc, char **argv) {
         if (failure.usage) printUsage(std::cout);
         std::cout.flush();
         if (outstanding > 0) abortJob(failure.message.c_str(), failure.status);
-        if (!failure.message.empty()) std::cerr << failure.message << std::endl;
+        if (!failure.message.empty()) {
+            // One write, so that the lines of other processes sharing the
+            // stream cannot split it.
+            std::string line = failure.message + "\n";
+            std::fflush(stderr);
+            ssize_t ignored = ::write(2, line.data(), line.size());
+            (void)ignored;
+        }
         sendExitMessages();
         return failure.status;
     }
