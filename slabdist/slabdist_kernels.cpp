@@ -13,27 +13,29 @@ SiteStack::SiteStack(int64_t longestLine) {
     feature.resize(n);
 }
 
-static inline double squared(int64_t d) {
-    return static_cast<double>(d * d);
-}
-
-void linePass(float *dist, int32_t *feat, int64_t n, int64_t stride, SiteStack &stack) {
-    float *sg = stack.g.data();
-    int64_t *sp = stack.pos.data();
+// The pass on one line; Stride is 1 for contiguous lines, 0 for a run-time
+// stride. All arithmetic is in double precision on values that are exact
+// there (positions and a*b*c stay below 2^53 for any line that fits in
+// memory), so the result does not depend on the specialisation.
+template <int Stride, bool WithFeatures>
+static void linePassCore(float *dist, int32_t *feat, int64_t n, int64_t runtimeStride, SiteStack &stack) {
+    const int64_t stride = Stride == 1 ? 1 : runtimeStride;
+    double *sg = stack.g.data();
+    double *sp = stack.pos.data();
     int32_t *sf = stack.feature.data();
 
-    // Build the lower envelope. The pop test is evaluated in double precision;
-    // a*b*c is formed in 64 bits so that it cannot overflow on long lines.
+    // Build the lower envelope of the sites.
     int64_t top = -1;
     for (int64_t i = 0; i < n; ++i) {
-        float wg = dist[i * stride];
-        if (wg == noFeatureValue) continue;
+        float wgf = dist[i * stride];
+        if (wgf == noFeatureValue) continue;
+        double wg = wgf;
+        double pi = static_cast<double>(i);
         while (top >= 1) {
-            int64_t a = sp[top] - sp[top - 1];
-            int64_t b = i - sp[top];
-            int64_t c = a + b;
-            double test = static_cast<double>(c) * sg[top] - static_cast<double>(b) * sg[top - 1] -
-                          static_cast<double>(a) * wg - static_cast<double>(a * b * c);
+            double a = sp[top] - sp[top - 1];
+            double b = pi - sp[top];
+            double c = a + b;
+            double test = c * sg[top] - b * sg[top - 1] - a * wg - a * b * c;
             if (test > 0.0)
                 --top;
             else
@@ -41,8 +43,8 @@ void linePass(float *dist, int32_t *feat, int64_t n, int64_t stride, SiteStack &
         }
         ++top;
         sg[top] = wg;
-        sp[top] = i;
-        sf[top] = feat ? feat[i * stride] : 0;
+        sp[top] = pi;
+        if (WithFeatures) sf[top] = feat[i * stride];
     }
     if (top < 0) return;
 
@@ -50,9 +52,12 @@ void linePass(float *dist, int32_t *feat, int64_t n, int64_t stride, SiteStack &
     // that of two equally near sites the lower position is kept.
     int64_t l = 0;
     for (int64_t i = 0; i < n; ++i) {
-        double here = squared(sp[l] - i) + sg[l];
+        double pi = static_cast<double>(i);
+        double d = sp[l] - pi;
+        double here = d * d + sg[l];
         while (l < top) {
-            double next = squared(sp[l + 1] - i) + sg[l + 1];
+            double e = sp[l + 1] - pi;
+            double next = e * e + sg[l + 1];
             if (next < here) {
                 ++l;
                 here = next;
@@ -61,7 +66,21 @@ void linePass(float *dist, int32_t *feat, int64_t n, int64_t stride, SiteStack &
             }
         }
         dist[i * stride] = static_cast<float>(here);
-        if (feat) feat[i * stride] = sf[l];
+        if (WithFeatures) feat[i * stride] = sf[l];
+    }
+}
+
+void linePass(float *dist, int32_t *feat, int64_t n, int64_t stride, SiteStack &stack) {
+    if (stride == 1) {
+        if (feat)
+            linePassCore<1, true>(dist, feat, n, 1, stack);
+        else
+            linePassCore<1, false>(dist, nullptr, n, 1, stack);
+    } else {
+        if (feat)
+            linePassCore<0, true>(dist, feat, n, stride, stack);
+        else
+            linePassCore<0, false>(dist, nullptr, n, stride, stack);
     }
 }
 
@@ -72,30 +91,42 @@ static int64_t blockColumns(int64_t n, int64_t columns) {
     return std::min(b, columns);
 }
 
+// Distance between two lines in a gather buffer: odd, so that the lines of
+// a block do not all fall into the same cache sets when n is a power of two.
+static inline int64_t lineSpacing(int64_t n) { return n | 1; }
+
 // Copies `width` neighbouring columns starting at column c0 of n lines of
-// stride `stride` into buf (layout [position][column]) or back.
+// stride `stride` into buf, one column after the other (buf[b * ld + i],
+// ld = lineSpacing(n)), so that each line is contiguous there; and back.
 template <typename T>
 static void gatherColumns(const T *src, int64_t stride, int64_t n, int64_t c0, int64_t width, T *buf) {
-    for (int64_t i = 0; i < n; ++i)
-        std::memcpy(buf + i * width, src + i * stride + c0, static_cast<size_t>(width) * sizeof(T));
+    const int64_t ld = lineSpacing(n);
+    for (int64_t i = 0; i < n; ++i) {
+        const T *row = src + i * stride + c0;
+        for (int64_t b = 0; b < width; ++b) buf[b * ld + i] = row[b];
+    }
 }
 template <typename T>
 static void scatterColumns(const T *buf, int64_t stride, int64_t n, int64_t c0, int64_t width, T *dst) {
-    for (int64_t i = 0; i < n; ++i)
-        std::memcpy(dst + i * stride + c0, buf + i * width, static_cast<size_t>(width) * sizeof(T));
+    const int64_t ld = lineSpacing(n);
+    for (int64_t i = 0; i < n; ++i) {
+        T *row = dst + i * stride + c0;
+        for (int64_t b = 0; b < width; ++b) row[b] = buf[b * ld + i];
+    }
 }
 
 void stridedPasses(float *dist, int32_t *feat, int64_t stride, int64_t n, SiteStack &stack) {
     if (stride <= 0 || n <= 0) return;
     int64_t block = blockColumns(n, stride);
-    std::vector<float> gbuf(static_cast<size_t>(block * n));
-    std::vector<int32_t> fbuf(feat ? static_cast<size_t>(block * n) : 0);
+    const int64_t ld = lineSpacing(n);
+    std::vector<float> gbuf(static_cast<size_t>(block * ld));
+    std::vector<int32_t> fbuf(feat ? static_cast<size_t>(block * ld) : 0);
     for (int64_t c0 = 0; c0 < stride; c0 += block) {
         int64_t width = std::min(block, stride - c0);
         gatherColumns(dist, stride, n, c0, width, gbuf.data());
         if (feat) gatherColumns(feat, stride, n, c0, width, fbuf.data());
         for (int64_t b = 0; b < width; ++b)
-            linePass(gbuf.data() + b, feat ? fbuf.data() + b : nullptr, n, width, stack);
+            linePass(gbuf.data() + b * ld, feat ? fbuf.data() + b * ld : nullptr, n, 1, stack);
         scatterColumns(gbuf.data(), stride, n, c0, width, dist);
         if (feat) scatterColumns(fbuf.data(), stride, n, c0, width, feat);
     }
@@ -210,17 +241,17 @@ void finishVoxelTransform(float *dist, const unsigned char *volume, int64_t nx, 
     if (plane <= 0 || nz <= 0) return;
     SiteStack stack(nz);
     int64_t block = blockColumns(nz, plane);
-    std::vector<float> buf(static_cast<size_t>(block * nz));
+    const int64_t ld = lineSpacing(nz);
+    std::vector<float> buf(static_cast<size_t>(block * ld));
     for (int64_t c0 = 0; c0 < plane; c0 += block) {
         int64_t width = std::min(block, plane - c0);
         gatherColumns(dist, plane, nz, c0, width, buf.data());
-        for (int64_t b = 0; b < width; ++b) linePass(buf.data() + b, nullptr, nz, width, stack);
+        for (int64_t b = 0; b < width; ++b) linePass(buf.data() + b * ld, nullptr, nz, 1, stack);
         for (int64_t z = 0; z < nz; ++z) {
-            const float *src = buf.data() + z * width;
             const unsigned char *v = volume + z * plane + c0;
             float *dst = dist + z * plane + c0;
             for (int64_t b = 0; b < width; ++b) {
-                float d = std::sqrt(src[b]);
+                float d = std::sqrt(buf[b * ld + z]);
                 dst[b] = v[b] != 0 ? -d : d;
             }
         }
@@ -233,25 +264,25 @@ void finishBoundaryTransform(float *sq, const unsigned char *volume, int64_t nx,
     int64_t gplane = gx * gy;
     int64_t plane = nx * ny;
     if (plane <= 0 || nz <= 0) return;
+    (void)gy;
     SiteStack stack(gz);
     // Only the points 2c are read, so only the columns of even x and even y
     // are passed: per even row, blocks of neighbouring columns.
     int64_t block = blockColumns(gz, gx);
-    std::vector<float> buf(static_cast<size_t>(block * gz));
+    const int64_t ld = lineSpacing(gz);
+    std::vector<float> buf(static_cast<size_t>(block * ld));
     for (int64_t y = 0; y < ny; ++y) {
         int64_t rowStart = gx * (2 * y);
         for (int64_t c0 = 0; c0 < gx; c0 += block) {
             int64_t width = std::min(block, gx - c0);
             gatherColumns(sq, gplane, gz, rowStart + c0, width, buf.data());
             int64_t first = c0 % 2;  // the first even column of the block
-            for (int64_t b = first; b < width; b += 2)
-                linePass(buf.data() + b, nullptr, gz, width, stack);
+            for (int64_t b = first; b < width; b += 2) linePass(buf.data() + b * ld, nullptr, gz, 1, stack);
             for (int64_t z = 0; z < nz; ++z) {
-                const float *src = buf.data() + (2 * z) * width;
                 for (int64_t b = first; b < width; b += 2) {
                     int64_t x = (c0 + b) / 2;
                     int64_t idx = x + nx * y + plane * z;
-                    float d = std::sqrt(src[b]) * 0.5f;
+                    float d = std::sqrt(buf[b * ld + 2 * z]) * 0.5f;
                     out[idx] = volume[idx] != 0 ? -d : d;
                 }
             }
