@@ -153,36 +153,32 @@ void slabTransform(const unsigned char *mask, int64_t nx, int64_t ny, int64_t nz
 
 // In-plane dilations of slice v (nx by ny, non-zero = foreground):
 // square = any foreground in the 3x3 square around (x, y); cross = any in the
-// centre and its 4 face neighbours. `row` is scratch of nx * ny bytes.
+// centre and its 4 face neighbours. `row` is scratch of nx * ny bytes and
+// `zeros` a row of nx zero bytes that stands for the rows outside the slice.
 static void planeDilations(const unsigned char *v, int64_t nx, int64_t ny, unsigned char *row,
-                           unsigned char *square, unsigned char *cross) {
+                           const unsigned char *zeros, unsigned char *square, unsigned char *cross) {
     for (int64_t y = 0; y < ny; ++y) {
         const unsigned char *r = v + nx * y;
         unsigned char *h = row + nx * y;
-        for (int64_t x = 0; x < nx; ++x) {
-            unsigned char m = r[x];
-            if (x > 0) m |= r[x - 1];
-            if (x + 1 < nx) m |= r[x + 1];
-            h[x] = m;
+        if (nx == 1) {
+            h[0] = r[0];
+            continue;
         }
+        h[0] = r[0] | r[1];
+        for (int64_t x = 1; x + 1 < nx; ++x) h[x] = r[x - 1] | r[x] | r[x + 1];
+        h[nx - 1] = r[nx - 2] | r[nx - 1];
     }
     for (int64_t y = 0; y < ny; ++y) {
         const unsigned char *h = row + nx * y;
-        const unsigned char *hUp = y > 0 ? h - nx : nullptr;
-        const unsigned char *hDown = y + 1 < ny ? h + nx : nullptr;
-        const unsigned char *vUp = y > 0 ? v + nx * (y - 1) : nullptr;
-        const unsigned char *vDown = y + 1 < ny ? v + nx * (y + 1) : nullptr;
+        const unsigned char *hUp = y > 0 ? h - nx : zeros;
+        const unsigned char *hDown = y + 1 < ny ? h + nx : zeros;
+        const unsigned char *vUp = y > 0 ? v + nx * (y - 1) : zeros;
+        const unsigned char *vDown = y + 1 < ny ? v + nx * (y + 1) : zeros;
         unsigned char *sq = square + nx * y;
         unsigned char *cr = cross + nx * y;
         for (int64_t x = 0; x < nx; ++x) {
-            unsigned char s = h[x];
-            unsigned char c = h[x];
-            if (hUp) s |= hUp[x];
-            if (hDown) s |= hDown[x];
-            if (vUp) c |= vUp[x];
-            if (vDown) c |= vDown[x];
-            sq[x] = s;
-            cr[x] = c;
+            sq[x] = h[x] | hUp[x] | hDown[x];
+            cr[x] = h[x] | vUp[x] | vDown[x];
         }
     }
 }
@@ -195,23 +191,23 @@ void voxelFeatureMask(const unsigned char *volume, int64_t nx, int64_t ny, int64
     int64_t plane = nx * ny;
     if (plane <= 0 || nz <= 0) return;
     std::vector<unsigned char> row(static_cast<size_t>(plane));
+    std::vector<unsigned char> zeros(static_cast<size_t>(std::max(nx, plane)), 0);
     // Rings of the dilations of slices z-1, z and z+1.
     std::vector<unsigned char> square(static_cast<size_t>(plane) * 3);
     std::vector<unsigned char> cross(static_cast<size_t>(plane) * 3);
     auto squareOf = [&](int64_t z) { return square.data() + plane * (z % 3); };
     auto crossOf = [&](int64_t z) { return cross.data() + plane * (z % 3); };
-    planeDilations(volume, nx, ny, row.data(), squareOf(0), crossOf(0));
+    planeDilations(volume, nx, ny, row.data(), zeros.data(), squareOf(0), crossOf(0));
     for (int64_t z = 0; z < nz; ++z) {
         const unsigned char *v = volume + plane * z;
-        if (z + 1 < nz) planeDilations(v + plane, nx, ny, row.data(), squareOf(z + 1), crossOf(z + 1));
+        if (z + 1 < nz)
+            planeDilations(v + plane, nx, ny, row.data(), zeros.data(), squareOf(z + 1), crossOf(z + 1));
         const unsigned char *here = squareOf(z);
-        const unsigned char *below = z > 0 ? crossOf(z - 1) : nullptr;
-        const unsigned char *above = z + 1 < nz ? crossOf(z + 1) : nullptr;
+        const unsigned char *below = z > 0 ? crossOf(z - 1) : zeros.data();
+        const unsigned char *above = z + 1 < nz ? crossOf(z + 1) : zeros.data();
         unsigned char *m = mask + plane * z;
         for (int64_t i = 0; i < plane; ++i) {
-            unsigned char near = here[i];
-            if (below) near |= below[i];
-            if (above) near |= above[i];
+            unsigned char near = here[i] | below[i] | above[i];
             m[i] = (v[i] == 0 && near != 0) ? 0 : 1;
         }
     }
