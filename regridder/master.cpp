@@ -1,6 +1,7 @@
 #include "master.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -32,6 +33,34 @@ struct MasterFailure {
 
 [[noreturn]] void fail(const std::string &message, int status = -1) { throw MasterFailure{message, status}; }
 [[noreturn]] void failWithUsage(const std::string &message) { throw MasterFailure{message, 1, true}; }
+
+// Frees the arrays that VReadHeader allocated in a record.
+void freeHeaderArrays(VHeader &vh) {
+    VGeneralSection &g = vh.gen;
+    for (void *p : {(void *)g.private_string_1, (void *)g.private_string_2, (void *)g.acq_string,
+                    (void *)g.gray_lookup_data, (void *)g.red_lookup_data, (void *)g.green_lookup_data,
+                    (void *)g.blue_lookup_data})
+        std::free(p);
+    VSceneSection &c = vh.scn;
+    for (void *p : {(void *)c.domain, (void *)c.axis_text, (void *)c.measurement_unit, (void *)c.density_measurement_unit,
+                    (void *)c.smallest_density_value, (void *)c.largest_density_value, (void *)c.signed_bits,
+                    (void *)c.bit_fields, (void *)c.num_of_subscenes, (void *)c.loc_of_subscenes, (void *)c.description})
+        std::free(p);
+    VStructureSection &t = vh.str;
+    for (void *p : {(void *)t.domain, (void *)t.axis_text, (void *)t.measurement_unit, (void *)t.structure_text,
+                    (void *)t.num_of_TSE, (void *)t.num_of_NTSE, (void *)t.TSE_measurement_unit,
+                    (void *)t.NTSE_measurement_unit, (void *)t.smallest_value, (void *)t.largest_value,
+                    (void *)t.signed_bits_in_TSE, (void *)t.bit_fields_in_TSE, (void *)t.signed_bits_in_NTSE,
+                    (void *)t.bit_fields_in_NTSE, (void *)t.num_of_samples, (void *)t.loc_of_samples,
+                    (void *)t.description_of_element, (void *)t.parameter_vectors, (void *)t.min_max_coordinates,
+                    (void *)t.volume, (void *)t.surface_area, (void *)t.rate_of_change_volume, (void *)t.description})
+        std::free(p);
+    VDisplaySection &d = vh.dsp;
+    for (void *p : {(void *)d.smallest_value, (void *)d.largest_value, (void *)d.signed_bits, (void *)d.bit_fields,
+                    (void *)d.image_text, (void *)d.pv, (void *)d.description})
+        std::free(p);
+    std::memset(&vh, 0, sizeof vh);
+}
 
 // Positions fp offset bytes after its header; the offset may pass 2^31.
 bool locateData(FILE *fp, int64_t offset) {
@@ -94,6 +123,8 @@ Master::~Master() {
     std::free(outLocationsArray);
     std::free(outSmallest);
     std::free(outLargest);
+    // The output header shares every other array with the input's.
+    if (haveInputHeader) freeHeaderArrays(inh);
     if (out) std::fclose(out);
     if (in) std::fclose(in);
 }
@@ -326,6 +357,7 @@ void Master::assignWork(int rank) {
     const int items = static_cast<int>(B * c / itemSize);
     int got = 0;
     int r = VReadData(slices, itemSize, items, in, &got);
+    if (r == 0 && got != items) r = V_ERR_READ;
     if (r != 0) {
         if (full)
             fail("Can't read the input file (1). err=" + std::to_string(r) + " size=" + std::to_string(itemSize) +
@@ -338,7 +370,6 @@ void Master::assignWork(int rank) {
     if (!full) std::memset(slices + B * c, 0, static_cast<size_t>(B * (S - c)));
     work.inCount[2] = c;
     packWorkChunk(work, workBuffer);
-    std::cout << "master: sending " << work.totalBytes << std::endl;
     if (rank == 0) {
         // A job without slaves: compute the chunk here and take its result.
         int distanceCode = 0;
@@ -349,6 +380,7 @@ void Master::assignWork(int rank) {
         takeResult(localResult.data(), static_cast<int64_t>(localResult.size()), 0);
         return;
     }
+    std::cout << "master: sending " << work.totalBytes << std::endl;
     sendBytes(workBuffer, work.totalBytes, rank, opWork);
     ++outstanding;
 }
@@ -376,14 +408,15 @@ void Master::saveWork(const unsigned char *result) {
     const int64_t offset = D * r.firstZSlice;
     std::cout << "master " << processRank << ": saveWork(): "
               << "seeking to " << offset << " firstZSlice=" << r.firstZSlice << std::endl;
-    if (!locateData(out, offset)) fail("Can't seek the output file.");
+    if (!locateData(out, offset)) fail("Can't seek the output file " + options.output + ".");
     const int64_t bytes = D * r.count[2];
     std::cout << "master " << processRank << ": saveWork(): "
               << "writing " << bytes << std::endl;
     const int size = itemBytes(dataType);
     int written = 0;
-    if (VWriteData(result + resultHeaderBytes, size, static_cast<int>(bytes / size), out, &written) != 0)
-        fail("Can't write the output file.");
+    const int items = static_cast<int>(bytes / size);
+    if (VWriteData(result + resultHeaderBytes, size, items, out, &written) != 0 || written != items)
+        fail("Can't write the output file " + options.output + ".");
     std::cout << "master " << processRank << ": saveWork(): done." << std::endl;
 }
 
@@ -434,6 +467,9 @@ int Master::run(int argc, char **argv) {
         std::cout << "master: open " << options.output << std::endl;
         out = std::fopen(options.output.c_str(), "wb+");
         if (!out) fail("Can't write the output file, " + options.output + ".");
+        // Results are written in slices of megabytes: a large stream buffer
+        // spares most of the system calls.
+        std::setvbuf(out, nullptr, _IOFBF, 1 << 22);
         printGeometry();
         char group[6] = "", element[6] = "";
         int r = VWriteHeader(out, &outh, group, element);
@@ -494,7 +530,14 @@ int Master::run(int argc, char **argv) {
         if (failure.usage) printUsage(std::cout);
         std::cout.flush();
         if (outstanding > 0) abortJob(failure.message.c_str(), failure.status);
-        if (!failure.message.empty()) std::cerr << failure.message << std::endl;
+        if (!failure.message.empty()) {
+            // One write, so that the lines of other processes sharing the
+            // stream cannot split it.
+            std::string line = failure.message + "\n";
+            std::fflush(stderr);
+            ssize_t ignored = ::write(2, line.data(), line.size());
+            (void)ignored;
+        }
         sendExitMessages();
         return failure.status;
     }

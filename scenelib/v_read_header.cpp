@@ -502,6 +502,14 @@ static long long location_count(const short *list, long long entries, int dimens
     return total < 0 ? -1 : total;
 }
 
+/* Above dimension 4 the list is read as one entry, while its full form (and
+   the writer) has 1 + list[0] entries and more: a one-entry list that counts
+   volumes is incomplete, and is not taken as valid, so that writing the
+   record back cannot run past it. */
+static bool one_entry_list_complete(const short *list, long long dimension) {
+    return dimension <= 4 || list[0] <= 0;
+}
+
 #define RD(call, flag)             \
     do {                           \
         int ok_ = 0;               \
@@ -632,6 +640,10 @@ static int read_scene(VReadState *rs, VSceneSection *s) {
     RD(rd_shortn(rs, &d[14], s->xysize, 2, &ok_), s->xysize_valid);
 
     RD(rd_shortp(rs, &d[15], &s->num_of_subscenes, D == 4 ? -1 : 1, &ok_), s->num_of_subscenes_valid);
+    if (s->num_of_subscenes_valid && !one_entry_list_complete(s->num_of_subscenes, D)) {
+        s->num_of_subscenes_valid = 0;
+        v_note_missing_item(&rs->status, &d[15]);
+    }
     long long subscene_entries = 0;
     if (s->num_of_subscenes) subscene_entries = D == 4 ? s->num_of_subscenes[0] + 1LL : 1;
 
@@ -746,6 +758,10 @@ static int read_structure(VReadState *rs, VStructureSection *s) {
     }
 
     RD(rd_shortp(rs, &d[22], &s->num_of_samples, D == 4 ? -1 : 1, &ok_), s->num_of_samples_valid);
+    if (s->num_of_samples_valid && !one_entry_list_complete(s->num_of_samples, D)) {
+        s->num_of_samples_valid = 0;
+        v_note_missing_item(&rs->status, &d[22]);
+    }
     long long sample_entries = 0;
     if (s->num_of_samples) sample_entries = D == 4 ? s->num_of_samples[0] + 1LL : 1;
     RD(rd_floatn(rs, &d[23], s->xysize, 2, &ok_), s->xysize_valid);

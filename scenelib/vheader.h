@@ -282,12 +282,20 @@ int VGetHeaderLength(FILE *fp, int *hdrlen);
 
 /* Decodes the header at the start of fp into *vh (cleared first). group and
    element (at least 5 bytes each) receive the missing-item pair. Result 0,
-   104/106/107 when items are absent, or an error code. */
+   104/106/107 when items are absent, or an error code.
+   A header is outside input: an item longer than the rest of the file is a
+   read failure (2); a count from the file that is negative or would size an
+   array beyond 4M entries gives no array for the items it counts (pointer
+   NULL, flag clear, status raised as for a stored count that differs). */
 int VReadHeader(FILE *fp, VHeader *vh, char *group, char *element);
 
 /* Writes *vh as the header at the start of fp and leaves fp at the first
    voxel byte. A file later completed with VCloseData must be open for
-   reading too ("wb+"). Result 0, 104/106/107, or an error code. */
+   reading too ("wb+"). Result 0, 104/106/107, or an error code.
+   The arrays must hold the entries their count items give: in particular
+   num_of_subscenes holds 1 + num_of_subscenes[0] entries for dimension 4
+   (and the nested count above that), so a tool that replaces it with a
+   one-entry list also sets dimension 3. */
 int VWriteHeader(FILE *fp, const VHeader *vh, char *group, char *element);
 
 /* Positions fp at header length + offset. Result 0, 2, 5 or 100. */

@@ -8,7 +8,8 @@
 # brain mask, runs the six programs on them, writes a PNG preview of every
 # output and a NIfTI copy for common viewers, and prints a table of program,
 # output, value range and time. Without the package it uses the synthetic
-# phantom of im0phantom and says so. A program that is not built yet is
+# phantom of im0phantom and says so (DEMO_PHANTOM=1 asks for the phantom;
+# DEMO_PROCESSES sets the number of MPI processes, 3 by default). A program that is not built yet is
 # skipped with a note; a program that fails is reported and makes the demo
 # end with status 1 after the table.
 set -uo pipefail
@@ -77,26 +78,31 @@ MPI=("$MPIEXEC" -n "$NP")
 
 # ---- the input scene ----
 SOURCE=""
-if bash "$ROOT/scripts/setup.sh" demo >"logs/setup.log" 2>&1; then
+if [ "${DEMO_PHANTOM:-0}" = 1 ]; then
+  echo "DEMO_PHANTOM=1: the sample MRI is not used" >logs/setup.log
+elif bash "$ROOT/scripts/setup.sh" demo >"logs/setup.log" 2>&1; then
   SOURCE=$(dpkg -L mricron-data 2>/dev/null | grep '/ch2bet\.nii\.gz$' | head -n 1)
 fi
 if [ -n "$SOURCE" ] && [ -r "$SOURCE" ]; then
   say "input: $SOURCE (mricron-data)"
   step im0convert brain.IM0 "from $(basename "$SOURCE")" "$BIN/im0convert" "$SOURCE" brain.IM0 ||
     die "converting $SOURCE failed: $(tail -n 1 logs/im0convert_brain.log)"
-  # A white-matter voxel of ch2bet, at 1 mm and on the 2 mm grid.
+  # A voxel deep in the white matter of ch2bet, and the tissue's mean.
   SEED="120 110 110"
-  SEED2="60 55 55"
   WHITE=112
 else
-  say "mricron-data could not be installed (see demo-out/logs/setup.log);"
-  say "using the synthetic phantom of im0phantom instead"
-  step im0phantom brain.IM0 "synthetic phantom (mricron-data not available)" \
+  if [ "${DEMO_PHANTOM:-0}" = 1 ]; then
+    say "DEMO_PHANTOM=1: using the synthetic phantom of im0phantom"
+  else
+    say "mricron-data could not be installed or holds no ch2bet.nii.gz (see demo-out/logs/setup.log);"
+    say "using the synthetic phantom of im0phantom instead"
+  fi
+  step im0phantom brain.IM0 "synthetic phantom (no sample MRI)" \
     "$BIN/im0phantom" --size 128,160,128 --seed 1 brain.IM0 || die "the phantom could not be written"
   SEED="64 80 64"
-  SEED2="32 40 32"
   WHITE=120
 fi
+"$BIN/im0info" brain.IM0 >logs/brain_header.txt 2>&1
 step im0convert mask.IM0 "brain mask: value >= 1" "$BIN/im0convert" --threshold 1 brain.IM0 mask.IM0 ||
   die "deriving the mask failed: $(tail -n 1 logs/im0convert_mask.log)"
 
@@ -109,20 +115,15 @@ if have distmap single; then
   step distmap distmap.IM0 "Danielsson distance map of the mask (mm)" \
     "$BIN/distmap" mask.IM0 distmap.IM0
 fi
-REGRID_GREY=""
 if have regridder mpi; then
   step regridder regrid_grey.IM0 "grey scene to 2 mm, linear, $NP processes" \
-    "${MPI[@]}" "$BIN/regridder" brain.IM0 regrid_grey.IM0 0 2 2 2 0 1 1 1 0 0 10 && REGRID_GREY=regrid_grey.IM0
+    "${MPI[@]}" "$BIN/regridder" brain.IM0 regrid_grey.IM0 0 2 2 2 0 1 1 1 0 0 10
   step regridder regrid_mask.IM0 "mask to 2 mm, shape-based, $NP processes" \
     "${MPI[@]}" "$BIN/regridder" mask.IM0 regrid_mask.IM0 0 2 2 2 0 1 1 1 0 0 10
 fi
 if have fuzzyseg mpi; then
-  # Fuzzy connectedness on the 2 mm scene keeps the run short; without the
-  # regridder's output it runs on the full scene.
-  if [ -n "$REGRID_GREY" ]; then FIN=$REGRID_GREY; FSEED=$SEED2; FNOTE="on the 2 mm scene, seed ($SEED2) in white matter"
-  else FIN=brain.IM0; FSEED=$SEED; FNOTE="seed ($SEED) in white matter"; fi
-  step fuzzyseg fuzzyseg.IM0 "$FNOTE, $NP processes" \
-    "${MPI[@]}" "$BIN/fuzzyseg" "$FIN" fuzzyseg.IM0 -objects 1 "$WHITE" 8.0 0 -seeds 1 $FSEED \
+  step fuzzyseg fuzzyseg.IM0 "connectivity to a seed ($SEED) in white matter, max scale 3, $NP processes" \
+    "${MPI[@]}" "$BIN/fuzzyseg" brain.IM0 fuzzyseg.IM0 -objects 1 "$WHITE" 8.0 0 -seeds 1 $SEED \
     -homogeneity 8.0 0 -space 0 -tolerance 13.0 -max_scale 3
 fi
 if have scalemap mpi; then
@@ -139,7 +140,8 @@ for scene in *.IM0; do
   base=${scene%.IM0}
   "$BIN/im0convert" --montage 12 "$scene" "previews/$base.png" >>logs/previews.log 2>&1 ||
     say "no preview of $scene: $(tail -n 1 logs/previews.log)"
-  "$BIN/im0convert" "$scene" "nifti/$base.nii.gz" >>logs/nifti.log 2>&1 ||
+  like=(); [ "$scene" = distmap.IM0 ] && like=(--like brain.IM0)   # its header is built afresh
+  "$BIN/im0convert" "${like[@]}" "$scene" "nifti/$base.nii.gz" >>logs/nifti.log 2>&1 ||
     say "no NIfTI copy of $scene: $(tail -n 1 logs/nifti.log)"
 done
 "$BIN/im0convert" --montage 12 --overlay mask.IM0 brain.IM0 previews/brain_with_mask.png >>logs/previews.log 2>&1
@@ -150,7 +152,7 @@ fi
 if [ -s fuzzyseg.IM0 ]; then
   # The voxels connected to the seed with strength of at least one half.
   "$BIN/im0convert" --threshold 2048 fuzzyseg.IM0 logs/fuzzy_object.IM0 >>logs/previews.log 2>&1 &&
-    "$BIN/im0convert" --montage 12 --overlay logs/fuzzy_object.IM0 "$FIN" previews/fuzzyseg_object.png \
+    "$BIN/im0convert" --montage 12 --overlay logs/fuzzy_object.IM0 brain.IM0 previews/fuzzyseg_object.png \
       >>logs/previews.log 2>&1
   rm -f logs/fuzzy_object.IM0
 fi

@@ -1,5 +1,7 @@
 #include "im0_scene.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -274,7 +276,8 @@ void writeSceneFile(const std::string &path, const SceneVolume &scene, const std
     if (!fp) throw ConvertError(path + ": cannot create: " + systemError());
     auto fail = [&](const std::string &what) {
         std::fclose(fp);
-        std::remove(path.c_str());
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) std::remove(path.c_str());
         throw ConvertError(path + ": " + what);
     };
     char group[8] = "", element[8] = "";

@@ -1,5 +1,6 @@
 #include "itk_images.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,8 @@ ImageRead fromItkImage(const std::string &path, InputImage *image) {
 }
 
 ImageRead readDicomSeries(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) throw ConvertError(path + ": cannot open: " + std::strerror(errno));
     auto names = itk::GDCMSeriesFileNames::New();
     names->SetUseSeriesDetails(true);
     names->SetDirectory(path);
@@ -236,13 +239,61 @@ void writeDicomSeries(const std::string &dir, const SceneVolume &scene, const Ex
     writer->Update();
 }
 
+// Some of ITK's image IO libraries report a failed write only on standard
+// error and return normally; their messages are held back while writing,
+// and the file is read back to see that it is whole.
+class QuietStderr {
+public:
+    QuietStderr() {
+        std::fflush(stderr);
+        saved_ = dup(2);
+        int devNull = open("/dev/null", O_WRONLY);
+        if (saved_ >= 0 && devNull >= 0) dup2(devNull, 2);
+        if (devNull >= 0) close(devNull);
+    }
+    ~QuietStderr() {
+        std::fflush(stderr);
+        if (saved_ >= 0) {
+            dup2(saved_, 2);
+            close(saved_);
+        }
+    }
+
+private:
+    int saved_ = -1;
+};
+
+template <typename Image>
+void writeAndVerify(const std::string &path, Image *image, itk::ImageIOBase *io, bool compress) {
+    {
+        QuietStderr quiet;
+        auto writer = itk::ImageFileWriter<Image>::New();
+        if (io) writer->SetImageIO(io);
+        writer->SetInput(image);
+        writer->SetFileName(path);
+        writer->SetUseCompression(compress);
+        writer->Update();
+    }
+    bool whole = false;
+    try {
+        QuietStderr quiet;
+        auto reader = itk::ImageFileReader<Image>::New();
+        reader->SetFileName(path);
+        reader->Update();
+        Image *back = reader->GetOutput();
+        size_t n = image->GetLargestPossibleRegion().GetNumberOfPixels();
+        whole = back->GetLargestPossibleRegion().GetSize() == image->GetLargestPossibleRegion().GetSize() &&
+                std::equal(image->GetBufferPointer(), image->GetBufferPointer() + n, back->GetBufferPointer());
+    } catch (const itk::ExceptionObject &) {
+        whole = false;
+    }
+    if (!whole) throw ConvertError(path + ": the file was not written whole (no space left, or not writable?)");
+}
+
 template <typename Pixel>
 void writeImageAs(const std::string &path, const SceneVolume &scene, const ExportGeometry &e) {
-    auto writer = itk::ImageFileWriter<itk::Image<Pixel, 3>>::New();
-    writer->SetInput(toItkImage<Pixel>(scene, e));
-    writer->SetFileName(path);
-    writer->SetUseCompression(true);
-    writer->Update();
+    auto image = toItkImage<Pixel>(scene, e);
+    writeAndVerify(path, image.GetPointer(), nullptr, true);
 }
 
 // ITK reports a file it cannot create only vaguely; find the cause first.
@@ -317,11 +368,7 @@ void writePng(const std::string &path, const Picture &picture) {
             image->SetRegions(region);
             image->Allocate();
             std::copy(picture.pixels.begin(), picture.pixels.end(), image->GetBufferPointer());
-            auto writer = itk::ImageFileWriter<Image>::New();
-            writer->SetImageIO(itk::PNGImageIO::New());
-            writer->SetInput(image);
-            writer->SetFileName(path);
-            writer->Update();
+            writeAndVerify(path, image.GetPointer(), itk::PNGImageIO::New().GetPointer(), false);
         } else {
             using Image = itk::Image<itk::RGBPixel<unsigned char>, 2>;
             auto image = Image::New();
@@ -330,11 +377,7 @@ void writePng(const std::string &path, const Picture &picture) {
             auto *out = image->GetBufferPointer();
             for (size_t i = 0; i < static_cast<size_t>(picture.width) * picture.height; ++i)
                 for (int c = 0; c < 3; ++c) out[i][c] = picture.pixels[3 * i + c];
-            auto writer = itk::ImageFileWriter<Image>::New();
-            writer->SetImageIO(itk::PNGImageIO::New());
-            writer->SetInput(image);
-            writer->SetFileName(path);
-            writer->Update();
+            writeAndVerify(path, image.GetPointer(), itk::PNGImageIO::New().GetPointer(), false);
         }
     } catch (const itk::ExceptionObject &x) {
         throw ConvertError(path + ": cannot write the preview: " + itkLine(x));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cmath>
@@ -182,6 +183,26 @@ TEST_F(Convert, DownwardSlicesAreReversedAndKeepTheirPositions) {
     EXPECT_NEAR(b.origin[2], 6.0, 1e-5);
     EXPECT_EQ(b.zDirection, 1.0);
     EXPECT_EQ(b.values, (std::vector<double>{5, 6, 3, 4, 1, 2}));
+}
+
+TEST_F(Convert, LikePlacesAFreshHeaderWhereItsSourceLay) {
+    Placement p;
+    p.spacing[2] = 2.0;
+    p.origin[0] = 10;
+    p.origin[1] = -20;
+    p.origin[2] = 30;
+    p.zDirection = 1;
+    writeImage<uint8_t>(at("in.nii"), 3, 2, 4, std::vector<uint8_t>(24, 7), p);
+    ASSERT_EQ(run(im0convert() + " " + at("in.nii") + " " + at("ref.IM0")).status, 0);
+    Scene fresh(3, 2, 4, 8);   // a header built afresh: origin 0, locations 0, 1, 2, 3
+    writeScene(at("fresh.IM0"), fresh);
+    CommandResult r = run(im0convert() + " --like " + at("ref.IM0") + " " + at("fresh.IM0") + " " + at("out.nii"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    ReadBack b = readImage(at("out.nii"));
+    for (int a = 0; a < 3; ++a) {
+        EXPECT_NEAR(b.origin[a], p.origin[a], 1e-4);
+        EXPECT_NEAR(b.spacing[a], p.spacing[a], 1e-5);
+    }
 }
 
 // ---- values outside the depth's range ----
@@ -408,6 +429,8 @@ TEST_F(Convert, EveryFailureIsOneLineAndANonZeroStatus) {
     }
     writeImage<uint8_t>(at("ok.nii"), 2, 2, 2, std::vector<uint8_t>(8, 1), Placement());
     mkdir(at("emptydir").c_str(), 0755);
+    for (const char *name : {"full.IM0", "full.nii.gz", "full.png"})   // every write fails: no space left
+        ASSERT_EQ(symlink("/dev/full", at(name).c_str()), 0);
 
     const std::string c = im0convert() + " ", i = im0info() + " ", p = programPath("im0phantom") + " ";
     struct Row {
@@ -428,6 +451,10 @@ TEST_F(Convert, EveryFailureIsOneLineAndANonZeroStatus) {
         {c + at("s.IM0") + " " + at("nodir/o.nii"), "nodir does not exist"},
         {c + at("s.IM0") + " " + at("nodir/o.png"), "nodir does not exist"},
         {c + at("s.IM0") + " " + at("nodir/series/"), "nodir does not exist"},
+        {c + at("ok.nii") + " " + at("full.IM0"), "full.IM0: writing"},
+        {c + at("s.IM0") + " " + at("full.nii.gz"), "full.nii.gz: the file was not written whole"},
+        {c + at("s.IM0") + " " + at("full.png"), "full.png: the file was not written whole"},
+        {p + "--size 16,16,4 " + at("full.IM0"), "full.IM0: writing"},
         {c + "--slices 5 " + at("s.IM0") + " " + at("o.png"), "slice 5 is not in 0 to 1"},
         {c + "--overlay " + at("missing.IM0") + " " + at("s.IM0") + " " + at("o.png"), "missing.IM0"},
         {c + at("ok.nii") + " " + at("o.nii"), "from an IM0 scene"},

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -169,7 +170,7 @@ TEST_P(SameOutputForEveryProcessCount, EveryDegree) {
     writeScene(path("in.IM0"), in);
     for (int method = 0; method <= 2; ++method) {
         std::string reference;
-        for (int np : {1, 2, 3, 5}) {
+        for (int np : {1, 2, 3, 4, 5}) {
             std::string out = path("out_" + std::to_string(method) + "_" + std::to_string(np) + ".IM0");
             int spc = method == 2 ? 4 : 2;
             CommandResult r = regridder(np, argsFor(path("in.IM0"), out, "0.7", "0.45", "0.6", 1, method, method,
@@ -286,7 +287,21 @@ protected:
             return args("1", "1", 1, 4);
         }
         if (name == "dimension_four") {
-            writeAltered(in, grey, [](VHeader &h) { h.scn.dimension = 4; });
+            // A series of one volume of 8 slices, with the arrays a 4-D header has.
+            writeAltered(in, grey, [](VHeader &h) {
+                h.scn.dimension = 4;
+                std::free(h.scn.domain);
+                h.scn.domain = static_cast<float *>(std::calloc(20, sizeof(float)));
+                std::free(h.scn.measurement_unit);
+                h.scn.measurement_unit = static_cast<short *>(std::calloc(4, sizeof(short)));
+                std::free(h.scn.num_of_subscenes);
+                h.scn.num_of_subscenes = static_cast<short *>(std::calloc(2, sizeof(short)));
+                h.scn.num_of_subscenes[0] = 1;
+                h.scn.num_of_subscenes[1] = 8;
+                std::free(h.scn.loc_of_subscenes);
+                h.scn.loc_of_subscenes = static_cast<float *>(std::calloc(9, sizeof(float)));
+                for (int k = 1; k < 9; ++k) h.scn.loc_of_subscenes[k] = static_cast<float>(k - 1);
+            });
             return args("1", "1", 1, 4);
         }
         if (name == "equal_slice_locations") {

@@ -48,9 +48,11 @@ struct ReadResult {
     char element[6] = "?";
 };
 
-// VReadHeader of the given bytes; *vh receives the record.
+// VReadHeader of the given bytes; *vh receives the record (zero when the
+// reader fails before it clears the record).
 inline ReadResult readHeader(const std::string &bytes, VHeader *vh) {
     ReadResult r;
+    std::memset(vh, 0, sizeof *vh);
     FILE *fp = std::tmpfile();
     if (!fp) return r;
     std::fwrite(bytes.data(), 1, bytes.size(), fp);

@@ -212,7 +212,7 @@ TEST(SceneRules, NegativeAndHugeCountsMakeNoArrays) {
         int status;  // the arrays sized by the count no longer match
     } cases[] = {
         {"negative dimension", 0x10, be16(0xFFFE), 106},
-        {"huge dimension", 0x10, be16(30000), 106},
+        {"huge dimension", 0x10, be16(30000), 104},  // its one-entry slice list is incomplete
         {"negative density values", 0x50, be16(0x8000), 104},
         {"negative slice count", 0x100, be16(0xFFFB), 104},
     };
@@ -243,6 +243,18 @@ TEST(SceneRules, NegativeAndHugeCountsMakeNoArrays) {
     Read rd(items);
     EXPECT_EQ(rd.vh.scn.num_of_subscenes, nullptr);
     EXPECT_EQ(rd.vh.scn.loc_of_subscenes, nullptr);
+}
+
+TEST(SceneRules, OneEntryListAboveDimensionFourIsIncomplete) {
+    // Dimension 5 reads one entry; a count of volumes in it needs more, so
+    // writing the record back must not trust it.
+    std::vector<hb::Item> items = sceneItems();
+    hb::set(items, SCN, 0x10, be16(5));
+    Read rd(items);
+    ASSERT_NE(rd.vh.scn.num_of_subscenes, nullptr);
+    EXPECT_EQ(rd.vh.scn.num_of_subscenes[0], 4);
+    EXPECT_FALSE(rd.vh.scn.num_of_subscenes_valid);
+    EXPECT_EQ(rd.r.rc, 104);
 }
 
 TEST(SceneRules, FourDimensionalListShorterThanItsCount) {
@@ -296,8 +308,8 @@ TEST(StructureRules, DefaultsAndDiscardsFollowTheStructureCount) {
     for (uint16_t e : {0x20, 0x30, 0x1C0, 0x1A0, 0x1B0}) hb::erase(items, STR, e);
     Read rd(items);
     const VStructureSection &s = rd.vh.str;
-    EXPECT_EQ(rd.r.rc, 104);  // two TSE counts stored for the one structure
-    EXPECT_STREQ(rd.r.element, "0070");
+    EXPECT_EQ(rd.r.rc, 107);
+    EXPECT_STREQ(rd.r.element, "0020");
     EXPECT_EQ(s.num_of_structures, 1);
     EXPECT_FALSE(s.num_of_structures_valid);
     EXPECT_EQ(s.num_of_TSE, nullptr);  // discarded without a valid structure count
@@ -337,7 +349,7 @@ TEST(DisplayRules, DefaultsAndDiscards) {
     for (uint16_t e : {0x10, 0x20, 0x50, 0xA0, 0xC0, 0xE0}) hb::erase(items, DSP, e);
     Read rd(items);
     const VDisplaySection &d = rd.vh.dsp;
-    EXPECT_EQ(rd.r.rc, 104);
+    EXPECT_EQ(rd.r.rc, 107);
     EXPECT_STREQ(rd.r.group, "002d");
     EXPECT_STREQ(rd.r.element, "0010");
     EXPECT_EQ(d.measurement_unit[0], 3);

@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Benchmark of regridder: a 256 x 256 x 128 16-bit scene of 0.9375 x 0.9375 x 2 mm
+# voxels resampled to 0.5 mm isotropic (linear and cubic), and a binary scene of
+# the same size shape-based, with 1, 2, 4 and 8 slaves; side by side with ITK's
+# ResampleImageFilter (linear and B-spline order 3, same thread counts) and
+# scipy.ndimage.zoom (order 1 and 3). Whole-process wall time and peak memory
+# (the sum of every process's peak resident size for the MPI runs).
+#   bench/regridder/run.sh <build dir>
+set -uo pipefail
+BUILD=$(cd "${1:-build}" && pwd)
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+export ORVELAN_ENV=${ORVELAN_ENV:-$ROOT/environment}
+REGRIDDER=$BUILD/bin/regridder
+HELPERS=$BUILD/bench-regridder
+WORK=$ROOT/bench-out/regridder-work
+PYTHON=$(command -v /usr/bin/python3 || command -v python3)
+TIME=/usr/bin/time
+mkdir -p "$WORK"
+[ -x "$REGRIDDER" ] || { echo "run.sh: $REGRIDDER is missing; build the suite first" >&2; exit 1; }
+[ -x "$TIME" ] || { echo "run.sh: $TIME is missing (Debian package time)" >&2; exit 1; }
+
+cmake -S "$ROOT/bench/regridder" -B "$HELPERS" -DCMAKE_BUILD_TYPE=Release >"$WORK/cmake.log" 2>&1 &&
+  cmake --build "$HELPERS" -j 4 >>"$WORK/cmake.log" 2>&1 || { echo "run.sh: helper build failed, see $WORK/cmake.log" >&2; exit 1; }
+
+"$HELPERS/make_bench_scene" grey "$WORK/grey16.IM0" 256 256 128 0.9375 0.9375 2 || exit 1
+"$HELPERS/make_bench_scene" binary "$WORK/mask.IM0" 256 256 128 0.9375 0.9375 2 || exit 1
+
+echo "machine: $(nproc) cores; $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+[ "$(nproc)" -lt 5 ] && echo "note: fewer than 5 cores; compare the ratios only"
+
+# Runs an MPI job of regridder with a peak-memory probe on every rank.
+# Prints: wall seconds, summed peak MB, summed slave compute seconds.
+cat >"$WORK/rank.sh" <<WRAP
+#!/usr/bin/env bash
+exec $TIME -f "%M" -o "$WORK/rss.\${PMI_RANK:-0}" "\$@"
+WRAP
+chmod +x "$WORK/rank.sh"
+run_regridder() {  # np input output args...
+  local np=$1 in=$2 out=$3; shift 3
+  rm -f "$WORK"/rss.*
+  local start end
+  start=$(date +%s.%N)
+  mpiexec -n "$np" "$WORK/rank.sh" "$REGRIDDER" "$in" "$out" 0 "$@" >"$WORK/regridder.log" 2>&1 || {
+    echo "regridder failed: see $WORK/regridder.log" >&2; return 1; }
+  end=$(date +%s.%N)
+  local rss compute
+  rss=$(cat "$WORK"/rss.* | awk '{s+=$1} END {printf "%.0f", s/1024}')
+  # Lines of several processes can share a line of the log: take the fields alone.
+  compute=$(grep -o 'compute time=[0-9.e+-]*' "$WORK/regridder.log" | awk -F= '{s+=$2} END {printf "%.2f", s}')
+  printf "%8.2f s %8s MB   slave compute %6s s\n" "$(echo "$end - $start" | bc)" "$rss" "$compute"
+}
+run_timed() {  # label command...
+  local label=$1; shift
+  local out
+  out=$($TIME -f "%e %M" -o "$WORK/time.txt" "$@" 2>&1) || { echo "$label failed: $out" >&2; return 1; }
+  read -r wall rss <"$WORK/time.txt"
+  printf "%-34s %8.2f s %8.0f MB   %s\n" "$label" "$wall" "$((rss / 1024))" "$out"
+}
+
+echo
+echo "== regridder, 16-bit 256x256x128 (0.9375x0.9375x2) -> 0.5 mm, spc 10"
+for method in 1 2; do
+  name=$([ $method = 1 ] && echo linear || echo cubic)
+  for slaves in 1 2 4 8; do
+    printf "%-34s " "regridder $name, $slaves slave(s)"
+    run_regridder $((slaves + 1)) "$WORK/grey16.IM0" "$WORK/out.IM0" 0.5 0.5 0.5 0 $method $method $method 0 0 10
+  done
+done
+echo
+echo "== regridder, binary 256x256x128 shape-based -> 0.5 mm, spc 10"
+for method in 1 2; do
+  name=$([ $method = 1 ] && echo linear || echo cubic)
+  for slaves in 1 2 4 8; do
+    printf "%-34s " "regridder binary $name, $slaves slave(s)"
+    run_regridder $((slaves + 1)) "$WORK/mask.IM0" "$WORK/outb.IM0" 0.5 0.5 0.5 0 $method $method $method 0 0 10
+  done
+done
+echo
+echo "== ITK ResampleImageFilter, same scene and grid"
+for kind in linear bspline; do
+  for threads in 1 2 4 8; do
+    run_timed "itk $kind, $threads thread(s)" "$HELPERS/itk_resample" "$WORK/grey16.IM0" "$WORK/itk.raw" 0.5 0.5 0.5 $kind $threads
+  done
+done
+echo
+echo "== scipy.ndimage.zoom (one thread; its grid has 512 slices, regridder's 509)"
+for order in 1 3; do
+  run_timed "scipy zoom order $order" "$PYTHON" "$ROOT/bench/regridder/scipy_zoom.py" "$WORK/grey16.IM0" "$WORK/scipy.raw" 0.5 0.5 0.5 $order
+done
+echo
+echo "== where the time goes (linear, 4 slaves)"
+printf "%-34s " "copy: same grid (read, messages, write)"
+run_regridder 5 "$WORK/grey16.IM0" "$WORK/out.IM0" 0.9375 0.9375 2 0 1 1 1 0 0 10
+printf "%-34s " "in-plane only (p3 = 2)"
+run_regridder 5 "$WORK/grey16.IM0" "$WORK/out.IM0" 0.5 0.5 2 0 1 1 1 0 0 10
+printf "%-34s " "z stage only (p1 = p2 = 0.9375)"
+run_regridder 5 "$WORK/grey16.IM0" "$WORK/out.IM0" 0.9375 0.9375 0.5 0 1 1 1 0 0 10
+printf "%-34s " "full"
+run_regridder 5 "$WORK/grey16.IM0" "$WORK/out.IM0" 0.5 0.5 0.5 0 1 1 1 0 0 10
+echo
+echo "== effect of spc (linear, 4 slaves)"
+for spc in 2 4 10 32 128; do
+  printf "%-34s " "spc $spc"
+  run_regridder 5 "$WORK/grey16.IM0" "$WORK/out.IM0" 0.5 0.5 0.5 0 1 1 1 0 0 $spc
+done
+rm -f "$WORK"/*.raw "$WORK"/out.IM0 "$WORK"/outb.IM0
