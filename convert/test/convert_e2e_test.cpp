@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -415,6 +416,29 @@ TEST_F(Convert, EveryFailureIsOneLineAndANonZeroStatus) {
         std::fclose(fp);
         freeHeader(h);
     }
+    {   // a series of one volume (dimension 4), and a negative width
+        VHeader h = makeHeader(s);
+        h.scn.dimension = 4;
+        h.scn.domain_valid = 0;
+        h.scn.measurement_unit_valid = 0;
+        std::free(h.scn.num_of_subscenes);
+        h.scn.num_of_subscenes = static_cast<short *>(std::calloc(2, sizeof(short)));
+        h.scn.num_of_subscenes[0] = 1;
+        h.scn.num_of_subscenes[1] = 2;
+        FILE *fp = std::fopen(at("four.IM0").c_str(), "wb+");
+        char g[8], e[8];
+        VWriteHeader(fp, &h, g, e);
+        std::fwrite(std::string(24, '\0').data(), 1, 24, fp);
+        std::fclose(fp);
+        freeHeader(h);
+        h = makeHeader(s);
+        h.scn.xysize[0] = -4;
+        fp = std::fopen(at("negative.IM0").c_str(), "wb+");
+        VWriteHeader(fp, &h, g, e);
+        std::fwrite(std::string(24, '\0').data(), 1, 24, fp);
+        std::fclose(fp);
+        freeHeader(h);
+    }
     using Image4 = itk::Image<uint8_t, 4>;
     {
         auto image = Image4::New();
@@ -444,6 +468,9 @@ TEST_F(Convert, EveryFailureIsOneLineAndANonZeroStatus) {
         {c + at("short.IM0") + " " + at("o.nii"), "short.IM0: the voxel data are short"},
         {c + at("noxy.IM0") + " " + at("o.nii"), "noxy.IM0: the header lacks the item (0029,00f0)"},
         {c + at("deep.IM0") + " " + at("o.nii"), "24 bits per voxel"},
+        {c + at("four.IM0") + " " + at("o.nii"), "four.IM0: a scene of dimension 4; only dimension 3"},
+        {c + at("negative.IM0") + " " + at("o.nii"), "negative.IM0: extents -4 x 3 x 2 are not all positive"},
+        {i + "--range " + at("four.IM0"), "dimension 4"},
         {c + at("text.nii") + " " + at("o.IM0"), "text.nii: not an image"},
         {c + at("four.nii") + " " + at("o.IM0"), "only 3-D images"},
         {c + at("emptydir") + " " + at("o.IM0"), "no DICOM series"},
