@@ -127,9 +127,11 @@ static double estimate_homogeneity_t(const T *v, int xsize, int ysize, int nz, i
     /* The squared deviations are summed pair by pair in the order of the
        pairs (x, then y, then z), which fixes the rounding. */
     double sigma_sum = 0.0;
+    /* Adding 0.0 for an unselected pair leaves the sum as it is (it is never
+       -0.0), and keeps the loop free of unpredictable branches. */
     visit_neighbour_pairs(v, xsize, ysize, nz, [&](int d) {
-        if (d < threshold)
-            sigma_sum += (d - mean) * (d - mean);
+        const double deviation = d - mean;
+        sigma_sum += d < threshold ? deviation * deviation : 0.0;
     });
     const double homogeneity_sigma = fallback ? 0.0 : std::sqrt(sigma_sum / count);
     std::printf("homogeneity_sigma value: %f, sigma_sum = %f, count = %d \n", homogeneity_sigma,
