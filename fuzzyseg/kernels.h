@@ -123,17 +123,28 @@ struct track_heap {
     uint16_t (*key)(const void *item);
     int (*equal)(const void *a, const void *b);  /* 0 when the same voxel; may be null */
     int32_t bucket_count;
+    /* Optional locator: slot_records[slot_of(item, slot_context)] is the
+       record last filled with the item's voxel, so that heap_update finds
+       it at once instead of walking its bucket. */
+    uint32_t (*slot_of)(const void *item, const void *context);
+    const void *slot_context;
+    int32_t *slot_records;
 };
 
 /* Returns a new heap, or null when an allocation fails. */
 track_heap *heap_create(int buckets, int item_size, uint16_t (*key)(const void *),
                         int (*equal)(const void *, const void *));
 void heap_destroy(track_heap *h);
+/* Gives the heap a locator (see track_heap); records has one entry per slot
+   and need not be initialised. */
+void heap_attach_locator(track_heap *h, uint32_t (*slot_of)(const void *, const void *), const void *context,
+                         int32_t *records);
 /* Returns 0, or 1 when the pool had to grow and could not. */
 int heap_push(track_heap *h, const void *item);
 /* Moves the queued item of the same voxel from the bucket of old_key to the
    bucket of the item's key and gives it the item's contents. Returns 0, or
-   1 when no such item is queued in the old bucket. */
+   1 when no such item is queued (in the old bucket, or with a locator, at
+   all). */
 int heap_update(track_heap *h, const void *item, uint16_t old_key);
 /* Removes an item of the top bucket into *item; the heap must not be empty. */
 void heap_pop(track_heap *h, void *item);

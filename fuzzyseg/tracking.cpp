@@ -85,6 +85,13 @@ uint16_t seed_value_key(const void *item)
     return static_cast<uint16_t>(static_cast<const seed_record *>(item)->value);
 }
 
+uint32_t seed_voxel_slot(const void *item, const void *context)
+{
+    const seed_record *s = static_cast<const seed_record *>(item);
+    const fuzzy_chunk *c = static_cast<const fuzzy_chunk *>(context);
+    return (static_cast<uint32_t>(s->z) * c->prow + s->y) * c->pcol + s->x;
+}
+
 }  // namespace
 
 track_heap *heap_create(int buckets, int item_size, uint16_t (*key)(const void *),
@@ -127,6 +134,14 @@ void heap_destroy(track_heap *h)
     free(h);
 }
 
+void heap_attach_locator(track_heap *h, uint32_t (*slot_of)(const void *, const void *), const void *context,
+                         int32_t *records)
+{
+    h->slot_of = slot_of;
+    h->slot_context = context;
+    h->slot_records = records;
+}
+
 int heap_push(track_heap *h, const void *item)
 {
     uint16_t key = h->key(item);
@@ -139,25 +154,39 @@ int heap_push(track_heap *h, const void *item)
     links(h, after)->prev = 0;
     memcpy(item_of(h, b), item, h->item_size);
     insert_in_bucket(h, b, key);
+    if (h->slot_records != NULL)
+        h->slot_records[h->slot_of(item, h->slot_context)] = b;
     return 0;
 }
 
 int heap_update(track_heap *h, const void *item, uint16_t old_key)
 {
     uint16_t key = h->key(item);
-    int32_t head = h->bucket_heads[old_key];
-    if (head == 0)
-        return 1;
-    int32_t b = head;
-    for (;;) {
-        const void *queued = item_of(h, b);
-        bool same = h->equal != NULL ? h->equal(queued, item) == 0 : memcmp(queued, item, 3 * sizeof(int16_t)) == 0;
-        if (same)
-            break;
-        b = links(h, b)->next;
-        if (b == head)
+    int32_t b;
+    if (h->slot_records != NULL) {
+        /* The located record is the one a walk of its bucket from the head
+           would find: the newest record of the voxel. */
+        b = h->slot_records[h->slot_of(item, h->slot_context)];
+        if (b == 0)
             return 1;
+        old_key = h->key(item_of(h, b));
+    } else {
+        int32_t head = h->bucket_heads[old_key];
+        if (head == 0)
+            return 1;
+        b = head;
+        for (;;) {
+            const void *queued = item_of(h, b);
+            bool same = h->equal != NULL ? h->equal(queued, item) == 0
+                                         : memcmp(queued, item, 3 * sizeof(int16_t)) == 0;
+            if (same)
+                break;
+            b = links(h, b)->next;
+            if (b == head)
+                return 1;
+        }
     }
+    int32_t head = h->bucket_heads[old_key];
     int32_t next = links(h, b)->next, prev = links(h, b)->prev;
     if (next == b) {
         h->bucket_heads[old_key] = 0;
@@ -177,6 +206,12 @@ void heap_pop(track_heap *h, void *item)
     int32_t head = h->bucket_heads[h->top_bucket];
     int32_t b = links(h, head)->prev;
     memcpy(item, item_of(h, b), h->item_size);
+    if (h->slot_records != NULL) {
+        /* The locator never points at a free record. */
+        uint32_t slot = h->slot_of(item, h->slot_context);
+        if (h->slot_records[slot] == b)
+            h->slot_records[slot] = 0;
+    }
     if (b == head) {
         h->bucket_heads[h->top_bucket] = 0;
         while (h->top_bucket > 0 && h->bucket_heads[h->top_bucket] == 0)
@@ -204,10 +239,16 @@ int track_connectivity(fuzzy_chunk &c, const seed_record *seeds, int num_seeds)
     const int pcol = c.pcol, prow = c.prow, depth = c.depth;
     const size_t area = static_cast<size_t>(pcol) * prow;
     track_heap *heap = heap_create(FUZZY_FULL_CONNECTION + 1, sizeof(seed_record), seed_value_key, NULL);
-    if (heap == NULL) {
+    int32_t *records = static_cast<int32_t *>(malloc(sizeof(int32_t) * chunk_voxels(c)));
+    if (heap == NULL || records == NULL) {
+        heap_destroy(heap);
+        free(records);
         printf("Heap creation error...\n");
         return -1;
     }
+    /* Every voxel marked in queued_flags has its record located, so the
+       update of a queued voxel never walks a bucket. */
+    heap_attach_locator(heap, seed_voxel_slot, &c, records);
     memset(c.queued_flags, 0, chunk_voxels(c));
 
     for (int i = 0; i < num_seeds; i++) {
@@ -217,6 +258,7 @@ int track_connectivity(fuzzy_chunk &c, const seed_record *seeds, int num_seeds)
         if (heap_push(heap, &seed) != 0) {
             printf("Heap operation error...\n");
             heap_destroy(heap);
+            free(records);
             return -1;
         }
         c.queued_flags[p] = 1;
@@ -248,19 +290,20 @@ int track_connectivity(fuzzy_chunk &c, const seed_record *seeds, int num_seeds)
                 seed_record next = {static_cast<int16_t>(nx), static_cast<int16_t>(ny), static_cast<int16_t>(nz),
                                     static_cast<int16_t>(v)};
                 if (c.queued_flags[n]) {
-                    /* A voxel seeded twice in one call can have its record in
-                       a bucket other than that of its current value; when it
-                       is not found there, queue it afresh rather than lose
-                       the raise. */
+                    /* A voxel whose record has left the heap cannot be raised
+                       in the same call (popped keys never rise), except after
+                       a seed given twice; then it is queued afresh. */
                     if (heap_update(heap, &next, c.connectivity_map[n]) != 0 && heap_push(heap, &next) != 0) {
                         printf("Heap operation error...\n");
                         heap_destroy(heap);
+                        free(records);
                         return -1;
                     }
                 } else {
                     if (heap_push(heap, &next) != 0) {
                         printf("Heap operation error...\n");
                         heap_destroy(heap);
+                        free(records);
                         return -1;
                     }
                     c.queued_flags[n] = 1;
@@ -270,6 +313,7 @@ int track_connectivity(fuzzy_chunk &c, const seed_record *seeds, int num_seeds)
         }
     }
     heap_destroy(heap);
+    free(records);
     printf("\rTracking done.\n");
     fflush(stdout);
     return 0;

@@ -372,7 +372,7 @@ bool namesTheProblem(const std::string &output, const Context &c, const std::vec
 bool endedBySignal(const scenetest::CommandResult &r) {
     static const std::regex crash(
         "BAD TERMINATION|\\(signal [0-9]+\\)|Caught signal|Segmentation fault|core dumped|"
-        "AddressSanitizer|LeakSanitizer|runtime error:|terminate called|Aborted");
+        "ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:|terminate called|Aborted");
     return (r.status > 128 && r.status <= 128 + 64) || std::regex_search(r.output, crash);
 }
 

@@ -57,10 +57,10 @@ const std::vector<Job> &jobs() {
          [](const std::string &in, const std::string &out) {
              return q(in) + " " + q(out) + " 0 0.5 0.5 0.5 0 2 2 2 0 0 4";
          }},
-        {"fuzzyseg", [] { return ballScene(64, 64, 32, 8); },
+        {"fuzzyseg", [] { return ballScene(256, 256, 160, 8); },
          [](const std::string &in, const std::string &out) {
              return q(in) + " " + q(out) +
-                    " -objects 1 120 10.0 0 -seeds 1 32 32 16 -homogeneity 10.0 0 -space 0 -tolerance 0.01";
+                    " -objects 1 120 10.0 0 -seeds 1 128 128 80 -homogeneity 10.0 0 -space 0 -tolerance 0.01";
          }},
         {"scalemap", [] { return ballScene(256, 256, 96, 8); },
          [](const std::string &in, const std::string &out) { return q(in) + " " + q(out); }},

@@ -58,6 +58,27 @@ static void visit_neighbour_pairs(const T *v, int xsize, int ysize, int nz, Visi
         }
 }
 
+/* Counts the difference of every neighbour pair into gradient_histogram in
+   one sweep of the volume: each row with its right neighbours, the row
+   below and the row of the next slice. Counts do not depend on the order. */
+template <typename T>
+static void count_gradient_histogram(const T *v, int xsize, int ysize, int nz)
+{
+    const size_t slice = (size_t)xsize * ysize;
+    for (int z = 0; z < nz; z++)
+        for (int y = 0; y < ysize; y++) {
+            const T *row = v + z * slice + (size_t)y * xsize;
+            for (int x = 0; x + 1 < xsize; x++)
+                gradient_histogram[std::abs((int)row[x + 1] - (int)row[x])]++;
+            if (y + 1 < ysize)
+                for (int x = 0; x < xsize; x++)
+                    gradient_histogram[std::abs((int)row[x + xsize] - (int)row[x])]++;
+            if (z + 1 < nz)
+                for (int x = 0; x < xsize; x++)
+                    gradient_histogram[std::abs((int)row[x + slice] - (int)row[x])]++;
+        }
+}
+
 template <typename T>
 static double estimate_homogeneity_t(const T *v, int xsize, int ysize, int nz, int largest,
                                      homogeneity_estimate *details)
@@ -67,7 +88,7 @@ static double estimate_homogeneity_t(const T *v, int xsize, int ysize, int nz, i
     /* Bins above L are never read, but they are counted into: clearing the
        whole histogram keeps repeated calls from overflowing them. */
     std::memset(gradient_histogram, 0, sizeof gradient_histogram);
-    visit_neighbour_pairs(v, xsize, ysize, nz, [](int d) { gradient_histogram[d]++; });
+    count_gradient_histogram(v, xsize, ysize, nz);
 
     /* Bin L, the largest possible difference, takes no part in the total. */
     long long total = 0;
@@ -86,14 +107,16 @@ static double estimate_homogeneity_t(const T *v, int xsize, int ysize, int nz, i
     std::printf("Histogram threshold computation is done \n");
     std::printf("Features Threshold %d : %d \n", nz - 1, threshold);
 
-    int count = 0;
+    /* The selected pairs are those of bins 0 to t-1. Their count and the sum
+       of their differences are integers far below 2^53, so summing them bin
+       by bin gives exactly the sums pair by pair. */
+    long long selected = 0;
     double sum = 0.0;
-    visit_neighbour_pairs(v, xsize, ysize, nz, [&](int d) {
-        if (d < threshold) {
-            count++;
-            sum += d;
-        }
-    });
+    for (int d = 0; d < threshold; d++) {
+        selected += gradient_histogram[d];
+        sum += (double)d * (double)gradient_histogram[d];
+    }
+    const int count = (int)selected;
     const double mean = count > 0 ? sum / count : 0.0;
     /* No selected pair, or only differences of 0: the scene gives no width
        for the Gaussian, so the fixed fallback stands in for mean + sigma. */
@@ -101,13 +124,12 @@ static double estimate_homogeneity_t(const T *v, int xsize, int ysize, int nz, i
     const double homogeneity_mean = fallback ? SCALE_FALLBACK_HOMOGENEITY : mean;
     std::printf("homogeneity_mean value is: %f \n", homogeneity_mean);
 
-    count = 0;
+    /* The squared deviations are summed pair by pair in the order of the
+       pairs (x, then y, then z), which fixes the rounding. */
     double sigma_sum = 0.0;
     visit_neighbour_pairs(v, xsize, ysize, nz, [&](int d) {
-        if (d < threshold) {
+        if (d < threshold)
             sigma_sum += (d - mean) * (d - mean);
-            count++;
-        }
     });
     const double homogeneity_sigma = fallback ? 0.0 : std::sqrt(sigma_sum / count);
     std::printf("homogeneity_sigma value: %f, sigma_sum = %f, count = %d \n", homogeneity_sigma,
@@ -218,6 +240,88 @@ static int *linear_ring_offsets(int xsize, int *first[SCALE_RING_COUNT])
     return lin;
 }
 
+/* Whether ring k stops the growth: 100*B >= 13*(A + B), with B the sum of
+   1 - G and A the sum of G over the ring's voxels, G the Gaussian of the
+   voxel's difference from the local mean. The interior form reads the ring
+   through element offsets from the voxel p. */
+template <typename T>
+static inline bool interior_ring_stops(const T *p, const int *lin, int n, int mean,
+                                       const double *gauss)
+{
+    double a = 0.0, b = 0.0;
+    for (int i = 0; i < n; i++) {
+        const int v = p[lin[i]];
+        const double g = gauss[std::abs(v - mean)];
+        b += 1.0 - g;
+        a += g;
+    }
+    return 100.0 * b >= (double)SCALE_TOLERANCE_PERCENT * (a + b);
+}
+
+/* The same near a border: a coordinate beyond the border is replaced by the
+   voxel's own, each on its own, so ring points fold onto the voxel's own row
+   or column. */
+template <typename T>
+static bool border_ring_stops(const T *s, int xsize, int ysize, int x, int y,
+                              const scale_ring &ring, int mean, const double *gauss)
+{
+    double a = 0.0, b = 0.0;
+    for (int i = 0; i < ring.count; i++) {
+        int nx = x + ring.offsets[2 * i], ny = y + ring.offsets[2 * i + 1];
+        if (nx < 0 || nx >= xsize)
+            nx = x;
+        if (ny < 0 || ny >= ysize)
+            ny = y;
+        const int v = s[(size_t)ny * xsize + nx];
+        const double g = gauss[std::abs(v - mean)];
+        b += 1.0 - g;
+        a += g;
+    }
+    return 100.0 * b >= (double)SCALE_TOLERANCE_PERCENT * (a + b);
+}
+
+/* The scales of two neighbouring interior voxels p[0] and p[1], ring by
+   ring side by side while both still grow: each voxel's sums are formed in
+   the same order as alone, but the two independent chains of additions
+   overlap in the processor. */
+template <typename T>
+static inline void interior_pair_scales(const T *p, int mean0, int mean1,
+                                        int *const ring_lin[SCALE_RING_COUNT],
+                                        const double *gauss, unsigned char out[2])
+{
+    int scale0 = 0, scale1 = 0; /* 0 while the voxel still grows */
+    for (int k = 1; k < SCALE_RING_COUNT && !(scale0 && scale1); k++) {
+        const int *lin = ring_lin[k];
+        const int n = scale_rings[k].count;
+        if (scale0) {
+            if (interior_ring_stops(p + 1, lin, n, mean1, gauss))
+                scale1 = k;
+            continue;
+        }
+        if (scale1) {
+            if (interior_ring_stops(p, lin, n, mean0, gauss))
+                scale0 = k;
+            continue;
+        }
+        double a0 = 0.0, b0 = 0.0, a1 = 0.0, b1 = 0.0;
+        for (int i = 0; i < n; i++) {
+            const T *q = p + lin[i];
+            const double g0 = gauss[std::abs((int)q[0] - mean0)];
+            const double g1 = gauss[std::abs((int)q[1] - mean1)];
+            b0 += 1.0 - g0;
+            a0 += g0;
+            b1 += 1.0 - g1;
+            a1 += g1;
+        }
+        if (100.0 * b0 >= (double)SCALE_TOLERANCE_PERCENT * (a0 + b0))
+            scale0 = k;
+        if (100.0 * b1 >= (double)SCALE_TOLERANCE_PERCENT * (a1 + b1))
+            scale1 = k;
+    }
+    out[0] = (unsigned char)(scale0 ? scale0 : SCALE_RING_COUNT);
+    out[1] = (unsigned char)(scale1 ? scale1 : SCALE_RING_COUNT);
+}
+
 template <typename T>
 static void compute_scale_t(const T *data, int xsize, int ysize, int nslices, const float *table,
                             unsigned char *scale_image)
@@ -234,15 +338,32 @@ static void compute_scale_t(const T *data, int xsize, int ysize, int nslices, co
     int *ring_lin[SCALE_RING_COUNT];
     int *lin = linear_ring_offsets(xsize, ring_lin);
 
+    /* The table's entries widened to double once: the same values, but the
+       many tiny entries of large differences are subnormal as floats, and
+       widening a subnormal float is very slow on some processors. */
     const size_t slice_size = (size_t)xsize * ysize;
+    T largest = 0;
+    for (size_t i = 0; i < slice_size * nslices; i++)
+        if (data[i] > largest)
+            largest = data[i];
+    double *gauss = (double *)std::malloc(sizeof(double) * ((size_t)largest + 1));
+    if (!gauss)
+        scale_out_of_memory("homogeneity table");
+    for (int d = 0; d <= (int)largest; d++)
+        gauss[d] = table[d];
+
+    int *means = (int *)std::malloc(sizeof(int) * (size_t)xsize);
+    if (!means)
+        scale_out_of_memory("local means");
+
     for (int z = 0; z < nslices; z++) {
         const T *s = data + z * slice_size;
         unsigned char *out = scale_image + z * slice_size;
-        for (int y = 0; y < ysize; y++)
+        for (int y = 0; y < ysize; y++) {
+            const T *row = s + (size_t)y * xsize;
             for (int x = 0; x < xsize; x++) {
-                const T *p = s + (size_t)y * xsize + x;
+                const T *p = row + x;
                 const int c = *p;
-
                 double sum = 0.0;
                 const bool mean_inside = x >= 1 && y >= 1 && x + 1 < xsize && y + 1 < ysize;
                 for (int dy = -1; dy <= 1; dy++)
@@ -258,41 +379,39 @@ static void compute_scale_t(const T *data, int xsize, int ysize, int nslices, co
                         }
                         sum += weight[dy + 1][dx + 1] * v;
                     }
-                const int mean = (int)(sum / weight_sum + 0.5);
+                means[x] = (int)(sum / weight_sum + 0.5);
+            }
 
-                const bool rings_inside = x >= ring_reach && y >= ring_reach &&
-                                          x + ring_reach < xsize && y + ring_reach < ysize;
+            const bool row_inside = y >= ring_reach && y + ring_reach < ysize;
+            unsigned char *out_row = out + (size_t)y * xsize;
+            int x = 0;
+            while (x < xsize) {
+                const bool inside = row_inside && x >= ring_reach && x + ring_reach < xsize;
+                if (inside && x + 1 + ring_reach < xsize) {
+                    interior_pair_scales(row + x, means[x], means[x + 1], ring_lin, gauss,
+                                         out_row + x);
+                    x += 2;
+                    continue;
+                }
                 int scale = SCALE_RING_COUNT;
                 for (int k = 1; k < SCALE_RING_COUNT; k++) {
-                    double a = 0.0, b = 0.0;
-                    const int n = scale_rings[k].count;
-                    const int *off = scale_rings[k].offsets;
-                    for (int i = 0; i < n; i++) {
-                        int v;
-                        if (rings_inside) {
-                            v = p[ring_lin[k][i]];
-                        } else {
-                            /* A coordinate beyond the border is replaced by the
-                               voxel's own, each on its own. */
-                            int nx = x + off[2 * i], ny = y + off[2 * i + 1];
-                            if (nx < 0 || nx >= xsize)
-                                nx = x;
-                            if (ny < 0 || ny >= ysize)
-                                ny = y;
-                            v = s[(size_t)ny * xsize + nx];
-                        }
-                        const double g = table[v > mean ? v - mean : mean - v];
-                        b += 1.0 - g;
-                        a += g;
-                    }
-                    if (100.0 * b >= (double)SCALE_TOLERANCE_PERCENT * (a + b)) {
+                    const bool stops =
+                        inside ? interior_ring_stops(row + x, ring_lin[k], scale_rings[k].count,
+                                                     means[x], gauss)
+                               : border_ring_stops(s, xsize, ysize, x, y, scale_rings[k], means[x],
+                                                   gauss);
+                    if (stops) {
                         scale = k;
                         break;
                     }
                 }
-                out[(size_t)y * xsize + x] = (unsigned char)scale;
+                out_row[x] = (unsigned char)scale;
+                x++;
             }
+        }
     }
+    std::free(means);
+    std::free(gauss);
     std::free(lin);
 }
 

@@ -140,7 +140,8 @@ for scene in *.IM0; do
   base=${scene%.IM0}
   "$BIN/im0convert" --montage 12 "$scene" "previews/$base.png" >>logs/previews.log 2>&1 ||
     say "no preview of $scene: $(tail -n 1 logs/previews.log)"
-  "$BIN/im0convert" "$scene" "nifti/$base.nii.gz" >>logs/nifti.log 2>&1 ||
+  like=(); [ "$scene" = distmap.IM0 ] && like=(--like brain.IM0)   # its header is built afresh
+  "$BIN/im0convert" "${like[@]}" "$scene" "nifti/$base.nii.gz" >>logs/nifti.log 2>&1 ||
     say "no NIfTI copy of $scene: $(tail -n 1 logs/nifti.log)"
 done
 "$BIN/im0convert" --montage 12 --overlay mask.IM0 brain.IM0 previews/brain_with_mask.png >>logs/previews.log 2>&1

@@ -105,6 +105,10 @@ const char *convertUsage() {
            "                      (without --clamp or --rescale such values are an error)\n"
            "  --threshold T       a 1-bit scene: voxels of value T or more are 1\n"
            "  --label L           a 1-bit scene: voxels of value L are 1\n"
+           "options for an image output:\n"
+           "  --like SCENE        place the image in space as SCENE is placed: its origin and axes, and,\n"
+           "                      when the extents agree, its voxel sizes and slice locations (for scenes\n"
+           "                      whose header was built afresh, e.g. a distance map of a converted scene)\n"
            "options for a .png output:\n"
            "  --slices K,K,...    the slices to draw (counted from 0), side by side\n"
            "  --montage N         N evenly spaced slices (default 12, or all when fewer)\n"
@@ -150,6 +154,8 @@ ConvertOptions parseConvertOptions(const std::vector<std::string> &args) {
             o.montage = static_cast<int>(integerArg(a, w.value(a), 1, 1024));
         } else if (a == "--overlay") {
             o.overlay = w.value(a);
+        } else if (a == "--like") {
+            o.like = w.value(a);
         } else if (a.size() > 1 && a[0] == '-' && a != "-") {
             throw ConvertError(a + ": unknown option (see im0convert --help)");
         } else {
@@ -173,6 +179,8 @@ ConvertOptions parseConvertOptions(const std::vector<std::string> &args) {
     bool sceneOptions = bitsGiven || o.rule != RangeRule::Fail || o.useThreshold || o.useLabel;
     if (previewOptions && out != PathKind::Png)
         throw ConvertError(o.output + ": --slices, --montage and --overlay are for a .png output");
+    if (!o.like.empty() && out != PathKind::Image && out != PathKind::DicomSeries)
+        throw ConvertError(o.output + ": --like is for an image output (.nii, .nrrd, .mha, ... or DICOM)");
     if (sceneOptions && out != PathKind::Scene)
         throw ConvertError(o.output + ": --bits, --clamp, --rescale, --threshold and --label are for an .IM0 output");
     if (out == PathKind::Png && kindOfInput(o.input) != PathKind::Scene)

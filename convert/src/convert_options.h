@@ -34,6 +34,7 @@ struct ConvertOptions {
     std::vector<int> slices;            // preview: chosen slices
     int montage = 0;                    // preview: evenly spaced slices (0: default)
     std::string overlay;                // preview: binary or label scene drawn over the input
+    std::string like;                   // image output: take the placement in space from this scene
 };
 ConvertOptions parseConvertOptions(const std::vector<std::string> &args);
 const char *convertUsage();

@@ -148,6 +148,20 @@ int convertToImage(const ConvertOptions &o, PathKind kind) {
     if (kindOfInput(o.input) != PathKind::Scene)
         throw ConvertError(o.input + ": an image is written from an IM0 scene; give a scene (.IM0) as INPUT");
     SceneRead r = readSceneFile(o.input);
+    if (!o.like.empty()) {
+        SceneRead like = readSceneFile(o.like);
+        Geometry &g = r.volume.geometry;
+        const Geometry &l = like.volume.geometry;
+        std::memcpy(g.origin, l.origin, sizeof g.origin);
+        std::memcpy(g.axes, l.axes, sizeof g.axes);
+        if (l.nx == g.nx && l.ny == g.ny && l.nz == g.nz) {
+            g.spacingX = l.spacingX;
+            g.spacingY = l.spacingY;
+            g.locations = l.locations;
+        } else {
+            note("the extents differ from " + o.like + "'s; only its origin and axes were taken");
+        }
+    }
     std::string description = r.description.empty() ? "from " + baseName(o.input) : r.description;
     for (const std::string &n : writeImage(o.output, kind, r.volume, description)) note(n);
     std::cout << "im0convert: wrote " << o.output << ": " << sceneSummary(r.volume) << "\n";

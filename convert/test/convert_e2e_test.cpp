@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -183,6 +184,26 @@ TEST_F(Convert, DownwardSlicesAreReversedAndKeepTheirPositions) {
     EXPECT_NEAR(b.origin[2], 6.0, 1e-5);
     EXPECT_EQ(b.zDirection, 1.0);
     EXPECT_EQ(b.values, (std::vector<double>{5, 6, 3, 4, 1, 2}));
+}
+
+TEST_F(Convert, LikePlacesAFreshHeaderWhereItsSourceLay) {
+    Placement p;
+    p.spacing[2] = 2.0;
+    p.origin[0] = 10;
+    p.origin[1] = -20;
+    p.origin[2] = 30;
+    p.zDirection = 1;
+    writeImage<uint8_t>(at("in.nii"), 3, 2, 4, std::vector<uint8_t>(24, 7), p);
+    ASSERT_EQ(run(im0convert() + " " + at("in.nii") + " " + at("ref.IM0")).status, 0);
+    Scene fresh(3, 2, 4, 8);   // a header built afresh: origin 0, locations 0, 1, 2, 3
+    writeScene(at("fresh.IM0"), fresh);
+    CommandResult r = run(im0convert() + " --like " + at("ref.IM0") + " " + at("fresh.IM0") + " " + at("out.nii"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    ReadBack b = readImage(at("out.nii"));
+    for (int a = 0; a < 3; ++a) {
+        EXPECT_NEAR(b.origin[a], p.origin[a], 1e-4);
+        EXPECT_NEAR(b.spacing[a], p.spacing[a], 1e-5);
+    }
 }
 
 // ---- values outside the depth's range ----
@@ -395,6 +416,29 @@ TEST_F(Convert, EveryFailureIsOneLineAndANonZeroStatus) {
         std::fclose(fp);
         freeHeader(h);
     }
+    {   // a series of one volume (dimension 4), and a negative width
+        VHeader h = makeHeader(s);
+        h.scn.dimension = 4;
+        h.scn.domain_valid = 0;
+        h.scn.measurement_unit_valid = 0;
+        std::free(h.scn.num_of_subscenes);
+        h.scn.num_of_subscenes = static_cast<short *>(std::calloc(2, sizeof(short)));
+        h.scn.num_of_subscenes[0] = 1;
+        h.scn.num_of_subscenes[1] = 2;
+        FILE *fp = std::fopen(at("four.IM0").c_str(), "wb+");
+        char g[8], e[8];
+        VWriteHeader(fp, &h, g, e);
+        std::fwrite(std::string(24, '\0').data(), 1, 24, fp);
+        std::fclose(fp);
+        freeHeader(h);
+        h = makeHeader(s);
+        h.scn.xysize[0] = -4;
+        fp = std::fopen(at("negative.IM0").c_str(), "wb+");
+        VWriteHeader(fp, &h, g, e);
+        std::fwrite(std::string(24, '\0').data(), 1, 24, fp);
+        std::fclose(fp);
+        freeHeader(h);
+    }
     using Image4 = itk::Image<uint8_t, 4>;
     {
         auto image = Image4::New();
@@ -424,6 +468,9 @@ TEST_F(Convert, EveryFailureIsOneLineAndANonZeroStatus) {
         {c + at("short.IM0") + " " + at("o.nii"), "short.IM0: the voxel data are short"},
         {c + at("noxy.IM0") + " " + at("o.nii"), "noxy.IM0: the header lacks the item (0029,00f0)"},
         {c + at("deep.IM0") + " " + at("o.nii"), "24 bits per voxel"},
+        {c + at("four.IM0") + " " + at("o.nii"), "four.IM0: a scene of dimension 4; only dimension 3"},
+        {c + at("negative.IM0") + " " + at("o.nii"), "negative.IM0: extents -4 x 3 x 2 are not all positive"},
+        {i + "--range " + at("four.IM0"), "dimension 4"},
         {c + at("text.nii") + " " + at("o.IM0"), "text.nii: not an image"},
         {c + at("four.nii") + " " + at("o.IM0"), "only 3-D images"},
         {c + at("emptydir") + " " + at("o.IM0"), "no DICOM series"},

@@ -59,6 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"UnknownOutputFormat", {"a.IM0", "b.xyz"}, "b.xyz"},
         BadLine{"SceneOptionForImage", {"--clamp", "a.IM0", "b.nii"}, "b.nii"},
         BadLine{"PreviewOptionForScene", {"--montage", "4", "a.nii", "b.IM0"}, "b.IM0"},
+        BadLine{"LikeForAScene", {"--like", "r.IM0", "a.nii", "b.IM0"}, "--like is for an image output"},
         BadLine{"PreviewOfAnImage", {"a.nii", "b.png"}, "a.nii"},
         BadLine{"NegativeSlice", {"--slices", "2,-1", "a.IM0", "b.png"}, "--slices: -1"}),
     [](const auto &info) { return std::string(info.param.name); });

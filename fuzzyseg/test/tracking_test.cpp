@@ -62,6 +62,36 @@ TEST(TrackHeap, UpdateMovesTheItemToTheBackOfItsNewBucket)
     heap_destroy(h);
 }
 
+uint32_t slot_by_x(const void *item, const void *)
+{
+    return static_cast<uint32_t>(static_cast<const seed_record *>(item)->x);
+}
+
+TEST(TrackHeap, ALocatorFindsTheRecordWithoutAWalkAndInTheSameOrder)
+{
+    track_heap *h = heap_create(4097, sizeof(seed_record), value_key, nullptr);
+    std::vector<int32_t> slots(10, -1);
+    heap_attach_locator(h, slot_by_x, nullptr, slots.data());
+    const seed_record in[] = {voxel(1, 50), voxel(2, 20), voxel(3, 50), voxel(4, 20), voxel(5, 20)};
+    for (const seed_record &s : in)
+        heap_push(h, &s);
+    seed_record raised = voxel(4, 50), head = voxel(5, 30), alone = voxel(2, 20);
+    EXPECT_EQ(heap_update(h, &raised, 20), 0);
+    EXPECT_EQ(heap_update(h, &head, 20), 0);
+    EXPECT_EQ(heap_update(h, &alone, 20), 0);
+    const int order[] = {1, 3, 4, 5, 2};
+    for (int x : order) {
+        seed_record out;
+        heap_pop(h, &out);
+        EXPECT_EQ(out.x, x);
+    }
+    // A voxel whose record has left the heap is not found.
+    seed_record gone = voxel(3, 60);
+    EXPECT_EQ(heap_update(h, &gone, 50), 1);
+    EXPECT_TRUE(heap_is_empty(h));
+    heap_destroy(h);
+}
+
 TEST(TrackHeap, GrowsPastTheFirstPoolAndRecyclesRecords)
 {
     track_heap *h = heap_create(4097, sizeof(seed_record), value_key, nullptr);

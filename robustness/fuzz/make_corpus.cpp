@@ -1,5 +1,6 @@
 // make_corpus - writes the header fuzzer's seed corpus: small scene files
-// written by the library, of every depth, with and without optional items.
+// written by the library, of every depth, with and without optional items,
+// and one display and one structure file.
 //   robustness_make_corpus <directory>
 #include <cstdio>
 #include <cstring>
@@ -66,6 +67,101 @@ bool writeRichScene(const std::string &path) {
     return true;
 }
 
+// Writes a header record of another kind with a few data bytes.
+bool writeOther(const std::string &path, VHeader &vh) {
+    std::strcpy(vh.gen.recognition_code, V_RECOGNITION_CODE);
+    vh.gen.recognition_code_valid = 1;
+    vh.gen.data_set_type_valid = 1;
+    FILE *fp = std::fopen(path.c_str(), "wb+");
+    if (!fp) return false;
+    char group[6], element[6];
+    int rc = VWriteHeader(fp, &vh, group, element);
+    scenetest::freeHeader(vh);
+    unsigned char data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    int written = 0;
+    if (rc == 1 || rc == 2 || rc == 3 || rc == 4 || rc == 5 || rc == 7 || rc == 100 || rc == 102 || rc == 103 ||
+        VWriteData(data, 1, 8, fp, &written) != 0 || VCloseData(fp) != 0) {
+        std::fclose(fp);
+        return false;
+    }
+    return true;
+}
+
+bool writeDisplay(const std::string &path) {
+    VHeader vh;
+    std::memset(&vh, 0, sizeof vh);
+    vh.gen.data_set_type = 200;
+    VDisplaySection &d = vh.dsp;
+    d.dimension = 2;
+    d.dimension_valid = 1;
+    d.measurement_unit[0] = d.measurement_unit[1] = 3;
+    d.measurement_unit_valid = 1;
+    d.num_of_elems = 1;
+    d.num_of_elems_valid = 1;
+    d.smallest_value = static_cast<float *>(calloc(1, sizeof(float)));
+    d.smallest_value_valid = 1;
+    d.largest_value = static_cast<float *>(calloc(1, sizeof(float)));
+    d.largest_value[0] = 255.0f;
+    d.largest_value_valid = 1;
+    d.num_of_integers = 1;
+    d.num_of_integers_valid = 1;
+    d.signed_bits = static_cast<short *>(calloc(1, sizeof(short)));
+    d.signed_bits_valid = 1;
+    d.num_of_bits = 8;
+    d.num_of_bits_valid = 1;
+    d.bit_fields = static_cast<short *>(calloc(2, sizeof(short)));
+    d.bit_fields[1] = 7;
+    d.bit_fields_valid = 1;
+    d.num_of_images = 2;
+    d.num_of_images_valid = 1;
+    d.xysize[0] = 2;
+    d.xysize[1] = 2;
+    d.xysize_valid = 1;
+    d.xypixsz[0] = d.xypixsz[1] = 0.5f;
+    d.xypixsz_valid = 1;
+    d.image_text = strdup("two images");
+    d.image_text_valid = 1;
+    d.pv = static_cast<short *>(calloc(2, sizeof(short)));
+    d.pv[1] = 1;
+    d.pv_valid = 1;
+    d.description = strdup("seed display");
+    d.description_valid = 1;
+    return writeOther(path, vh);
+}
+
+bool writeStructure(const std::string &path) {
+    VHeader vh;
+    std::memset(&vh, 0, sizeof vh);
+    vh.gen.data_set_type = 100;
+    VStructureSection &t = vh.str;
+    t.dimension = 3;
+    t.dimension_valid = 1;
+    t.num_of_structures = 1;
+    t.num_of_structures_valid = 1;
+    t.num_of_TSE = static_cast<int *>(calloc(1, sizeof(int)));
+    t.num_of_TSE[0] = 2;
+    t.num_of_TSE_valid = 1;
+    t.num_of_NTSE = static_cast<int *>(calloc(1, sizeof(int)));
+    t.num_of_NTSE[0] = 1;
+    t.num_of_NTSE_valid = 1;
+    t.num_of_components_in_TSE = 1;
+    t.num_of_components_in_TSE_valid = 1;
+    t.num_of_components_in_NTSE = 1;
+    t.num_of_components_in_NTSE_valid = 1;
+    t.num_of_bits_in_TSE = 16;
+    t.num_of_bits_in_TSE_valid = 1;
+    t.num_of_bits_in_NTSE = 8;
+    t.num_of_bits_in_NTSE_valid = 1;
+    t.xysize[0] = t.xysize[1] = 1.0f;
+    t.xysize_valid = 1;
+    t.volume = static_cast<float *>(calloc(1, sizeof(float)));
+    t.volume[0] = 12.5f;
+    t.volume_valid = 1;
+    t.description = strdup("seed structure");
+    t.description_valid = 1;
+    return writeOther(path, vh);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -92,6 +188,10 @@ int main(int argc, char **argv) {
     }
     if (!writeRichScene(dir + "/grey8_rich_header.IM0")) {
         std::fprintf(stderr, "make_corpus: cannot write the rich header\n");
+        return 1;
+    }
+    if (!writeDisplay(dir + "/display_two_images.IM0") || !writeStructure(dir + "/structure_one.IM0")) {
+        std::fprintf(stderr, "make_corpus: cannot write the display or structure seed\n");
         return 1;
     }
     return 0;

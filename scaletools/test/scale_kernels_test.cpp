@@ -240,6 +240,97 @@ TEST(ScaleFilter, DiscIsCutAtTheBorder) {
     EXPECT_EQ(filter_of(v, 5, 5, std::vector<uint8_t>(25, 2))[0], 19);  // trunc(54 / 2.8196)
 }
 
+// ---------------------------------------------------------------- references
+
+// The scale and the filter written straight from their rules, voxel by
+// voxel with every coordinate checked, on random 16-bit slices whose sizes
+// leave both interior voxels and every kind of border.
+std::vector<uint8_t> reference_scale(const std::vector<uint16_t> &v, int xs, int ys, int nz, const float *table) {
+    std::vector<uint8_t> out(v.size());
+    for (int z = 0; z < nz; ++z)
+        for (int y = 0; y < ys; ++y)
+            for (int x = 0; x < xs; ++x) {
+                auto at = [&](int px, int py) { return static_cast<int>(v[px + xs * (py + static_cast<size_t>(ys) * z)]); };
+                const int c = at(x, y);
+                double sum = 0.0, w_sum = 0.0;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        const double w = 1.0 / (dx * dx + dy * dy + 1);
+                        w_sum += w;
+                        const int nx = x + dx, ny = y + dy;
+                        sum += w * ((nx >= 0 && nx < xs && ny >= 0 && ny < ys) ? at(nx, ny) : c);
+                    }
+                const int mean = static_cast<int>(sum / w_sum + 0.5);
+                int scale = 10;
+                for (int k = 1; k < 10 && scale == 10; ++k) {
+                    double a = 0.0, b = 0.0;
+                    for (int i = 0; i < scale_rings[k].count; ++i) {
+                        int nx = x + scale_rings[k].offsets[2 * i], ny = y + scale_rings[k].offsets[2 * i + 1];
+                        if (nx < 0 || nx >= xs) nx = x;
+                        if (ny < 0 || ny >= ys) ny = y;
+                        const double g = table[std::abs(at(nx, ny) - mean)];
+                        b += 1.0 - g;
+                        a += g;
+                    }
+                    if (100.0 * b >= 13.0 * (a + b)) scale = k;
+                }
+                out[x + xs * (y + static_cast<size_t>(ys) * z)] = static_cast<uint8_t>(scale);
+            }
+    return out;
+}
+
+std::vector<uint16_t> reference_filter(const std::vector<uint16_t> &v, int xs, int ys, int nz,
+                                       const std::vector<uint8_t> &scales) {
+    std::vector<uint16_t> out(v.size());
+    for (int z = 0; z < nz; ++z)
+        for (int y = 0; y < ys; ++y)
+            for (int x = 0; x < xs; ++x) {
+                const size_t i0 = x + xs * (y + static_cast<size_t>(ys) * z);
+                const int s = scales[i0];
+                double sum = 0.0, w_sum = 0.0;
+                for (int k = 0; k < s; ++k) {
+                    const double w = std::exp(k * k * (-0.5 / ((s * 0.5) * (s * 0.5))));
+                    for (int i = 0; i < scale_rings[k].count; ++i) {
+                        const int nx = x + scale_rings[k].offsets[2 * i], ny = y + scale_rings[k].offsets[2 * i + 1];
+                        if (nx < 0 || nx >= xs || ny < 0 || ny >= ys) continue;
+                        sum += w * v[nx + xs * (ny + static_cast<size_t>(ys) * z)];
+                        w_sum += w;
+                    }
+                }
+                out[i0] = static_cast<uint16_t>(std::trunc(std::trunc(sum) / w_sum));
+            }
+    return out;
+}
+
+TEST(Reference, ScaleAndFilterMatchTheRulesOnRandomSlices) {
+    build_scale_rings();
+    uint32_t seed = 2024u;
+    for (const auto &shape : std::vector<std::pair<int, int>>{{23, 21}, {5, 30}, {1, 12}, {40, 3}}) {
+        const int xs = shape.first, ys = shape.second, nz = 2;
+        std::vector<uint16_t> v(static_cast<size_t>(xs) * ys * nz);
+        for (size_t i = 0; i < v.size(); ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            // Smooth blocks with noise: scales across the whole range.
+            const int x = static_cast<int>(i % xs), y = static_cast<int>((i / xs) % ys);
+            v[i] = static_cast<uint16_t>(((x / 7 + y / 5) % 3) * 900 + (seed >> 26));
+        }
+        float *table = build_homogeneity_table(40.0f, 65536);
+        std::vector<uint8_t> scale(v.size());
+        compute_scale(v.data(), 16, xs, ys, nz, table, scale.data());
+        EXPECT_EQ(scale, reference_scale(v, xs, ys, nz, table)) << xs << " x " << ys;
+        std::free(table);
+        std::vector<uint16_t> filtered(v.size());
+        testing::internal::CaptureStdout();
+        scale_filter(v.data(), 16, xs, ys, nz, scale.data(), filtered.data(), 0);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(filtered, reference_filter(v, xs, ys, nz, scale)) << xs << " x " << ys;
+        std::set<int> seen(scale.begin(), scale.end());
+        if (xs == 23) {
+            EXPECT_GE(seen.size(), 4u);  // the slices exercise more than one ring
+        }
+    }
+}
+
 // ---------------------------------------------------------------- chunk driver
 
 // A header that understates the largest value (10 for data reaching 200)

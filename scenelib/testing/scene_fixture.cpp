@@ -185,7 +185,13 @@ Scene readScene(const std::string &path, VHeader *headerOut) {
     s.bits = vh.scn.num_of_bits;
     s.pixelX = vh.scn.xypixsz[0];
     s.pixelY = vh.scn.xypixsz[1];
-    if (vh.scn.loc_of_subscenes)
+    if (s.width < 0 || s.height < 0 || s.slices < 0) {
+        std::fclose(fp);
+        freeHeader(vh);
+        throw std::runtime_error("readScene: negative extents in " + path);
+    }
+    // Of dimension 3 the reader gives exactly one location per slice.
+    if (vh.scn.loc_of_subscenes && vh.scn.dimension == 3)
         s.locations.assign(vh.scn.loc_of_subscenes, vh.scn.loc_of_subscenes + s.slices);
     if (s.bits != 1 && s.bits != 8 && s.bits != 16) {
         std::fclose(fp);

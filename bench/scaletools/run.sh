@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Benchmark of scalemap and scalefilter on a 256 x 256 x 128 16-bit noisy
+# phantom: whole-process wall time and peak memory with 1, 2, 4 and 8
+# processes, side by side with ITK's BilateralImageFilter and
+# CurvatureAnisotropicDiffusionImageFilter at the same thread counts, and the
+# times of the estimate, the scale and the filter in one process.
+#
+#   bash bench/scaletools/run.sh <build dir>
+#
+# Environment: SCALE_BENCH_SIZE="W H Z" (default "256 256 128"),
+# SCALE_BENCH_COUNTS="1 2 4 8", SCALE_BENCH_ITK=0 to leave ITK out.
+set -euo pipefail
+BUILD=$(cd "${1:-build}" && pwd)
+HERE=$(cd "$(dirname "$0")" && pwd)
+ROOT=$(cd "$HERE/../.." && pwd)
+export ORVELAN_ENV=${ORVELAN_ENV:-$ROOT/environment}
+read -r W H Z <<< "${SCALE_BENCH_SIZE:-256 256 128}"
+COUNTS=${SCALE_BENCH_COUNTS:-1 2 4 8}
+WITH_ITK=${SCALE_BENCH_ITK:-1}
+MPIEXEC=${MPIEXEC:-mpiexec}
+
+HELPER=$BUILD/bench/scaletools_bench
+for prog in "$BUILD/bin/scalemap" "$BUILD/bin/scalefilter" "$HELPER"; do
+  [ -x "$prog" ] || { echo "scaletools bench: $prog is missing (build the suite with its tests first)" >&2; exit 1; }
+done
+if [ -x /usr/bin/time ]; then
+  TIMER=/usr/bin/time
+else
+  TIMER=
+  echo "scaletools bench: /usr/bin/time is missing (package time); peak memory is not measured"
+fi
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/scaletools-bench.XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+cd "$WORK"
+
+cores=$(nproc)
+echo "scaletools benchmark: ${W} x ${H} x ${Z} 16-bit phantom, $cores cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+[ "$cores" -ge 5 ] || echo "note: fewer than 5 cores; the goals below are ratios on this machine only"
+"$HELPER" phantom phantom.IM0 phantom.raw "$W" "$H" "$Z"
+
+echo
+echo "--- kernels in one process (no MPI, no files)"
+"$HELPER" kernels phantom.IM0 | grep '^kernels'
+
+ITK_BIN=
+if [ "$WITH_ITK" = 1 ]; then
+  ITK_BUILD=$BUILD/bench-scaletools-itk
+  if cmake -S "$HERE/itk" -B "$ITK_BUILD" -DCMAKE_BUILD_TYPE=Release > "$WORK/itk-config.log" 2>&1 &&
+     cmake --build "$ITK_BUILD" -j "$cores" > "$WORK/itk-build.log" 2>&1; then
+    ITK_BIN=$ITK_BUILD/itk_smoothers
+  else
+    echo "scaletools bench: the ITK smoothers did not build; ITK is left out"
+    tail -5 "$WORK/itk-build.log" 2>/dev/null || tail -5 "$WORK/itk-config.log"
+  fi
+fi
+
+# Runs a command, records "<wall seconds> <peak RSS KB>" in $WORK/last.
+measure() {
+  if [ -n "$TIMER" ]; then
+    "$TIMER" -f "%e %M" -o "$WORK/last" "$@" > "$WORK/run.log" 2>&1
+  else
+    local t0 t1
+    t0=$(date +%s.%N)
+    "$@" > "$WORK/run.log" 2>&1
+    t1=$(date +%s.%N)
+    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f 0\n", b - a }' > "$WORK/last"
+  fi
+}
+
+declare -A WALL
+printf '\n%-14s %8s %10s %14s\n' "program" "procs" "wall s" "peak RSS MB"
+row() {
+  local name=$1 n=$2 wall rss
+  read -r wall rss < "$WORK/last"
+  WALL[$name:$n]=$wall
+  awk -v p="$name" -v n="$n" -v w="$wall" -v r="$rss" 'BEGIN { printf "%-14s %8s %10.2f %14.1f\n", p, n, w, r / 1024 }'
+}
+for n in $COUNTS; do
+  measure "$MPIEXEC" -n "$n" "$BUILD/bin/scalemap" phantom.IM0 "map_$n.IM0" || { cat run.log; exit 1; }
+  row scalemap "$n"
+  mkdir -p "filter_$n"
+  (cd "filter_$n" && measure "$MPIEXEC" -n "$n" "$BUILD/bin/scalefilter" ../phantom.IM0 filtered.IM0) ||
+    { cat run.log; exit 1; }
+  row scalefilter "$n"
+  if [ -n "$ITK_BIN" ]; then
+    measure "$ITK_BIN" phantom.raw "$W" "$H" "$Z" bilateral "$n" || { cat run.log; exit 1; }
+    row itk-bilateral "$n"
+    measure "$ITK_BIN" phantom.raw "$W" "$H" "$Z" anisotropic "$n" || { cat run.log; exit 1; }
+    row itk-curvature "$n"
+  fi
+done
+echo "(peak RSS: the largest single process of the job)"
+
+# The outputs must not depend on the process count.
+first=$(echo "$COUNTS" | awk '{print $1}')
+for n in $COUNTS; do
+  cmp -s "map_$first.IM0" "map_$n.IM0" || echo "MISMATCH: scalemap output with $n processes differs"
+  cmp -s "filter_$first/filtered.IM0" "filter_$n/filtered.IM0" || echo "MISMATCH: scalefilter output with $n processes differs"
+done
+
+echo
+if [ -n "${WALL[scalefilter:1]:-}" ] && [ -n "${WALL[scalefilter:4]:-}" ]; then
+  for prog in scalemap scalefilter; do
+    awk -v p="$prog" -v a="${WALL[$prog:1]}" -v b="${WALL[$prog:4]}" 'BEGIN {
+      s = a / b; printf "goal: %s speedup 1 -> 4 processes %.2f (goal >= 3): %s\n", p, s, (s >= 3 ? "met" : "missed") }'
+  done
+  if [ -n "${WALL[itk-bilateral:4]:-}" ]; then
+    awk -v a="${WALL[itk-bilateral:4]}" -v b="${WALL[scalefilter:4]}" 'BEGIN {
+      r = a / b; printf "goal: scalefilter (4 processes) vs ITK bilateral (4 threads): %.2fx as fast (goal > 1): %s\n", r, (r > 1 ? "met" : "missed") }'
+  fi
+fi
