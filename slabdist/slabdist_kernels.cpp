@@ -13,27 +13,29 @@ SiteStack::SiteStack(int64_t longestLine) {
     feature.resize(n);
 }
 
-static inline double squared(int64_t d) {
-    return static_cast<double>(d * d);
-}
-
-void linePass(float *dist, int32_t *feat, int64_t n, int64_t stride, SiteStack &stack) {
-    float *sg = stack.g.data();
-    int64_t *sp = stack.pos.data();
+// The pass on one line; Stride is 1 for contiguous lines, 0 for a run-time
+// stride. All arithmetic is in double precision on values that are exact
+// there (positions and a*b*c stay below 2^53 for any line that fits in
+// memory), so the result does not depend on the specialisation.
+template <int Stride, bool WithFeatures>
+static void linePassCore(float *dist, int32_t *feat, int64_t n, int64_t runtimeStride, SiteStack &stack) {
+    const int64_t stride = Stride == 1 ? 1 : runtimeStride;
+    double *sg = stack.g.data();
+    double *sp = stack.pos.data();
     int32_t *sf = stack.feature.data();
 
-    // Build the lower envelope. The pop test is evaluated in double precision;
-    // a*b*c is formed in 64 bits so that it cannot overflow on long lines.
+    // Build the lower envelope of the sites.
     int64_t top = -1;
     for (int64_t i = 0; i < n; ++i) {
-        float wg = dist[i * stride];
-        if (wg == noFeatureValue) continue;
+        float wgf = dist[i * stride];
+        if (wgf == noFeatureValue) continue;
+        double wg = wgf;
+        double pi = static_cast<double>(i);
         while (top >= 1) {
-            int64_t a = sp[top] - sp[top - 1];
-            int64_t b = i - sp[top];
-            int64_t c = a + b;
-            double test = static_cast<double>(c) * sg[top] - static_cast<double>(b) * sg[top - 1] -
-                          static_cast<double>(a) * wg - static_cast<double>(a * b * c);
+            double a = sp[top] - sp[top - 1];
+            double b = pi - sp[top];
+            double c = a + b;
+            double test = c * sg[top] - b * sg[top - 1] - a * wg - a * b * c;
             if (test > 0.0)
                 --top;
             else
@@ -41,8 +43,8 @@ void linePass(float *dist, int32_t *feat, int64_t n, int64_t stride, SiteStack &
         }
         ++top;
         sg[top] = wg;
-        sp[top] = i;
-        sf[top] = feat ? feat[i * stride] : 0;
+        sp[top] = pi;
+        if (WithFeatures) sf[top] = feat[i * stride];
     }
     if (top < 0) return;
 
@@ -50,9 +52,12 @@ void linePass(float *dist, int32_t *feat, int64_t n, int64_t stride, SiteStack &
     // that of two equally near sites the lower position is kept.
     int64_t l = 0;
     for (int64_t i = 0; i < n; ++i) {
-        double here = squared(sp[l] - i) + sg[l];
+        double pi = static_cast<double>(i);
+        double d = sp[l] - pi;
+        double here = d * d + sg[l];
         while (l < top) {
-            double next = squared(sp[l + 1] - i) + sg[l + 1];
+            double e = sp[l + 1] - pi;
+            double next = e * e + sg[l + 1];
             if (next < here) {
                 ++l;
                 here = next;
@@ -61,7 +66,21 @@ void linePass(float *dist, int32_t *feat, int64_t n, int64_t stride, SiteStack &
             }
         }
         dist[i * stride] = static_cast<float>(here);
-        if (feat) feat[i * stride] = sf[l];
+        if (WithFeatures) feat[i * stride] = sf[l];
+    }
+}
+
+void linePass(float *dist, int32_t *feat, int64_t n, int64_t stride, SiteStack &stack) {
+    if (stride == 1) {
+        if (feat)
+            linePassCore<1, true>(dist, feat, n, 1, stack);
+        else
+            linePassCore<1, false>(dist, nullptr, n, 1, stack);
+    } else {
+        if (feat)
+            linePassCore<0, true>(dist, feat, n, stride, stack);
+        else
+            linePassCore<0, false>(dist, nullptr, n, stride, stack);
     }
 }
 
@@ -72,30 +91,42 @@ static int64_t blockColumns(int64_t n, int64_t columns) {
     return std::min(b, columns);
 }
 
+// Distance between two lines in a gather buffer: odd, so that the lines of
+// a block do not all fall into the same cache sets when n is a power of two.
+static inline int64_t lineSpacing(int64_t n) { return n | 1; }
+
 // Copies `width` neighbouring columns starting at column c0 of n lines of
-// stride `stride` into buf (layout [position][column]) or back.
+// stride `stride` into buf, one column after the other (buf[b * ld + i],
+// ld = lineSpacing(n)), so that each line is contiguous there; and back.
 template <typename T>
 static void gatherColumns(const T *src, int64_t stride, int64_t n, int64_t c0, int64_t width, T *buf) {
-    for (int64_t i = 0; i < n; ++i)
-        std::memcpy(buf + i * width, src + i * stride + c0, static_cast<size_t>(width) * sizeof(T));
+    const int64_t ld = lineSpacing(n);
+    for (int64_t i = 0; i < n; ++i) {
+        const T *row = src + i * stride + c0;
+        for (int64_t b = 0; b < width; ++b) buf[b * ld + i] = row[b];
+    }
 }
 template <typename T>
 static void scatterColumns(const T *buf, int64_t stride, int64_t n, int64_t c0, int64_t width, T *dst) {
-    for (int64_t i = 0; i < n; ++i)
-        std::memcpy(dst + i * stride + c0, buf + i * width, static_cast<size_t>(width) * sizeof(T));
+    const int64_t ld = lineSpacing(n);
+    for (int64_t i = 0; i < n; ++i) {
+        T *row = dst + i * stride + c0;
+        for (int64_t b = 0; b < width; ++b) row[b] = buf[b * ld + i];
+    }
 }
 
 void stridedPasses(float *dist, int32_t *feat, int64_t stride, int64_t n, SiteStack &stack) {
     if (stride <= 0 || n <= 0) return;
     int64_t block = blockColumns(n, stride);
-    std::vector<float> gbuf(static_cast<size_t>(block * n));
-    std::vector<int32_t> fbuf(feat ? static_cast<size_t>(block * n) : 0);
+    const int64_t ld = lineSpacing(n);
+    std::vector<float> gbuf(static_cast<size_t>(block * ld));
+    std::vector<int32_t> fbuf(feat ? static_cast<size_t>(block * ld) : 0);
     for (int64_t c0 = 0; c0 < stride; c0 += block) {
         int64_t width = std::min(block, stride - c0);
         gatherColumns(dist, stride, n, c0, width, gbuf.data());
         if (feat) gatherColumns(feat, stride, n, c0, width, fbuf.data());
         for (int64_t b = 0; b < width; ++b)
-            linePass(gbuf.data() + b, feat ? fbuf.data() + b : nullptr, n, width, stack);
+            linePass(gbuf.data() + b * ld, feat ? fbuf.data() + b * ld : nullptr, n, 1, stack);
         scatterColumns(gbuf.data(), stride, n, c0, width, dist);
         if (feat) scatterColumns(fbuf.data(), stride, n, c0, width, feat);
     }
@@ -122,36 +153,32 @@ void slabTransform(const unsigned char *mask, int64_t nx, int64_t ny, int64_t nz
 
 // In-plane dilations of slice v (nx by ny, non-zero = foreground):
 // square = any foreground in the 3x3 square around (x, y); cross = any in the
-// centre and its 4 face neighbours. `row` is scratch of nx * ny bytes.
+// centre and its 4 face neighbours. `row` is scratch of nx * ny bytes and
+// `zeros` a row of nx zero bytes that stands for the rows outside the slice.
 static void planeDilations(const unsigned char *v, int64_t nx, int64_t ny, unsigned char *row,
-                           unsigned char *square, unsigned char *cross) {
+                           const unsigned char *zeros, unsigned char *square, unsigned char *cross) {
     for (int64_t y = 0; y < ny; ++y) {
         const unsigned char *r = v + nx * y;
         unsigned char *h = row + nx * y;
-        for (int64_t x = 0; x < nx; ++x) {
-            unsigned char m = r[x];
-            if (x > 0) m |= r[x - 1];
-            if (x + 1 < nx) m |= r[x + 1];
-            h[x] = m;
+        if (nx == 1) {
+            h[0] = r[0];
+            continue;
         }
+        h[0] = r[0] | r[1];
+        for (int64_t x = 1; x + 1 < nx; ++x) h[x] = r[x - 1] | r[x] | r[x + 1];
+        h[nx - 1] = r[nx - 2] | r[nx - 1];
     }
     for (int64_t y = 0; y < ny; ++y) {
         const unsigned char *h = row + nx * y;
-        const unsigned char *hUp = y > 0 ? h - nx : nullptr;
-        const unsigned char *hDown = y + 1 < ny ? h + nx : nullptr;
-        const unsigned char *vUp = y > 0 ? v + nx * (y - 1) : nullptr;
-        const unsigned char *vDown = y + 1 < ny ? v + nx * (y + 1) : nullptr;
+        const unsigned char *hUp = y > 0 ? h - nx : zeros;
+        const unsigned char *hDown = y + 1 < ny ? h + nx : zeros;
+        const unsigned char *vUp = y > 0 ? v + nx * (y - 1) : zeros;
+        const unsigned char *vDown = y + 1 < ny ? v + nx * (y + 1) : zeros;
         unsigned char *sq = square + nx * y;
         unsigned char *cr = cross + nx * y;
         for (int64_t x = 0; x < nx; ++x) {
-            unsigned char s = h[x];
-            unsigned char c = h[x];
-            if (hUp) s |= hUp[x];
-            if (hDown) s |= hDown[x];
-            if (vUp) c |= vUp[x];
-            if (vDown) c |= vDown[x];
-            sq[x] = s;
-            cr[x] = c;
+            sq[x] = h[x] | hUp[x] | hDown[x];
+            cr[x] = h[x] | vUp[x] | vDown[x];
         }
     }
 }
@@ -164,23 +191,23 @@ void voxelFeatureMask(const unsigned char *volume, int64_t nx, int64_t ny, int64
     int64_t plane = nx * ny;
     if (plane <= 0 || nz <= 0) return;
     std::vector<unsigned char> row(static_cast<size_t>(plane));
+    std::vector<unsigned char> zeros(static_cast<size_t>(std::max(nx, plane)), 0);
     // Rings of the dilations of slices z-1, z and z+1.
     std::vector<unsigned char> square(static_cast<size_t>(plane) * 3);
     std::vector<unsigned char> cross(static_cast<size_t>(plane) * 3);
     auto squareOf = [&](int64_t z) { return square.data() + plane * (z % 3); };
     auto crossOf = [&](int64_t z) { return cross.data() + plane * (z % 3); };
-    planeDilations(volume, nx, ny, row.data(), squareOf(0), crossOf(0));
+    planeDilations(volume, nx, ny, row.data(), zeros.data(), squareOf(0), crossOf(0));
     for (int64_t z = 0; z < nz; ++z) {
         const unsigned char *v = volume + plane * z;
-        if (z + 1 < nz) planeDilations(v + plane, nx, ny, row.data(), squareOf(z + 1), crossOf(z + 1));
+        if (z + 1 < nz)
+            planeDilations(v + plane, nx, ny, row.data(), zeros.data(), squareOf(z + 1), crossOf(z + 1));
         const unsigned char *here = squareOf(z);
-        const unsigned char *below = z > 0 ? crossOf(z - 1) : nullptr;
-        const unsigned char *above = z + 1 < nz ? crossOf(z + 1) : nullptr;
+        const unsigned char *below = z > 0 ? crossOf(z - 1) : zeros.data();
+        const unsigned char *above = z + 1 < nz ? crossOf(z + 1) : zeros.data();
         unsigned char *m = mask + plane * z;
         for (int64_t i = 0; i < plane; ++i) {
-            unsigned char near = here[i];
-            if (below) near |= below[i];
-            if (above) near |= above[i];
+            unsigned char near = here[i] | below[i] | above[i];
             m[i] = (v[i] == 0 && near != 0) ? 0 : 1;
         }
     }
@@ -210,17 +237,17 @@ void finishVoxelTransform(float *dist, const unsigned char *volume, int64_t nx, 
     if (plane <= 0 || nz <= 0) return;
     SiteStack stack(nz);
     int64_t block = blockColumns(nz, plane);
-    std::vector<float> buf(static_cast<size_t>(block * nz));
+    const int64_t ld = lineSpacing(nz);
+    std::vector<float> buf(static_cast<size_t>(block * ld));
     for (int64_t c0 = 0; c0 < plane; c0 += block) {
         int64_t width = std::min(block, plane - c0);
         gatherColumns(dist, plane, nz, c0, width, buf.data());
-        for (int64_t b = 0; b < width; ++b) linePass(buf.data() + b, nullptr, nz, width, stack);
+        for (int64_t b = 0; b < width; ++b) linePass(buf.data() + b * ld, nullptr, nz, 1, stack);
         for (int64_t z = 0; z < nz; ++z) {
-            const float *src = buf.data() + z * width;
             const unsigned char *v = volume + z * plane + c0;
             float *dst = dist + z * plane + c0;
             for (int64_t b = 0; b < width; ++b) {
-                float d = std::sqrt(src[b]);
+                float d = std::sqrt(buf[b * ld + z]);
                 dst[b] = v[b] != 0 ? -d : d;
             }
         }
@@ -233,25 +260,25 @@ void finishBoundaryTransform(float *sq, const unsigned char *volume, int64_t nx,
     int64_t gplane = gx * gy;
     int64_t plane = nx * ny;
     if (plane <= 0 || nz <= 0) return;
+    (void)gy;
     SiteStack stack(gz);
     // Only the points 2c are read, so only the columns of even x and even y
     // are passed: per even row, blocks of neighbouring columns.
     int64_t block = blockColumns(gz, gx);
-    std::vector<float> buf(static_cast<size_t>(block * gz));
+    const int64_t ld = lineSpacing(gz);
+    std::vector<float> buf(static_cast<size_t>(block * ld));
     for (int64_t y = 0; y < ny; ++y) {
         int64_t rowStart = gx * (2 * y);
         for (int64_t c0 = 0; c0 < gx; c0 += block) {
             int64_t width = std::min(block, gx - c0);
             gatherColumns(sq, gplane, gz, rowStart + c0, width, buf.data());
             int64_t first = c0 % 2;  // the first even column of the block
-            for (int64_t b = first; b < width; b += 2)
-                linePass(buf.data() + b, nullptr, gz, width, stack);
+            for (int64_t b = first; b < width; b += 2) linePass(buf.data() + b * ld, nullptr, gz, 1, stack);
             for (int64_t z = 0; z < nz; ++z) {
-                const float *src = buf.data() + (2 * z) * width;
                 for (int64_t b = first; b < width; b += 2) {
                     int64_t x = (c0 + b) / 2;
                     int64_t idx = x + nx * y + plane * z;
-                    float d = std::sqrt(src[b]) * 0.5f;
+                    float d = std::sqrt(buf[b * ld + 2 * z]) * 0.5f;
                     out[idx] = volume[idx] != 0 ? -d : d;
                 }
             }

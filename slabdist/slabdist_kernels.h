@@ -32,8 +32,11 @@ constexpr unsigned char foregroundByte = 255;
 // the pass, sized once per pass and reused for every line.
 struct SiteStack {
     explicit SiteStack(int64_t longestLine);
-    std::vector<float> g;          // squared distance of the site
-    std::vector<int64_t> pos;      // position of the site on the line
+    // Squared distance and position of each site, held as doubles: both are
+    // integers or floats exactly representable there, and the pop test and
+    // the query are evaluated in double precision.
+    std::vector<double> g;
+    std::vector<double> pos;
     std::vector<int32_t> feature;  // feature index of the site
     int64_t capacity() const { return static_cast<int64_t>(g.size()); }
 };

@@ -204,6 +204,12 @@ void SlabdistMaster::readInput() {
     }
     volume = allocateOrAbort<unsigned char>(plane * nz, "the volume");
 
+    // The 8 voxel bytes of every packed byte.
+    static unsigned char unpackTable[256][8];
+    for (int byte = 0; byte < 256; ++byte)
+        for (int bit = 0; bit < 8; ++bit)
+            unpackTable[byte][bit] = (byte & (0x80 >> bit)) ? foregroundByte : backgroundByte;
+
     bool positioned = std::fseek(inputFile, headerLength, SEEK_SET) == 0;
     for (int64_t z = 0; z < nz; ++z) {
         int itemsRead = 0;
@@ -213,9 +219,7 @@ void SlabdistMaster::readInput() {
             endMaster(2);
         }
         // Most significant bit first; the fill bits past the slice are dropped.
-        for (int64_t b = 0; b < packedBytes; ++b)
-            for (int bit = 0; bit < 8; ++bit)
-                unpacked[8 * b + bit] = (packed[b] & (0x80 >> bit)) ? foregroundByte : backgroundByte;
+        for (int64_t b = 0; b < packedBytes; ++b) std::memcpy(unpacked + 8 * b, unpackTable[packed[b]], 8);
         std::memcpy(volume + plane * z, unpacked, static_cast<size_t>(plane));
     }
     std::free(packed);

@@ -148,7 +148,16 @@ TEST(MalformedHeaders, EveryDamagedByteGivesACode) {
         for (char v : {'\xff', '\x00', '\x80'}) {
             std::string bad = file;
             bad[i] = v;
-            expectCodes(probe(bad), "byte " + std::to_string(i));
+            std::string what = "byte " + std::to_string(i);
+            expectCodes(probe(bad), what);
+            // A header that programs accept can be written back as it was read.
+            VHeader vh;
+            lt::ReadResult r = lt::readHeader(bad, &vh);
+            if (r.rc == 0 || r.rc == 106 || r.rc == 107) {
+                lt::WriteResult w = lt::writeHeader(vh);
+                EXPECT_TRUE(w.rc == 0 || w.rc == 106 || w.rc == 107) << what << ": write back " << w.rc;
+            }
+            freeHeader(vh);
         }
     }
 }

@@ -277,6 +277,9 @@ void fourDimensions(const std::string &dir) {
     vh.scn.domain = static_cast<float *>(std::calloc(20, sizeof(float)));
     std::free(vh.scn.measurement_unit);
     vh.scn.measurement_unit = static_cast<short *>(std::calloc(4, sizeof(short)));
+    // The writer stores as many locations as the entries of num_of_subscenes add up to.
+    std::free(vh.scn.loc_of_subscenes);
+    vh.scn.loc_of_subscenes = static_cast<float *>(std::calloc(3, sizeof(float)));
     writeRawScene(dir + "/in.IM0", vh, 4);
     freeHeader(vh);
 }

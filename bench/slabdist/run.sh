@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# slabdist benchmark: whole-process wall time and peak memory of slabdist
+# with 1, 2, 4 and 8 slaves (file input and output included), side by side
+# with scipy.ndimage.distance_transform_edt and ITK's
+# SignedMaurerDistanceMapImageFilter (as many threads as slaves) on the same
+# volume, in memory, printed as ratios; and the phases of one run.
+#
+#   bash bench/slabdist/run.sh BUILD_DIR
+#
+# Scenes: a solid sphere and random blobs of 256^3 (voxel and boundary
+# transforms), random blobs of 512 x 512 x 300 (voxel transform only).
+# SLABDIST_BENCH_QUICK=1 runs the 256^3 sphere alone.
+set -uo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+BUILD=$(cd "${1:-$ROOT/build}" && pwd)
+BIN="$BUILD/bin"
+WORK="$BUILD/bench-slabdist"
+PYTHON=/usr/bin/python3
+TIME=/usr/bin/time
+export ORVELAN_ENV=${ORVELAN_ENV:-$ROOT/environment}
+
+say() { echo "slabdist bench: $*"; }
+[ -x "$BIN/slabdist" ] || { say "no $BIN/slabdist; build first"; exit 1; }
+[ -x "$TIME" ] || { say "GNU time is missing (Debian package time)"; exit 1; }
+mkdir -p "$WORK" || exit 1
+
+# Tools of the benchmark, built against the build tree's libraries.
+g++ -std=c++17 -O2 -I"$ROOT/scenelib" "$ROOT/bench/slabdist/make_scene.cpp" \
+    "$BUILD/scenelib/libscenelib.a" -o "$WORK/make_scene" || { say "cannot build make_scene"; exit 1; }
+g++ -std=c++17 -O2 -ffp-contract=off -I"$ROOT/slabdist" -I"$ROOT/scenelib" "$ROOT/bench/slabdist/phases.cpp" \
+    "$BUILD/slabdist/libslabdist_core.a" "$BUILD/scenelib/libscenelib.a" -o "$WORK/phases" ||
+  { say "cannot build phases"; exit 1; }
+ITK_TOOL=""
+if cmake -S "$ROOT/bench/slabdist/itk" -B "$WORK/itk" -DCMAKE_BUILD_TYPE=Release > "$WORK/itk-configure.log" 2>&1 &&
+   cmake --build "$WORK/itk" -j 4 > "$WORK/itk-build.log" 2>&1; then
+  ITK_TOOL="$WORK/itk/itk_maurer"
+else
+  say "ITK comparison not built (see $WORK/itk-*.log); its column stays empty"
+fi
+HAVE_SCIPY=1
+$PYTHON -c "import scipy.ndimage" 2>/dev/null || { HAVE_SCIPY=0; say "scipy missing; its column stays empty"; }
+
+CORES=$(nproc)
+say "machine: $CORES cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+[ "$CORES" -lt 5 ] && say "fewer than 5 cores: 4 or 8 slaves share cores; read the ratios with that in mind"
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else printf "-" }'; }
+
+bench_scene() {   # name kind X Y Z transforms
+  local name=$1 kind=$2 nx=$3 ny=$4 nz=$5 types=$6
+  local scene="$WORK/$name.IM0" raw="$WORK/$name.raw"
+  "$WORK/make_scene" "$kind" "$nx" "$ny" "$nz" "$scene" "$raw" || { say "cannot make $name"; return 1; }
+  echo
+  say "scene $name: $kind, $nx x $ny x $nz"
+  local scipy_s="" scipy_kb=""
+  if [ $HAVE_SCIPY = 1 ]; then
+    read -r scipy_s scipy_kb < <($PYTHON "$ROOT/bench/slabdist/scipy_edt.py" "$raw" "$nx" "$ny" "$nz" |
+                                 sed 's/scipy_seconds=//; s/scipy_maxrss_kb=//')
+  fi
+  echo "  scipy distance_transform_edt (1 thread, in memory): ${scipy_s:-?} s, peak ${scipy_kb:-?} KB"
+  printf '  %-9s %-7s %9s %12s %10s %12s %12s\n' transform slaves "wall(s)" "peak(KB)" "itk(s)" "vs scipy" "vs itk"
+  for type in $types; do
+    for slaves in 1 2 4 8; do
+      local out="$WORK/$name-out.IM0" np=$((slaves + 1))
+      local line
+      line=$( { $TIME -f "TIME %e %M" mpiexec -n $np "$BIN/slabdist" "$scene" "$out" 0 "$type" > "$WORK/run.log"; } 2>&1 | grep '^TIME')
+      local wall kb
+      read -r _ wall kb <<< "$line"
+      if ! grep -q "elapsed time=" "$WORK/run.log"; then say "slabdist failed, see $WORK/run.log"; return 1; fi
+      local itk_s=""
+      if [ -n "$ITK_TOOL" ] && [ "$type" != 3 ]; then
+        itk_s=$("$ITK_TOOL" "$raw" "$nx" "$ny" "$nz" "$slaves" | sed 's/itk_seconds=//')
+      fi
+      local label=voxel
+      [ "$type" = 3 ] && label=boundary
+      local vs_scipy="-" vs_itk="-"
+      [ -n "$scipy_s" ] && [ "$type" != 3 ] && vs_scipy=$(ratio "$wall" "$scipy_s")
+      [ -n "$itk_s" ] && vs_itk=$(ratio "$wall" "$itk_s")
+      printf '  %-9s %-7s %9s %12s %10s %12s %12s\n' "$label" "$slaves" "$wall" "$kb" "${itk_s:--}" "$vs_scipy" "$vs_itk"
+    done
+  done
+  echo "  phases in one process (voxel transform): $("$WORK/phases" "$scene" "$WORK/$name-phases.IM0")"
+  rm -f "$raw" "$WORK/$name-out.IM0" "$WORK/$name-phases.IM0"
+}
+
+echo "slabdist wall time: mpiexec with slaves + 1 processes, reading and writing included;"
+echo "peak: the largest process (the master). Ratios below 0.25 vs scipy and at most 1 vs ITK meet the goal."
+bench_scene sphere256 sphere 256 256 256 "0 3" || exit 1
+if [ "${SLABDIST_BENCH_QUICK:-0}" != 1 ]; then
+  bench_scene blobs256 blobs 256 256 256 "0 3" || exit 1
+  bench_scene blobs512x300 blobs 512 512 300 "0" || exit 1
+fi
