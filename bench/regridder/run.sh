@@ -47,7 +47,7 @@ run_regridder() {  # np input output args...
   rss=$(cat "$WORK"/rss.* | awk '{s+=$1} END {printf "%.0f", s/1024}')
   # Lines of several processes can share a line of the log: take the fields alone.
   compute=$(grep -oE 'compute time=[0-9]+(\.[0-9]{1,3})?' "$WORK/regridder.log" | awk -F= '{s+=$2} END {printf "%.2f", s}')
-  printf "%8.2f s %8s MB   slave compute %6s s\n" "$(echo "$end - $start" | bc)" "$rss" "$compute"
+  printf "%8.2f s %8s MB   slave compute %6s s\n" "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')" "$rss" "$compute"
 }
 run_timed() {  # label command...
   local label=$1; shift
