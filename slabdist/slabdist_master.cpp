@@ -130,6 +130,9 @@ private:
     void readInput();
     void runVoxelTransform(float *distances);
     void runBoundaryTransform(float *distances);
+    // Refuses, before any work is built or sent, a run whose chunks would not
+    // fit the 32-bit fields of their messages.
+    void checkDistribution(int64_t gx, int64_t gy, int64_t gz);
     void distributeTransform(const unsigned char *mask, int64_t gx, int64_t gy, int64_t gz, float *squared);
     int writeOutput(const float *distances);
 
@@ -227,6 +230,19 @@ void SlabdistMaster::readInput() {
     std::free(unpacked);
 }
 
+void SlabdistMaster::checkDistribution(int64_t gx, int64_t gy, int64_t gz) {
+    int slaves = jobSize() - 1;
+    if (slaves < 1) return;
+    int64_t sliceVoxels = gx * gy;
+    std::vector<SlabChunk> chunks = slabChunks(gz, slaves);
+    int64_t workBytes = workMessageBytes(workCapacitySlices(chunks, sliceVoxels, maxSlicesPerChunk), sliceVoxels);
+    std::string why = checkChunksFit(chunks, sliceVoxels, sliceVoxels * gz, workBytes);
+    if (!why.empty()) {
+        errorLine("ERROR: Can't send the transform of ", options.input, " to ", slaves, " slaves: ", why, ".");
+        endMaster(1);
+    }
+}
+
 void SlabdistMaster::distributeTransform(const unsigned char *mask, int64_t gx, int64_t gy, int64_t gz,
                                          float *squared) {
     int slaves = jobSize() - 1;
@@ -239,11 +255,7 @@ void SlabdistMaster::distributeTransform(const unsigned char *mask, int64_t gx, 
     std::vector<SlabChunk> chunks = slabChunks(gz, slaves);
     int64_t capacity = workCapacitySlices(chunks, sliceVoxels, maxSlicesPerChunk);
     int64_t workBytes = workMessageBytes(capacity, sliceVoxels);
-    std::string why = checkChunksFit(chunks, sliceVoxels, sliceVoxels * gz, workBytes);
-    if (!why.empty()) {
-        errorLine("ERROR: Can't send the transform of ", options.input, " to ", slaves, " slaves: ", why, ".");
-        endMaster(1);
-    }
+    checkDistribution(gx, gy, gz);
 
     auto *work = static_cast<unsigned char *>(std::calloc(static_cast<size_t>(workBytes), 1));
     if (!work) masterOutOfMemory("the work message", workBytes);
@@ -292,6 +304,7 @@ void SlabdistMaster::distributeTransform(const unsigned char *mask, int64_t gx, 
 
 void SlabdistMaster::runVoxelTransform(float *distances) {
     int64_t count = nx * ny * nz;
+    checkDistribution(nx, ny, nz);
     unsigned char *mask = allocateOrEnd<unsigned char>(count, "the feature mask");
     voxelFeatureMask(volume, nx, ny, nz, mask);
     distributeTransform(mask, nx, ny, nz, distances);
@@ -301,6 +314,7 @@ void SlabdistMaster::runVoxelTransform(float *distances) {
 
 void SlabdistMaster::runBoundaryTransform(float *distances) {
     int64_t count = 8 * nx * ny * nz;
+    checkDistribution(2 * nx, 2 * ny, 2 * nz);
     unsigned char *mask = allocateOrEnd<unsigned char>(count, "the boundary feature mask");
     boundaryFeatureMask(volume, nx, ny, nz, mask);
     float *squared = allocateOrEnd<float>(count, "the boundary distances");
