@@ -325,12 +325,16 @@ std::string lower(std::string s) {
 
 std::string baseName(const std::string &path) { return path.substr(path.find_last_of('/') + 1); }
 
-// Lines of the process frame that every MPI run prints, and trace lines
-// that name the files being opened; they say nothing about a problem.
-bool isTraceLine(const std::string &line) {
-    return line.find(": memory check OK.") != std::string::npos || line.find(": leaks NOT OK.") != std::string::npos ||
-           line.find("ORVELAN_ENV = ") != std::string::npos || line.find("Abort(") == 0 ||
-           line.find("master: open ") != std::string::npos;
+// The output without the lines of the process frame that every MPI run
+// prints and the trace lines that name the files being opened: they say
+// nothing about a problem. Output of the ranks arrives interleaved through
+// the launcher, so an error line can be cut by such a line; taking them out
+// whole, line end included, puts it together again.
+std::string withoutTraceLines(const std::string &output) {
+    static const std::regex trace(
+        "process [0-9]+: memory check OK\\.\n?|process [0-9]+: leaks NOT OK\\.\n?|"
+        "master: ORVELAN_ENV = \\S+ ?\n?|master: open \\S+\n?|Abort\\([0-9]+\\) on node [^\n]*\n?");
+    return std::regex_replace(output, trace, "");
 }
 
 std::string withoutText(std::string line, const std::string &text) {
@@ -354,10 +358,9 @@ bool namesTheProblem(const std::string &output, const Context &c, const std::vec
     auto holdsAny = [](const std::string &l, const std::vector<std::string> &words) {
         return std::any_of(words.begin(), words.end(), [&](const std::string &w) { return l.find(w) != std::string::npos; });
     };
-    std::istringstream lines(output);
+    std::istringstream lines(withoutTraceLines(output));
     std::string line;
     while (std::getline(lines, line)) {
-        if (isTraceLine(line)) continue;
         std::string l = lower(withoutText(line, c.dir + "/"));
         bool namesFile = holdsAny(l, files), namesWhat = holdsAny(l, keywords);
         if (holdsAny(l, errorWords) && (namesFile || namesWhat)) return true;

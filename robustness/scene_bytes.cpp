@@ -156,6 +156,8 @@ void SceneBytes::setText(const std::string &name, const std::string &text) {
     if (it.value.size() % 2) it.value += ' ';
 }
 
+void SceneBytes::setRaw(const std::string &name, const std::string &value) { findOrInsert(sceneItem(name)).value = value; }
+
 std::vector<int> SceneBytes::shorts(const std::string &name) const {
     const Item *it = find(sceneItem(name));
     if (!it) throw std::runtime_error("SceneBytes: no item " + name);

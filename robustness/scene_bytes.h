@@ -41,6 +41,7 @@ public:
     void setShorts(const std::string &name, const std::vector<int> &values);
     void setFloats(const std::string &name, const std::vector<float> &values);
     void setText(const std::string &name, const std::string &text);
+    void setRaw(const std::string &name, const std::string &value);  // value bytes as given
     std::vector<int> shorts(const std::string &name) const;
 
     // Offset, in serialize()'s output, of the 32-bit length field of an item.

@@ -24,24 +24,37 @@ static void linePassCore(float *dist, int32_t *feat, int64_t n, int64_t runtimeS
     double *sp = stack.pos.data();
     int32_t *sf = stack.feature.data();
 
-    // Build the lower envelope of the sites.
+    // Build the lower envelope of the sites. The two top sites are kept in
+    // locals (v on top of u) so that the pop test reads no memory.
     int64_t top = -1;
+    double ug = 0.0, up = 0.0, vg = 0.0, vp = 0.0;
     for (int64_t i = 0; i < n; ++i) {
         float wgf = dist[i * stride];
         if (wgf == noFeatureValue) continue;
         double wg = wgf;
         double pi = static_cast<double>(i);
         while (top >= 1) {
-            double a = sp[top] - sp[top - 1];
-            double b = pi - sp[top];
+            double a = vp - up;
+            double b = pi - vp;
             double c = a + b;
-            double test = c * sg[top] - b * sg[top - 1] - a * wg - a * b * c;
-            if (test > 0.0)
+            double test = c * vg - b * ug - a * wg - a * b * c;
+            if (test > 0.0) {
                 --top;
-            else
+                vg = ug;
+                vp = up;
+                if (top >= 1) {
+                    ug = sg[top - 1];
+                    up = sp[top - 1];
+                }
+            } else {
                 break;
+            }
         }
         ++top;
+        ug = vg;
+        up = vp;
+        vg = wg;
+        vp = pi;
         sg[top] = wg;
         sp[top] = pi;
         if (WithFeatures) sf[top] = feat[i * stride];

@@ -98,7 +98,7 @@ void releaseSlaves(const unsigned char *exitMessage) {
 }
 
 template <typename T>
-T *allocateOrAbort(int64_t count, const char *what) {
+T *allocateOrEnd(int64_t count, const char *what) {
     int64_t bytes = count * static_cast<int64_t>(sizeof(T));
     void *p = std::malloc(static_cast<size_t>(bytes > 0 ? bytes : 1));
     if (!p) masterOutOfMemory(what, bytes);
@@ -130,6 +130,9 @@ private:
     void readInput();
     void runVoxelTransform(float *distances);
     void runBoundaryTransform(float *distances);
+    // Refuses, before any work is built or sent, a run whose chunks would not
+    // fit the 32-bit fields of their messages.
+    void checkDistribution(int64_t gx, int64_t gy, int64_t gz);
     void distributeTransform(const unsigned char *mask, int64_t gx, int64_t gy, int64_t gz, float *squared);
     int writeOutput(const float *distances);
 
@@ -182,7 +185,8 @@ void SlabdistMaster::readInput() {
     dimensionCount = scn.dimension;
     int64_t slices = scn.num_of_subscenes ? scn.num_of_subscenes[0] : 0;
     if (scn.xysize[0] <= 0 || scn.xysize[1] <= 0 || slices <= 0) {
-        errorLine("ERROR: The input image ", options.input, " has no voxels (", scn.xysize[0], " x ", scn.xysize[1], " x ", slices, ").");
+        errorLine("ERROR: The input image ", options.input, " has no voxels (", scn.xysize[0], " x ",
+                  scn.xysize[1], " x ", slices, ").");
         endMaster(1);
     }
     nx = scn.xysize[0];
@@ -202,7 +206,7 @@ void SlabdistMaster::readInput() {
         std::cout << "ERROR: Can't allocate output image buffer.\n";
         endMaster(1);
     }
-    volume = allocateOrAbort<unsigned char>(plane * nz, "the volume");
+    volume = allocateOrEnd<unsigned char>(plane * nz, "the volume");
 
     // The 8 voxel bytes of every packed byte.
     static unsigned char unpackTable[256][8];
@@ -226,6 +230,19 @@ void SlabdistMaster::readInput() {
     std::free(unpacked);
 }
 
+void SlabdistMaster::checkDistribution(int64_t gx, int64_t gy, int64_t gz) {
+    int slaves = jobSize() - 1;
+    if (slaves < 1) return;
+    int64_t sliceVoxels = gx * gy;
+    std::vector<SlabChunk> chunks = slabChunks(gz, slaves);
+    int64_t workBytes = workMessageBytes(workCapacitySlices(chunks, sliceVoxels, maxSlicesPerChunk), sliceVoxels);
+    std::string why = checkChunksFit(chunks, sliceVoxels, sliceVoxels * gz, workBytes);
+    if (!why.empty()) {
+        errorLine("ERROR: Can't send the transform of ", options.input, " to ", slaves, " slaves: ", why, ".");
+        endMaster(1);
+    }
+}
+
 void SlabdistMaster::distributeTransform(const unsigned char *mask, int64_t gx, int64_t gy, int64_t gz,
                                          float *squared) {
     int slaves = jobSize() - 1;
@@ -238,11 +255,7 @@ void SlabdistMaster::distributeTransform(const unsigned char *mask, int64_t gx, 
     std::vector<SlabChunk> chunks = slabChunks(gz, slaves);
     int64_t capacity = workCapacitySlices(chunks, sliceVoxels, maxSlicesPerChunk);
     int64_t workBytes = workMessageBytes(capacity, sliceVoxels);
-    std::string why = checkChunksFit(chunks, sliceVoxels, sliceVoxels * gz, workBytes);
-    if (!why.empty()) {
-        errorLine("ERROR: Can't send the transform of ", options.input, " to ", slaves, " slaves: ", why, ".");
-        endMaster(1);
-    }
+    checkDistribution(gx, gy, gz);
 
     auto *work = static_cast<unsigned char *>(std::calloc(static_cast<size_t>(workBytes), 1));
     if (!work) masterOutOfMemory("the work message", workBytes);
@@ -291,7 +304,8 @@ void SlabdistMaster::distributeTransform(const unsigned char *mask, int64_t gx, 
 
 void SlabdistMaster::runVoxelTransform(float *distances) {
     int64_t count = nx * ny * nz;
-    unsigned char *mask = allocateOrAbort<unsigned char>(count, "the feature mask");
+    checkDistribution(nx, ny, nz);
+    unsigned char *mask = allocateOrEnd<unsigned char>(count, "the feature mask");
     voxelFeatureMask(volume, nx, ny, nz, mask);
     distributeTransform(mask, nx, ny, nz, distances);
     std::free(mask);
@@ -300,9 +314,10 @@ void SlabdistMaster::runVoxelTransform(float *distances) {
 
 void SlabdistMaster::runBoundaryTransform(float *distances) {
     int64_t count = 8 * nx * ny * nz;
-    unsigned char *mask = allocateOrAbort<unsigned char>(count, "the boundary feature mask");
+    checkDistribution(2 * nx, 2 * ny, 2 * nz);
+    unsigned char *mask = allocateOrEnd<unsigned char>(count, "the boundary feature mask");
     boundaryFeatureMask(volume, nx, ny, nz, mask);
-    float *squared = allocateOrAbort<float>(count, "the boundary distances");
+    float *squared = allocateOrEnd<float>(count, "the boundary distances");
     distributeTransform(mask, 2 * nx, 2 * ny, 2 * nz, squared);
     std::free(mask);
     finishBoundaryTransform(squared, volume, nx, ny, nz, distances);
@@ -400,7 +415,7 @@ int SlabdistMaster::run(int argc, char **argv) {
     }
     readInput();
     int64_t count = nx * ny * nz;
-    float *distances = allocateOrAbort<float>(count, "the distances");
+    float *distances = allocateOrEnd<float>(count, "the distances");
     if (options.distType == boundaryDistType)
         runBoundaryTransform(distances);
     else

@@ -46,8 +46,8 @@ run_regridder() {  # np input output args...
   local rss compute
   rss=$(cat "$WORK"/rss.* | awk '{s+=$1} END {printf "%.0f", s/1024}')
   # Lines of several processes can share a line of the log: take the fields alone.
-  compute=$(grep -o 'compute time=[0-9.e+-]*' "$WORK/regridder.log" | awk -F= '{s+=$2} END {printf "%.2f", s}')
-  printf "%8.2f s %8s MB   slave compute %6s s\n" "$(echo "$end - $start" | bc)" "$rss" "$compute"
+  compute=$(grep -oE 'compute time=[0-9]+(\.[0-9]{1,3})?' "$WORK/regridder.log" | awk -F= '{s+=$2} END {printf "%.2f", s}')
+  printf "%8.2f s %8s MB   slave compute %6s s\n" "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')" "$rss" "$compute"
 }
 run_timed() {  # label command...
   local label=$1; shift
@@ -77,14 +77,16 @@ for method in 1 2; do
 done
 echo
 echo "== ITK ResampleImageFilter, same scene and grid"
-for kind in linear bspline; do
+[ -x "$HELPERS/itk_resample" ] || echo "(ITK not found: no ITK rows)"
+[ -x "$HELPERS/itk_resample" ] && for kind in linear bspline; do
   for threads in 1 2 4 8; do
     run_timed "itk $kind, $threads thread(s)" "$HELPERS/itk_resample" "$WORK/grey16.IM0" "$WORK/itk.raw" 0.5 0.5 0.5 $kind $threads
   done
 done
 echo
 echo "== scipy.ndimage.zoom (one thread; its grid has 512 slices, regridder's 509)"
-for order in 1 3; do
+"$PYTHON" -c "import scipy.ndimage" 2>/dev/null || echo "(scipy not found: no scipy rows)"
+"$PYTHON" -c "import scipy.ndimage" 2>/dev/null && for order in 1 3; do
   run_timed "scipy zoom order $order" "$PYTHON" "$ROOT/bench/regridder/scipy_zoom.py" "$WORK/grey16.IM0" "$WORK/scipy.raw" 0.5 0.5 0.5 $order
 done
 echo

@@ -53,7 +53,7 @@ DepthReport toDepth(const double *values, size_t count, int bits, RangeRule rule
         throw ConvertError("values " + number(range.smallest) + " to " + number(range.largest) +
                            " lie outside 0 to " + number(top) + " of a " + std::to_string(bits) +
                            "-bit scene; choose --clamp or --rescale (or another --bits)");
-    bool rescale = outside && rule == RangeRule::Rescale;
+    bool rescale = rule == RangeRule::Rescale;
     report.rescaled = rescale;
     double span = range.largest - range.smallest;
     voxels.assign(count, 0);

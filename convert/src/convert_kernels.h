@@ -71,8 +71,8 @@ struct DepthReport {
 // Converts values to voxels of the given depth (8 or 16). Values inside
 // 0..top are rounded to the nearest whole number (halves up). Values
 // outside: Fail throws ConvertError naming the range, Clamp sets them to the
-// nearer end, Rescale maps [smallest, largest] linearly onto [0, top] (when
-// any value lies outside; a scene that fits is stored as it is).
+// nearer end. Rescale maps [smallest, largest] linearly onto [0, top], inside
+// or outside (so a map of fractions spreads over the depth too).
 DepthReport toDepth(const double *values, size_t count, int bits, RangeRule rule,
                     std::vector<uint16_t> &voxels);
 

@@ -99,7 +99,7 @@ const char *convertUsage() {
            "          a directory (one DICOM file per slice) or .png (a preview of the scene)\n"
            "options for an IM0 output:\n"
            "  --bits auto|1|8|16  voxel depth; auto (default): 8 when every value lies in 0..255, else 16;\n"
-           "                      1: voxels that are not 0 become 1\n"
+           "                      (an IM0 input keeps its depth); 1: voxels that are not 0 become 1\n"
            "  --clamp             values outside the depth's range are set to its nearer end\n"
            "  --rescale           values are mapped linearly from [smallest, largest] onto the depth's range\n"
            "                      (without --clamp or --rescale such values are an error)\n"

@@ -118,7 +118,7 @@ int convertToScene(const ConvertOptions &o) {
         labelToBinary(src.values.data(), n, o.label, scene.voxels);
         rule = "voxels of label " + num(o.label) + " set";
         scene.bits = 1;
-    } else if (o.bits == 1) {
+    } else if (o.bits == 1 || (o.bits == 0 && src.sceneBits == 1)) {
         nonZeroToBinary(src.values.data(), n, scene.voxels);
         rule = "voxels other than 0 set";
         scene.bits = 1;

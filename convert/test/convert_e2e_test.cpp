@@ -337,6 +337,21 @@ TEST_F(Convert, InfoListsTheItemsAndComparesDataWithFile) {
     r = run(im0info() + " " + at("short.IM0"));
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("short by 10 bytes"), std::string::npos) << r.output;
+
+    // A header without an item the programs need is listed with the status
+    // that makes them refuse it and the item it lacks.
+    VHeader h = makeHeader(s);
+    h.scn.xypixsz_valid = 0;
+    FILE *fp = std::fopen(at("nopix.IM0").c_str(), "wb+");
+    char g[8], e[8];
+    VWriteHeader(fp, &h, g, e);
+    std::fclose(fp);
+    freeHeader(h);
+    r = run(im0info() + " " + at("nopix.IM0"));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("header status: 104"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("first missing item (0029,0110)"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("short by 144 bytes"), std::string::npos) << r.output;
 }
 
 // A scene written by each program of the suite is listed by im0info (the

@@ -45,7 +45,9 @@ INSTANTIATE_TEST_SUITE_P(
         DepthCase{"OutsideClamped", {-5, 0, 100.4, 300}, 8, RangeRule::Clamp, {0, 0, 100, 255}},
         // (v + 5) * 255 / 305, halves up: 0, 4.18, 88.12, 255
         DepthCase{"OutsideRescaled", {-5, 0, 100.4, 300}, 8, RangeRule::Rescale, {0, 4, 88, 255}},
-        DepthCase{"RescaleLeavesAFittingSceneAlone", {2, 7, 200}, 8, RangeRule::Rescale, {2, 7, 200}},
+        // (v - 2) * 255 / 198: a fitting scene is spread over the depth too
+        DepthCase{"RescaleSpreadsAFittingScene", {2, 7, 200}, 8, RangeRule::Rescale, {0, 6, 255}},
+        DepthCase{"RescaleOfOneValueIsZero", {5, 5}, 8, RangeRule::Rescale, {0, 0}},
         DepthCase{"SixteenBitsClampAboveTop", {70000, 65535, 1}, 16, RangeRule::Clamp, {65535, 65535, 1}},
         DepthCase{"SixteenBitsNegativeRefused", {-1, 4000}, 16, RangeRule::Fail, {}}),
     [](const auto &info) { return std::string(info.param.name); });

@@ -377,4 +377,12 @@ TEST_F(FuzzysegRun, WeightingFunctionOutOfRange)
     EXPECT_NE(r.output.find("-space: the weighting function must be 0, 1 or 2 (got 7)"), std::string::npos);
 }
 
+TEST(SlaveLoop, AMessageOfAnUnknownTagIsDroppedAndTheLoopGoesOn)
+{
+    scenetest::CommandResult r =
+        scenetest::runCommand(scenetest::mpiexec(2) + " " + scenetest::shellQuote(STRAY_TAG_PROBE), 30);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("slave left its loop\n"), std::string::npos) << r.output;
+}
+
 }  // namespace

@@ -1,16 +1,19 @@
-// Every input the header fuzzer ever crashed on (fuzz/regressions/) and
-// every seed (fuzz/corpus/) goes through the header reader,
-// VGetHeaderLength and VLocateData again: each must give a documented
-// result, and the seeds, written by the library itself, must read whole.
+// Every input the header fuzzer ever crashed on (fuzz/regressions/), every
+// seed (fuzz/corpus/) and a table of hostile headers made by hand go through
+// the header reader, VGetHeaderLength and VLocateData: each must give a
+// documented result, and the seeds, written by the library itself, must
+// read whole.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "header_exercise.h"
+#include "scene_bytes.h"
 #include "scene_fixture.h"
 
 namespace {
@@ -58,5 +61,84 @@ TEST(HeaderRegressions, SeedsWrittenByTheLibraryReadWhole) {
         }
     }
 }
+
+}  // namespace
+
+// Hostile headers made by hand from a seed: the reader and the two locating
+// operations must give a documented result on each, and the results that
+// the header layout fixes.
+namespace {
+
+struct Hostile {
+    std::string name;
+    std::function<void(robustness::SceneBytes &)> edit;
+    int expectedRead;  // -1: any documented result
+};
+
+const std::vector<Hostile> &hostileHeaders() {
+    using robustness::SceneBytes;
+    static const std::vector<Hostile> table = {
+        {"dimension_32767", [](SceneBytes &s) { s.setShorts("dimension", {32767}); }, -1},
+        {"dimension_negative", [](SceneBytes &s) { s.setShorts("dimension", {-5}); }, -1},
+        {"dimension_4_huge_volume_counts",
+         [](SceneBytes &s) {
+             s.setShorts("dimension", {4});
+             s.setShorts("num_of_subscenes", {3, 32767, 32767, 32767});
+         }, -1},
+        {"dimension_4_negative_volume_count",
+         [](SceneBytes &s) {
+             s.setShorts("dimension", {4});
+             s.setShorts("num_of_subscenes", {-3, 5});
+         }, -1},
+        {"dimension_4_one_entry_slice_list",
+         [](SceneBytes &s) {
+             s.setShorts("dimension", {4});
+             s.setShorts("num_of_subscenes", {32767});
+         }, -1},
+        {"density_values_32767", [](SceneBytes &s) { s.setShorts("num_of_density_values", {32767}); }, -1},
+        {"density_values_negative", [](SceneBytes &s) { s.setShorts("num_of_density_values", {-1}); }, -1},
+        {"integers_negative", [](SceneBytes &s) { s.setShorts("num_of_integers", {-7}); }, -1},
+        {"slices_negative", [](SceneBytes &s) { s.setShorts("num_of_subscenes", {-1}); }, -1},
+        {"slices_32767_with_two_locations", [](SceneBytes &s) { s.setShorts("num_of_subscenes", {32767}); }, -1},
+        {"float_text_of_5000_digits", [](SceneBytes &s) { s.setText("loc_of_subscenes", std::string(5000, '9')); }, -1},
+        {"float_pair_of_300_digit_numbers",
+         [](SceneBytes &s) { s.setText("xypixsz", std::string(300, '1') + "\\" + std::string(300, '2')); }, -1},
+        {"float_texts_out_of_range", [](SceneBytes &s) { s.setText("loc_of_subscenes", "1e999\\nan\\-inf"); }, -1},
+        {"float_list_of_separators_only", [](SceneBytes &s) { s.setText("loc_of_subscenes", std::string(400, '/')); }, -1},
+        {"slots_of_2000_separators", [](SceneBytes &s) { s.setText("axis_text", std::string(2000, '\\')); }, -1},
+        {"slot_of_2000_characters", [](SceneBytes &s) { s.setText("axis_text", std::string(2000, 'a')); }, -1},
+        {"short_array_of_odd_length", [](SceneBytes &s) { s.setRaw("xysize", std::string("\x00\x08\x00", 3)); }, -1},
+        {"short_item_of_one_byte", [](SceneBytes &s) { s.setRaw("num_of_bits", std::string("\x08", 1)); }, -1},
+        {"text_with_zero_bytes", [](SceneBytes &s) { s.setRaw("description", std::string("ab\0\0cd", 6)); }, -1},
+        {"recognition_code_of_200_bytes",
+         [](SceneBytes &s) { s.setRaw("recognition_code", "ORVELAN1.0" + std::string(190, 'x')); }, -1},
+        {"recognition_code_one_byte_off", [](SceneBytes &s) { s.setText("recognition_code", "ORVELAN1.1"); }, 105},
+        {"data_set_type_2", [](SceneBytes &s) { s.setShorts("data_set_type", {2}); }, 102},
+        {"data_set_type_display_on_scene_items", [](SceneBytes &s) { s.setShorts("data_set_type", {200}); }, -1},
+        {"data_set_type_structure_on_scene_items", [](SceneBytes &s) { s.setShorts("data_set_type", {100}); }, -1},
+    };
+    return table;
+}
+
+class HostileHeader : public testing::TestWithParam<Hostile> {};
+
+TEST_P(HostileHeader, GivesADocumentedResult) {
+    scenetest::useShippedEnvironment();
+    const Hostile &h = GetParam();
+    robustness::SceneBytes s =
+        robustness::SceneBytes::parse(scenetest::readFileBytes(std::string(FUZZ_CORPUS_DIR) + "/grey8_4x3x2.IM0"));
+    h.edit(s);
+    std::string bytes = s.serialize();
+    for (auto kind : {robustness::StreamKind::Memory, robustness::StreamKind::File}) {
+        robustness::HeaderOutcome o = exercise(bytes, kind);
+        EXPECT_EQ(robustness::outcomeProblem(o), "");
+        if (h.expectedRead >= 0) {
+            EXPECT_EQ(o.readHeader, h.expectedRead);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, HostileHeader, testing::ValuesIn(hostileHeaders()),
+                         [](const testing::TestParamInfo<Hostile> &info) { return info.param.name; });
 
 }  // namespace

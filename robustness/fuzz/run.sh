@@ -24,7 +24,7 @@ out=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 cxx=${FUZZ_CXX:-clang++-14}
 
 if ! command -v "$cxx" >/dev/null 2>&1; then
-  echo "run.sh: $cxx not found; install clang-14 and libclang-rt-14-dev (bash scripts/setup.sh fuzz)" >&2
+  echo "run.sh: $cxx not found; install clang-14 and libclang-rt-14-dev (make setup)" >&2
   exit 77
 fi
 

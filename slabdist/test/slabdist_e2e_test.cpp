@@ -370,3 +370,40 @@ TEST_F(SlabdistE2E, DataWriteFailureIsNotSuccess) {
     EXPECT_NE(r.output.find("Could not write data\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("out.IM0"), std::string::npos) << r.output;
 }
+
+// One slave given more than 300 slices: the work message is sized to the
+// largest chunk, and the result equals that of the master alone.
+TEST_F(SlabdistE2E, ChunksLargerThanThreeHundredSlices) {
+    Scene s = blobScene(3, 2, 320, 6);
+    Scene half = blobScene(3, 2, 160, 7);  // the boundary grid doubles it to 320
+    struct Row {
+        const Scene *scene;
+        int distType;
+    } rows[] = {{&s, 0}, {&half, 3}};
+    for (const Row &row : rows) {
+        std::vector<unsigned char> expected = expectedOutput(*row.scene, row.distType == 3);
+        for (int np : {1, 2}) {
+            std::string dir = makeTempDir("large");
+            writeScene(dir + "/in.IM0", *row.scene);
+            CommandResult r = runSlabdist(dir, np, "in.IM0 out.IM0 0 " + std::to_string(row.distType));
+            ASSERT_EQ(r.status, 0) << r.output;
+            std::string data = sceneDataBytes(dir + "/out.IM0");
+            EXPECT_EQ(std::vector<unsigned char>(data.begin(), data.end()), expected) << "np " << np;
+        }
+    }
+}
+
+// The boundary transform of 512 x 512 x 128 voxels with one slave would need
+// a result of 8n + 64 = 2^31 + 64 bytes: refused before any work is sent.
+TEST_F(SlabdistE2E, ResultTooLargeForItsMessageIsRefused) {
+    Scene s(512, 512, 128, 1);
+    s.at(10, 10, 10) = 1;
+    std::string dir = makeTempDir("toolarge");
+    writeScene(dir + "/in.IM0", s);
+    CommandResult r = runSlabdist(dir, 2, "in.IM0 out.IM0 0 3");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("does not fit its 32-bit size field"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("attempting to send"), std::string::npos) << r.output;
+    struct stat st;
+    EXPECT_NE(stat((dir + "/out.IM0").c_str(), &st), 0);
+}
