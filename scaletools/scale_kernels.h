@@ -64,7 +64,8 @@ extern scale_ring scale_rings[SCALE_RING_COUNT];
    header gives the largest density value largest (L). Counts the absolute
    differences of all neighbour pairs along x, y and z into a histogram,
    takes as feature threshold t the first difference at which the cumulative
-   share of bins 0 to L-1 reaches more than 0.8 (the float constant), and
+   share of bins 0 to L-1 reaches the float constant 0.8 (0.800000011920929,
+   so an exact 4/5 does not yet stop the search), and
    returns the mean plus the standard deviation of the differences below t.
    When no difference lies below t, or they are all 0, the value is
    SCALE_FALLBACK_HOMOGENEITY (mean = the fallback, sigma = 0), so that the
