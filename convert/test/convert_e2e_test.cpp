@@ -440,6 +440,10 @@ TEST_F(Convert, EveryFailureIsOneLineAndANonZeroStatus) {
         h.scn.num_of_subscenes = static_cast<short *>(std::calloc(2, sizeof(short)));
         h.scn.num_of_subscenes[0] = 1;
         h.scn.num_of_subscenes[1] = 2;
+        // The writer takes 1 + 2 locations: one for the volume, two for its slices.
+        std::free(h.scn.loc_of_subscenes);
+        h.scn.loc_of_subscenes = static_cast<float *>(std::calloc(3, sizeof(float)));
+        h.scn.loc_of_subscenes[2] = 1.0f;
         FILE *fp = std::fopen(at("four.IM0").c_str(), "wb+");
         char g[8], e[8];
         VWriteHeader(fp, &h, g, e);
