@@ -7,6 +7,8 @@
 
 #include <dirent.h>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -142,3 +144,23 @@ INSTANTIATE_TEST_SUITE_P(Edits, HostileHeader, testing::ValuesIn(hostileHeaders(
                          [](const testing::TestParamInfo<Hostile> &info) { return info.param.name; });
 
 }  // namespace
+
+// The editor the bad inputs are made with: a scene file written by the
+// library comes back byte for byte, with the header length the library
+// measures.
+TEST(SceneBytes, PutsALibraryFileBackTogetherUnchanged) {
+    scenetest::useShippedEnvironment();
+    for (const std::string &path : filesIn(FUZZ_CORPUS_DIR)) {
+        std::string name = path.substr(path.find_last_of('/') + 1);
+        if (name.rfind("grey", 0) != 0 && name.rfind("binary", 0) != 0) continue;  // scenes only
+        std::string bytes = scenetest::readFileBytes(path);
+        robustness::SceneBytes s = robustness::SceneBytes::parse(bytes);
+        EXPECT_EQ(s.serialize(), bytes) << path;
+        FILE *fp = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(fp, nullptr);
+        int length = -1;
+        EXPECT_EQ(VGetHeaderLength(fp, &length), 0) << path;
+        std::fclose(fp);
+        EXPECT_EQ(static_cast<size_t>(length), s.headerLength()) << path;
+    }
+}
