@@ -23,6 +23,9 @@ int main(int argc, char **argv)
         printf("slave left its loop\n");
         fflush(stdout);
     }
+    MPI_Type_free(&chunk_info_type);
+    MPI_Type_free(&object_info_type);
+    MPI_Type_free(&scale_info_type);
     MPI_Finalize();
     return 0;
 }
