@@ -23,11 +23,17 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) test-asan
 
-# The library's unit tests again under AddressSanitizer and UBSan.
+# Every test again in a build with AddressSanitizer and UBSan. LeakSanitizer
+# ignores only the MPI library's own leaks (robustness/sanitizer/mpi_leaks.supp);
+# a failed allocation returns NULL so that the programs' own checks are tested.
+SANITIZER_ENV = ASAN_OPTIONS=fast_unwind_on_malloc=0:allocator_may_return_null=1:detect_leaks=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/robustness/sanitizer/mpi_leaks.supp:print_suppressions=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
 test-asan: setup
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DSUITE_SANITIZE=ON -DSUITE_WITH_ITK=OFF
-	cmake --build $(ASAN_BUILD) -j $(JOBS) --target scenelib_unit_tests
-	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L scenelib
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DSUITE_SANITIZE=ON
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -LE fuzz
 
 bench: build
 	bash scripts/setup.sh bench
