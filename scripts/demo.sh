@@ -112,8 +112,8 @@ if have slabdist mpi; then
     "${MPI[@]}" "$BIN/slabdist" mask.IM0 slabdist.IM0 0 0
 fi
 if have distmap single; then
-  step distmap distmap.IM0 "Danielsson distance map of the mask (mm)" \
-    "$BIN/distmap" mask.IM0 distmap.IM0
+  step distmap distmap.IM0 "Danielsson distance map of the mask (mm), Voronoi map in distmap_voronoi.IM0" \
+    "$BIN/distmap" mask.IM0 distmap.IM0 distmap_voronoi.IM0
 fi
 if have regridder mpi; then
   step regridder regrid_grey.IM0 "grey scene to 2 mm, linear, $NP processes" \
@@ -140,7 +140,8 @@ for scene in *.IM0; do
   base=${scene%.IM0}
   "$BIN/im0convert" --montage 12 "$scene" "previews/$base.png" >>logs/previews.log 2>&1 ||
     say "no preview of $scene: $(tail -n 1 logs/previews.log)"
-  like=(); [ "$scene" = distmap.IM0 ] && like=(--like brain.IM0)   # its header is built afresh
+  like=()
+  case "$scene" in distmap*.IM0) like=(--like brain.IM0) ;; esac   # distmap builds its headers afresh
   "$BIN/im0convert" "${like[@]}" "$scene" "nifti/$base.nii.gz" >>logs/nifti.log 2>&1 ||
     say "no NIfTI copy of $scene: $(tail -n 1 logs/nifti.log)"
 done
