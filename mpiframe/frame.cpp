@@ -116,6 +116,9 @@ void abortJob(const char *message, int code) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", message);
     std::fflush(stderr);
+    // The launcher forwards output asynchronously and drops what is still in
+    // flight when it tears the job down: give the line time to get out.
+    usleep(200 * 1000);
     MPI_Abort(MPI_COMM_WORLD, code);
     std::exit(code);  // MPI_Abort does not return; this keeps the contract if it did
 }
