@@ -69,6 +69,12 @@ int frameMain(int argc, char **argv, const FrameRoles &roles) {
     uint32_t start = readTickCounter();
     startTicks = static_cast<double>(start);
     MPI_Init(&argc, &argv);
+    // MPI_Init leaves standard output unbuffered, so a line printed in pieces
+    // reaches the launcher in pieces and interleaves with other processes'
+    // lines. Line buffering makes every line one write.
+    static char outputBuffer[1 << 16];
+    std::fflush(stdout);
+    std::setvbuf(stdout, outputBuffer, _IOLBF, sizeof outputBuffer);
     if (gethostname(hostName, sizeof hostName) != 0) hostName[0] = '\0';
     hostName[sizeof hostName - 1] = '\0';
     MPI_Comm_rank(MPI_COMM_WORLD, &processRank);
