@@ -352,7 +352,7 @@ void run_master()
 
     free(byte_buffer);
     free(short_buffer);
-    release_header(&header);
+    VReleaseHeader(&header);
     printf("master: done. \n");
     time_t t3 = time(NULL);
     printf("Total computation last:%f seconds\n", difftime(t3, t0));

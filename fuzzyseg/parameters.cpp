@@ -24,36 +24,6 @@ void reset_run_parameters()
     run_parameters.track_algorithm = 2;
 }
 
-void release_header(VHeader *vh)
-{
-    VGeneralSection &g = vh->gen;
-    void *general[] = {g.private_string_1, g.private_string_2, g.acq_string, g.gray_lookup_data,
-                       g.red_lookup_data, g.green_lookup_data, g.blue_lookup_data};
-    VSceneSection &c = vh->scn;
-    void *scene[] = {c.domain, c.axis_text, c.measurement_unit, c.density_measurement_unit,
-                     c.smallest_density_value, c.largest_density_value, c.signed_bits, c.bit_fields,
-                     c.num_of_subscenes, c.loc_of_subscenes, c.description};
-    VStructureSection &t = vh->str;
-    void *structure[] = {t.domain, t.axis_text, t.measurement_unit, t.structure_text, t.num_of_TSE,
-                         t.num_of_NTSE, t.TSE_measurement_unit, t.NTSE_measurement_unit, t.smallest_value,
-                         t.largest_value, t.signed_bits_in_TSE, t.bit_fields_in_TSE, t.signed_bits_in_NTSE,
-                         t.bit_fields_in_NTSE, t.num_of_samples, t.loc_of_samples, t.description_of_element,
-                         t.parameter_vectors, t.min_max_coordinates, t.volume, t.surface_area,
-                         t.rate_of_change_volume, t.description};
-    VDisplaySection &d = vh->dsp;
-    void *display[] = {d.smallest_value, d.largest_value, d.signed_bits, d.bit_fields, d.image_text, d.pv,
-                       d.description};
-    for (void *p : general)
-        free(p);
-    for (void *p : scene)
-        free(p);
-    for (void *p : structure)
-        free(p);
-    for (void *p : display)
-        free(p);
-    memset(vh, 0, sizeof *vh);
-}
-
 void print_usage(int parsed, char **argv)
 {
     printf("Parsed upto: \n");

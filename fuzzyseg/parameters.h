@@ -49,8 +49,6 @@ struct run_parameters_t {
 
 extern run_parameters_t run_parameters;
 
-/* Frees the arrays that VReadHeader allocated in *header and clears it. */
-void release_header(VHeader *header);
 
 /* Zero-fills run_parameters and sets the defaults. */
 void reset_run_parameters();

@@ -8,7 +8,8 @@
  * on a programming error, ends the process through v_print_fatal_error.
  *
  * Ownership: every pointer in a record filled by VReadHeader is allocated
- * with malloc and belongs to the caller, who releases it with free.
+ * with malloc and belongs to the caller, who releases it with free (or all
+ * of them at once with VReleaseHeader).
  * VWriteHeader only reads the record.
  *
  * The dictionary table and the header status bookkeeping are process-wide:
@@ -327,6 +328,11 @@ int VDecodeError(const char *process, const char *function, int code, char *msg)
 /* Removes the calling process's line from BG_STATUS.COM in the current
    directory. Result 0, 3 or 4. */
 int VRemoveBgStatusEntry(void);
+
+/* Frees every heap item (texts, slots, arrays) of all four sections of *vh,
+   as filled by VReadHeader or built with malloc, and clears the record. A
+   NULL vh is ignored. */
+void VReleaseHeader(VHeader *vh);
 
 /* Prints the three fatal-error lines to standard output and ends the
    process with exit status -1. */

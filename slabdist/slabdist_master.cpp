@@ -105,21 +105,6 @@ T *allocateOrEnd(int64_t count, const char *what) {
     return static_cast<T *>(p);
 }
 
-void releaseHeader(VHeader &vh) {
-    VGeneralSection &g = vh.gen;
-    for (void *p : {(void *)g.private_string_1, (void *)g.private_string_2, (void *)g.acq_string,
-                    (void *)g.gray_lookup_data, (void *)g.red_lookup_data, (void *)g.green_lookup_data,
-                    (void *)g.blue_lookup_data})
-        std::free(p);
-    VSceneSection &c = vh.scn;
-    for (void *p : {(void *)c.domain, (void *)c.axis_text, (void *)c.measurement_unit,
-                    (void *)c.density_measurement_unit, (void *)c.smallest_density_value,
-                    (void *)c.largest_density_value, (void *)c.signed_bits, (void *)c.bit_fields,
-                    (void *)c.num_of_subscenes, (void *)c.loc_of_subscenes, (void *)c.description})
-        std::free(p);
-    std::memset(&vh, 0, sizeof vh);
-}
-
 class SlabdistMaster {
 public:
     SlabdistMaster() { std::memset(&inputHeader, 0, sizeof inputHeader); }
@@ -149,7 +134,7 @@ SlabdistMaster::~SlabdistMaster() {
     std::free(volume);
     std::free(outputSlice);
     if (inputFile) std::fclose(inputFile);
-    releaseHeader(inputHeader);
+    VReleaseHeader(&inputHeader);
 }
 
 void SlabdistMaster::readInput() {

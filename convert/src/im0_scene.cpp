@@ -25,7 +25,7 @@ using File = std::unique_ptr<FILE, FileCloser>;
 // Frees a header's arrays whatever happens on the way out.
 struct HeaderGuard {
     VHeader &header;
-    ~HeaderGuard() { releaseHeader(header); }
+    ~HeaderGuard() { VReleaseHeader(&header); }
 };
 
 template <typename T>
@@ -142,43 +142,6 @@ SceneRead readSceneFile(const std::string &path) {
     return out;
 }
 
-void releaseHeader(VHeader &vh) {
-    VGeneralSection &gen = vh.gen;
-    for (void *p : {static_cast<void *>(gen.private_string_1), static_cast<void *>(gen.private_string_2),
-                    static_cast<void *>(gen.acq_string), static_cast<void *>(gen.gray_lookup_data),
-                    static_cast<void *>(gen.red_lookup_data), static_cast<void *>(gen.green_lookup_data),
-                    static_cast<void *>(gen.blue_lookup_data)})
-        std::free(p);
-    VSceneSection &s = vh.scn;
-    for (void *p : {static_cast<void *>(s.domain), static_cast<void *>(s.axis_text),
-                    static_cast<void *>(s.measurement_unit), static_cast<void *>(s.density_measurement_unit),
-                    static_cast<void *>(s.smallest_density_value), static_cast<void *>(s.largest_density_value),
-                    static_cast<void *>(s.signed_bits), static_cast<void *>(s.bit_fields),
-                    static_cast<void *>(s.num_of_subscenes), static_cast<void *>(s.loc_of_subscenes),
-                    static_cast<void *>(s.description)})
-        std::free(p);
-    VStructureSection &t = vh.str;
-    for (void *p : {static_cast<void *>(t.domain), static_cast<void *>(t.axis_text),
-                    static_cast<void *>(t.measurement_unit), static_cast<void *>(t.structure_text),
-                    static_cast<void *>(t.num_of_TSE), static_cast<void *>(t.num_of_NTSE),
-                    static_cast<void *>(t.TSE_measurement_unit), static_cast<void *>(t.NTSE_measurement_unit),
-                    static_cast<void *>(t.smallest_value), static_cast<void *>(t.largest_value),
-                    static_cast<void *>(t.signed_bits_in_TSE), static_cast<void *>(t.bit_fields_in_TSE),
-                    static_cast<void *>(t.signed_bits_in_NTSE), static_cast<void *>(t.bit_fields_in_NTSE),
-                    static_cast<void *>(t.num_of_samples), static_cast<void *>(t.loc_of_samples),
-                    static_cast<void *>(t.description_of_element), static_cast<void *>(t.parameter_vectors),
-                    static_cast<void *>(t.min_max_coordinates), static_cast<void *>(t.volume),
-                    static_cast<void *>(t.surface_area), static_cast<void *>(t.rate_of_change_volume),
-                    static_cast<void *>(t.description)})
-        std::free(p);
-    VDisplaySection &d = vh.dsp;
-    for (void *p : {static_cast<void *>(d.smallest_value), static_cast<void *>(d.largest_value),
-                    static_cast<void *>(d.signed_bits), static_cast<void *>(d.bit_fields),
-                    static_cast<void *>(d.image_text), static_cast<void *>(d.pv), static_cast<void *>(d.description)})
-        std::free(p);
-    std::memset(&vh, 0, sizeof vh);
-}
-
 static void copyText(char *field, size_t size, const std::string &text) {
     std::strncpy(field, text.c_str(), size - 1);
     field[size - 1] = '\0';
@@ -257,7 +220,7 @@ VHeader buildSceneHeader(const SceneVolume &scene, const std::string &descriptio
             scn.description_valid = 1;
         }
     } catch (...) {
-        releaseHeader(vh);
+        VReleaseHeader(&vh);
         throw;
     }
     return vh;

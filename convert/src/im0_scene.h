@@ -31,12 +31,9 @@ std::string headerProblem(const std::string &path, int result, const char *group
 // read (dimension, domain, measurement units, the density range, depth and
 // bit fields, extents, voxel size, slice locations) and a description.
 // fileName1/2: the output and the source, cut to 79 characters.
-// The arrays are malloc'ed; release them with releaseHeader.
+// The arrays are malloc'ed; release them with VReleaseHeader.
 VHeader buildSceneHeader(const SceneVolume &scene, const std::string &description, const std::string &fileName1,
                          const std::string &fileName2);
-
-// Frees every array and text of a header record and clears it.
-void releaseHeader(VHeader &header);
 
 // Writes a scene file (header, data, completed lengths). On failure the
 // incomplete file is removed and ConvertError names it.

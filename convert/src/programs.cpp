@@ -202,7 +202,7 @@ void describeFile(const std::string &path) {
     std::memset(&vh, 0, sizeof vh);
     struct Guard {
         VHeader &h;
-        ~Guard() { releaseHeader(h); }
+        ~Guard() { VReleaseHeader(&h); }
     } guard{vh};
     char group[8] = "", element[8] = "";
     int status = VReadHeader(fp.get(), &vh, group, element);
