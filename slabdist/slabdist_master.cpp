@@ -362,7 +362,9 @@ int SlabdistMaster::writeOutput(const float *distances) {
     // Written under a temporary name, renamed into place once complete.
     VOutputFile *output = VOutputOpen(options.output.c_str(), "wb+");
     if (!output) {
-        errorLine("Can't write the output file, ", options.output, ": ", std::strerror(errno), ".");
+        int error = errno;
+        errorLine("Can't write the output file, ", options.output, ".");
+        errorLine(options.output, ": ", std::strerror(error));
         releaseOutputHeader();
         endMaster(-1);
     }
