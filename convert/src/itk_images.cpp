@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -51,6 +52,12 @@ std::string dims(int nx, int ny, int nz) {
     return std::to_string(nx) + " x " + std::to_string(ny) + " x " + std::to_string(nz);
 }
 
+std::string decimal(double v) {
+    char t[64];
+    std::snprintf(t, sizeof t, "%.6f", v);
+    return t;
+}
+
 ImageRead fromItkImage(const std::string &path, InputImage *image) {
     ImageRead out;
     const auto size = image->GetLargestPossibleRegion().GetSize();
@@ -63,14 +70,17 @@ ImageRead fromItkImage(const std::string &path, InputImage *image) {
     g.nz = static_cast<int>(size[2]);
     checkExtents(g.nx, g.ny, g.nz, path);
     for (int a = 0; a < 3; ++a)
-        if (!(spacing[a] > 0.0))
-            throw ConvertError(path + ": the voxel spacing along axis " + std::to_string(a) + " is not positive");
+        if (!(spacing[a] > 0.0) || !std::isfinite(spacing[a]))
+            throw ConvertError(path + ": the voxel spacing along axis " + std::to_string(a) + " (" +
+                               decimal(spacing[a]) + ") is not a positive finite number");
     g.spacingX = spacing[0];
     g.spacingY = spacing[1];
     double o[3], d[3][3];
     for (int r = 0; r < 3; ++r) {
         o[r] = origin[r];
         for (int c = 0; c < 3; ++c) d[r][c] = direction[r][c];
+        if (!std::isfinite(o[r]) || !std::isfinite(d[r][0]) || !std::isfinite(d[r][1]) || !std::isfinite(d[r][2]))
+            throw ConvertError(path + ": the image's origin or axes hold a value that is not a finite number");
     }
     out.reversed = sliceGeometry(o, d, spacing[2], g.nz, g);
     const double *buffer = image->GetBufferPointer();
@@ -182,12 +192,6 @@ std::string newUid() {
         v /= 10;
     } while (v != 0);
     return "2.25." + digits;
-}
-
-std::string decimal(double v) {
-    char t[64];
-    std::snprintf(t, sizeof t, "%.6f", v);
-    return t;
 }
 
 template <typename Pixel>

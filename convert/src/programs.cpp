@@ -17,6 +17,7 @@
 #include "im0_scene.h"
 #include "itk_images.h"
 #include "itkMacro.h"
+#include "itkMultiThreaderBase.h"
 #include "itkObject.h"
 #include "phantom.h"
 #include "preview.h"
@@ -37,6 +38,12 @@ std::string num(double v) {
 template <typename Body>
 int guarded(const char *program, Body body) {
     try {
+        // Reading and writing images needs few threads. ITK's default pool of
+        // one per core takes memory for each, and under a tight address-space
+        // limit the pool cannot start at all; these threads start per filter,
+        // and a failure to start them is an exception like any other.
+        itk::MultiThreaderBase::SetGlobalDefaultThreader(itk::MultiThreaderBase::ThreaderEnum::Platform);
+        itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(2);
         return body();
     } catch (const ConvertError &e) {
         std::cerr << program << ": " << e.what() << std::endl;
@@ -49,6 +56,8 @@ int guarded(const char *program, Body body) {
         std::cerr << program << ": not enough memory" << std::endl;
     } catch (const std::exception &e) {
         std::cerr << program << ": " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << program << ": stopped by an unexpected error" << std::endl;
     }
     return 1;
 }
@@ -148,6 +157,10 @@ int convertToImage(const ConvertOptions &o, PathKind kind) {
     if (kindOfInput(o.input) != PathKind::Scene)
         throw ConvertError(o.input + ": an image is written from an IM0 scene; give a scene (.IM0) as INPUT");
     SceneRead r = readSceneFile(o.input);
+    if (!r.hasDomain && o.like.empty())
+        note(o.input + " gives no placement in space (no usable domain in its header); the image has its first "
+                       "voxel at the origin and the axes of the coordinate system (--like SCENE places it as "
+                       "another scene)");
     if (!o.like.empty()) {
         SceneRead like = readSceneFile(o.like);
         Geometry &g = r.volume.geometry;

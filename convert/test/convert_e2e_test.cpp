@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,53 @@ TEST_F(Convert, LikePlacesAFreshHeaderWhereItsSourceLay) {
         EXPECT_NEAR(b.origin[a], p.origin[a], 1e-4);
         EXPECT_NEAR(b.spacing[a], p.spacing[a], 1e-5);
     }
+}
+
+TEST_F(Convert, SceneWithoutPlacementIsPutAtTheOriginWithANote) {
+    Scene s(3, 2, 2, 8);
+    writeScene(at("placed.IM0"), s);
+    VHeader h = makeHeader(s);
+    h.scn.domain_valid = 0;
+    FILE *fp = std::fopen(at("unplaced.IM0").c_str(), "wb+");
+    char g[8], e[8];
+    VWriteHeader(fp, &h, g, e);
+    std::fwrite(std::string(12, '\0').data(), 1, 12, fp);
+    std::fclose(fp);
+    freeHeader(h);
+
+    CommandResult r = run(im0convert() + " " + at("unplaced.IM0") + " " + at("u.nii"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("im0convert: note: " + at("unplaced.IM0") + " gives no placement in space"),
+              std::string::npos)
+        << r.output;
+    ReadBack b = readImage(at("u.nii"));
+    EXPECT_EQ(b.origin[0], 0.0);
+    EXPECT_EQ(b.origin[2], 0.0);
+    r = run(im0convert() + " " + at("placed.IM0") + " " + at("p.nii"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find("note"), std::string::npos) << r.output;
+}
+
+TEST_F(Convert, UnderAnAddressSpaceLimitConvertsOrEndsWithOneLine) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under the limit";
+#endif
+    // With a thread per core ITK could not start under such a limit (an
+    // abort, status 134); the converter asks for few.
+    const std::string limit = "ulimit -v 100000 && ";
+    writeImage<uint8_t>(at("in.nii"), 20, 20, 10, std::vector<uint8_t>(4000, 9), Placement());
+    for (const std::string &step : {at("in.nii") + " " + at("s.IM0"), at("s.IM0") + " " + at("out.nii.gz"),
+                                    at("s.IM0") + " " + at("s.png"), at("s.IM0") + " " + at("series/")}) {
+        CommandResult r = run(limit + im0convert() + " " + step);
+        EXPECT_EQ(r.status, 0) << step << "\n" << r.output;
+    }
+    // A scene larger than the limit: one line naming it, status 1.
+    Scene large(512, 512, 200, 1);
+    writeScene(at("large.IM0"), large);
+    CommandResult r = run(limit + im0convert() + " " + at("large.IM0") + " " + at("large.nii.gz"));
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(exactlyOneLine(r.output)) << r.output;
+    EXPECT_NE(r.output.find("large.IM0: not enough memory"), std::string::npos) << r.output;
 }
 
 // ---- values outside the depth's range ----
@@ -458,6 +506,22 @@ TEST_F(Convert, EveryFailureIsOneLineAndANonZeroStatus) {
         std::fclose(fp);
         freeHeader(h);
     }
+    // Pixel sizes and slice locations that are not finite numbers.
+    auto writeChanged = [&](const std::string &name, void (*change)(VHeader &)) {
+        VHeader h = makeHeader(s);
+        change(h);
+        FILE *fp = std::fopen(at(name).c_str(), "wb+");
+        char g[8], e[8];
+        VWriteHeader(fp, &h, g, e);
+        std::fwrite(std::string(24, '\0').data(), 1, 24, fp);
+        std::fclose(fp);
+        freeHeader(h);
+    };
+    writeChanged("infsize.IM0", [](VHeader &h) { h.scn.xypixsz[0] = std::numeric_limits<float>::infinity(); });
+    writeChanged("nansize.IM0", [](VHeader &h) { h.scn.xypixsz[1] = std::numeric_limits<float>::quiet_NaN(); });
+    writeChanged("nanloc.IM0", [](VHeader &h) { h.scn.loc_of_subscenes[1] = std::numeric_limits<float>::quiet_NaN(); });
+    writeChanged("infloc.IM0", [](VHeader &h) { h.scn.loc_of_subscenes[0] = -std::numeric_limits<float>::infinity(); });
+    writeImage<float>(at("infinite.mha"), 3, 1, 1, {0.0f, 2.0f, std::numeric_limits<float>::infinity()}, Placement());
     using Image4 = itk::Image<uint8_t, 4>;
     {
         auto image = Image4::New();
@@ -490,6 +554,11 @@ TEST_F(Convert, EveryFailureIsOneLineAndANonZeroStatus) {
         {c + at("four.IM0") + " " + at("o.nii"), "four.IM0: a scene of dimension 4; only dimension 3"},
         {c + at("negative.IM0") + " " + at("o.nii"), "negative.IM0: extents -4 x 3 x 2 are not all positive"},
         {i + "--range " + at("four.IM0"), "dimension 4"},
+        {c + at("infsize.IM0") + " " + at("o.nii"), "infsize.IM0: the pixel size inf x 1 is not a finite number"},
+        {c + at("nansize.IM0") + " " + at("o.png"), "nansize.IM0: the pixel size 1 x nan is not a finite number"},
+        {c + at("nanloc.IM0") + " " + at("o.IM0"), "nanloc.IM0: the location of slice 1 (nan) is not a finite"},
+        {c + at("infloc.IM0") + " " + at("series/"), "infloc.IM0: the location of slice 0 (-inf) is not a finite"},
+        {c + "--rescale " + at("infinite.mha") + " " + at("o.IM0"), "include an infinite one"},
         {c + at("text.nii") + " " + at("o.IM0"), "text.nii: not an image"},
         {c + at("four.nii") + " " + at("o.IM0"), "only 3-D images"},
         {c + at("emptydir") + " " + at("o.IM0"), "no DICOM series"},
