@@ -92,7 +92,7 @@ struct Source {
     std::string summary;
 };
 
-Source readSource(const std::string &path) {
+Source readSource(const std::string &path, const ReadChoices &choices) {
     Source src;
     if (kindOfInput(path) == PathKind::Scene) {
         SceneRead r = readSceneFile(path);
@@ -102,7 +102,7 @@ Source readSource(const std::string &path) {
         src.summary = "IM0 scene, " + std::to_string(r.volume.bits) + " bits";
         return src;
     }
-    ImageRead r = readImage(path, kindOfInput(path));
+    ImageRead r = readImage(path, kindOfInput(path), choices);
     for (const std::string &n : r.notes) note(n);
     if (r.reversed)
         note("the image's third axis runs downward; its slices were taken in reverse order so that the slice "
@@ -114,7 +114,10 @@ Source readSource(const std::string &path) {
 }
 
 int convertToScene(const ConvertOptions &o) {
-    Source src = readSource(o.input);
+    ReadChoices choices;
+    choices.useQform = o.useQform;
+    choices.series = o.series;
+    Source src = readSource(o.input, choices);
     SceneVolume scene;
     scene.geometry = src.geometry;
     const size_t n = src.values.size();

@@ -254,6 +254,74 @@ TEST_F(Convert, UnderAnAddressSpaceLimitConvertsOrEndsWithOneLine) {
     EXPECT_NE(r.output.find("large.IM0: not enough memory"), std::string::npos) << r.output;
 }
 
+// A NIfTI file of 2 x 2 x 3 voxels (values 1 to 12) whose qform runs the
+// third axis down from z = 10 and whose sform runs it up from z = 6, over
+// the same slab (as in Debian's white-matter atlas).
+std::string niftiWithDisagreeingForms() {
+    std::string h(352, '\0');
+    auto put = [&h](size_t at, const void *p, size_t n) { h.replace(at, n, static_cast<const char *>(p), n); };
+    auto i32 = [&](size_t at, int32_t v) { put(at, &v, 4); };
+    auto i16 = [&](size_t at, int16_t v) { put(at, &v, 2); };
+    auto f32 = [&](size_t at, float v) { put(at, &v, 4); };
+    i32(0, 348);
+    const int16_t dim[8] = {3, 2, 2, 3, 1, 1, 1, 1};
+    put(40, dim, sizeof dim);
+    i16(70, 2);   // unsigned 8 bits
+    i16(72, 8);
+    const float pixdim[8] = {-1.0f, 1.0f, 1.0f, 2.0f, 0, 0, 0, 0};   // qfac -1: the qform's third axis flipped
+    put(76, pixdim, sizeof pixdim);
+    f32(108, 352.0f);
+    h[123] = 2;   // millimetres
+    i16(252, 1);
+    i16(254, 1);
+    f32(276, 10.0f);   // qoffset z; quaternion 0: no rotation
+    const float srow[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 2, 6};
+    put(280, srow, sizeof srow);
+    put(344, "n+1", 4);
+    for (char v = 1; v <= 12; ++v) h.push_back(v);
+    return h;
+}
+
+TEST_F(Convert, NiftiWithDisagreeingFormsIsPlacedByItsSform) {
+    writeFileBytes(at("forms.nii"), niftiWithDisagreeingForms());
+    struct Row {
+        std::string options, said;
+        std::vector<uint16_t> voxels;   // slices as the scene holds them
+    } rows[] = {
+        {"", "placed by the sform", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+        {"--use-qform ", "placed by the qform", {9, 10, 11, 12, 5, 6, 7, 8, 1, 2, 3, 4}},
+    };
+    for (const Row &row : rows) {
+        CommandResult r = run(im0convert() + " " + row.options + at("forms.nii") + " " + at("s.IM0"));
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find("note: the NIfTI header's qform and sform disagree; the image is " + row.said),
+                  std::string::npos)
+            << r.output;
+        Scene s = readScene(at("s.IM0"));
+        EXPECT_EQ(s.voxels, row.voxels) << row.options;
+        EXPECT_EQ(s.locations, (std::vector<float>{6, 8, 10})) << row.options;
+        EXPECT_FLOAT_EQ(s.pixelX, 1.0f);
+    }
+    // Forms that agree: no note.
+    std::string agreeing = niftiWithDisagreeingForms();
+    const float srow[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -2, 10};
+    agreeing.replace(280, sizeof srow, reinterpret_cast<const char *>(srow), sizeof srow);
+    writeFileBytes(at("agree.nii"), agreeing);
+    CommandResult r = run(im0convert() + " " + at("agree.nii") + " " + at("a.IM0"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find("qform"), std::string::npos) << r.output;
+    EXPECT_EQ(readScene(at("a.IM0")).voxels, rows[1].voxels);
+}
+
+TEST_F(Convert, WhiteMatterAtlasIsPlacedByItsSform) {
+    const std::string atlas = "/usr/share/mricron/templates/JHU-WhiteMatter-labels-1mm.nii.gz";
+    if (access(atlas.c_str(), R_OK) != 0) GTEST_SKIP() << "mricron-data is not installed";
+    CommandResult r = run(im0convert() + " " + atlas + " " + at("jhu.IM0"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("placed by the sform"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("reverse order"), std::string::npos) << r.output;
+}
+
 // ---- values outside the depth's range ----
 
 struct RangeCase {
