@@ -160,16 +160,20 @@ PathKind Job::checkOutput(const std::string &out, const std::vector<std::string>
     if (access(parent.c_str(), W_OK) != 0) throw ConvertError(out + ": cannot create: " + std::strerror(errno));
     if (kind == PathKind::Png)
         throw ConvertError(out + ": a PNG is a preview, not an image of results; make one with orvelan convert");
-    for (const std::string &in : inputs)
-        if (sameFile(out, in)) throw ConvertError(out + ": the output is the input " + in + "; choose another name");
-    for (const std::string &other : checkedOutputs_)
-        if (sameFile(out, other)) throw ConvertError(out + ": given twice as an output");
+    // The output and its sidecar against the inputs and the other outputs.
+    std::vector<const char *> ins, outs;
+    for (const std::string &in : inputs) ins.push_back(in.c_str());
+    for (const std::string &other : checkedOutputs_) outs.push_back(other.c_str());
+    outs.push_back(out.c_str());
     std::string sidecar = sidecarPath(out);
-    for (const std::string &in : inputs)
-        if (!sidecar.empty() && sameFile(sidecar, in))
-            throw ConvertError(out + ": its sidecar " + sidecar + " would replace the input " + in);
+    if (!sidecar.empty()) outs.push_back(sidecar.c_str());
+    char msg[1024];
+    if (VCheckOutputs(ins.data(), static_cast<int>(ins.size()), outs.data(), static_cast<int>(outs.size()), msg,
+                      sizeof msg) != 0)
+        throw ConvertError(msg);
     for (const std::string &in : inputs) inputs_.push_back(in);
     checkedOutputs_.push_back(out);
+    if (!sidecar.empty()) checkedOutputs_.push_back(sidecar);
     return kind;
 }
 
@@ -185,7 +189,9 @@ void Job::openLog() {
     } else {
         logPath_ = options_.log;
         for (const std::string &in : inputs_)
-            if (sameFile(logPath_, in)) throw ConvertError("--log " + logPath_ + ": that is the input " + in);
+            if (VSameFile(logPath_.c_str(), in.c_str())) throw ConvertError("--log " + logPath_ + ": that is the input " + in);
+        for (const std::string &out : checkedOutputs_)
+            if (VSameFile(logPath_.c_str(), out.c_str())) throw ConvertError("--log " + logPath_ + ": that is the output " + out);
     }
     log_ = std::fopen(logPath_.c_str(), "a");
     if (!log_) throw ConvertError("--log " + logPath_ + ": cannot open: " + std::strerror(errno));

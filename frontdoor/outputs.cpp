@@ -1,12 +1,10 @@
 #include "outputs.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -36,21 +34,17 @@ std::string nameOf(const std::string &path) {
     return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-// The resolved path of a file that may not exist yet: its directory
-// resolved, its name appended.
-std::string resolved(const std::string &path) {
-    char buffer[PATH_MAX];
-    if (realpath(path.c_str(), buffer)) return buffer;
-    if (realpath(parentOf(path).c_str(), buffer)) return std::string(buffer) + "/" + nameOf(path);
-    return path;
+bool endsWith(const std::string &s, const char *tail) {
+    size_t n = std::strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
 }  // namespace
 
-bool sameFile(const std::string &a, const std::string &b) {
-    struct stat sa, sb;
-    if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    return resolved(a) == resolved(b);
+bool severalFiles(const std::string &destination) {
+    if (endsWith(destination, ".nhdr") || endsWith(destination, ".mhd")) return true;
+    struct stat st;
+    return endsWith(destination, "/") || (stat(destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
 }
 
 void removeTree(const std::string &path) {
@@ -73,33 +67,42 @@ void removeTree(const std::string &path) {
 Outputs::~Outputs() { abandon(); }
 
 std::string Outputs::stage(const std::string &destination, const std::vector<std::string> &inputs) {
-    for (const std::string &in : inputs)
-        if (sameFile(destination, in))
-            throw ConvertError(destination + ": the output is the input " + in + "; choose another output name");
-    for (const Staged &s : staged_)
-        if (sameFile(destination, s.destination))
-            throw ConvertError(destination + ": given twice as an output (" + s.destination + ")");
-    std::string parent = parentOf(destination);
-    struct stat st;
-    if (stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        throw ConvertError(destination + ": cannot create: the directory " + parent + " does not exist");
-    std::string templ = parent + "/." + nameOf(destination) + ".orvelan-tmp-XXXXXX";
-    std::vector<char> buffer(templ.begin(), templ.end());
-    buffer.push_back('\0');
-    if (!mkdtemp(buffer.data()))
-        throw ConvertError(destination + ": cannot create: " + std::strerror(errno));
+    std::vector<const char *> in, out;
+    for (const std::string &i : inputs) in.push_back(i.c_str());
+    for (const Staged &s : staged_) out.push_back(s.destination.c_str());
+    out.push_back(destination.c_str());
+    char msg[1024];
+    if (VCheckOutputs(in.data(), static_cast<int>(in.size()), out.data(), static_cast<int>(out.size()), msg,
+                      sizeof msg) != 0)
+        throw ConvertError(msg);
     Staged s;
     s.destination = withoutSlash(destination);
+    if (!severalFiles(destination)) {
+        s.file = VOutputOpen(destination.c_str(), "wb");
+        if (!s.file) throw ConvertError(destination + ": cannot create: " + std::strerror(errno));
+        staged_.push_back(s);
+        return VOutputTempPath(s.file);
+    }
+    std::string templ = parentOf(destination) + "/." + nameOf(destination) + ".orvelan-tmp-XXXXXX";
+    std::vector<char> buffer(templ.begin(), templ.end());
+    buffer.push_back('\0');
+    if (!mkdtemp(buffer.data())) throw ConvertError(destination + ": cannot create: " + std::strerror(errno));
     s.directory = buffer.data();
-    s.path = s.directory + "/" + nameOf(destination);
     staged_.push_back(s);
-    return s.path;
+    return s.directory + "/" + nameOf(destination);
 }
 
 void Outputs::commit() {
-    for (const Staged &s : staged_) {
-        // Everything the writer put into the staging directory goes beside
-        // the destination under the same name (a detached header's data file).
+    while (!staged_.empty()) {
+        Staged s = staged_.front();
+        staged_.erase(staged_.begin());
+        if (s.file) {
+            if (VOutputCommit(s.file) != 0)
+                throw ConvertError(s.destination + ": cannot move the output into place: " + std::strerror(errno));
+            continue;
+        }
+        // Everything the writer put into the private directory goes beside
+        // the destination under the same name.
         std::string parent = parentOf(s.destination);
         std::vector<std::string> names;
         if (DIR *dir = opendir(s.directory.c_str())) {
@@ -111,18 +114,26 @@ void Outputs::commit() {
             std::string from = s.directory + "/" + name, to = parent + "/" + name;
             struct stat st;
             if (lstat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && lstat(to.c_str(), &st) == 0 &&
-                S_ISDIR(st.st_mode))
-                removeTree(to);   // a DICOM series directory replaces the old one
-            if (rename(from.c_str(), to.c_str()) != 0)
+                S_ISDIR(st.st_mode)) {
+                // A DICOM series replaces the old one: the old moved aside first.
+                std::string aside = s.directory + "/.replaced";
+                if (rename(to.c_str(), aside.c_str()) != 0)
+                    throw ConvertError(to + ": cannot replace the directory: " + std::strerror(errno));
+            }
+            if (rename(from.c_str(), to.c_str()) != 0) {
+                removeTree(s.directory);
                 throw ConvertError(to + ": cannot move the output into place: " + std::strerror(errno));
+            }
         }
-        rmdir(s.directory.c_str());
+        removeTree(s.directory);
     }
-    staged_.clear();
 }
 
 void Outputs::abandon() {
-    for (const Staged &s : staged_) removeTree(s.directory);
+    for (const Staged &s : staged_) {
+        if (s.file) VOutputAbandon(s.file);
+        else removeTree(s.directory);
+    }
     staged_.clear();
 }
 

@@ -1,19 +1,18 @@
-// outputs.h - the files a run delivers, staged beside their destinations and
-// moved into place together at the end: each output is written into a
-// private directory created next to it (same file system, so the final step
-// is a rename; detached headers and DICOM series keep their own file names),
-// and everything staged is removed when the run fails.
+// outputs.h - the files a run delivers, moved into place together at the
+// end and removed when the run fails. A one-file output goes through the
+// library's safe output (a temporary beside it, renamed when complete); an
+// output of several files (a detached header with its data file, a DICOM
+// series directory) is written into a private directory beside it and its
+// files renamed into place, so that they keep the names they refer to.
 #ifndef FRONTDOOR_OUTPUTS_H
 #define FRONTDOOR_OUTPUTS_H
 
 #include <string>
 #include <vector>
 
-namespace orvelan {
+#include "voutput.h"
 
-// True when both name the same file (device and inode), or, for a path that
-// does not exist yet, the same resolved path.
-bool sameFile(const std::string &a, const std::string &b);
+namespace orvelan {
 
 class Outputs {
 public:
@@ -22,26 +21,27 @@ public:
     Outputs &operator=(const Outputs &) = delete;
     ~Outputs();   // abandons whatever was not committed
 
-    // Refuses a destination that is one of `inputs` or another destination,
-    // or whose directory does not exist or cannot be written; returns the
-    // path to write it at (inside the staging directory beside it).
+    // Refuses a destination that is one of `inputs` or another destination;
+    // returns the path to write it at.
     std::string stage(const std::string &destination, const std::vector<std::string> &inputs);
 
-    // Moves every staged output into place (the files a detached header
-    // names go with it). Throws ConvertError naming the first that fails.
+    // Moves every staged output into place. Throws ConvertError naming the
+    // first that fails (the rest are abandoned).
     void commit();
 
-    // Removes every staged file and directory.
     void abandon();
 
 private:
     struct Staged {
         std::string destination;
-        std::string directory;   // staging directory
-        std::string path;        // staging path of the output itself
+        VOutputFile *file = nullptr;   // a one-file output
+        std::string directory;         // or the private directory of a several-file output
     };
     std::vector<Staged> staged_;
 };
+
+// True for outputs that are written as several files.
+bool severalFiles(const std::string &destination);
 
 // Removes a directory tree (no symbolic links followed).
 void removeTree(const std::string &path);

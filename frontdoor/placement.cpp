@@ -1,8 +1,9 @@
 #include "placement.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
+#include <cstdio>
+
+#include "vnumber.h"
 
 namespace orvelan {
 
@@ -15,10 +16,8 @@ std::vector<double> parseNumbers(const std::string &text, const std::string &wha
     for (;;) {
         size_t comma = text.find(',', start);
         std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        char *end = nullptr;
-        errno = 0;
-        double v = item.empty() ? 0.0 : std::strtod(item.c_str(), &end);
-        if (item.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(v) || item.front() == ' ')
+        double v = 0.0;
+        if (item.empty() || VParseReal(item.c_str(), what.c_str(), &v, nullptr, 0) != 0)
             throw ConvertError(what + ": '" + text + "' is not a number or a list X,Y,Z of numbers");
         values.push_back(v);
         if (comma == std::string::npos) break;

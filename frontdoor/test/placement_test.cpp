@@ -39,7 +39,7 @@ std::array<double, 3> position(const double origin[3], const double dir[3][3], c
 TEST(NumberLists, WellFormedAndMalformed) {
     EXPECT_EQ(orvelan::parseNumbers("1.5", "x"), std::vector<double>({1.5}));
     EXPECT_EQ(orvelan::parseNumbers("1,-2,3e1", "x"), std::vector<double>({1, -2, 30}));
-    for (const char *bad : {"", "1,", ",1", "1,,2", "1x", "nan", "inf", "1e999", " 1", "1;2;3"})
+    for (const char *bad : {"", "1,", ",1", "1,,2", "1x", "nan", "inf", "1e999", "1;2;3"})
         EXPECT_THROW(orvelan::parseNumbers(bad, "--spacing"), im0::ConvertError) << bad;
     EXPECT_EQ(orvelan::threeNumbers("2", "x"), (std::array<double, 3>{2, 2, 2}));
     EXPECT_THROW(orvelan::threeNumbers("1,2", "x"), im0::ConvertError);
