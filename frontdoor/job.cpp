@@ -150,14 +150,6 @@ void Job::chooseProcesses(int least) {
 
 PathKind Job::checkOutput(const std::string &out, const std::vector<std::string> &inputs) {
     PathKind kind = im0::kindOfOutput(out);
-    std::string parent = out;
-    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-    size_t slash = parent.rfind('/');
-    parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : parent.substr(0, slash));
-    struct stat st;
-    if (stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        throw ConvertError(out + ": cannot create: the directory " + parent + " does not exist");
-    if (access(parent.c_str(), W_OK) != 0) throw ConvertError(out + ": cannot create: " + std::strerror(errno));
     if (kind == PathKind::Png)
         throw ConvertError(out + ": a PNG is a preview, not an image of results; make one with orvelan convert");
     // The output and its sidecar against the inputs and the other outputs.
@@ -173,7 +165,13 @@ PathKind Job::checkOutput(const std::string &out, const std::vector<std::string>
         throw ConvertError(msg);
     for (const std::string &in : inputs) inputs_.push_back(in);
     checkedOutputs_.push_back(out);
-    if (!sidecar.empty()) checkedOutputs_.push_back(sidecar);
+    // Staged now, so that an output that cannot be created stops the run
+    // before the program starts.
+    staged_[out] = outputs_.stage(out, inputs_);
+    if (!sidecar.empty()) {
+        checkedOutputs_.push_back(sidecar);
+        staged_[sidecar] = outputs_.stage(sidecar, inputs_);
+    }
     return kind;
 }
 
@@ -351,7 +349,7 @@ std::string Job::description() const {
 
 void Job::deliver(const std::string &produced, const std::string &out, const Input &input) {
     PathKind kind = im0::kindOfOutput(out);
-    std::string staged = outputs_.stage(out, inputs_);
+    const std::string &staged = staged_.at(out);
     im0::SceneRead r = im0::readSceneFile(produced);
     Delivered d;
     d.out = out;
@@ -368,22 +366,8 @@ void Job::deliver(const std::string &produced, const std::string &out, const Inp
     if (kind == PathKind::Scene) {
         copyFile(produced, staged);
     } else {
-        // The input's placement: origin and axes always, voxel sizes and
-        // slice locations when the extents are the input's.
-        im0::Geometry &g = r.volume.geometry;
-        const im0::Geometry &l = input.volume.geometry;
-        std::memcpy(g.origin, l.origin, sizeof g.origin);
-        std::memcpy(g.axes, l.axes, sizeof g.axes);
-        if (l.nx == g.nx && l.ny == g.ny && l.nz == g.nz) {
-            g.spacingX = l.spacingX;
-            g.spacingY = l.spacingY;
-            g.locations = l.locations;
-        } else {
-            // The program's own locations are measured in the input's frame
-            // when it kept the header's locations; start them at the input's.
-            double shift = l.locations.front() - g.locations.front();
-            for (double &v : g.locations) v += shift;
-        }
+        // The input's placement, as im0convert --like gives it.
+        im0::takePlacement(r.volume.geometry, input.volume.geometry);
         if (input.reversed) restoreSliceOrder(r.volume);
         std::string text = cutToBytes(description(), 79);
         for (const std::string &note : im0::writeImage(staged, kind, r.volume, text))
@@ -391,7 +375,7 @@ void Job::deliver(const std::string &produced, const std::string &out, const Inp
         std::string sidecar = sidecarPath(out);
         if (!sidecar.empty()) {
             d.sidecarFinal = sidecar;
-            d.sidecar = outputs_.stage(sidecar, inputs_);
+            d.sidecar = staged_.at(sidecar);
         }
     }
     delivered_.push_back(d);

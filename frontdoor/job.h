@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -66,7 +67,8 @@ public:
     // Sets the process count: the default, or -n checked against the least.
     void chooseProcesses(int least);
 
-    // Refuses an output that is an input or has no known format, before
+    // Refuses an output that is an input, another output or has no known
+    // format, and opens its temporary (and its sidecar's) beside it, before
     // anything is read; returns what OUT is.
     im0::PathKind checkOutput(const std::string &out, const std::vector<std::string> &inputs);
 
@@ -114,6 +116,7 @@ private:
     Outputs outputs_;
     std::vector<std::string> inputs_;
     std::vector<std::string> checkedOutputs_;
+    std::map<std::string, std::string> staged_;   // destination -> path to write
     struct Delivered {
         std::string out;
         im0::PathKind kind;

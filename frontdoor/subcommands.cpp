@@ -154,7 +154,8 @@ int runFuzzy(const Settings &s, const std::vector<std::string> &command) {
     if (!(s.tolerance > 0.0) || !std::isfinite(s.tolerance)) throw ConvertError("--tolerance must be above 0");
     Job job("fuzzy", s.common, command);
     job.chooseProcesses(2);
-    job.checkOutput(s.output, {s.input});
+    if (s.seedsFile.empty()) job.checkOutput(s.output, {s.input});
+    else job.checkOutput(s.output, {s.input, s.seedsFile});
     std::vector<std::array<double, 3>> fileSeeds;
     if (!s.seedsFile.empty()) fileSeeds = seedsOfFile(s.seedsFile);
     Input in = job.prepareInput(s.input, InputUse::Grey, false, 0.0);
