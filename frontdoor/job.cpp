@@ -196,6 +196,7 @@ void Job::openLog() {
     lastLog = logPath_;
     std::fprintf(log_, "orvelan %s started %s: %s\n", subcommand_.c_str(), started_.c_str(),
                  commandText(command_).c_str());
+    for (const std::string &note : notes_) std::fprintf(log_, "orvelan: note: %s\n", note.c_str());
     std::fflush(log_);
 }
 
@@ -214,7 +215,11 @@ Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, do
         in.volume = std::move(r.volume);
         values.assign(in.volume.voxels.begin(), in.volume.voxels.end());
     } else {
-        im0::ImageRead r = im0::readImage(path, kind);
+        im0::ImageRead r = im0::readImage(path, kind, im0::ReadChoices());
+        for (const std::string &note : r.notes) notes_.push_back(path + ": " + note);
+        if (r.reversed)
+            notes_.push_back(path + ": the third axis runs downward; the program sees the slices in reverse order, "
+                                    "the outputs are written back in the input's order");
         in.volume.geometry = r.geometry;
         in.reversed = r.reversed;
         in.rasFrame = path.size() >= 4 && (path.compare(path.size() - 4, 4, ".nii") == 0 ||

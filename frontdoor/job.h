@@ -116,7 +116,8 @@ private:
     Outputs outputs_;
     std::vector<std::string> inputs_;
     std::vector<std::string> checkedOutputs_;
-    std::map<std::string, std::string> staged_;   // destination -> path to write
+    std::map<std::string, std::string> staged_;
+    std::vector<std::string> notes_;                // the converter's notes, for the log   // destination -> path to write
     struct Delivered {
         std::string out;
         im0::PathKind kind;

@@ -298,7 +298,7 @@ int runInfoCommand(const Settings &s, const std::vector<std::string> &) {
     for (const std::string &path : s.rest) {
         try {
             if (path.empty() || path[0] == '-') throw ConvertError(path + ": options apply to IM0 scenes only");
-            im0::ImageRead r = im0::readImage(path, im0::kindOfInput(path));
+            im0::ImageRead r = im0::readImage(path, im0::kindOfInput(path), im0::ReadChoices());
             const im0::Geometry &g = r.geometry;
             im0::ValueRange range = im0::scanRange(r.values.data(), r.values.size());
             im0::ExportGeometry e = im0::exportGeometry(g);
