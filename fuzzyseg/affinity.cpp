@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "kernels.h"
+#include "fuzzy_kernels.h"
 #include "shell_rows.h"
 
 namespace {
@@ -117,44 +117,54 @@ uint16_t pair_homogeneity(const double *t, const shell_row &row, int x, int r, i
 }
 
 /* Four neighbouring pairs of one row whose every offset lies inside the
-   chunk. signed_zero: some negative delta has 1 - G = 0, kept as -0, so the
-   side is read from the sign bit rather than by a comparison. */
-template <bool signed_zero>
+   chunk. The side of an offset is the sign bit of its difference entry. */
 void block_homogeneity(const double *t, const shell_row &row, const int r[4], int max_r, const double *weights,
                        uint16_t *out)
 {
     int reach = 0;
     for (int l = 0; l < 4; l++)
         reach = r[l] > reach ? r[l] : reach;
-    const lanes4 zero = {0, 0, 0, 0};
-    lanes4 total_plus = zero, total_minus = zero;
-    lanes4 weight_plus = {0.00001, 0.00001, 0.00001, 0.00001}, weight_minus = weight_plus;
+    const lanes2 zero = {0, 0};
+    lanes2 total_plus[2] = {zero, zero}, total_minus[2] = {zero, zero};
+    lanes2 weight_plus[2], weight_minus[2];
+    weight_plus[0] = weight_plus[1] = weight_minus[0] = weight_minus[1] = lanes2{0.00001, 0.00001};
     for (int k = 0; k < reach; k++) {
         /* a lane whose ball is smaller adds zeros from here on */
-        lanes4 w;
+        double wl[4];
         for (int l = 0; l < 4; l++)
-            w[l] = k < r[l] ? weights[r[l] * (max_r + 1) + k] : 0.0;
-        lanes4 sum_plus = zero, sum_minus = zero;
+            wl[l] = k < r[l] ? weights[r[l] * (max_r + 1) + k] : 0.0;
+        const lanes2 w0 = {wl[0], wl[1]}, w1 = {wl[2], wl[3]};
+        lanes2 sum_plus0 = zero, sum_minus0 = zero, sum_plus1 = zero, sum_minus1 = zero;
+        lanes2 wp0 = weight_plus[0], wm0 = weight_minus[0], wp1 = weight_plus[1], wm1 = weight_minus[1];
         const ptrdiff_t *o = row.offsets.data();
         for (int j = row.start[k]; j < row.start[k + 1]; j++) {
-            lanes4 a;
-            load_lanes(a, t + o[j]);
-            lane_mask4 minus;
-            if (signed_zero)
-                minus = (lane_mask4)a < lane_mask4{0, 0, 0, 0};
-            else
-                minus = a < zero;
-            sum_plus += minus ? zero : a;
-            sum_minus -= minus ? a : zero;
-            weight_plus += minus ? zero : w;
-            weight_minus += minus ? w : zero;
+            lanes2 a0, a1;
+            load_lanes(a0, t + o[j]);
+            load_lanes(a1, t + o[j] + 2);
+            const mask2 minus0 = sign_mask(a0), minus1 = sign_mask(a1);
+            sum_plus0 += lanes_where(~minus0, a0);
+            sum_minus0 -= lanes_where(minus0, a0);
+            wp0 += lanes_where(~minus0, w0);
+            wm0 += lanes_where(minus0, w0);
+            sum_plus1 += lanes_where(~minus1, a1);
+            sum_minus1 -= lanes_where(minus1, a1);
+            wp1 += lanes_where(~minus1, w1);
+            wm1 += lanes_where(minus1, w1);
         }
-        total_plus += w * sum_plus;
-        total_minus += w * sum_minus;
+        weight_plus[0] = wp0;
+        weight_minus[0] = wm0;
+        weight_plus[1] = wp1;
+        weight_minus[1] = wm1;
+        total_plus[0] += w0 * sum_plus0;
+        total_minus[0] += w0 * sum_minus0;
+        total_plus[1] += w1 * sum_plus1;
+        total_minus[1] += w1 * sum_minus1;
     }
     for (int l = 0; l < 4; l++)
         if (r[l] > 0) {
-            double h = 1 - fabs(total_plus[l] - total_minus[l]) / (weight_plus[l] + weight_minus[l]);
+            const int h2 = l / 2, lane = l % 2;
+            double h = 1 - fabs(total_plus[h2][lane] - total_minus[h2][lane]) /
+                               (weight_plus[h2][lane] + weight_minus[h2][lane]);
             out[l] = static_cast<uint16_t>(h * FUZZY_FULL_CONNECTION);
         }
 }
@@ -175,11 +185,6 @@ void homogeneity_of(fuzzy_chunk &c, const Voxel *data)
     pair_ranges(c, ranges);
     const std::vector<double> weights = shell_weights(c);
     const int reach = shell_reach_z(c.shells, max_r);
-    bool signed_zero = false;
-    for (int d = 1; d < c.table_size; d++)
-        if (c.homogeneity_map[d] >= 1.0f)
-            signed_zero = true;
-    auto block = signed_zero ? block_homogeneity<true> : block_homogeneity<false>;
 
     shell_row row;
     std::vector<int> radius(pcol);
@@ -219,7 +224,7 @@ void homogeneity_of(fuzzy_chunk &c, const Voxel *data)
                     const int fast_end = std::min(row.x_end, range.columns);
                     for (int x = 0; x < range.columns;) {
                         if (x >= row.x_begin && x + 4 <= fast_end) {
-                            block(t + x, row, &radius[x], max_r, weights.data(), out + row_p + x);
+                            block_homogeneity(t + x, row, &radius[x], max_r, weights.data(), out + row_p + x);
                             x += 4;
                             continue;
                         }
@@ -242,7 +247,7 @@ void material_row(fuzzy_chunk &c, const Voxel *data, const double *gauss, const 
                   const int *s, float &largest)
 {
     const int pcol = c.pcol;
-    const lanes4 zero = {0, 0, 0, 0};
+    const lanes2 zero = {0, 0};
     auto finish = [&](size_t p, const double *sums, int count) {
         double best = 0;
         for (int i = 0; i < objects; i++) {
@@ -261,14 +266,13 @@ void material_row(fuzzy_chunk &c, const Voxel *data, const double *gauss, const 
             for (int l = 0; l < 4; l++)
                 reach = s[x + l] > reach ? s[x + l] : reach;
             if (reach > 0) {
-                lanes4 sum[objects];
+                lanes2 sum[objects][2];
                 for (int i = 0; i < objects; i++)
-                    sum[i] = zero;
+                    sum[i][0] = sum[i][1] = zero;
                 const Voxel *base = data + row_p + x;
                 for (int k = 0; k < reach; k++) {
-                    lane_mask4 in_ball;
-                    for (int l = 0; l < 4; l++)
-                        in_ball[l] = k < s[x + l] ? -1 : 0;
+                    const mask2 in0 = {k < s[x] ? -1 : 0, k < s[x + 1] ? -1 : 0};
+                    const mask2 in1 = {k < s[x + 2] ? -1 : 0, k < s[x + 3] ? -1 : 0};
                     for (int j = row.start[k]; j < row.start[k + 1]; j++) {
                         const Voxel *v = base + row.offsets[j];
                         const double *g0 = gauss + static_cast<size_t>(v[0]) * objects;
@@ -276,8 +280,8 @@ void material_row(fuzzy_chunk &c, const Voxel *data, const double *gauss, const 
                         const double *g2 = gauss + static_cast<size_t>(v[2]) * objects;
                         const double *g3 = gauss + static_cast<size_t>(v[3]) * objects;
                         for (int i = 0; i < objects; i++) {
-                            const lanes4 g = {g0[i], g1[i], g2[i], g3[i]};
-                            sum[i] += in_ball ? g : zero;
+                            sum[i][0] += lanes_where(in0, lanes2{g0[i], g1[i]});
+                            sum[i][1] += lanes_where(in1, lanes2{g2[i], g3[i]});
                         }
                     }
                 }
@@ -286,7 +290,7 @@ void material_row(fuzzy_chunk &c, const Voxel *data, const double *gauss, const 
                         continue;
                     double sums[objects];
                     for (int i = 0; i < objects; i++)
-                        sums[i] = sum[i][l];
+                        sums[i] = sum[i][l / 2][l % 2];
                     finish(row_p + x + l, sums, row.start[s[x + l]]);
                 }
             } else {

@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "kernels.h"
+#include "fuzzy_kernels.h"
 #include "shell_rows.h"
 
 int chunk_end_slice(const fuzzy_chunk &c)
@@ -154,7 +154,7 @@ void scale_row(fuzzy_chunk &c, const Voxel *data, const shell_row &row, size_t r
 {
     const int pcol = c.pcol;
     const double tolerance = c.tolerance;
-    const lanes4 zero = {0, 0, 0, 0}, one = {1, 1, 1, 1};
+    const lanes2 zero = {0, 0}, one = {1, 1};
     const float *table = c.scale_map;
     auto reaches = [&](double outside, double inside) { return 100 * outside >= tolerance * (inside + outside); };
     for (int x = 0; x < pcol;) {
@@ -169,14 +169,18 @@ void scale_row(fuzzy_chunk &c, const Voxel *data, const shell_row &row, size_t r
             const Voxel *base = data + row_p + x;
             const int m0 = mean[x], m1 = mean[x + 1], m2 = mean[x + 2], m3 = mean[x + 3];
             for (int k = 1; k < c.max_scale && open_count > 0; k++) {
-                lanes4 outside = zero, inside = zero;
+                lanes2 outside0 = zero, inside0 = zero, outside1 = zero, inside1 = zero;
                 for (int j = row.start[k]; j < row.start[k + 1]; j++) {
                     const Voxel *v = base + row.offsets[j];
-                    const lanes4 g = {table[abs(v[0] - m0)], table[abs(v[1] - m1)], table[abs(v[2] - m2)],
-                                      table[abs(v[3] - m3)]};
-                    outside += one - g;
-                    inside += g;
+                    const lanes2 g0 = {table[abs(v[0] - m0)], table[abs(v[1] - m1)]};
+                    const lanes2 g1 = {table[abs(v[2] - m2)], table[abs(v[3] - m3)]};
+                    outside0 += one - g0;
+                    inside0 += g0;
+                    outside1 += one - g1;
+                    inside1 += g1;
                 }
+                const double outside[4] = {outside0[0], outside0[1], outside1[0], outside1[1]};
+                const double inside[4] = {inside0[0], inside0[1], inside1[0], inside1[1]};
                 for (int l = 0; l < 4; l++)
                     if (open[l] && reaches(outside[l], inside[l])) {
                         c.scale_image[row_p + x + l] = static_cast<uint8_t>(k);

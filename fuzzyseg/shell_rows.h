@@ -13,12 +13,16 @@
 #include <cstddef>
 #include <vector>
 
-#include "kernels.h"
+#include "fuzzy_kernels.h"
 
-/* Four voxels of a row side by side: each lane runs its own sums in the
-   order of the straightforward loop, so every lane gets the same bits. */
-typedef double lanes4 __attribute__((vector_size(32)));
-typedef long long lane_mask4 __attribute__((vector_size(32)));
+/* Voxels of a row side by side, two to a vector of the processor's own
+   width (SSE2, NEON): each lane runs its own sums in the order of the
+   straightforward loop, so every lane gets the same bits. Masks select
+   by bits; a lane left out adds +0, which changes no sum of non-negative
+   terms. */
+typedef double lanes2 __attribute__((vector_size(16)));
+typedef long long mask2 __attribute__((vector_size(16)));
+typedef int int4 __attribute__((vector_size(16)));
 
 struct shell_row {
     std::vector<ptrdiff_t> offsets; /* linear offsets, shell after shell, in shell order */
@@ -42,9 +46,22 @@ void row_offsets_clamped(const fuzzy_chunk &c, int shells, int z, int y, shell_r
 /* The largest |dz| of shells 0 to shells - 1. */
 int shell_reach_z(const scale_shell_set &shells, int count);
 
-static inline void load_lanes(lanes4 &v, const double *p)
+static inline void load_lanes(lanes2 &v, const double *p)
 {
     __builtin_memcpy(&v, p, sizeof v);
+}
+
+/* The lanes of v where mask is all ones, +0 elsewhere. */
+static inline lanes2 lanes_where(mask2 mask, lanes2 v)
+{
+    return (lanes2)(mask & (mask2)v);
+}
+
+/* All ones in the lanes whose sign bit is set (-0 included). */
+static inline mask2 sign_mask(lanes2 v)
+{
+    const int4 negative = (int4)v < int4{0, 0, 0, 0};
+    return (mask2)__builtin_shuffle(negative, int4{1, 1, 3, 3});
 }
 
 #endif

@@ -7,7 +7,7 @@
 #ifndef FUZZYSEG_TEST_REFERENCE_KERNELS_H
 #define FUZZYSEG_TEST_REFERENCE_KERNELS_H
 
-#include "kernels.h"
+#include "fuzzy_kernels.h"
 
 void reference_compute_scale(fuzzy_chunk &c);
 void reference_homogeneity_affinity(fuzzy_chunk &c);
