@@ -16,53 +16,12 @@
 #include <vector>
 
 #include "fuzzy_kernels.h"
-#include "shell_rows.h"
+#include "kernel_parts.h"
 
 namespace {
 
-/* The pair ranges of one direction: slices, rows and columns whose voxel p
-   forms a pair with p + step. */
-struct pair_range {
-    int slices, rows, columns;
-    int dx, dy, dz;
-};
-
-void pair_ranges(const fuzzy_chunk &c, pair_range out[3])
-{
-    const int end_slice = chunk_end_slice(c);
-    const int z_slices = c.overlap_slices > 0 ? c.num_of_slices + 1 : c.num_of_slices - 1;
-    out[0] = {end_slice, c.prow, c.pcol - 1, 1, 0, 0};
-    out[1] = {end_slice, c.prow - 1, c.pcol, 0, 1, 0};
-    out[2] = {z_slices, c.prow, c.pcol, 0, 0, 1};
-}
-
-uint16_t *direction_array(fuzzy_chunk &c, int direction)
-{
-    return direction == 0 ? c.x_affinity : direction == 1 ? c.y_affinity : c.z_affinity;
-}
-
 /* Pair slices per filling of the difference slab (see chunk_scratch_entries). */
 const int difference_slab = 16;
-
-/* Shell weights for every ball radius r and shell k < r, at
-   r * (max_scale + 1) + k. */
-std::vector<double> shell_weights(const fuzzy_chunk &c)
-{
-    const int max_r = c.max_scale;
-    std::vector<double> weights(static_cast<size_t>(max_r + 1) * (max_r + 1), 1.0);
-    for (int r = 1; r <= max_r; r++)
-        for (int k = 0; k < r; k++) {
-            double w = 1;
-            if (c.weight_function == 0) {
-                double half = 0.5 * r;
-                w = exp(static_cast<double>(k * k) * (-0.5 / (half * half)));
-            } else if (c.weight_function == 1) {
-                w = 1 - static_cast<double>(k) / r;
-            }
-            weights[r * (max_r + 1) + k] = w;
-        }
-    return weights;
-}
 
 /* For the voxels v of slices z_begin to z_end - 1 whose v + step lies in
    the chunk: 1 - homogeneity_map[|delta|] of delta = I(v) - I(v + step),
@@ -219,7 +178,7 @@ void homogeneity_of(fuzzy_chunk &c, const Voxel *data)
                     }
                     if (row_reach == 0)
                         continue;
-                    row_offsets_inside(c, row_reach, z, y, range.dx, range.dy, range.dz, row);
+                    row_offsets(c, row_reach, z, y, range.dx, range.dy, range.dz, false, row);
                     const double *t = c.scratch + (row_p - t_begin * area);
                     const int fast_end = std::min(row.x_end, range.columns);
                     for (int x = 0; x < range.columns;) {
@@ -355,16 +314,10 @@ void material_of(fuzzy_chunk &c, const Voxel *data)
                 s[x] = c.scale_image[row_p + x] > c.max_scale ? c.max_scale : c.scale_image[row_p + x];
                 row_reach = std::max(row_reach, s[x]);
             }
-            row_offsets_inside(c, row_reach, z, y, 0, 0, 0, row);
+            row_offsets(c, row_reach, z, y, 0, 0, 0, false, row);
             material_row<Voxel, objects>(c, data, gauss.data(), row, row_p, s.data(), largest);
         }
-    if (largest > 0) {
-        for (int z = 0; z < end_slice; z++) {
-            float *slice = c.material_map + z * area;
-            for (size_t i = 0; i < area; i++)
-                slice[i] = static_cast<float>(static_cast<double>(slice[i]) * FUZZY_FULL_CONNECTION / largest);
-        }
-    }
+    normalise_material(c, largest);
 }
 
 template <typename Voxel>

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fuzzy_kernels.h"
-#include "shell_rows.h"
+#include "kernel_parts.h"
 
 int chunk_end_slice(const fuzzy_chunk &c)
 {
@@ -222,14 +222,7 @@ static void compute_scale_of(fuzzy_chunk &c, const Voxel *data)
     const size_t area = static_cast<size_t>(pcol) * prow;
     const int end_slice = chunk_end_slice(c);
 
-    double weight[3][3];
-    double weight_sum = 0;
-    for (int dy = -1; dy <= 1; dy++)
-        for (int dx = -1; dx <= 1; dx++) {
-            weight[dy + 1][dx + 1] = 1.0 / (dx * dx + dy * dy + 1);
-            weight_sum += weight[dy + 1][dx + 1];
-        }
-
+    const mean_weights weights;
     shell_row row;
     std::vector<int> mean(pcol);
     std::unique_ptr<bool[]> grows(new bool[pcol]);
@@ -242,19 +235,10 @@ static void compute_scale_of(fuzzy_chunk &c, const Voxel *data)
                 grows[x] = false;
                 if (v < c.cutoff_threshold)
                     continue;
-                double sum = 0;
-                for (int dy = -1; dy <= 1; dy++)
-                    for (int dx = -1; dx <= 1; dx++) {
-                        int nx = x + dx, ny = y + dy;
-                        int u = (nx < 0 || nx >= pcol || ny < 0 || ny >= prow)
-                                    ? v
-                                    : data[z * area + static_cast<size_t>(ny) * pcol + nx];
-                        sum += weight[dy + 1][dx + 1] * u;
-                    }
-                mean[x] = static_cast<int>(sum / weight_sum + 0.5);
+                mean[x] = local_mean(c, weights, data, x, y, z, v);
                 grows[x] = c.max_scale > 1;
             }
-            row_offsets_clamped(c, c.max_scale, z, y, row);
+            row_offsets(c, c.max_scale, z, y, 0, 0, 0, true, row);
             scale_row(c, data, row, row_p, mean.data(), grows.get());
         }
 }

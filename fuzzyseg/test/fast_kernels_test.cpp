@@ -135,25 +135,20 @@ TEST_P(FastKernels, SameBitsAsTheStraightforwardKernels)
                      std::to_string(prow) + " x " + std::to_string(depth_own) + "+" + std::to_string(overlap) +
                      ", " + std::to_string(nob) + " objects");
 
-        compute_scale(fast.c);
-        reference_compute_scale(reference.c);
-        ASSERT_TRUE(same_bits(fast, reference)) << "after the scale";
-        compute_homogeneity_affinity(fast.c);
-        reference_homogeneity_affinity(reference.c);
-        ASSERT_TRUE(same_bits(fast, reference)) << "after the homogeneity";
-        compute_material(fast.c);
-        reference_material(reference.c);
-        ASSERT_TRUE(same_bits(fast, reference)) << "after the material";
+        auto both = [&](void (*program)(fuzzy_chunk &), void (*straightforward)(fuzzy_chunk &)) {
+            program(fast.c);
+            straightforward(reference.c);
+            return same_bits(fast, reference);
+        };
+        ASSERT_TRUE(both(compute_scale, reference_compute_scale)) << "scale";
+        ASSERT_TRUE(both(compute_homogeneity_affinity, reference_homogeneity_affinity)) << "homogeneity";
+        ASSERT_TRUE(both(compute_material, reference_material)) << "material";
 
         // Scales of any value (0: not computed, above max_scale: clamped).
         for (size_t i = 0; i < fast.scale.size(); i++)
             fast.scale[i] = reference.scale[i] = static_cast<uint8_t>(rng() % (p.max_scale + 3));
-        compute_homogeneity_affinity(fast.c);
-        reference_homogeneity_affinity(reference.c);
-        ASSERT_TRUE(same_bits(fast, reference)) << "homogeneity with scales of any value";
-        compute_material(fast.c);
-        reference_material(reference.c);
-        ASSERT_TRUE(same_bits(fast, reference)) << "material with scales of any value";
+        ASSERT_TRUE(both(compute_homogeneity_affinity, reference_homogeneity_affinity)) << "homogeneity, any scale";
+        ASSERT_TRUE(both(compute_material, reference_material)) << "material, any scale";
     }
 }
 

@@ -3,32 +3,13 @@
 // evaluated per offset.
 #include "reference_kernels.h"
 
+#include "kernel_parts.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <vector>
 
 namespace {
-
-/* The pair ranges of one direction: slices, rows and columns whose voxel p
-   forms a pair with p + step. */
-struct pair_range {
-    int slices, rows, columns;
-    int dx, dy, dz;
-};
-
-void pair_ranges(const fuzzy_chunk &c, pair_range out[3])
-{
-    const int end_slice = chunk_end_slice(c);
-    const int z_slices = c.overlap_slices > 0 ? c.num_of_slices + 1 : c.num_of_slices - 1;
-    out[0] = {end_slice, c.prow, c.pcol - 1, 1, 0, 0};
-    out[1] = {end_slice, c.prow - 1, c.pcol, 0, 1, 0};
-    out[2] = {z_slices, c.prow, c.pcol, 0, 0, 1};
-}
-
-uint16_t *direction_array(fuzzy_chunk &c, int direction)
-{
-    return direction == 0 ? c.x_affinity : direction == 1 ? c.y_affinity : c.z_affinity;
-}
 
 template <typename Voxel>
 void homogeneity_of(fuzzy_chunk &c, const Voxel *data)
@@ -39,20 +20,8 @@ void homogeneity_of(fuzzy_chunk &c, const Voxel *data)
     pair_range ranges[3];
     pair_ranges(c, ranges);
 
-    /* Shell weights for every ball radius r and shell k < r. */
     const int max_r = c.max_scale;
-    std::vector<double> weights(static_cast<size_t>(max_r + 1) * (max_r + 1), 1.0);
-    for (int r = 1; r <= max_r; r++)
-        for (int k = 0; k < r; k++) {
-            double w = 1;
-            if (c.weight_function == 0) {
-                double half = 0.5 * r;
-                w = exp(static_cast<double>(k * k) * (-0.5 / (half * half)));
-            } else if (c.weight_function == 1) {
-                w = 1 - static_cast<double>(k) / r;
-            }
-            weights[r * (max_r + 1) + k] = w;
-        }
+    const std::vector<double> weights = shell_weights(c);
 
     for (int direction = 0; direction < 3; direction++) {
         const pair_range &range = ranges[direction];
@@ -150,13 +119,7 @@ void material_of(fuzzy_chunk &c, const Voxel *data)
                 if (c.material_map[p] > largest)
                     largest = c.material_map[p];
             }
-    if (largest > 0) {
-        for (int z = 0; z < end_slice; z++) {
-            float *slice = c.material_map + z * area;
-            for (size_t i = 0; i < area; i++)
-                slice[i] = static_cast<float>(static_cast<double>(slice[i]) * FUZZY_FULL_CONNECTION / largest);
-        }
-    }
+    normalise_material(c, largest);
 }
 
 template <typename Voxel>
@@ -167,13 +130,7 @@ void scale_of(fuzzy_chunk &c, const Voxel *data)
     const int end_slice = chunk_end_slice(c);
     const double tolerance = c.tolerance;
 
-    double weight[3][3];
-    double weight_sum = 0;
-    for (int dy = -1; dy <= 1; dy++)
-        for (int dx = -1; dx <= 1; dx++) {
-            weight[dy + 1][dx + 1] = 1.0 / (dx * dx + dy * dy + 1);
-            weight_sum += weight[dy + 1][dx + 1];
-        }
+    const mean_weights weights;
 
     for (int z = 0; z < end_slice; z++)
         for (int y = 0; y < prow; y++)
@@ -182,16 +139,7 @@ void scale_of(fuzzy_chunk &c, const Voxel *data)
                 const int v = data[p];
                 int scale = 1;
                 if (v >= c.cutoff_threshold) {
-                    double sum = 0;
-                    for (int dy = -1; dy <= 1; dy++)
-                        for (int dx = -1; dx <= 1; dx++) {
-                            int nx = x + dx, ny = y + dy;
-                            int u = (nx < 0 || nx >= pcol || ny < 0 || ny >= prow)
-                                        ? v
-                                        : data[z * area + static_cast<size_t>(ny) * pcol + nx];
-                            sum += weight[dy + 1][dx + 1] * u;
-                        }
-                    const int mean = static_cast<int>(sum / weight_sum + 0.5);
+                    const int mean = local_mean(c, weights, data, x, y, z, v);
                     if (c.max_scale > 1) {
                         scale = c.max_scale;
                         for (int k = 1; k < c.max_scale; k++) {
