@@ -15,6 +15,7 @@
 #include "itkImageRegionConstIterator.h"
 #include "itkStatisticsImageFilter.h"
 #include "vheader.h"
+#include "voutput.h"
 
 namespace itk {
 
@@ -26,15 +27,14 @@ ThrowWriteError(const std::string & fileName, const std::string & problem)
   throw ExceptionObject(__FILE__, __LINE__, fileName + ": " + problem, "IM0VolumeWriter::Write");
 }
 
-// Closes the output on every way out of Write() that has not closed it.
+// The output, written under a temporary name beside the file: abandoned
+// (the earlier file left as it was) on every way out of Write() that has
+// not committed it.
 struct OutputFile
 {
-  FILE * file = nullptr;
-  ~OutputFile()
-  {
-    if (file)
-      std::fclose(file);
-  }
+  VOutputFile * output = nullptr;
+  FILE *        file = nullptr;
+  ~OutputFile() { VOutputAbandon(output); }
 };
 
 } // namespace im0detail
@@ -105,9 +105,20 @@ IM0VolumeWriter<TImage>::Write()
   scn.xypixsz[1] = static_cast<float>(spacing[1]);
   scn.xypixsz_valid = 1;
   const float dz = static_cast<float>(spacing[2]);
-  locations[0] = 0.0f;
-  for (size_t i = 1; i < locations.size(); ++i)
-    locations[i] = locations[i - 1] + dz;
+  if (m_SliceLocations.size() == locations.size())
+    locations = m_SliceLocations;
+  else
+  {
+    locations[0] = 0.0f;
+    for (size_t i = 1; i < locations.size(); ++i)
+      locations[i] = locations[i - 1] + dz;
+  }
+  std::vector<float> domain(m_Domain, m_Domain + 12);
+  if (m_HasDomain)
+  {
+    scn.domain = domain.data();
+    scn.domain_valid = 1;
+  }
   scn.loc_of_subscenes = locations.data();
   scn.loc_of_subscenes_valid = 1;
   scn.num_of_density_values = 1;
@@ -146,10 +157,13 @@ IM0VolumeWriter<TImage>::Write()
   scn.bit_fields_valid = 1;
 
   im0detail::OutputFile out;
-  out.file = std::fopen(m_FileName.c_str(), "wb");
+  out.output = VOutputOpen(m_FileName.c_str(), "wb");
+  out.file = VOutputStream(out.output);
   if (!out.file)
   {
+    const int error = errno;
     std::cerr << "Could not open output file!" << std::endl;
+    std::cerr << m_FileName << ": " << std::strerror(error) << std::endl;
     m_LastWriteFailed = true;
     return;
   }
@@ -204,10 +218,11 @@ IM0VolumeWriter<TImage>::Write()
   }
   flush();
 
-  FILE * file = out.file;
+  VOutputFile * output = out.output;
+  out.output = nullptr;
   out.file = nullptr;
   errno = 0;
-  if (std::fclose(file) != 0)
+  if (VOutputCommit(output) != 0)
     im0detail::ThrowWriteError(m_FileName, std::string("the scene cannot be completed on close (") +
                                              std::strerror(errno) + ")");
 }
