@@ -20,6 +20,7 @@
 #include "slabdist_messages.h"
 #include "slabdist_options.h"
 #include "vheader.h"
+#include "vprogram.h"
 
 int maxSlicesPerChunk = 300;
 int dimensionCount = 3;
@@ -148,6 +149,7 @@ void SlabdistMaster::readInput() {
     int rc = VReadHeader(inputFile, &inputHeader, group, element);
     if (rc != 0 && rc < 106) {
         errorLine("Can't read the input file's header: ", options.input, ".");
+        if (const char *hint = VHeaderProblemHint(path, rc)) errorLine(hint);
         endMaster(-1);
     }
     rc = VGetHeaderLength(inputFile, &headerLength);
