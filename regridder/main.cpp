@@ -2,7 +2,7 @@
 #include <iostream>
 
 #include "frame.h"
-#include "master.h"
+#include "regrid_master.h"
 #include "options.h"
 #include "slave.h"
 #include "vprogram.h"
