@@ -2,8 +2,8 @@
 #include <iostream>
 
 #include "frame.h"
-#include "regrid_master.h"
 #include "options.h"
+#include "regrid_master.h"
 #include "slave.h"
 #include "vprogram.h"
 
