@@ -3,6 +3,7 @@
 // itself in a job of one process), finishes the transform across slices and
 // writes the distance magnitudes as an 8-bit scene.
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "slabdist_messages.h"
 #include "slabdist_options.h"
 #include "vheader.h"
+#include "voutput.h"
 #include "vprogram.h"
 
 int maxSlicesPerChunk = 300;
@@ -411,12 +413,16 @@ int SlabdistMaster::writeOutput(const float *distances, float m) {
         std::free(description);
     };
 
-    FILE *fp = std::fopen(options.output.c_str(), "wb+");
-    if (!fp) {
+    // Written under a temporary name, renamed into place once complete.
+    VOutputFile *output = VOutputOpen(options.output.c_str(), "wb+");
+    if (!output) {
+        int error = errno;
         errorLine("Can't write the output file, ", options.output, ".");
+        errorLine(options.output, ": ", std::strerror(error));
         releaseOutputHeader();
         endMaster(-1);
     }
+    FILE *fp = VOutputStream(output);
     char group[6] = {0}, element[6] = {0};
     int rc = VWriteHeader(fp, &out, group, element);
     releaseOutputHeader();
@@ -426,7 +432,7 @@ int SlabdistMaster::writeOutput(const float *distances, float m) {
     }
 
     // The threads scale a slice each, then the slices are written in order.
-    int status = 0;
+    int status = 0, writeError = 0;
     for (int64_t z0 = 0; z0 < nz; z0 += threads) {
         int64_t batch = std::min<int64_t>(threads, nz - z0);
         parallelRanges(threads, batch, 1, [&](int, int64_t first, int64_t end) {
@@ -438,24 +444,41 @@ int SlabdistMaster::writeOutput(const float *distances, float m) {
             rc = VWriteData(outputSlices + plane * k, 1, static_cast<int>(plane), fp, &written);
             if (rc != 0 || written != plane) {
                 std::cout << "Could not write data\n";
+                if (status == 0) writeError = errno;
                 status = 1;
             }
         }
     }
     std::cout.flush();
-    if (VCloseData(fp) != 0) {
+    if (status != 0) {
+        VOutputAbandon(output);
+        errorLine("ERROR: The output file ", options.output, " is incomplete.");
+        errorLine(options.output, ": not written: ", std::strerror(writeError));
+        return status;
+    }
+    if (VOutputCommitScene(output) != 0) {
         errorLine("ERROR: Can't complete the output file ", options.output, ".");
+        errorLine(options.output, ": ", std::strerror(errno));
         return 1;
     }
-    if (status != 0)
-        errorLine("ERROR: The output file ", options.output, " is incomplete.");
     return status;
 }
 
 int SlabdistMaster::run(int argc, char **argv) {
     printMasterHello();
-    if (!parseCommandLine(argc, argv, options)) {
+    std::string error;
+    if (!parseCommandLine(argc, argv, options, &error)) {
         printUsage(std::cout);
+        if (!error.empty()) errorLine(error);
+        endMaster(1);
+    }
+    // An output that would replace the input is refused before anything is
+    // opened for writing.
+    const char *inputs[] = {options.input.c_str()};
+    const char *outputs[] = {options.output.c_str()};
+    char refusal[2 * PATH_MAX + 100];
+    if (VCheckOutputs(inputs, 1, outputs, 1, refusal, sizeof refusal) != 0) {
+        errorLine("ERROR: ", refusal, ".");
         endMaster(1);
     }
     std::string problem;
