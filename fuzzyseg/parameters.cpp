@@ -30,7 +30,6 @@ void reset_run_parameters()
     run_parameters.track_algorithm = 2;
 }
 
-<<<<<<< HEAD
 void print_usage_text(FILE *out, const char *program)
 {
     fprintf(out, "Usage: %s <in> <out>", program);
@@ -62,49 +61,16 @@ void print_usage_text(FILE *out, const char *program)
     fprintf(out, "     Function modes: 0=regular; 1=step-down; 2=step-up\n");
 }
 
-void print_usage(int parsed, char **argv)
-=======
 void print_usage(int parsed, char **argv, const char *reason)
->>>>>>> main
 {
     printf("Parsed upto: \n");
     for (int i = 0; i < parsed; i++)
         printf("%s ", argv[i]);
     printf("\n------------------------------------\n\n");
     fflush(stdout);
-<<<<<<< HEAD
     print_usage_text(stderr, argv[0]);
-=======
-    fprintf(stderr, "Usage: %s <in> <out>", argv[0]);
-    fprintf(stderr, " -objects <nob> <moi> <soi> <foi> [-mode <mdi>]");
-    fprintf(stderr, " -seeds <nSeeds> <x,y,z...>");
-    fprintf(stderr, " -homogeneity <sh> <fh>");
-    fprintf(stderr, " -space <fs> -tolerance <tv>");
-    fprintf(stderr, " [-affinity <ax> <ay> <az> (not needed for 2D)]");
-    fprintf(stderr, " [-cutoff_threshold <cth>]");
-    fprintf(stderr, " [-max_scale <msc>]");
-    fprintf(stderr, " [-iteration <itn>]");
-    fprintf(stderr, " [-track_algorithm <ta>] ");
-    fprintf(stderr, " [-selected_object <so>]");
-    fprintf(stderr, "     nob: Numbr of Objects\n");
-    fprintf(stderr, "     moi, soi, foi, mdi: mean, sigma, function, mode (optional) \n");
-    fprintf(stderr, "     nSeeds,     the number of seeds for object 1\n");
-    fprintf(stderr, "     sh, fh: sigman and function for homogeneity\n");
-    fprintf(stderr, "     fs: weighting function for scale-based neighborhood\n");
-    fprintf(stderr, "     tv: tolerance value for scale computation\n");
-    fprintf(stderr, "     ax: x_affinity filename (optional)\n");
-    fprintf(stderr, "     ay: y_affinity filename (optional)\n");
-    fprintf(stderr, "     az: z_affinity filename (optional)\n");
-    fprintf(stderr, "     cth: cutoff threshold (optional)\n");
-    fprintf(stderr, "     msc: maximum scale (optional)\n");
-    fprintf(stderr, "     ta: tracking algorithm: 0=hheap, 1=chash, 2=chash2\n");
-    fprintf(stderr, "     itn: maximum iteration number (optional)\n");
-    fprintf(stderr, "     so: selected object number (1 for the first) (optional)\n");
-    fprintf(stderr, "     Functions: 0=Gaussian; 1=Linear; 2=Box\n");
-    fprintf(stderr, "     Function modes: 0=regular; 1=step-down; 2=step-up\n");
     if (reason != NULL)
         fprintf(stderr, "%s\n", reason);
->>>>>>> main
     end_run(1);
 }
 

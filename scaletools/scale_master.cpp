@@ -18,11 +18,8 @@
 #include "scale_slabs.h"
 #include "scale_tool.h"
 #include "vheader.h"
-<<<<<<< HEAD
-#include "vprogram.h"
-=======
 #include "voutput.h"
->>>>>>> main
+#include "vprogram.h"
 
 /* The input header, kept for the whole run and reused for every output. */
 static VHeader scene_header;
