@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,8 @@
 #include "plan.h"
 #include "slave.h"
 #include "vheader.h"
+#include "vnumber.h"
+#include "voutput.h"
 #include "vprogram.h"
 
 namespace regrid {
@@ -63,7 +66,8 @@ private:
 
     Options options;
     FILE *in = nullptr;
-    FILE *out = nullptr;
+    VOutputFile *output = nullptr;
+    FILE *out = nullptr;  // output's stream
     VHeader inh{};
     VHeader outh{};
     bool haveInputHeader = false;
@@ -98,7 +102,7 @@ Master::~Master() {
     std::free(outLargest);
     // The output header shares every other array with the input's.
     if (haveInputHeader) VReleaseHeader(&inh);
-    if (out) std::fclose(out);
+    VOutputAbandon(output);
     if (in) std::fclose(in);
 }
 
@@ -174,9 +178,10 @@ void Master::checkInput() {
     // each axis, unless the grid stays the same and the slice is copied.
     double rx = static_cast<double>(options.p1) / static_cast<double>(px);
     double ry = static_cast<double>(options.p2) / static_cast<double>(py);
-    bool copyPlane = Xo == X && Yo == Y && rx == 1.0 && ry == 1.0;
+    // An axis that keeps its grid is copied, whatever its extent.
+    bool keepX = Xo == X && rx == 1.0, keepY = Yo == Y && ry == 1.0;
     int needX = options.degree[0] == 3 ? 3 : 2, needY = options.degree[1] == 3 ? 3 : 2;
-    if (!copyPlane && (X < needX || Y < needY))
+    if ((!keepX && X < needX) || (!keepY && Y < needY))
         fail("regridder: " + path + ": slices of " + std::to_string(X) + " x " + std::to_string(Y) +
                  " voxels are too small for the chosen interpolation (it needs at least " + std::to_string(needX) +
                  " along x and " + std::to_string(needY) + " along y).",
@@ -190,13 +195,6 @@ void Master::checkInput() {
     D = sliceBytes(dataType, Xo, Yo);
     checkPlannedSizes();
 
-    // The output file is created before the slices are read: it must not be
-    // the input under another name.
-    struct stat inStat, outStat;
-    if (fstat(fileno(in), &inStat) == 0 && stat(options.output.c_str(), &outStat) == 0 &&
-        inStat.st_dev == outStat.st_dev && inStat.st_ino == outStat.st_ino)
-        fail("regridder: the output " + options.output + " is the input file " + path + "; refusing to overwrite it.",
-             1);
 }
 
 // Plans every chunk in advance (the plan does not depend on which slave
@@ -432,7 +430,17 @@ int Master::run(int argc, char **argv) {
     size = jobSize();
     try {
         printMasterHello();
-        if (!parseCommandLine(argc, argv, options)) throw MasterFailure{std::string(), 1, true};
+        std::string why;
+        if (!parseCommandLine(argc, argv, options, &why)) throw MasterFailure{why, 1, true};
+        // An output that would replace the input is refused before anything
+        // is opened for writing.
+        const char *inputs[] = {options.input.c_str()};
+        const char *outputs[] = {options.output.c_str()};
+        char refusal[8192];
+        if (VCheckOutputs(inputs, 1, outputs, 1, refusal, sizeof refusal) != 0)
+            fail("regridder: the output " + options.output + " is the input file " + options.input +
+                     "; refusing to overwrite it.\n" + refusal + ".",
+                 1);
         std::string spc = spcProblem(options);
         if (!spc.empty()) fail(spc, 1);
         printSettings(std::cout, options);
@@ -441,8 +449,13 @@ int Master::run(int argc, char **argv) {
         std::cout << "master " << processRank << ": number of input slices = " << n << std::endl;
         buildOutputHeader();
         std::cout << "master: open " << options.output << std::endl;
-        out = std::fopen(options.output.c_str(), "wb+");
-        if (!out) fail("Can't write the output file, " + options.output + ".");
+        // Written under a temporary name beside the output (the header is
+        // rewritten there at the end) and renamed into place when complete.
+        output = VOutputOpen(options.output.c_str(), "wb+");
+        if (!output)
+            fail("Can't write the output file, " + options.output + ".\n" + options.output + ": " +
+                 std::strerror(errno));
+        out = VOutputStream(output);
         // Results are written in slices of megabytes: a large stream buffer
         // spares most of the system calls.
         std::setvbuf(out, nullptr, _IOFBF, 1 << 22);
@@ -493,16 +506,21 @@ int Master::run(int argc, char **argv) {
         }
         rewriteHeader();
         sendExitMessages();
-        if (std::fflush(out) != 0 || std::fclose(out) != 0) {
-            out = nullptr;
-            fail("Can't write the output file, " + options.output + ".");
-        }
         out = nullptr;
+        VOutputFile *done = output;
+        output = nullptr;
+        if (VOutputCommit(done) != 0)
+            fail("Can't write the output file, " + options.output + ".\n" + options.output + ": " +
+                 std::strerror(errno));
         std::fclose(in);
         in = nullptr;
         std::cout << "master " << processRank << " bye." << std::endl;
         return 0;
     } catch (const MasterFailure &failure) {
+        // A failed run leaves the earlier output as it was.
+        VOutputAbandon(output);
+        output = nullptr;
+        out = nullptr;
         if (failure.usage) printUsage(std::cout);
         std::cout.flush();
         if (outstanding > 0) abortJob(failure.message.c_str(), failure.status);

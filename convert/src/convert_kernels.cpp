@@ -54,6 +54,9 @@ DepthReport toDepth(const double *values, size_t count, int bits, RangeRule rule
                            " lie outside 0 to " + number(top) + " of a " + std::to_string(bits) +
                            "-bit scene; choose --clamp or --rescale (or another --bits)");
     bool rescale = rule == RangeRule::Rescale;
+    if (rescale && (!std::isfinite(range.smallest) || !std::isfinite(range.largest)))
+        throw ConvertError("values " + number(range.smallest) + " to " + number(range.largest) +
+                           " include an infinite one, which --rescale cannot map; choose --clamp or mask it out");
     report.rescaled = rescale;
     double span = range.largest - range.smallest;
     voxels.assign(count, 0);

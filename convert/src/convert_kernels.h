@@ -72,7 +72,8 @@ struct DepthReport {
 // 0..top are rounded to the nearest whole number (halves up). Values
 // outside: Fail throws ConvertError naming the range, Clamp sets them to the
 // nearer end. Rescale maps [smallest, largest] linearly onto [0, top], inside
-// or outside (so a map of fractions spreads over the depth too).
+// or outside (so a map of fractions spreads over the depth too); it refuses
+// an infinite value, which would leave nothing but zeros.
 DepthReport toDepth(const double *values, size_t count, int bits, RangeRule rule,
                     std::vector<uint16_t> &voxels);
 

@@ -234,6 +234,55 @@ TEST_F(RegridderE2E, OneSliceSceneAndNegativeInputRange) {
     freeHeader(h);
 }
 
+// An axis one voxel long that keeps its grid is copied: the thin scene gives
+// what each column (row) of a wider scene of identical columns (rows) gives,
+// for every degree and process count. Only an interpolated axis needs
+// neighbours.
+TEST_F(RegridderE2E, OneVoxelAxisThatKeepsItsGridIsTaken) {
+    for (bool thinX : {true, false}) {
+        Scene thin(thinX ? 1 : 5, thinX ? 5 : 1, 4, 8), wide(thinX ? 3 : 5, thinX ? 5 : 3, 4, 8);
+        for (int z = 0; z < 4; ++z)
+            for (int k = 0; k < 5; ++k) {
+                uint16_t v = static_cast<uint16_t>((37 * k + 53 * z * z + 11) % 256);
+                thin.at(thinX ? 0 : k, thinX ? k : 0, z) = v;
+                for (int j = 0; j < 3; ++j) wide.at(thinX ? j : k, thinX ? k : j, z) = v;
+            }
+        writeScene(path("thin.IM0"), thin);
+        writeScene(path("wide.IM0"), wide);
+        for (int method = 0; method <= 2; ++method)
+            for (int np : {1, 3}) {
+                std::string p1 = thinX ? "1" : "0.5", p2 = thinX ? "0.5" : "1";
+                CommandResult r = regridder(np, argsFor(path("thin.IM0"), path("thin_out.IM0"), p1, p2, "0.5", 0,
+                                                        method, method, method, 4));
+                ASSERT_EQ(r.status, 0) << "method " << method << "\n" << r.output;
+                r = regridder(np, argsFor(path("wide.IM0"), path("wide_out.IM0"), p1, p2, "0.5", 0, method, method,
+                                          method, 4));
+                ASSERT_EQ(r.status, 0) << r.output;
+                Scene a = readScene(path("thin_out.IM0")), b = readScene(path("wide_out.IM0"));
+                ASSERT_EQ(thinX ? a.width : a.height, 1);
+                ASSERT_EQ(thinX ? a.height : a.width, 10);
+                ASSERT_EQ(a.slices, b.slices);
+                for (int z = 0; z < a.slices; ++z)
+                    for (int k = 0; k < 10; ++k)
+                        ASSERT_EQ(thinX ? a.at(0, k, z) : a.at(k, 0, z), thinX ? b.at(1, k, z) : b.at(k, 1, z))
+                            << "method " << method << " thin " << (thinX ? "x" : "y") << " at " << k << "," << z;
+            }
+    }
+    // A binary scene one voxel wide, shape-based along y and z.
+    Scene mask(1, 6, 4, 1);
+    for (int z = 1; z < 3; ++z)
+        for (int y = 1; y < 5; ++y) mask.at(0, y, z) = 1;
+    writeScene(path("mask.IM0"), mask);
+    CommandResult r = regridder(3, argsFor(path("mask.IM0"), path("mask_out.IM0"), "1", "0.5", "0.5", 0, 1, 1, 1, 2));
+    ASSERT_EQ(r.status, 0) << r.output;
+    Scene out = readScene(path("mask_out.IM0"));
+    EXPECT_EQ(out.width, 1);
+    EXPECT_EQ(out.height, 12);
+    int set = 0;
+    for (uint16_t v : out.voxels) set += v;
+    EXPECT_GT(set, 0);
+}
+
 struct Failure {
     const char *name;
     int status;              // exit status of mpiexec
