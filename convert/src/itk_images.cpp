@@ -370,8 +370,12 @@ void writeAndVerify(const std::string &path, Image *image, itk::ImageIOBase *io,
 }
 
 template <typename Pixel>
-void writeImageAs(const std::string &path, const SceneVolume &scene, const ExportGeometry &e) {
+void writeImageAs(const std::string &path, const SceneVolume &scene, const ExportGeometry &e,
+                  const std::string &description) {
     auto image = toItkImage<Pixel>(scene, e);
+    // The file's own description field (NIfTI's descrip holds 79 bytes).
+    if (!description.empty())
+        itk::EncapsulateMetaData<std::string>(image->GetMetaDataDictionary(), "ITK_FileNotes", description);
     writeAndVerify(path, image.GetPointer(), nullptr, true);
 }
 
@@ -426,8 +430,8 @@ std::vector<std::string> writeImage(const std::string &path, PathKind kind, cons
         return notes;
     }
     try {
-        if (scene.bits == 16) writeImageAs<uint16_t>(path, scene, e);
-        else writeImageAs<uint8_t>(path, scene, e);
+        if (scene.bits == 16) writeImageAs<uint16_t>(path, scene, e, description);
+        else writeImageAs<uint8_t>(path, scene, e, description);
     } catch (const itk::ExceptionObject &x) {
         throw ConvertError(path + ": cannot write the image: " + itkLine(x));
     }

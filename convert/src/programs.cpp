@@ -165,15 +165,7 @@ int convertToImage(const ConvertOptions &o, PathKind kind) {
                        "another scene)");
     if (!o.like.empty()) {
         SceneRead like = readSceneFile(o.like);
-        Geometry &g = r.volume.geometry;
-        const Geometry &l = like.volume.geometry;
-        std::memcpy(g.origin, l.origin, sizeof g.origin);
-        std::memcpy(g.axes, l.axes, sizeof g.axes);
-        if (l.nx == g.nx && l.ny == g.ny && l.nz == g.nz) {
-            g.spacingX = l.spacingX;
-            g.spacingY = l.spacingY;
-            g.locations = l.locations;
-        } else {
+        if (!takePlacement(r.volume.geometry, like.volume.geometry)) {
             note("the extents differ from " + o.like + "'s; only its origin and axes were taken");
         }
     }
