@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, ProgramInfo,
                                          InfoCase{"fuzzyseg", true, true}, InfoCase{"scalemap", true, true},
                                          InfoCase{"scalefilter", true, true}, InfoCase{"distmap", false, true},
                                          InfoCase{"im0convert", false, false}, InfoCase{"im0info", false, false},
-                                         InfoCase{"im0phantom", false, false}),
+                                         InfoCase{"im0phantom", false, false}, InfoCase{"orvelan", false, false}),
                          [](const testing::TestParamInfo<InfoCase> &info) { return std::string(info.param.binary); });
 
 // ---- the programs on a good scene and on a foreign file
