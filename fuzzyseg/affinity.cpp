@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "kernels.h"
+#include "fuzzy_kernels.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kernels.h"
+#include "fuzzy_kernels.h"
 
 int chunk_end_slice(const fuzzy_chunk &c)
 {

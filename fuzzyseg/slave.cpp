@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kernels.h"
+#include "fuzzy_kernels.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "kernels.h"
+#include "regrid_kernels.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // regridder: resampling of a scene to new voxel sizes, run as an MPI job.
 #include "frame.h"
-#include "master.h"
+#include "regrid_master.h"
 #include "slave.h"
 
 int main(int argc, char **argv) {

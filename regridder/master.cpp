@@ -1,4 +1,4 @@
-#include "master.h"
+#include "regrid_master.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

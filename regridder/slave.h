@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kernels.h"
+#include "regrid_kernels.h"
 
 namespace regrid {
 

@@ -38,8 +38,7 @@ int VWriteData(const void *data, int size, int items, FILE *fp, int *items_writt
 
 static int put_u32(FILE *fp, uint32_t v) { return v_write_items(&v, 4, 1, fp) == 1 ? 0 : V_ERR_WRITE; }
 
-int VCloseData(FILE *fp) {
-    if (!fp) v_print_fatal_error("VCloseData", "The specified file pointer should not be NULL", 0);
+int v_complete_lengths(FILE *fp) {
     if (std::fseek(fp, 0, SEEK_END) != 0) return V_ERR_SEEK;
     long file_size = std::ftell(fp);
     if (file_size < 0) return V_ERR_SEEK;
@@ -64,10 +63,15 @@ int VCloseData(FILE *fp) {
     if (std::fseek(fp, static_cast<long>(g) + 32, SEEK_SET) != 0) return V_ERR_SEEK;
     if (put_u32(fp, static_cast<uint32_t>(file_size - static_cast<long>(g) - 36))) return V_ERR_WRITE;
 
-    /* A write error that only shows when the buffer goes to disk is a write
-       failure too; the stream stays open for the caller when the flush
-       fails, and is released (whatever fclose reports) otherwise. */
-    if (std::fflush(fp) != 0) return V_ERR_WRITE;
-    if (std::fclose(fp) != 0) return V_ERR_WRITE;
     return 0;
+}
+
+int VCloseData(FILE *fp) {
+    if (!fp) v_print_fatal_error("VCloseData", "The specified file pointer should not be NULL", 0);
+    int rc = v_complete_lengths(fp);
+    /* A write error that only shows when the buffer goes to disk is a write
+       failure too. The stream is released on every path. */
+    if (rc == 0 && std::fflush(fp) != 0) rc = V_ERR_WRITE;
+    if (std::fclose(fp) != 0 && rc == 0) rc = V_ERR_WRITE;
+    return rc;
 }

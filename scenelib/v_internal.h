@@ -90,6 +90,10 @@ int v_write_items_in_order(const void *buf, int size, int count, FILE *fp, int s
 int v_read_items(void *buf, int size, int count, FILE *fp);
 int v_write_items(const void *buf, int size, int count, FILE *fp);
 
+/* VCloseData's work short of the close: fills in the length fields left at
+   0 by VWriteHeader. Result 0, 2, 3, 5 or 100; fp stays open. */
+int v_complete_lengths(FILE *fp);
+
 /* The forward walk of the reader through the file, in step with the
    dictionary. */
 typedef struct {

@@ -312,9 +312,11 @@ int VReadData(void *data, int size, int items, FILE *fp, int *items_read);
 int VWriteData(const void *data, int size, int items, FILE *fp, int *items_written);
 
 /* Fills in the length-to-end and data group length fields left at 0 by
-   VWriteHeader, then closes fp. Result 0 (fp closed) or an error: 2, 5, 100,
-   or 3 for a failed write or flush, with fp still open; a failure of the
-   close itself also gives 3, and fp is then released (as fclose always does). */
+   VWriteHeader, then closes fp. Result 0 or an error: 2, 5, 100, or 3 for a
+   failed write, flush or close. fp is released on every path, success or
+   failure: the caller never closes it again. (For an output written under
+   a temporary name, VOutputCommitScene in voutput.h does the same and
+   renames the file into place.) */
 int VCloseData(FILE *fp);
 
 /* Appends a four-line record to 3DORVELAN.ERR in the current directory.

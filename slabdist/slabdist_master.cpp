@@ -384,7 +384,6 @@ int SlabdistMaster::writeOutput(const float *distances) {
     std::cout.flush();
     if (VCloseData(fp) != 0) {
         errorLine("ERROR: Can't complete the output file ", options.output, ".");
-        std::fclose(fp);
         return 1;
     }
     if (status != 0)

@@ -11,6 +11,8 @@
 #include <memory>
 #include <new>
 
+#include "voutput.h"
+
 namespace im0 {
 
 namespace {
@@ -235,12 +237,13 @@ void writeSceneFile(const std::string &path, const SceneVolume &scene, const std
                            std::to_string(g.nz) + " slices");
     VHeader vh = buildSceneHeader(scene, description, path, source);
     HeaderGuard guard{vh};
-    FILE *fp = std::fopen(path.c_str(), "wb+");
-    if (!fp) throw ConvertError(path + ": cannot create: " + systemError());
+    // Written under a temporary name and renamed into place when complete:
+    // a failure leaves whatever was there before.
+    VOutputFile *out = VOutputOpen(path.c_str(), "wb+");
+    if (!out) throw ConvertError(path + ": cannot create: " + systemError());
+    FILE *fp = VOutputStream(out);
     auto fail = [&](const std::string &what) {
-        std::fclose(fp);
-        struct stat st;
-        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) std::remove(path.c_str());
+        VOutputAbandon(out);
         throw ConvertError(path + ": " + what);
     };
     char group[8] = "", element[8] = "";
@@ -263,7 +266,7 @@ void writeSceneFile(const std::string &path, const SceneVolume &scene, const std
         if (rc != V_OK) fail("writing the voxel data failed: " + systemError());
     }
     if (std::fflush(fp) != 0 || std::ferror(fp)) fail("writing the voxel data failed: " + systemError());
-    if (VCloseData(fp) != V_OK) fail("completing the length fields failed");
+    if (VOutputCommitScene(out) != V_OK) throw ConvertError(path + ": completing the file failed: " + systemError());
 }
 
 }  // namespace im0

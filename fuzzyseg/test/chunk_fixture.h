@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kernels.h"
+#include "fuzzy_kernels.h"
 
 struct test_chunk {
     fuzzy_chunk c{};

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "chunks.h"
-#include "kernels.h"
+#include "regrid_kernels.h"
 #include "shape.h"
 #include "slave.h"
 

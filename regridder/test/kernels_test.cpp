@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "kernels.h"
+#include "regrid_kernels.h"
 
 using namespace regrid;
 

@@ -1,4 +1,4 @@
-// kernels.h - the interpolation kernels of regridder: plain functions on
+// regrid_kernels.h - the interpolation kernels of regridder: plain functions on
 // float arrays, free of MPI and files.
 //
 // A slice of W x H values is stored row after row, x fastest: value (x, y) is

@@ -1,5 +1,5 @@
 /*
- * kernels.h - the computations of a fuzzyseg slave on one chunk: scale,
+ * fuzzy_kernels.h - the computations of a fuzzyseg slave on one chunk: scale,
  * homogeneity, object feature (material), affinities, the bucket queue and
  * the connectivity tracking. Plain functions on the chunk's arrays: no MPI,
  * no files.

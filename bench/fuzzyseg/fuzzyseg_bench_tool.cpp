@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "chunking.h"
-#include "kernels.h"
+#include "fuzzy_kernels.h"
 #include "scene_fixture.h"
 
 #ifdef FUZZYSEG_BENCH_ITK

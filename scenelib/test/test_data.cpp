@@ -161,6 +161,7 @@ struct MemFile {
     std::string data;
     long pos = 0;
     bool failClose = false;
+    int closes = 0;
 };
 
 ssize_t memRead(void *c, char *buf, size_t n) {
@@ -189,26 +190,45 @@ int memSeek(void *c, off64_t *off, int whence) {
     return 0;
 }
 
-int memClose(void *c) { return static_cast<MemFile *>(c)->failClose ? -1 : 0; }
+int memClose(void *c) {
+    MemFile *m = static_cast<MemFile *>(c);
+    ++m->closes;
+    return m->failClose ? -1 : 0;
+}
 
 }  // namespace
 
-TEST(VoxelData, CloseDataReportsAFailedClose) {
+// The stream is released on every path, success or failure, exactly once:
+// a failed close, and a file whose length fields cannot be completed.
+TEST(VoxelData, CloseDataReleasesTheStreamOnEveryPath) {
     useShippedEnvironment();
-    for (bool failClose : {false, true}) {
+    struct Case {
+        const char *name;
+        bool failClose;
+        bool noHeader;
+        int rc;
+    } cases[] = {{"good", false, false, 0}, {"close fails", true, false, 3}, {"no header", false, true, 100}};
+    for (const Case &c : cases) {
         MemFile mem;
-        mem.failClose = failClose;
+        mem.failClose = c.failClose;
         FILE *fp = fopencookie(&mem, "w+", cookie_io_functions_t{memRead, memWrite, memSeek, memClose});
         ASSERT_NE(fp, nullptr);
         VHeader vh = makeHeader(Scene(2, 2, 1, 8));
         char g[6], e[6];
-        ASSERT_EQ(VWriteHeader(fp, &vh, g, e), 107);
-        unsigned char data[4] = {1, 2, 3, 4};
-        int n = 0;
-        ASSERT_EQ(VWriteData(data, 1, 4, fp, &n), 0);
-        EXPECT_EQ(VCloseData(fp), failClose ? 3 : 0);
+        if (c.noHeader) {
+            std::fputs("not a scene at all, only some text past the first group", fp);
+        } else {
+            ASSERT_EQ(VWriteHeader(fp, &vh, g, e), 107);
+            unsigned char data[4] = {1, 2, 3, 4};
+            int n = 0;
+            ASSERT_EQ(VWriteData(data, 1, 4, fp, &n), 0);
+        }
+        EXPECT_EQ(VCloseData(fp), c.rc) << c.name;
+        EXPECT_EQ(mem.closes, 1) << c.name;
         // The length fields reached the file before the close.
-        EXPECT_EQ(hb::get32(mem.data, 20), mem.data.size() - 24);
+        if (!c.noHeader) {
+            EXPECT_EQ(hb::get32(mem.data, 20), mem.data.size() - 24) << c.name;
+        }
         freeHeader(vh);
     }
 }

@@ -1,4 +1,4 @@
-// master.h - regridder's master: command line, input checks, output header,
+// regrid_master.h - regridder's master: command line, input checks, output header,
 // the hand-out of chunks to whichever slave is free, and the output file.
 #ifndef REGRIDDER_MASTER_H
 #define REGRIDDER_MASTER_H

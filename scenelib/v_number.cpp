@@ -1,0 +1,64 @@
+/* v_number.cpp - numeric arguments read whole. */
+#include "vnumber.h"
+
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+int refuse(char *msg, size_t size, const char *format, ...) {
+    if (msg && size > 0) {
+        va_list ap;
+        va_start(ap, format);
+        std::vsnprintf(msg, size, format, ap);
+        va_end(ap);
+    }
+    return 1;
+}
+
+const char *shown(const char *text) { return text ? text : ""; }
+
+}  // namespace
+
+extern "C" {
+
+int VParseInteger(const char *text, const char *name, long minimum, long maximum, long *value, char *msg,
+                  size_t msg_size) {
+    if (!text || !*text) return refuse(msg, msg_size, "%s must be a whole number, not \"%s\"", name, shown(text));
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0')
+        return refuse(msg, msg_size, "%s must be a whole number, not \"%s\"", name, text);
+    if (errno == ERANGE || v < minimum || v > maximum)
+        return refuse(msg, msg_size, "%s must be a whole number from %ld to %ld, not \"%s\"", name, minimum, maximum,
+                      text);
+    *value = v;
+    return 0;
+}
+
+int VParseReal(const char *text, const char *name, double *value, char *msg, size_t msg_size) {
+    if (!text || !*text) return refuse(msg, msg_size, "%s must be a number, not \"%s\"", name, shown(text));
+    char *end = nullptr;
+    errno = 0;
+    double v = std::strtod(text, &end);
+    if (end == text || *end != '\0') return refuse(msg, msg_size, "%s must be a number, not \"%s\"", name, text);
+    if (!std::isfinite(v) || (errno == ERANGE && std::fabs(v) > 1.0))
+        return refuse(msg, msg_size, "%s must be a finite number, not \"%s\"", name, text);
+    *value = v;
+    return 0;
+}
+
+int VParseFloat(const char *text, const char *name, float *value, char *msg, size_t msg_size) {
+    double v = 0;
+    if (VParseReal(text, name, &v, msg, msg_size) != 0) return 1;
+    if (std::fabs(v) > FLT_MAX) return refuse(msg, msg_size, "%s must be a finite number, not \"%s\"", name, text);
+    *value = static_cast<float>(v);
+    return 0;
+}
+
+}  // extern "C"

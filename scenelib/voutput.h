@@ -1,0 +1,101 @@
+/*
+ * voutput.h - safe output files: every output is written under a temporary
+ * name in its destination's directory and renamed onto its name only when
+ * complete, so that a failed or killed run leaves the earlier file as it
+ * was; outputs that would replace an input, or each other, are refused
+ * before anything is opened for writing; a run takes a lock on each output
+ * whose name is fixed (not chosen by the user), so that two runs in one
+ * directory cannot mix their results.
+ *
+ * The temporary is "<dir>/.<stem>.orvelan-tmp-XXXXXX<extension>": hidden,
+ * saying what it is, with the destination's extension last (".IM0",
+ * ".nii.gz") so that writers that choose a format by the name (ITK) see the
+ * right one. A destination that is a symbolic link is written through: the
+ * link's target is replaced and the link stays. A destination that exists
+ * and is no regular file (a device such as /dev/null, a pipe) is written in
+ * place, without a temporary: the temporary path is then the destination.
+ * A directory is refused (EISDIR).
+ *
+ * Every output not yet committed is registered: VOutputAbandonAll removes
+ * them all (the failure paths of the programs call it before they end the
+ * process or the job), and so do exit() and the signals SIGINT, SIGTERM and
+ * SIGHUP when the program has not set its own handlers for them. Only a
+ * SIGKILL leaves a temporary behind.
+ *
+ * Messages: the functions that can refuse fill msg (when not NULL) with one
+ * line, without a newline, naming the paths and what is wrong.
+ */
+#ifndef VOUTPUT_H
+#define VOUTPUT_H
+
+#include <stddef.h>
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct VOutputFile VOutputFile;
+
+/* Creates a temporary file beside path (mode "wb" or "wb+", "w+b") and
+   returns its record, or NULL with errno set when it cannot be created. */
+VOutputFile *VOutputOpen(const char *path, const char *mode);
+
+/* The stream writing the temporary; NULL once committed or abandoned. */
+FILE *VOutputStream(VOutputFile *out);
+
+/* The temporary's path, for writers that open a file by name. */
+const char *VOutputTempPath(const VOutputFile *out);
+
+/* The destination as given to VOutputOpen. */
+const char *VOutputPath(const VOutputFile *out);
+
+/* Flushes, syncs and closes the stream (when still open), then renames the
+   temporary onto the destination and releases the record and any lock held
+   on the destination. Result 0, or -1 with errno set: the temporary is then
+   removed and the destination left as it was. */
+int VOutputCommit(VOutputFile *out);
+
+/* For a scene written with VWriteHeader and VWriteData on the stream:
+   completes the length fields as VCloseData does, then commits. Result 0,
+   or VCloseData's codes (2, 3, 5, 100), the temporary removed and the
+   destination left as it was. */
+int VOutputCommitScene(VOutputFile *out);
+
+/* Closes the stream, removes the temporary and releases the record (and
+   any lock on the destination); the destination is left as it was. A NULL
+   out is ignored. */
+void VOutputAbandon(VOutputFile *out);
+
+/* Abandons every output not yet committed and releases every lock this
+   process holds. Safe to call more than once. */
+void VOutputAbandonAll(void);
+
+/* 1 when a and b name the same file: the same device and inode when both
+   exist, otherwise the same directory (symbolic links resolved) and the
+   same name. 0 otherwise. */
+int VSameFile(const char *a, const char *b);
+
+/* Refuses an output that is the same file as an input or as another
+   output: result 0 when every pair differs, 1 otherwise with msg naming
+   both paths. NULL entries are skipped (absent optional files). */
+int VCheckOutputs(const char *const *inputs, int n_inputs, const char *const *outputs, int n_outputs,
+                  char *msg, size_t msg_size);
+
+/* Takes this process's exclusive lock on the output path (a lock file
+   "<dir>/.<name>.orvelan-lock" held with flock) for the whole run. Result 0
+   when taken (or already held), 1 when another run holds it (msg "another
+   run is writing <path>"), -1 when the lock file cannot be made (msg with
+   the reason). The lock is released by the commit or abandon of an output
+   to that path, by VOutputUnlock, VOutputAbandonAll, or the end of the
+   process. */
+int VOutputLock(const char *path, char *msg, size_t msg_size);
+
+/* Releases the lock on path taken with VOutputLock, if any. */
+void VOutputUnlock(const char *path);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VOUTPUT_H */
