@@ -105,9 +105,20 @@ IM0VolumeWriter<TImage>::Write()
   scn.xypixsz[1] = static_cast<float>(spacing[1]);
   scn.xypixsz_valid = 1;
   const float dz = static_cast<float>(spacing[2]);
-  locations[0] = 0.0f;
-  for (size_t i = 1; i < locations.size(); ++i)
-    locations[i] = locations[i - 1] + dz;
+  if (m_SliceLocations.size() == locations.size())
+    locations = m_SliceLocations;
+  else
+  {
+    locations[0] = 0.0f;
+    for (size_t i = 1; i < locations.size(); ++i)
+      locations[i] = locations[i - 1] + dz;
+  }
+  std::vector<float> domain(m_Domain, m_Domain + 12);
+  if (m_HasDomain)
+  {
+    scn.domain = domain.data();
+    scn.domain_valid = 1;
+  }
   scn.loc_of_subscenes = locations.data();
   scn.loc_of_subscenes_valid = 1;
   scn.num_of_density_values = 1;

@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+#include "voutput.h"
+
 chunk_info_t chunk_info;
 object_info_t object_info;
 scale_info_t scale_info;
@@ -83,6 +85,7 @@ void abort_job(int code)
     /* The launcher forwards the processes' output on its own time: give it
        a moment to pass the last lines on before the job is torn down. */
     usleep(200000);
+    VOutputAbandonAll();  /* MPI_Abort runs no exit handlers */
     MPI_Abort(MPI_COMM_WORLD, code);
     exit(code);
 }

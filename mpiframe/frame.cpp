@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "voutput.h"
+
 int processRank = 0;
 char hostName[128] = {0};
 double startTicks = 0.0;
@@ -125,6 +127,7 @@ void abortJob(const char *message, int code) {
     // The launcher forwards output asynchronously and drops what is still in
     // flight when it tears the job down: give the line time to get out.
     usleep(200 * 1000);
+    VOutputAbandonAll();  // MPI_Abort runs no exit handlers
     MPI_Abort(MPI_COMM_WORLD, code);
     std::exit(code);  // MPI_Abort does not return; this keeps the contract if it did
 }

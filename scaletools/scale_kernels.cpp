@@ -4,6 +4,8 @@
  */
 #include "scale_kernels.h"
 
+#include "voutput.h"
+
 #include <mpi.h>
 
 #include <cerrno>
@@ -26,8 +28,10 @@ void scale_out_of_memory(const char *what)
     int running = 0, finished = 0;
     MPI_Initialized(&running);
     MPI_Finalized(&finished);
-    if (running && !finished)
+    if (running && !finished) {
+        VOutputAbandonAll(); /* MPI_Abort runs no exit handlers */
         MPI_Abort(MPI_COMM_WORLD, err);
+    }
     std::exit(1);
 }
 

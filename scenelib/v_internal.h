@@ -131,4 +131,15 @@ int v_write_trailer(VWriteState *ws, int kind);
 /* Data group and data element of a kind. */
 void v_data_item_of_kind(int kind, unsigned short *group, unsigned short *element);
 
+/* The entry counts of the record's arrays as the writer writes them (and
+   the deep copy copies them). The product of counts, -1 when a factor is
+   negative; */
+long long v_entries_product(long long a, long long b = 1, long long c = 1);
+/* the entries of a nested list (num_of_subscenes, num_of_samples) for a
+   dimension: one below dimension 4; otherwise, level by level, the entries
+   counted by the previous level follow it; */
+long long v_nested_entries(const short *list, int dimension);
+/* the sum of the first `entries` entries of a list (0 for NULL). */
+long long v_sum_entries(const short *list, long long entries);
+
 #endif /* V_INTERNAL_H */

@@ -212,7 +212,7 @@ static void check_array(const char *count_message, bool count_valid, const char 
 }
 
 /* Product of counts, -1 when a factor is negative. */
-static long long count_of(long long a, long long b = 1, long long c = 1) {
+long long v_entries_product(long long a, long long b, long long c) {
     if (a < 0 || b < 0 || c < 0) return -1;
     return a * b * c;
 }
@@ -220,7 +220,7 @@ static long long count_of(long long a, long long b = 1, long long c = 1) {
 /* Entries of a nested list (num_of_subscenes, num_of_samples) for a
    dimension: one below dimension 4; otherwise, level by level, the entries
    counted by the previous level follow it. */
-static long long nested_entries(const short *list, int dimension) {
+long long v_nested_entries(const short *list, int dimension) {
     if (!list) return 0;
     long long p = 1;
     long long c = list[0];
@@ -233,7 +233,7 @@ static long long nested_entries(const short *list, int dimension) {
     return p;
 }
 
-static long long sum_of(const short *list, long long entries) {
+long long v_sum_entries(const short *list, long long entries) {
     if (!list) return 0;
     long long s = 0;
     for (long long i = 0; i < entries; ++i) s += list[i];
@@ -324,7 +324,7 @@ static int write_scene(VWriteState *ws, const VSceneSection *s) {
 
     RC(wr_short(ws, &d[0], s->dimension, Dv));
     if (s->domain_valid) check_array(need_D, Dv, "scn->domain should not be NULL.", s->domain);
-    RC(wr_floats(ws, &d[1], s->domain, count_of(D, D + 1), s->domain_valid));
+    RC(wr_floats(ws, &d[1], s->domain, v_entries_product(D, D + 1), s->domain_valid));
     if (s->axis_text_valid) check_array(need_D, Dv, nullptr, nullptr);
     RC(wr_slots(ws, &d[2], s->axis_text, D, s->axis_text_valid));
     if (s->measurement_unit_valid)
@@ -347,19 +347,19 @@ static int write_scene(VWriteState *ws, const VSceneSection *s) {
     RC(wr_shorts(ws, &d[9], s->signed_bits, I, s->signed_bits_valid));
     RC(wr_short(ws, &d[10], s->num_of_bits, s->num_of_bits_valid));
     if (s->bit_fields_valid) check_array(need_V, Vv, "scn->bit_fileds should not be NULL.", s->bit_fields);
-    RC(wr_shorts(ws, &d[11], s->bit_fields, count_of(2, V), s->bit_fields_valid));
+    RC(wr_shorts(ws, &d[11], s->bit_fields, v_entries_product(2, V), s->bit_fields_valid));
     RC(wr_short(ws, &d[12], s->aux_code_1, s->aux_code_1_valid));
     RC(wr_short(ws, &d[13], s->aux_code_2, s->aux_code_2_valid));
     RC(wr_shorts(ws, &d[14], s->xysize, 2, s->xysize_valid));
     if (s->num_of_subscenes_valid)
         check_array(need_D, Dv, "scn->num_of_subscenes should not be NULL.", s->num_of_subscenes);
-    long long entries = s->num_of_subscenes_valid ? nested_entries(s->num_of_subscenes, static_cast<int>(D)) : 0;
+    long long entries = s->num_of_subscenes_valid ? v_nested_entries(s->num_of_subscenes, static_cast<int>(D)) : 0;
     RC(wr_shorts(ws, &d[15], s->num_of_subscenes, entries, s->num_of_subscenes_valid));
     RC(wr_floats(ws, &d[16], s->xypixsz, 2, s->xypixsz_valid));
     if (s->loc_of_subscenes_valid)
         check_array("scn->num_of_subscenes_valid should be 1.", s->num_of_subscenes_valid,
                     "scn->loc_of_subscenes should not be NULL.", s->loc_of_subscenes);
-    long long locations = s->loc_of_subscenes_valid ? sum_of(s->num_of_subscenes, entries) : 0;
+    long long locations = s->loc_of_subscenes_valid ? v_sum_entries(s->num_of_subscenes, entries) : 0;
     RC(wr_floats(ws, &d[17], s->loc_of_subscenes, locations, s->loc_of_subscenes_valid));
     RC(wr_textp(ws, &d[18], s->description, s->description_valid));
     return 0;
@@ -382,7 +382,7 @@ static int write_structure(VWriteState *ws, const VStructureSection *s) {
     RC(wr_short(ws, &d[0], s->dimension, Dv));
     RC(wr_short(ws, &d[1], s->num_of_structures, s->num_of_structures_valid));
     if (s->domain_valid) check_array(need_D, Dv, "str->domain should not be NULL.", s->domain);
-    RC(wr_floats(ws, &d[2], s->domain, count_of(S, D, D + 1), s->domain_valid));
+    RC(wr_floats(ws, &d[2], s->domain, v_entries_product(S, D, D + 1), s->domain_valid));
     if (s->axis_text_valid) check_array(need_D, Dv, nullptr, nullptr);
     RC(wr_slots(ws, &d[3], s->axis_text, D, s->axis_text_valid));
     if (s->measurement_unit_valid)
@@ -403,9 +403,9 @@ static int write_structure(VWriteState *ws, const VStructureSection *s) {
     RC(wr_shorts(ws, &d[11], s->NTSE_measurement_unit, N, s->NTSE_measurement_unit_valid));
     const bool SCv = Cv && s->num_of_structures_valid;
     if (s->smallest_value_valid) check_array(need_C, SCv, "str->smallest_value should not be NULL.", s->smallest_value);
-    RC(wr_floats(ws, &d[12], s->smallest_value, count_of(S, C), s->smallest_value_valid));
+    RC(wr_floats(ws, &d[12], s->smallest_value, v_entries_product(S, C), s->smallest_value_valid));
     if (s->largest_value_valid) check_array(need_C, SCv, "str->largest_value should not be NULL.", s->largest_value);
-    RC(wr_floats(ws, &d[13], s->largest_value, count_of(S, C), s->largest_value_valid));
+    RC(wr_floats(ws, &d[13], s->largest_value, v_entries_product(S, C), s->largest_value_valid));
 
     RC(wr_short(ws, &d[14], s->num_of_integers_in_TSE, s->num_of_integers_in_TSE_valid));
     if (s->signed_bits_in_TSE_valid)
@@ -415,7 +415,7 @@ static int write_structure(VWriteState *ws, const VStructureSection *s) {
     RC(wr_short(ws, &d[16], s->num_of_bits_in_TSE, s->num_of_bits_in_TSE_valid));
     if (s->bit_fields_in_TSE_valid)
         check_array(need_C, Cv, "str->bit_fields_in_TSE should not be NULL.", s->bit_fields_in_TSE);
-    RC(wr_shorts(ws, &d[17], s->bit_fields_in_TSE, count_of(2, C), s->bit_fields_in_TSE_valid));
+    RC(wr_shorts(ws, &d[17], s->bit_fields_in_TSE, v_entries_product(2, C), s->bit_fields_in_TSE_valid));
 
     RC(wr_short(ws, &d[18], s->num_of_integers_in_NTSE, s->num_of_integers_in_NTSE_valid));
     if (s->signed_bits_in_NTSE_valid)
@@ -425,16 +425,16 @@ static int write_structure(VWriteState *ws, const VStructureSection *s) {
     RC(wr_short(ws, &d[20], s->num_of_bits_in_NTSE, s->num_of_bits_in_NTSE_valid));
     if (s->bit_fields_in_NTSE_valid)
         check_array(need_N, Nv, "str->bit_fields_in_NTSE should not be NULL.", s->bit_fields_in_NTSE);
-    RC(wr_shorts(ws, &d[21], s->bit_fields_in_NTSE, count_of(2, N), s->bit_fields_in_NTSE_valid));
+    RC(wr_shorts(ws, &d[21], s->bit_fields_in_NTSE, v_entries_product(2, N), s->bit_fields_in_NTSE_valid));
 
     if (s->num_of_samples_valid) check_array(need_D, Dv, "str->num_of_samples should not be NULL.", s->num_of_samples);
-    long long entries = s->num_of_samples_valid ? nested_entries(s->num_of_samples, static_cast<int>(D)) : 0;
+    long long entries = s->num_of_samples_valid ? v_nested_entries(s->num_of_samples, static_cast<int>(D)) : 0;
     RC(wr_shorts(ws, &d[22], s->num_of_samples, entries, s->num_of_samples_valid));
     RC(wr_floats(ws, &d[23], s->xysize, 2, s->xysize_valid));
     if (s->loc_of_samples_valid)
         check_array("str->num_of_samples_valid should be 1.", s->num_of_samples_valid,
                     "str->loc_of_samples should not be NULL.", s->loc_of_samples);
-    long long locations = s->loc_of_samples_valid ? sum_of(s->num_of_samples, entries) : 0;
+    long long locations = s->loc_of_samples_valid ? v_sum_entries(s->num_of_samples, entries) : 0;
     RC(wr_floats(ws, &d[24], s->loc_of_samples, locations, s->loc_of_samples_valid));
 
     RC(wr_short(ws, &d[25], s->num_of_elements, s->num_of_elements_valid));
@@ -443,10 +443,10 @@ static int write_structure(VWriteState *ws, const VStructureSection *s) {
     RC(wr_shorts(ws, &d[26], s->description_of_element, E, s->description_of_element_valid));
     if (s->parameter_vectors_valid)
         check_array(nullptr, true, "str->parameter_vectors should not be NULL.", s->parameter_vectors);
-    RC(wr_floats(ws, &d[27], s->parameter_vectors, count_of(E, S), s->parameter_vectors_valid));
+    RC(wr_floats(ws, &d[27], s->parameter_vectors, v_entries_product(E, S), s->parameter_vectors_valid));
     if (s->min_max_coordinates_valid)
         check_array(need_D, Dv, "str->min_max_coordinates should not be NULL.", s->min_max_coordinates);
-    RC(wr_floats(ws, &d[28], s->min_max_coordinates, count_of(D, S, 2), s->min_max_coordinates_valid));
+    RC(wr_floats(ws, &d[28], s->min_max_coordinates, v_entries_product(D, S, 2), s->min_max_coordinates_valid));
     if (s->volume_valid) check_array(nullptr, true, "str->volume should not be NULL.", s->volume);
     RC(wr_floats(ws, &d[29], s->volume, S, s->volume_valid));
     if (s->surface_area_valid) check_array(nullptr, true, "str->surface_area should not be NULL.", s->surface_area);
@@ -478,7 +478,7 @@ static int write_display(VWriteState *ws, const VDisplaySection *s) {
     RC(wr_shorts(ws, &d[6], s->signed_bits, s->num_of_integers, s->signed_bits_valid));
     RC(wr_short(ws, &d[7], s->num_of_bits, s->num_of_bits_valid));
     if (s->bit_fields_valid) check_array(need_V, Vv, "dsp->bit_fields should not be NULL.", s->bit_fields);
-    RC(wr_shorts(ws, &d[8], s->bit_fields, count_of(2, V), s->bit_fields_valid));
+    RC(wr_shorts(ws, &d[8], s->bit_fields, v_entries_product(2, V), s->bit_fields_valid));
     RC(wr_short(ws, &d[9], s->aux_code_1, s->aux_code_1_valid));
     RC(wr_short(ws, &d[10], s->aux_code_2, s->aux_code_2_valid));
     RC(wr_short(ws, &d[11], s->num_of_images, s->num_of_images_valid));

@@ -17,6 +17,7 @@
 #include "im0_scene.h"
 #include "itk_images.h"
 #include "itkMacro.h"
+#include "itkMultiThreaderBase.h"
 #include "itkObject.h"
 #include "phantom.h"
 #include "preview.h"
@@ -37,6 +38,12 @@ std::string num(double v) {
 template <typename Body>
 int guarded(const char *program, Body body) {
     try {
+        // Reading and writing images needs few threads. ITK's default pool of
+        // one per core takes memory for each, and under a tight address-space
+        // limit the pool cannot start at all; these threads start per filter,
+        // and a failure to start them is an exception like any other.
+        itk::MultiThreaderBase::SetGlobalDefaultThreader(itk::MultiThreaderBase::ThreaderEnum::Platform);
+        itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(2);
         return body();
     } catch (const ConvertError &e) {
         std::cerr << program << ": " << e.what() << std::endl;
@@ -49,6 +56,8 @@ int guarded(const char *program, Body body) {
         std::cerr << program << ": not enough memory" << std::endl;
     } catch (const std::exception &e) {
         std::cerr << program << ": " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << program << ": stopped by an unexpected error" << std::endl;
     }
     return 1;
 }
@@ -83,7 +92,7 @@ struct Source {
     std::string summary;
 };
 
-Source readSource(const std::string &path) {
+Source readSource(const std::string &path, const ReadChoices &choices) {
     Source src;
     if (kindOfInput(path) == PathKind::Scene) {
         SceneRead r = readSceneFile(path);
@@ -93,7 +102,7 @@ Source readSource(const std::string &path) {
         src.summary = "IM0 scene, " + std::to_string(r.volume.bits) + " bits";
         return src;
     }
-    ImageRead r = readImage(path, kindOfInput(path));
+    ImageRead r = readImage(path, kindOfInput(path), choices);
     for (const std::string &n : r.notes) note(n);
     if (r.reversed)
         note("the image's third axis runs downward; its slices were taken in reverse order so that the slice "
@@ -105,7 +114,10 @@ Source readSource(const std::string &path) {
 }
 
 int convertToScene(const ConvertOptions &o) {
-    Source src = readSource(o.input);
+    ReadChoices choices;
+    choices.useQform = o.useQform;
+    choices.series = o.series;
+    Source src = readSource(o.input, choices);
     SceneVolume scene;
     scene.geometry = src.geometry;
     const size_t n = src.values.size();
@@ -148,17 +160,13 @@ int convertToImage(const ConvertOptions &o, PathKind kind) {
     if (kindOfInput(o.input) != PathKind::Scene)
         throw ConvertError(o.input + ": an image is written from an IM0 scene; give a scene (.IM0) as INPUT");
     SceneRead r = readSceneFile(o.input);
+    if (!r.hasDomain && o.like.empty())
+        note(o.input + " gives no placement in space (no usable domain in its header); the image has its first "
+                       "voxel at the origin and the axes of the coordinate system (--like SCENE places it as "
+                       "another scene)");
     if (!o.like.empty()) {
         SceneRead like = readSceneFile(o.like);
-        Geometry &g = r.volume.geometry;
-        const Geometry &l = like.volume.geometry;
-        std::memcpy(g.origin, l.origin, sizeof g.origin);
-        std::memcpy(g.axes, l.axes, sizeof g.axes);
-        if (l.nx == g.nx && l.ny == g.ny && l.nz == g.nz) {
-            g.spacingX = l.spacingX;
-            g.spacingY = l.spacingY;
-            g.locations = l.locations;
-        } else {
+        if (!takePlacement(r.volume.geometry, like.volume.geometry)) {
             note("the extents differ from " + o.like + "'s; only its origin and axes were taken");
         }
     }
