@@ -179,7 +179,7 @@ int convertToImage(const ConvertOptions &o, PathKind kind) {
         }
     }
     std::string description = r.description.empty() ? "from " + baseName(o.input) : r.description;
-    for (const std::string &n : writeImage(o.output, kind, r.volume, description)) note(n);
+    for (const std::string &n : writeImage(o.output, kind, r.volume, description, o.replace)) note(n);
     std::cout << "im0convert: wrote " << o.output << ": " << sceneSummary(r.volume) << "\n";
     return 0;
 }
