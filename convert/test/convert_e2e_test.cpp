@@ -531,10 +531,13 @@ TEST_F(Convert, PreviewsAreValidPngOfTheTiledSize) {
     struct Row {
         std::string options, file;
         unsigned width, height, colourType;
-    } rows[] = {{"--montage 4", "a.png", 14, 10, 0},
-                {"--slices 3", "b.png", 7, 5, 0},
-                {"", "c.png", 28, 15, 0},   // 10 slices: 4 x 3 tiles
-                {"--slices 0,9 --overlay " + at("m.IM0"), "d.png", 14, 5, 2}};
+    // Tiles of 7 x 5 voxels in cells of 31 x 38 pixels: letters on the
+    // sides, one line above and two below (the label "9: 9" the widest
+    // part), and a gap of 6.
+    } rows[] = {{"--montage 4", "a.png", 62, 76, 0},
+                {"--slices 3", "b.png", 31, 38, 0},
+                {"", "c.png", 124, 114, 0},   // 10 slices: 4 x 3 tiles
+                {"--slices 0,9 --overlay " + at("m.IM0"), "d.png", 62, 38, 2}};
     for (const Row &row : rows) {
         CommandResult r = run(im0convert() + " " + row.options + " " + at("g.IM0") + " " + at(row.file));
         ASSERT_EQ(r.status, 0) << row.file << ": " << r.output;
@@ -543,7 +546,23 @@ TEST_F(Convert, PreviewsAreValidPngOfTheTiledSize) {
         EXPECT_EQ(p.width, row.width) << row.file;
         EXPECT_EQ(p.height, row.height) << row.file;
         EXPECT_EQ(p.colourType, row.colourType) << row.file;
+        EXPECT_EQ(r.output.find("constant"), std::string::npos) << r.output;
     }
+}
+
+TEST_F(Convert, PreviewOfAConstantSceneSaysSo) {
+    Scene ones(7, 5, 4, 8);
+    std::fill(ones.voxels.begin(), ones.voxels.end(), 1);
+    writeScene(at("ones.IM0"), ones);
+    CommandResult r = run(im0convert() + " " + at("ones.IM0") + " " + at("ones.png"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("im0convert: note: every voxel of " + at("ones.IM0") +
+                            " is 1; the preview shows a constant image"),
+              std::string::npos)
+        << r.output;
+    PngSize p = pngSize(at("ones.png"));
+    EXPECT_TRUE(p.valid);
+    EXPECT_EQ(p.height, 10u + 2 * 38);   // a line above the 2 x 2 tiles
 }
 
 // ---- im0info ----
