@@ -5,16 +5,21 @@
 
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chunks.h"
 #include "frame.h"
+#include "phase_log.h"
 #include "options.h"
 #include "plan.h"
 #include "slave.h"
@@ -43,6 +48,87 @@ bool locateData(FILE *fp, int64_t offset) {
     return fseeko(fp, static_cast<off_t>(offset), SEEK_CUR) == 0;
 }
 
+// Writes results to the output file on a thread of its own, one at a time,
+// so that the master receives the next result and hands out the next chunk
+// while the previous one goes to disk. A result is handed over by swapping
+// buffers: the master gets back the buffer of the write before, once that
+// write is done. A write that fails is reported at the next hand-over or at
+// the end.
+class ResultWriter {
+public:
+    ResultWriter(FILE *out, const std::string &path, int itemSize)
+        : out(out), path(path), itemSize(itemSize), thread([this] { loop(); }) {}
+    ResultWriter(const ResultWriter &) = delete;
+    ResultWriter &operator=(const ResultWriter &) = delete;
+    ~ResultWriter() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+
+    // Queues `bytes` bytes of buffer from `data` on for the offset `offset`
+    // after the header; buffer receives an earlier, written buffer in
+    // exchange. Returns an earlier write's failure line, else empty.
+    std::string submit(std::vector<unsigned char> &buffer, int64_t data, int64_t offset, int64_t bytes) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return !busy; });
+        if (!failure.empty()) return failure;
+        pending.swap(buffer);
+        pendingData = data;
+        pendingOffset = offset;
+        pendingBytes = bytes;
+        busy = true;
+        changed.notify_all();
+        return std::string();
+    }
+
+    // Waits for the last write; returns the failure line of any, else empty.
+    std::string drain() {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return !busy; });
+        return failure;
+    }
+
+private:
+    void loop() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [this] { return busy || stopping; });
+            if (!busy) return;
+            lock.unlock();
+            std::string problem = write();
+            lock.lock();
+            if (failure.empty()) failure = problem;
+            busy = false;
+            changed.notify_all();
+        }
+    }
+
+    std::string write() {
+        if (!locateData(out, pendingOffset)) return "Can't seek the output file " + path + ".";
+        int written = 0;
+        const int items = static_cast<int>(pendingBytes / itemSize);
+        if (VWriteData(pending.data() + pendingData, itemSize, items, out, &written) != 0 || written != items)
+            return "Can't write the output file " + path + ".";
+        return std::string();
+    }
+
+    FILE *out;
+    const std::string path;
+    const int itemSize;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<unsigned char> pending;
+    int64_t pendingData = 0, pendingOffset = 0, pendingBytes = 0;
+    bool busy = false;
+    bool stopping = false;
+    std::string failure;
+    std::thread thread;  // last: starts once every other member is ready
+};
+
 class Master {
 public:
     ~Master();
@@ -60,6 +146,8 @@ private:
     void assignWork(int rank);
     void takeResult(const unsigned char *result, int64_t length, int source);
     void saveWork(const unsigned char *result);
+    // Has the writer write the result in buffer (the buffer is exchanged).
+    void writeBehind(std::vector<unsigned char> &buffer);
     void rewriteHeader();
     void sendExitMessages();
 
@@ -91,9 +179,14 @@ private:
     bool slavesDone = false;  // exit messages sent
     ChunkInterpolator localInterpolator;  // the one-process job computes its chunks itself
     std::vector<unsigned char> localResult;
+    // With slaves, results go to disk on the writer's thread; a job of one
+    // process writes them itself.
+    std::unique_ptr<ResultWriter> writer;
+    PhaseLog phases{"regridder"};
 };
 
 Master::~Master() {
+    writer.reset();
     std::free(workBuffer);
     std::free(outSubscenes);
     std::free(outLocationsArray);
@@ -378,16 +471,24 @@ void Master::saveWork(const unsigned char *result) {
     const int64_t offset = D * r.firstZSlice;
     std::cout << "master " << processRank << ": saveWork(): "
               << "seeking to " << offset << " firstZSlice=" << r.firstZSlice << std::endl;
-    if (!locateData(out, offset)) fail("Can't seek the output file " + options.output + ".");
+    if (!writer && !locateData(out, offset)) fail("Can't seek the output file " + options.output + ".");
     const int64_t bytes = D * r.count[2];
     std::cout << "master " << processRank << ": saveWork(): "
               << "writing " << bytes << std::endl;
-    const int size = itemBytes(dataType);
-    int written = 0;
-    const int items = static_cast<int>(bytes / size);
-    if (VWriteData(result + resultHeaderBytes, size, items, out, &written) != 0 || written != items)
-        fail("Can't write the output file " + options.output + ".");
+    if (!writer) {
+        const int size = itemBytes(dataType);
+        int written = 0;
+        const int items = static_cast<int>(bytes / size);
+        if (VWriteData(result + resultHeaderBytes, size, items, out, &written) != 0 || written != items)
+            fail("Can't write the output file " + options.output + ".");
+    }
     std::cout << "master " << processRank << ": saveWork(): done." << std::endl;
+}
+
+void Master::writeBehind(std::vector<unsigned char> &buffer) {
+    ResultChunk r = unpackResultChunk(buffer.data());
+    std::string problem = writer->submit(buffer, resultHeaderBytes, D * r.firstZSlice, D * r.count[2]);
+    if (!problem.empty()) fail(problem);
 }
 
 void Master::rewriteHeader() {
@@ -461,6 +562,7 @@ int Master::run(int argc, char **argv) {
         if (r != 0 && r < 106) fail("Can't write the output file, " + options.output + ".");
         headerEnd = std::ftell(out);
 
+        phases.mark("read");
         prepareWork();
         initFiles();
         std::cout << "master " << processRank << ": mpi comm size = " << size << std::endl;
@@ -481,8 +583,11 @@ int Master::run(int argc, char **argv) {
             outh.scn.smallest_density_value[0] = 2147483648.0f;
             outh.scn.largest_density_value[0] = -2147483648.0f;
             std::vector<unsigned char> receiveBuffer;
+            writer.reset(new ResultWriter(out, options.output, itemBytes(dataType)));
             while (outstanding > 0) {
+                phases.mark("distribute");
                 ProbedMessage probe = probeAnyMessage();
+                phases.mark("wait");
                 if (probe.count > static_cast<int>(receiveBuffer.size())) {
                     try {
                         receiveBuffer.assign(static_cast<size_t>(probe.count), 0);
@@ -494,11 +599,20 @@ int Master::run(int argc, char **argv) {
                           << std::endl;
                 receiveProbed(probe, receiveBuffer.data());
                 takeResult(receiveBuffer.data(), probe.count, probe.source);
+                phases.mark("receive");
+                // The slave gets its next chunk before the result is written.
                 if (!doneFlags[lastOut]) {
                     planNext();
                     assignWork(probe.source);
                 }
+                phases.mark("distribute");
+                writeBehind(receiveBuffer);
+                phases.mark("write");
             }
+            std::string problem = writer->drain();
+            writer.reset();
+            if (!problem.empty()) fail(problem);
+            phases.mark("write");
         }
         rewriteHeader();
         sendExitMessages();
@@ -510,9 +624,12 @@ int Master::run(int argc, char **argv) {
                  std::strerror(errno));
         std::fclose(in);
         in = nullptr;
+        phases.mark("finish");
+        phases.write(size);
         std::cout << "master " << processRank << " bye." << std::endl;
         return 0;
     } catch (const MasterFailure &failure) {
+        writer.reset();
         // A failed run leaves the earlier output as it was.
         VOutputAbandon(output);
         output = nullptr;

@@ -18,6 +18,7 @@
 #include "scale_slabs.h"
 #include "scale_tool.h"
 #include "vheader.h"
+#include "vnumber.h"
 #include "voutput.h"
 
 /* The input header, kept for the whole run and reused for every output. */
@@ -75,6 +76,11 @@ static int check_scene(const char *in_file, scene_geometry *geo)
         std::fprintf(stderr, "%s: %s gives no density range\n", program_name, in_file);
         return -1;
     }
+    char reason[300];
+    if (VCheckFiniteGeometry(&scene_header, reason, sizeof reason) != 0) {
+        std::fprintf(stderr, "%s: %s: %s\n", program_name, in_file, reason);
+        return -1;
+    }
     const float largest = scn.largest_density_value[0];
     if (!std::isfinite(largest) || largest < 0.0f || largest >= 65536.0f) {
         std::fprintf(stderr, "%s: the largest density value %g of %s lies outside 0 to 65535\n",
@@ -103,8 +109,10 @@ static void *read_input(const char *in_file, scene_geometry *geo)
 {
     FILE *in = std::fopen(in_file, "rb");
     if (!in) {
+        const int error = errno;
         std::printf("Can not open input file!\n");
         std::fflush(stdout);
+        std::fprintf(stderr, "%s: %s: %s\n", program_name, in_file, std::strerror(error));
         return nullptr;
     }
     char group[6] = "", element[6] = "";

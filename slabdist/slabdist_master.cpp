@@ -24,6 +24,7 @@
 #include "slabdist_messages.h"
 #include "slabdist_options.h"
 #include "vheader.h"
+#include "vnumber.h"
 #include "voutput.h"
 
 int maxSlicesPerChunk = 300;
@@ -175,6 +176,11 @@ void SlabdistMaster::readInput() {
     if (scn.dimension != 3) {
         errorLine("ERROR: The input image ", options.input, " has dimension ", scn.dimension,
                   "; only 3-D scenes are taken.");
+        endMaster(1);
+    }
+    char reason[300];
+    if (VCheckFiniteGeometry(&inputHeader, reason, sizeof reason) != 0) {
+        errorLine("ERROR: The input image ", options.input, ": ", reason, ".");
         endMaster(1);
     }
     dimensionCount = scn.dimension;

@@ -1,6 +1,7 @@
 #include "convert_kernels.h"
 
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <sstream>
 
@@ -146,6 +147,16 @@ bool sliceGeometry(const double origin[3], const double directions[3][3], double
     geometry.locations.resize(nz);
     for (int k = 0; k < nz; ++k) geometry.locations[k] = base + k * spacingZ;
     return down && nz > 1;
+}
+
+bool takePlacement(Geometry &g, const Geometry &l) {
+    std::memcpy(g.origin, l.origin, sizeof g.origin);
+    std::memcpy(g.axes, l.axes, sizeof g.axes);
+    if (l.nx != g.nx || l.ny != g.ny || l.nz != g.nz) return false;
+    g.spacingX = l.spacingX;
+    g.spacingY = l.spacingY;
+    g.locations = l.locations;
+    return true;
 }
 
 ExportGeometry exportGeometry(const Geometry &g) {

@@ -120,6 +120,11 @@ struct ExportGeometry {
 };
 ExportGeometry exportGeometry(const Geometry &geometry);
 
+// Gives a scene the placement of another (what --like does): origin and
+// axes always, voxel sizes and slice locations too when the extents agree.
+// Returns whether they agreed.
+bool takePlacement(Geometry &scene, const Geometry &like);
+
 // Size checks shared by every reader: extents positive and within what a
 // scene header can hold, the voxel count within memory's reach.
 void checkExtents(int nx, int ny, int nz, const std::string &what);

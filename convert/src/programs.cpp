@@ -21,6 +21,7 @@
 #include "itkObject.h"
 #include "phantom.h"
 #include "preview.h"
+#include "voutput.h"
 
 namespace im0 {
 
@@ -162,15 +163,7 @@ int convertToImage(const ConvertOptions &o, PathKind kind) {
     SceneRead r = readSceneFile(o.input);
     if (!o.like.empty()) {
         SceneRead like = readSceneFile(o.like);
-        Geometry &g = r.volume.geometry;
-        const Geometry &l = like.volume.geometry;
-        std::memcpy(g.origin, l.origin, sizeof g.origin);
-        std::memcpy(g.axes, l.axes, sizeof g.axes);
-        if (l.nx == g.nx && l.ny == g.ny && l.nz == g.nz) {
-            g.spacingX = l.spacingX;
-            g.spacingY = l.spacingY;
-            g.locations = l.locations;
-        } else {
+        if (!takePlacement(r.volume.geometry, like.volume.geometry)) {
             note("the extents differ from " + o.like + "'s; only its origin and axes were taken");
         }
     }
@@ -289,6 +282,13 @@ int runConvert(int argc, char **argv) {
         // ITK's own warnings would break the one-line reports; every problem
         // that matters reaches the user as an exception.
         itk::Object::GlobalWarningDisplayOff();
+        // An output that would replace an input is refused before anything is
+        // read or written.
+        auto given = [](const std::string &p) { return p.empty() ? nullptr : p.c_str(); };
+        const char *inputs[] = {given(o.input), given(o.like), given(o.overlay)};
+        const char *outputs[] = {given(o.output)};
+        char refusal[8192];
+        if (VCheckOutputs(inputs, 3, outputs, 1, refusal, sizeof refusal) != 0) throw ConvertError(refusal);
         PathKind out = kindOfOutput(o.output);
         if (out == PathKind::Scene) return convertToScene(o);
         if (out == PathKind::Png) return drawPreview(o);

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -196,6 +198,46 @@ TEST_P(SameOutputForEveryProcessCount, EveryDegree) {
 INSTANTIATE_TEST_SUITE_P(Depths, SameOutputForEveryProcessCount,
                          ::testing::Values(Depth{"grey8", 8}, Depth{"grey16", 16}, Depth{"binary", 1}),
                          [](const ::testing::TestParamInfo<Depth> &info) { return std::string(info.param.name); });
+
+// Chunks as small as the degree allows, among seven slaves: results come
+// back in whatever order the slaves finish and are written while others are
+// received; the file is that of one process, and every chunk is saved once,
+// right after the result that holds it was received.
+TEST_F(RegridderE2E, ResultsInAnyOrderGiveTheSameFile) {
+    Scene in(40, 30, 24, 16);
+    for (size_t k = 0; k < in.voxels.size(); ++k) in.voxels[k] = static_cast<uint16_t>((k * k * 31 + k * 7) % 65536);
+    writeScene(path("in.IM0"), in);
+    for (int method : {1, 2}) {
+        std::string reference;
+        for (int np : {1, 8}) {
+            std::string out = path("order_" + std::to_string(method) + "_" + std::to_string(np) + ".IM0");
+            CommandResult r = regridder(np, argsFor(path("in.IM0"), out, "0.6", "0.7", "0.4", 0, method, method,
+                                                    method, method == 2 ? 4 : 2));
+            ASSERT_EQ(r.status, 0) << "method " << method << " np " << np << "\n" << r.output;
+            std::string bytes = readFileBytes(out);
+            if (reference.empty()) {
+                reference = bytes;
+                continue;
+            }
+            EXPECT_TRUE(bytes == reference) << "method " << method << ": 8 processes differ from 1";
+            // The master's own lines: "received from" then its saveWork lines.
+            std::vector<int> saved;
+            std::istringstream lines(r.output);
+            bool received = false;
+            for (std::string line; std::getline(lines, line);) {
+                if (line.rfind("master 0: received from ", 0) == 0) received = true;
+                size_t at = line.find("saveWork(): seeking to ");
+                if (line.rfind("master 0: ", 0) != 0 || at == std::string::npos) continue;
+                EXPECT_TRUE(received) << line;
+                received = false;
+                saved.push_back(std::stoi(line.substr(line.find("firstZSlice=") + 12)));
+            }
+            std::sort(saved.begin(), saved.end());
+            EXPECT_TRUE(std::adjacent_find(saved.begin(), saved.end()) == saved.end()) << "a chunk saved twice";
+            EXPECT_GT(saved.size(), 14u) << "fewer chunks than two per slave";
+        }
+    }
+}
 
 TEST_F(RegridderE2E, BinaryCopyOfEqualGridAndChamferReachesTheSlaves) {
     Scene in = binaryBall();
