@@ -41,7 +41,7 @@ ImageRead readImage(const std::string &path, PathKind kind, const ReadChoices &c
 // scenes are written as 0/1 bytes. Returns notes for the user (e.g. uneven
 // slice spacing).
 std::vector<std::string> writeImage(const std::string &path, PathKind kind, const SceneVolume &scene,
-                                    const std::string &description, bool replace);
+                                    const std::string &description, bool replace = false);
 
 // Writes a picture as PNG.
 void writePng(const std::string &path, const Picture &picture);
