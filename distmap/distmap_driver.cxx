@@ -14,6 +14,7 @@
 #include "itkIM0VolumeReader.h"
 #include "itkIM0VolumeWriter.h"
 #include "itkMultiThreaderBase.h"
+#include "voutput.h"
 
 namespace distmap {
 
@@ -153,6 +154,16 @@ int distmapMain(int argc, char **argv) {
     DistmapOptions options;
     if (!parseCommandLine(argc, argv, options)) {
         printUsage(std::cerr, argc > 0 ? argv[0] : nullptr);
+        return 1;
+    }
+    // Outputs that would replace the input or each other are refused before
+    // anything is read or written.
+    const char *inputs[] = {options.inputFile.c_str()};
+    const char *outputs[] = {options.distanceMapFile.c_str(),
+                             options.writeVoronoiMap ? options.voronoiMapFile.c_str() : nullptr};
+    char refusal[8192];
+    if (VCheckOutputs(inputs, 1, outputs, 2, refusal, sizeof refusal) != 0) {
+        std::cerr << "distmap: " << refusal << std::endl;
         return 1;
     }
     try {

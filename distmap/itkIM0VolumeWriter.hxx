@@ -15,6 +15,7 @@
 #include "itkImageRegionConstIterator.h"
 #include "itkStatisticsImageFilter.h"
 #include "vheader.h"
+#include "voutput.h"
 
 namespace itk {
 
@@ -26,15 +27,14 @@ ThrowWriteError(const std::string & fileName, const std::string & problem)
   throw ExceptionObject(__FILE__, __LINE__, fileName + ": " + problem, "IM0VolumeWriter::Write");
 }
 
-// Closes the output on every way out of Write() that has not closed it.
+// The output, written under a temporary name beside the file: abandoned
+// (the earlier file left as it was) on every way out of Write() that has
+// not committed it.
 struct OutputFile
 {
-  FILE * file = nullptr;
-  ~OutputFile()
-  {
-    if (file)
-      std::fclose(file);
-  }
+  VOutputFile * output = nullptr;
+  FILE *        file = nullptr;
+  ~OutputFile() { VOutputAbandon(output); }
 };
 
 } // namespace im0detail
@@ -157,10 +157,13 @@ IM0VolumeWriter<TImage>::Write()
   scn.bit_fields_valid = 1;
 
   im0detail::OutputFile out;
-  out.file = std::fopen(m_FileName.c_str(), "wb");
+  out.output = VOutputOpen(m_FileName.c_str(), "wb");
+  out.file = VOutputStream(out.output);
   if (!out.file)
   {
+    const int error = errno;
     std::cerr << "Could not open output file!" << std::endl;
+    std::cerr << m_FileName << ": " << std::strerror(error) << std::endl;
     m_LastWriteFailed = true;
     return;
   }
@@ -215,10 +218,11 @@ IM0VolumeWriter<TImage>::Write()
   }
   flush();
 
-  FILE * file = out.file;
+  VOutputFile * output = out.output;
+  out.output = nullptr;
   out.file = nullptr;
   errno = 0;
-  if (std::fclose(file) != 0)
+  if (VOutputCommit(output) != 0)
     im0detail::ThrowWriteError(m_FileName, std::string("the scene cannot be completed on close (") +
                                              std::strerror(errno) + ")");
 }

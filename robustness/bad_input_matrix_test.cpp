@@ -23,61 +23,18 @@
 
 #include "process_watch.h"
 #include "sanitizer_env.h"
+#include "suite_programs.h"
 #include "scene_bytes.h"
 #include "scene_fixture.h"
 
 namespace {
 
+using robustness::Program;
+using robustness::programs;
 using robustness::SceneBytes;
 using scenetest::Scene;
 
-// ---------------------------------------------------------------------------
-// The programs, with a command line that succeeds on a good scene.
-
-struct Program {
-    std::string label;          // the program and its mode, as the rows are named
-    std::string binary;         // the program file in build/bin
-    bool mpi;                   // run under mpiexec -n 3
-    int goodBits;               // depth of the good scene it is given
-    std::set<int> refusedDepths;
-    std::string outputName;     // "" when the program writes no scene
-    std::function<std::string(const std::string &in, const std::string &out)> arguments;
-    // When not empty, the only rows that apply.
-    std::set<std::string> onlyRows;
-};
-
 std::string q(const std::string &word) { return scenetest::shellQuote(word); }
-
-std::string inOut(const std::string &in, const std::string &out) { return q(in) + " " + q(out); }
-
-const std::vector<Program> &programs() {
-    static const std::vector<Program> table = {
-        // label         binary         MPI  bits  refused depths  output
-        {"slabdist",     "slabdist",    true,  1,  {8, 32},        "out.IM0",
-         [](const std::string &in, const std::string &out) { return inOut(in, out) + " 0 0"; }, {}},
-        {"regridder",    "regridder",   true,  8,  {32},           "out.IM0",
-         [](const std::string &in, const std::string &out) { return inOut(in, out) + " 0 1 1 1 0 1 1 1 0 0 2"; }, {}},
-        {"fuzzyseg",     "fuzzyseg",    true,  8,  {1, 32},        "out.IM0",
-         [](const std::string &in, const std::string &out) {
-             return inOut(in, out) + " -objects 1 100 10.0 0 -seeds 1 3 3 3 -homogeneity 10.0 0 -space 0 -tolerance 0.01";
-         }, {}},
-        {"scalemap",     "scalemap",    true,  8,  {1, 32},        "out.IM0", inOut, {}},
-        {"scalefilter",  "scalefilter", true,  8,  {1, 32},        "out.IM0", inOut, {}},
-        {"distmap",      "distmap",     false, 1,  {},             "out.IM0", inOut, {}},
-        {"im0convert",   "im0convert",  false, 8,  {32},           "out.nii", inOut, {}},
-        {"im0info_range", "im0info",    false, 8,  {32},           "",
-         [](const std::string &in, const std::string &) { return "--range " + q(in); }, {}},
-        // Without --range im0info prints whatever header it can decode, with
-        // its status and the data size against the file size: only a header
-        // it cannot decode is a failure.
-        {"im0info",      "im0info",     false, 8,  {},             "",
-         [](const std::string &in, const std::string &) { return q(in); },
-         {"missing_file", "empty_file", "not_a_scene", "wrong_recognition_code", "header_cut_at_6_bytes",
-          "header_cut_at_40_bytes", "header_cut_in_the_middle", "item_length_past_end_of_file",
-          "item_length_huge", "item_length_negative"}},
-    };
-    return table;
-}
 
 // ---------------------------------------------------------------------------
 // The bad inputs.

@@ -18,7 +18,9 @@
 #include "scale_slabs.h"
 #include "scale_tool.h"
 #include "vheader.h"
+#include "vnumber.h"
 #include "voutput.h"
+#include "vprogram.h"
 
 /* The input header, kept for the whole run and reused for every output. */
 static VHeader scene_header;
@@ -75,6 +77,11 @@ static int check_scene(const char *in_file, scene_geometry *geo)
         std::fprintf(stderr, "%s: %s gives no density range\n", program_name, in_file);
         return -1;
     }
+    char reason[300];
+    if (VCheckFiniteGeometry(&scene_header, reason, sizeof reason) != 0) {
+        std::fprintf(stderr, "%s: %s: %s\n", program_name, in_file, reason);
+        return -1;
+    }
     const float largest = scn.largest_density_value[0];
     if (!std::isfinite(largest) || largest < 0.0f || largest >= 65536.0f) {
         std::fprintf(stderr, "%s: the largest density value %g of %s lies outside 0 to 65535\n",
@@ -103,8 +110,10 @@ static void *read_input(const char *in_file, scene_geometry *geo)
 {
     FILE *in = std::fopen(in_file, "rb");
     if (!in) {
+        const int error = errno;
         std::printf("Can not open input file!\n");
         std::fflush(stdout);
+        std::fprintf(stderr, "%s: %s: %s\n", program_name, in_file, std::strerror(error));
         return nullptr;
     }
     char group[6] = "", element[6] = "";
@@ -113,6 +122,8 @@ static void *read_input(const char *in_file, scene_geometry *geo)
         std::fprintf(stderr, "file = %s; group = %s; element = %s\n", in_file, group, element);
         std::fprintf(stderr, "%s: the header of %s cannot be used (result %d)\n", program_name,
                      in_file, rc);
+        if (const char *hint = VHeaderProblemHint(in_file, rc))
+            std::fprintf(stderr, "%s\n", hint);
         std::fclose(in);
         return nullptr;
     }

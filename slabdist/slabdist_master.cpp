@@ -24,7 +24,9 @@
 #include "slabdist_messages.h"
 #include "slabdist_options.h"
 #include "vheader.h"
+#include "vnumber.h"
 #include "voutput.h"
+#include "vprogram.h"
 
 int maxSlicesPerChunk = 300;
 int dimensionCount = 3;
@@ -158,6 +160,7 @@ void SlabdistMaster::readInput() {
     int rc = VReadHeader(inputFile, &inputHeader, group, element);
     if (rc != 0 && rc < 106) {
         errorLine("Can't read the input file's header: ", options.input, ".");
+        if (const char *hint = VHeaderProblemHint(path, rc)) errorLine(hint);
         endMaster(-1);
     }
     rc = VGetHeaderLength(inputFile, &headerLength);
@@ -175,6 +178,11 @@ void SlabdistMaster::readInput() {
     if (scn.dimension != 3) {
         errorLine("ERROR: The input image ", options.input, " has dimension ", scn.dimension,
                   "; only 3-D scenes are taken.");
+        endMaster(1);
+    }
+    char reason[300];
+    if (VCheckFiniteGeometry(&inputHeader, reason, sizeof reason) != 0) {
+        errorLine("ERROR: The input image ", options.input, ": ", reason, ".");
         endMaster(1);
     }
     dimensionCount = scn.dimension;

@@ -26,6 +26,7 @@
 #include "itkPNGImageIO.h"
 #include "itkRGBPixel.h"
 #include "nifti1_io.h"
+#include "voutput.h"
 
 namespace im0 {
 
@@ -344,14 +345,37 @@ void writeDicomSeries(const std::string &dir, const SceneVolume &scene, const Ex
     writer->Update();
 }
 
+// A format whose header names a second file (the voxel data) beside it: the
+// header cannot be renamed into place, it would name the data file by its
+// temporary name. These are written in place.
+bool detachedHeader(const std::string &path) {
+    for (const char *ext : {".mhd", ".nhdr"})
+        if (path.size() >= std::strlen(ext) && path.compare(path.size() - std::strlen(ext), std::string::npos, ext) == 0)
+            return true;
+    return false;
+}
+
+// Writes the image under a temporary name beside the file (voutput.h), reads
+// it back, and renames it into place only when it is whole: a failure leaves
+// the earlier file as it was.
 template <typename Image>
 void writeAndVerify(const std::string &path, Image *image, itk::ImageIOBase *io, bool compress) {
+    VOutputFile *output = nullptr;
+    if (!detachedHeader(path)) {
+        output = VOutputOpen(path.c_str(), "wb");
+        if (!output) throw ConvertError(path + ": cannot create: " + std::strerror(errno));
+    }
+    struct Abandon {
+        VOutputFile *&output;
+        ~Abandon() { VOutputAbandon(output); }
+    } abandon{output};
+    const std::string written = output ? VOutputTempPath(output) : path;
     {
         QuietStderr quiet;
         auto writer = itk::ImageFileWriter<Image>::New();
         if (io) writer->SetImageIO(io);
         writer->SetInput(image);
-        writer->SetFileName(path);
+        writer->SetFileName(written);
         writer->SetUseCompression(compress);
         writer->Update();
     }
@@ -359,7 +383,7 @@ void writeAndVerify(const std::string &path, Image *image, itk::ImageIOBase *io,
     try {
         QuietStderr quiet;
         auto reader = itk::ImageFileReader<Image>::New();
-        reader->SetFileName(path);
+        reader->SetFileName(written);
         reader->Update();
         Image *back = reader->GetOutput();
         size_t n = image->GetLargestPossibleRegion().GetNumberOfPixels();
@@ -369,6 +393,10 @@ void writeAndVerify(const std::string &path, Image *image, itk::ImageIOBase *io,
         whole = false;
     }
     if (!whole) throw ConvertError(path + ": the file was not written whole (no space left, or not writable?)");
+    VOutputFile *done = output;
+    output = nullptr;
+    if (done && VOutputCommit(done) != 0)
+        throw ConvertError(path + ": the file was not written whole: " + std::strerror(errno));
 }
 
 bool isNifti(const std::string &path) {

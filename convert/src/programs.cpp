@@ -12,7 +12,6 @@
 
 #include "convert_kernels.h"
 #include "convert_options.h"
-#include "environment.h"
 #include "header_text.h"
 #include "im0_scene.h"
 #include "itk_images.h"
@@ -21,6 +20,7 @@
 #include "itkObject.h"
 #include "phantom.h"
 #include "preview.h"
+#include "voutput.h"
 
 namespace im0 {
 
@@ -273,10 +273,16 @@ int runConvert(int argc, char **argv) {
             std::cout << convertUsage();
             return 0;
         }
-        ensureEnvironment();
         // ITK's own warnings would break the one-line reports; every problem
         // that matters reaches the user as an exception.
         itk::Object::GlobalWarningDisplayOff();
+        // An output that would replace an input is refused before anything is
+        // read or written.
+        auto given = [](const std::string &p) { return p.empty() ? nullptr : p.c_str(); };
+        const char *inputs[] = {given(o.input), given(o.like), given(o.overlay)};
+        const char *outputs[] = {given(o.output)};
+        char refusal[8192];
+        if (VCheckOutputs(inputs, 3, outputs, 1, refusal, sizeof refusal) != 0) throw ConvertError(refusal);
         PathKind out = kindOfOutput(o.output);
         if (out == PathKind::Scene) return convertToScene(o);
         if (out == PathKind::Png) return drawPreview(o);
@@ -291,7 +297,6 @@ int runInfo(int argc, char **argv) {
             std::cout << infoUsage();
             return 0;
         }
-        ensureEnvironment();
         int status = 0;
         for (const std::string &path : o.files) {
             try {
@@ -321,7 +326,6 @@ int runPhantom(int argc, char **argv) {
             std::cout << phantomUsage();
             return 0;
         }
-        ensureEnvironment();
         SceneVolume scene = makePhantom(o);
         const int k = o.bits == 16 ? 8 : 1;
         std::string description = "im0phantom seed " + std::to_string(o.seed) + ": synthetic brain, background 0";

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "distmap_environment.h"
+#include "venvironment.h"
 #include "distmap_filter.h"
 #include "im0_voxels.h"
 #include "itkFilterProgress.h"
@@ -205,7 +206,8 @@ TEST_F(DistmapIO, ReaderSetsTheEnvironmentOnlyWhenItIsMissing) {
     ::testing::internal::CaptureStdout();
     InputImage::Pointer image = read(path("env.IM0"));
     std::string printed = ::testing::internal::GetCapturedStdout();
-    const std::string dir = distmap::defaultEnvironmentDir();
+    ASSERT_NE(VChosenEnvironment(), nullptr);
+    const std::string dir = VChosenEnvironment();
     EXPECT_EQ(printed, "ORVELAN_ENV not set! \nsetting ORVELAN_ENV to " + dir + " \n");
     EXPECT_STREQ(std::getenv("ORVELAN_ENV"), dir.c_str());
 
@@ -408,7 +410,8 @@ TEST_F(DistmapIO, OutputThatCannotBeCreatedIsReportedAndWriteReturns) {
     ::testing::internal::CaptureStdout();
     EXPECT_NO_THROW(writer->Write());
     ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Could not open output file!\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Could not open output file!\n" + path("no/such/dir/out.IM0") + ": No such file or directory\n");
     EXPECT_TRUE(writer->GetLastWriteFailed());
 
     writer->SetFileName(path("fine.IM0"));
