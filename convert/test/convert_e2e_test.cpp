@@ -102,6 +102,19 @@ protected:
         dir = makeTempDir(tag);
     }
     std::string at(const std::string &name) const { return dir + "/" + name; }
+    // A scene file of `scene`'s geometry with its header changed and
+    // `dataBytes` zero bytes of voxel data.
+    void writeChangedScene(const std::string &name, const Scene &scene, void (*change)(VHeader &), size_t dataBytes) {
+        VHeader h = makeHeader(scene);
+        change(h);
+        FILE *fp = std::fopen(at(name).c_str(), "wb+");
+        ASSERT_NE(fp, nullptr);
+        char g[8], e[8];
+        VWriteHeader(fp, &h, g, e);
+        std::fwrite(std::string(dataBytes, '\0').data(), 1, dataBytes, fp);
+        std::fclose(fp);
+        freeHeader(h);
+    }
     std::string dir;
 };
 
@@ -213,14 +226,7 @@ TEST_F(Convert, LikePlacesAFreshHeaderWhereItsSourceLay) {
 TEST_F(Convert, SceneWithoutPlacementIsPutAtTheOriginWithANote) {
     Scene s(3, 2, 2, 8);
     writeScene(at("placed.IM0"), s);
-    VHeader h = makeHeader(s);
-    h.scn.domain_valid = 0;
-    FILE *fp = std::fopen(at("unplaced.IM0").c_str(), "wb+");
-    char g[8], e[8];
-    VWriteHeader(fp, &h, g, e);
-    std::fwrite(std::string(12, '\0').data(), 1, 12, fp);
-    std::fclose(fp);
-    freeHeader(h);
+    writeChangedScene("unplaced.IM0", s, [](VHeader &h) { h.scn.domain_valid = 0; }, 12);
 
     CommandResult r = run(im0convert() + " " + at("unplaced.IM0") + " " + at("u.nii"));
     ASSERT_EQ(r.status, 0) << r.output;
@@ -710,20 +716,12 @@ TEST_F(Convert, EveryFailureIsOneLineAndANonZeroStatus) {
         freeHeader(h);
     }
     // Pixel sizes and slice locations that are not finite numbers.
-    auto writeChanged = [&](const std::string &name, void (*change)(VHeader &)) {
-        VHeader h = makeHeader(s);
-        change(h);
-        FILE *fp = std::fopen(at(name).c_str(), "wb+");
-        char g[8], e[8];
-        VWriteHeader(fp, &h, g, e);
-        std::fwrite(std::string(24, '\0').data(), 1, 24, fp);
-        std::fclose(fp);
-        freeHeader(h);
-    };
-    writeChanged("infsize.IM0", [](VHeader &h) { h.scn.xypixsz[0] = std::numeric_limits<float>::infinity(); });
-    writeChanged("nansize.IM0", [](VHeader &h) { h.scn.xypixsz[1] = std::numeric_limits<float>::quiet_NaN(); });
-    writeChanged("nanloc.IM0", [](VHeader &h) { h.scn.loc_of_subscenes[1] = std::numeric_limits<float>::quiet_NaN(); });
-    writeChanged("infloc.IM0", [](VHeader &h) { h.scn.loc_of_subscenes[0] = -std::numeric_limits<float>::infinity(); });
+    writeChangedScene("infsize.IM0", s, [](VHeader &h) { h.scn.xypixsz[0] = std::numeric_limits<float>::infinity(); }, 24);
+    writeChangedScene("nansize.IM0", s, [](VHeader &h) { h.scn.xypixsz[1] = std::numeric_limits<float>::quiet_NaN(); }, 24);
+    writeChangedScene("nanloc.IM0", s,
+                      [](VHeader &h) { h.scn.loc_of_subscenes[1] = std::numeric_limits<float>::quiet_NaN(); }, 24);
+    writeChangedScene("infloc.IM0", s,
+                      [](VHeader &h) { h.scn.loc_of_subscenes[0] = -std::numeric_limits<float>::infinity(); }, 24);
     writeImage<float>(at("infinite.mha"), 3, 1, 1, {0.0f, 2.0f, std::numeric_limits<float>::infinity()}, Placement());
     using Image4 = itk::Image<uint8_t, 4>;
     {
