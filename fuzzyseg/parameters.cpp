@@ -9,6 +9,9 @@
  */
 #include "parameters.h"
 
+#include "job_end.h"
+#include "vscene.h"
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -58,7 +61,7 @@ void print_usage(int parsed, char **argv)
     fprintf(stderr, "     so: selected object number (1 for the first) (optional)\n");
     fprintf(stderr, "     Functions: 0=Gaussian; 1=Linear; 2=Box\n");
     fprintf(stderr, "     Function modes: 0=regular; 1=step-down; 2=step-up\n");
-    end_run(1);
+    jobEnd(1);
 }
 
 namespace {
@@ -127,7 +130,7 @@ void parse_options(int argc, char **argv, int slice_count)
             int nob = w.scan_int(w.i + 1);
             if (nob < 1 || nob > FUZZY_MAX_OBJECTS) {
                 printf("Number of objects must be from 1 to %d (got %d)\n", FUZZY_MAX_OBJECTS, nob);
-                end_run(1);
+                jobEnd(1);
             }
             int k = w.i + 2;
             for (int j = 0; j < nob; j++) {
@@ -157,7 +160,7 @@ void parse_options(int argc, char **argv, int slice_count)
                 w.usage_through(w.i + 1);
             if (count > FUZZY_MAX_SEEDS) {
                 printf("Too many seeds, need to be less than 1000. \n");
-                end_run(1);
+                jobEnd(1);
             }
             int k = w.i + 2;
             for (int s = 0; s < count; s++) {
@@ -299,16 +302,16 @@ void parse_arguments(int argc, char **argv)
     FILE *fp = fopen(argv[1], "rb");
     if (fp == NULL) {
         fprintf(stderr, "File open error!\n");
-        end_run(1);
+        jobEnd(1);
     }
     char group[6] = "", element[6] = "";
     int result = VReadHeader(fp, &run_parameters.input_header, group, element);
     fclose(fp);
     run_parameters.header_result = result;
-    if (result != 0 && result != 106 && result != 107) {
+    if (!VHeaderResultUsable(result)) {
         fprintf(stderr, "file = %s; group = %s; element = %s\n", argv[1], group, element);
         fprintf(stderr, "IM0 header reading error!\n");
-        end_run(1);
+        jobEnd(1);
     }
 
     if (argc < 10)

@@ -6,9 +6,19 @@
 #include <mpi.h>
 
 #include <cstdio>
+#include <string>
+
+#include "job_end.h"
+#include "scale_kernels.h"
 
 scale_program program_kind = SCALE_MAP;
 const char *program_name = "scalemap";
+
+/* A failed allocation ends the whole job, with errno as its status. */
+[[noreturn]] static void end_out_of_memory(const char *what)
+{
+    jobEnd(jobStatusFromErrno, std::string(what) + ": out of memory");
+}
 
 int scale_tool_main(int argc, char **argv, scale_program kind, const char *name)
 {
@@ -18,6 +28,7 @@ int scale_tool_main(int argc, char **argv, scale_program kind, const char *name)
         std::printf("Usage: %s <in file> <out file> \n", argv[0]);
         return -1;
     }
+    scale_on_out_of_memory(end_out_of_memory);
     MPI_Init(&argc, &argv);
     int rank = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
