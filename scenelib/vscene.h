@@ -60,6 +60,12 @@ int VInitSceneHeader(VHeader *vh, int nx, int ny, int nz, int bits, float pixel_
    NULL in the copy. Result 0, or V_ERR_MEMORY with *dst released. */
 int VCopyHeader(VHeader *dst, const VHeader *src);
 
+/* Releases a header record when it goes out of scope. */
+struct VHeaderGuard {
+    VHeader &header;
+    ~VHeaderGuard() { VReleaseHeader(&header); }
+};
+
 /* Replaces a heap item of a record that owns its items (a copy, or one
    VInitSceneHeader made) by `count` zeroed entries, freeing the old ones;
    returns the new entries, or NULL (and the item NULL) when memory runs
