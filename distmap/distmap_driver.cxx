@@ -1,9 +1,11 @@
 #include "distmap_driver.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <iostream>
 #include <new>
+#include <string>
 
 #include "distmap_filter.h"
 #include "distmap_options.h"
@@ -11,24 +13,86 @@
 #include "itkFilterProgress.h"
 #include "itkIM0VolumeReader.h"
 #include "itkIM0VolumeWriter.h"
+#include "itkMultiThreaderBase.h"
+#include "voutput.h"
 
 namespace distmap {
 
+namespace {
+
+// A copy of `input` with one background voxel added on every side.
+InputImageType::Pointer paddedCopy(const InputImageType *input) {
+    const InputImageType::SizeType size = input->GetBufferedRegion().GetSize();
+    InputImageType::SizeType paddedSize;
+    for (unsigned k = 0; k < 3; ++k) paddedSize[k] = size[k] + 2;
+    InputImageType::Pointer padded = InputImageType::New();
+    padded->SetRegions(InputImageType::RegionType(paddedSize));
+    padded->SetSpacing(input->GetSpacing());
+    padded->Allocate();
+    padded->FillBuffer(0);
+    const unsigned char *from = input->GetBufferPointer();
+    unsigned char *to = padded->GetBufferPointer();
+    for (size_t z = 0; z < size[2]; ++z)
+        for (size_t y = 0; y < size[1]; ++y)
+            std::copy(from + size[0] * (y + size[1] * z), from + size[0] * (y + 1 + size[1] * z),
+                      to + 1 + paddedSize[0] * (y + 1 + paddedSize[1] * (z + 1)));
+    return padded;
+}
+
+// The part of a padded map that lies over `input`, with the input's geometry.
+MapImageType::Pointer croppedCopy(const MapImageType *padded, const InputImageType *input) {
+    const InputImageType::SizeType size = input->GetBufferedRegion().GetSize();
+    const MapImageType::SizeType paddedSize = padded->GetBufferedRegion().GetSize();
+    MapImageType::Pointer map = MapImageType::New();
+    map->SetRegions(input->GetBufferedRegion());
+    map->CopyInformation(input);
+    map->Allocate();
+    const double *from = padded->GetBufferPointer();
+    double *to = map->GetBufferPointer();
+    for (size_t z = 0; z < size[2]; ++z)
+        for (size_t y = 0; y < size[1]; ++y) {
+            const double *row = from + 1 + paddedSize[0] * (y + 1 + paddedSize[1] * (z + 1));
+            std::copy(row, row + size[0], to + size[0] * (y + size[1] * z));
+        }
+    return map;
+}
+
+}  // namespace
+
 DistanceMaps computeDistanceMaps(InputImageType *input, itk::Command *progress) {
+    // ITK's Danielsson filter gives distances several times too large when a
+    // feature voxel lies on the first row of the first slice of its image
+    // (and in some other places on its faces). Given the scene inside a
+    // border of background, where no feature touches a face, it is exact;
+    // the border changes no distance.
     // The Voronoi map is a double image, like the distance map, so that the
     // writer takes both.
     using FilterType = itk::DanielssonDistanceMapImageFilter<InputImageType, MapImageType, MapImageType>;
     FilterType::Pointer filter = FilterType::New();
-    filter->SetInput(input);
+    filter->SetInput(paddedCopy(input));
     filter->InputIsBinaryOn();
     filter->UseImageSpacingOn();
     filter->SquaredDistanceOff();
     if (progress) filter->AddObserver(itk::ProgressEvent(), progress);
     filter->Update();
+    // The offsets to the nearest feature are not used; free them before the copies.
+    filter->GetVectorDistanceMap()->Initialize();
     DistanceMaps maps;
-    maps.distance = filter->GetDistanceMap();
-    maps.voronoi = filter->GetVoronoiMap();
+    maps.distance = croppedCopy(filter->GetDistanceMap(), input);
+    filter->GetDistanceMap()->Initialize();
+    maps.voronoi = croppedCopy(filter->GetVoronoiMap(), input);
     return maps;
+}
+
+static bool hasFeatureVoxel(const InputImageType *image) {
+    const unsigned char *p = image->GetBufferPointer();
+    const size_t n = image->GetBufferedRegion().GetNumberOfPixels();
+    return std::any_of(p, p + n, [](unsigned char v) { return v != 0; });
+}
+
+static std::string tooLittleMemory(const int *size) {
+    return "not enough memory for the distance maps of " + std::to_string(size[0]) + " x " +
+           std::to_string(size[1]) + " x " + std::to_string(size[2]) + " voxels";
 }
 
 static long long tickMilliseconds() {
@@ -53,12 +117,29 @@ static int runDistmap(const DistmapOptions &options, long long start) {
     reader->SetFileName(options.inputFile);
     reader->SetImage(image);
     reader->Read();
+    if (!hasFeatureVoxel(image))
+        throw itk::ExceptionObject(__FILE__, __LINE__,
+                                   options.inputFile + ": the scene has no feature voxel (every voxel is 0), so "
+                                                       "there is no distance to measure",
+                                   "distmap");
 
     FilterProgress::Pointer progress = FilterProgress::New();
-    DistanceMaps maps = computeDistanceMaps(image, progress);
+    DistanceMaps maps;
+    try {
+        maps = computeDistanceMaps(image, progress);
+    } catch (const std::bad_alloc &) {
+        throw itk::ExceptionObject(__FILE__, __LINE__, options.inputFile + ": " + tooLittleMemory(reader->GetSize()),
+                                   "distmap");
+    } catch (const itk::MemoryAllocationError &) {
+        throw itk::ExceptionObject(__FILE__, __LINE__, options.inputFile + ": " + tooLittleMemory(reader->GetSize()),
+                                   "distmap");
+    }
 
     using WriterType = itk::IM0VolumeWriter<MapImageType>;
     WriterType::Pointer writer = WriterType::New();
+    // Both maps lie where the input lies.
+    float domain[12];
+    writer->SetPlacement(reader->GetDomain(domain) ? domain : nullptr, reader->GetSliceLocations());
     bool allWritten = writeMap(writer, options.distanceMapFile, maps.distance);
     if (options.writeVoronoiMap)
         allWritten = writeMap(writer, options.voronoiMapFile, maps.voronoi) && allWritten;
@@ -75,7 +156,22 @@ int distmapMain(int argc, char **argv) {
         printUsage(std::cerr, argc > 0 ? argv[0] : nullptr);
         return 1;
     }
+    // Outputs that would replace the input or each other are refused before
+    // anything is read or written.
+    const char *inputs[] = {options.inputFile.c_str()};
+    const char *outputs[] = {options.distanceMapFile.c_str(),
+                             options.writeVoronoiMap ? options.voronoiMapFile.c_str() : nullptr};
+    char refusal[8192];
+    if (VCheckOutputs(inputs, 1, outputs, 2, refusal, sizeof refusal) != 0) {
+        std::cerr << "distmap: " << refusal << std::endl;
+        return 1;
+    }
     try {
+        // The filter works on one thread: no worker threads are started (a
+        // pool of them would only take memory, and fails to start under a
+        // tight address-space limit).
+        itk::MultiThreaderBase::SetGlobalDefaultThreader(itk::MultiThreaderBase::ThreaderEnum::Platform);
+        itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(1);
         return runDistmap(options, start);
     } catch (const itk::ExceptionObject &e) {
         std::cout << std::flush;
@@ -86,6 +182,9 @@ int distmapMain(int argc, char **argv) {
     } catch (const std::exception &e) {
         std::cout << std::flush;
         std::cerr << "distmap: " << e.what() << std::endl;
+    } catch (...) {
+        std::cout << std::flush;
+        std::cerr << "distmap: stopped by an unexpected error" << std::endl;
     }
     return 1;
 }

@@ -1,6 +1,8 @@
 #include "im0_file.h"
 
 #include <climits>
+#include <cmath>
+#include <cstdio>
 
 #include "im0_voxels.h"
 #include "vscene.h"
@@ -37,6 +39,12 @@ std::string describeHeaderResult(int result, const char *group, const char *elem
     }
 }
 
+static std::string numberText(float v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(v));
+    return text;
+}
+
 std::string sceneHeaderProblem(int result, const VHeader &header, const char *group,
                                const char *element) {
     if (!VHeaderResultUsable(result))
@@ -52,6 +60,13 @@ std::string sceneHeaderProblem(int result, const VHeader &header, const char *gr
                std::to_string(scn.xysize[1]) + " x " + std::to_string(slices);
     if (!scn.loc_of_subscenes || !scn.loc_of_subscenes_valid)
         return "the header gives no location for every slice";
+    if (!std::isfinite(scn.xypixsz[0]) || !std::isfinite(scn.xypixsz[1]))
+        return "the pixel size " + numberText(scn.xypixsz[0]) + " x " + numberText(scn.xypixsz[1]) +
+               " is not a finite number";
+    for (int k = 0; k < slices; ++k)
+        if (!std::isfinite(scn.loc_of_subscenes[k]))
+            return "the location of slice " + std::to_string(k) + " (" + numberText(scn.loc_of_subscenes[k]) +
+                   ") is not a finite number";
     return "";
 }
 

@@ -27,8 +27,8 @@ struct SceneGeometry {
 
 // Checks a header read with result `result` before its geometry is taken:
 // the result must be 0, 106 or 107, the file a scene (data set type 0 or 1)
-// of dimension 3 with positive columns, rows and slices and one location
-// per slice. Returns the problem as a phrase, or "" when the scene can be read.
+// of dimension 3 with positive columns, rows and slices, a finite pixel size
+// and one finite location per slice. Returns the problem as a phrase, or "" when the scene can be read.
 std::string sceneHeaderProblem(int result, const VHeader &header, const char *group,
                                const char *element);
 

@@ -4,6 +4,7 @@
 #define itkIM0VolumeReader_h
 
 #include <string>
+#include <vector>
 
 #include "itkImage.h"
 #include "itkObject.h"
@@ -19,6 +20,9 @@ namespace itk {
  * converted to 8 bits: 1-bit voxels to 0/1, 8-bit as they are, 16-bit to
  * their low 8 bits, 64-bit doubles truncated (saturated) to 32 bits and then
  * cut to their low 8 bits, every other depth to 0.
+ *
+ * The header's domain and slice locations are kept (GetDomain,
+ * GetSliceLocations) so that the outputs can be placed where the input lies.
  *
  * Not a pipeline source: Read() does the work when called. The image is
  * shared with the caller through its smart pointer.
@@ -70,6 +74,22 @@ public:
   void
   Read();
 
+  /** Where the scene last read lies in space: its domain (origin, then the
+   * three axis vectors) when the header gives one, and its slice locations,
+   * for the writer to put into the outputs. */
+  bool
+  GetDomain(float domain[12]) const
+  {
+    for (int k = 0; k < 12 && m_HasDomain; ++k)
+      domain[k] = m_Domain[k];
+    return m_HasDomain;
+  }
+  const std::vector<float> &
+  GetSliceLocations() const
+  {
+    return m_SliceLocations;
+  }
+
   /** Columns, rows and slices of the scene last read. */
   const int *
   GetSize() const
@@ -88,6 +108,9 @@ private:
   int          m_Size[3]{ 0, 0, 0 };
   std::string  m_FileName;
   ImagePointer m_Image;
+  bool               m_HasDomain{ false };
+  float              m_Domain[12]{};
+  std::vector<float> m_SliceLocations;
 };
 
 extern template class IM0VolumeReader<unsigned char, Image<unsigned char, 3>>;

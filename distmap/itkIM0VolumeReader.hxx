@@ -225,6 +225,11 @@ IM0VolumeReader<TPixel, TImage>::Read()
   std::free(res.voxels);
   res.voxels = nullptr;
 
+  m_HasDomain = res.header.scn.domain_valid && res.header.scn.domain;
+  for (int k = 0; k < 12; ++k)
+    m_Domain[k] = m_HasDomain ? res.header.scn.domain[k] : 0.0f;
+  m_SliceLocations.assign(res.header.scn.loc_of_subscenes, res.header.scn.loc_of_subscenes + slices);
+
   m_Size[0] = geometry.columns;
   m_Size[1] = geometry.rows;
   m_Size[2] = geometry.slices;

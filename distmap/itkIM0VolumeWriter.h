@@ -4,6 +4,7 @@
 #define itkIM0VolumeWriter_h
 
 #include <string>
+#include <vector>
 
 #include "itkImage.h"
 #include "itkObject.h"
@@ -13,8 +14,9 @@ namespace itk {
 
 /** \class IM0VolumeWriter
  * Writes the buffered region of the input image as a fresh 3-D scene: size
- * and spacing from the image (slice locations 0, dz, 2 dz, ... accumulated
- * in single precision), the value range from a StatisticsImageFilter, and
+ * and spacing from the image, the domain and slice locations given with
+ * SetPlacement (without them no domain and slice locations 0, dz, 2 dz, ...
+ * accumulated in single precision), the value range from a StatisticsImageFilter, and
  * 8 bits per voxel when that range lies within 0..255, else 16 (64 with
  * SetWriteDouble, the doubles themselves). Stored values are the pixels
  * truncated toward zero, saturated to 32 bits, then cut to their low 8 or
@@ -73,6 +75,19 @@ public:
     m_WriteDouble = on;
   }
 
+  /** Where the scene lies in space: a domain of 12 values (origin, then the
+   * three axis vectors) written into the header, or none when null; and the
+   * slice locations, used when there is one for each slice of the input
+   * (otherwise 0, dz, 2 dz, ...). */
+  virtual void
+  SetPlacement(const float * domain, const std::vector<float> & locations)
+  {
+    m_HasDomain = domain != nullptr;
+    for (int k = 0; k < 12; ++k)
+      m_Domain[k] = domain ? domain[k] : 0.0f;
+    m_SliceLocations = locations;
+  }
+
   const char *
   GetFileName() const
   {
@@ -103,6 +118,9 @@ private:
   bool         m_AbsoluteValue{ false };
   bool         m_WriteDouble{ false };
   bool         m_LastWriteFailed{ false };
+  bool               m_HasDomain{ false };
+  float              m_Domain[12]{};
+  std::vector<float> m_SliceLocations;
 };
 
 extern template class IM0VolumeWriter<Image<double, 3>>;

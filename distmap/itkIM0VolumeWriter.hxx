@@ -13,9 +13,10 @@
 #include "im0_file.h"
 #include "im0_voxels.h"
 #include "itkImageRegionConstIterator.h"
-#include "vscene.h"
 #include "itkStatisticsImageFilter.h"
 #include "vheader.h"
+#include "voutput.h"
+#include "vscene.h"
 
 namespace itk {
 
@@ -27,15 +28,14 @@ ThrowWriteError(const std::string & fileName, const std::string & problem)
   throw ExceptionObject(__FILE__, __LINE__, fileName + ": " + problem, "IM0VolumeWriter::Write");
 }
 
-// Closes the output on every way out of Write() that has not closed it.
+// The output, written under a temporary name beside the file: abandoned
+// (the earlier file left as it was) on every way out of Write() that has
+// not committed it.
 struct OutputFile
 {
-  FILE * file = nullptr;
-  ~OutputFile()
-  {
-    if (file)
-      std::fclose(file);
-  }
+  VOutputFile * output = nullptr;
+  FILE *        file = nullptr;
+  ~OutputFile() { VOutputAbandon(output); }
 };
 
 } // namespace im0detail
@@ -84,9 +84,14 @@ IM0VolumeWriter<TImage>::Write()
   // Slice locations accumulated in single precision.
   std::vector<float> locations(static_cast<size_t>(nz));
   const float dz = static_cast<float>(spacing[2]);
-  locations[0] = 0.0f;
-  for (size_t i = 1; i < locations.size(); ++i)
-    locations[i] = locations[i - 1] + dz;
+  if (m_SliceLocations.size() == locations.size())
+    locations = m_SliceLocations;
+  else
+  {
+    locations[0] = 0.0f;
+    for (size_t i = 1; i < locations.size(); ++i)
+      locations[i] = locations[i - 1] + dz;
+  }
 
   using StatisticsType = StatisticsImageFilter<ImageType>;
   typename StatisticsType::Pointer statistics = StatisticsType::New();
@@ -112,12 +117,23 @@ IM0VolumeWriter<TImage>::Write()
   VHeaderGuard headerGuard{ header };
   // The first bit field of distmap's scenes is the voxel depth itself.
   header.scn.bit_fields[0] = static_cast<short>(bits);
+  if (m_HasDomain)
+  {
+    float * domain = VReplaceItem(header.scn.domain, 12);
+    if (!domain)
+      im0detail::ThrowWriteError(m_FileName, "not enough memory for the header");
+    std::memcpy(domain, m_Domain, sizeof(float) * 12);
+    header.scn.domain_valid = 1;
+  }
 
   im0detail::OutputFile out;
-  out.file = std::fopen(m_FileName.c_str(), "wb");
+  out.output = VOutputOpen(m_FileName.c_str(), "wb");
+  out.file = VOutputStream(out.output);
   if (!out.file)
   {
+    const int error = errno;
     std::cerr << "Could not open output file!" << std::endl;
+    std::cerr << m_FileName << ": " << std::strerror(error) << std::endl;
     m_LastWriteFailed = true;
     return;
   }
@@ -172,10 +188,11 @@ IM0VolumeWriter<TImage>::Write()
   }
   flush();
 
-  FILE * file = out.file;
+  VOutputFile * output = out.output;
+  out.output = nullptr;
   out.file = nullptr;
   errno = 0;
-  if (std::fclose(file) != 0)
+  if (VOutputCommit(output) != 0)
     im0detail::ThrowWriteError(m_FileName, std::string("the scene cannot be completed on close (") +
                                              std::strerror(errno) + ")");
 }

@@ -9,166 +9,343 @@
  * slices, else 0 to num_of_slices - 2. Values outside the ranges are left as
  * they were.
  */
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "fuzzy_kernels.h"
+#include "kernel_parts.h"
 
 namespace {
 
-/* The pair ranges of one direction: slices, rows and columns whose voxel p
-   forms a pair with p + step. */
-struct pair_range {
-    int slices, rows, columns;
-    int dx, dy, dz;
-};
+/* Pair slices per filling of the difference slab (see chunk_scratch_entries). */
+const int difference_slab = 16;
 
-void pair_ranges(const fuzzy_chunk &c, pair_range out[3])
-{
-    const int end_slice = chunk_end_slice(c);
-    const int z_slices = c.overlap_slices > 0 ? c.num_of_slices + 1 : c.num_of_slices - 1;
-    out[0] = {end_slice, c.prow, c.pcol - 1, 1, 0, 0};
-    out[1] = {end_slice, c.prow - 1, c.pcol, 0, 1, 0};
-    out[2] = {z_slices, c.prow, c.pcol, 0, 0, 1};
-}
-
-uint16_t *direction_array(fuzzy_chunk &c, int direction)
-{
-    return direction == 0 ? c.x_affinity : direction == 1 ? c.y_affinity : c.z_affinity;
-}
-
+/* For the voxels v of slices z_begin to z_end - 1 whose v + step lies in
+   the chunk: 1 - homogeneity_map[|delta|] of delta = I(v) - I(v + step),
+   negated when delta < 0 (a zero of a negative delta kept as -0). */
 template <typename Voxel>
-void homogeneity_of(fuzzy_chunk &c, const Voxel *data)
+void fill_differences(const fuzzy_chunk &c, const Voxel *data, size_t step, int z_begin, int z_end, double *t)
 {
-    const int pcol = c.pcol, prow = c.prow, depth = c.depth;
-    const size_t area = static_cast<size_t>(pcol) * prow;
-    const int cutoff = c.cutoff_threshold;
-    pair_range ranges[3];
-    pair_ranges(c, ranges);
-
-    /* Shell weights for every ball radius r and shell k < r. */
-    const int max_r = c.max_scale;
-    std::vector<double> weights(static_cast<size_t>(max_r + 1) * (max_r + 1), 1.0);
-    for (int r = 1; r <= max_r; r++)
-        for (int k = 0; k < r; k++) {
-            double w = 1;
-            if (c.weight_function == 0) {
-                double half = 0.5 * r;
-                w = exp(static_cast<double>(k * k) * (-0.5 / (half * half)));
-            } else if (c.weight_function == 1) {
-                w = 1 - static_cast<double>(k) / r;
-            }
-            weights[r * (max_r + 1) + k] = w;
+    const size_t area = static_cast<size_t>(c.pcol) * c.prow;
+    const size_t voxels = chunk_voxels(c);
+    const size_t first = z_begin * area, last = z_end * area;
+    for (size_t v = first; v < last; v++) {
+        double value = 0;
+        if (v + step < voxels) {
+            const int delta = static_cast<int>(data[v]) - static_cast<int>(data[v + step]);
+            if (delta < 0)
+                value = -(1 - static_cast<double>(c.homogeneity_map[-delta]));
+            else
+                value = 1 - static_cast<double>(c.homogeneity_map[delta]);
         }
-
-    for (int direction = 0; direction < 3; direction++) {
-        const pair_range &range = ranges[direction];
-        uint16_t *out = direction_array(c, direction);
-        const ptrdiff_t step = range.dz * static_cast<ptrdiff_t>(area) + range.dy * pcol + range.dx;
-        for (int z = 0; z < range.slices; z++)
-            for (int y = 0; y < range.rows; y++)
-                for (int x = 0; x < range.columns; x++) {
-                    const size_t p = z * area + static_cast<size_t>(y) * pcol + x;
-                    const size_t q = p + step;
-                    if (data[p] < cutoff || data[q] < cutoff) {
-                        out[p] = 0;
-                        continue;
-                    }
-                    int r = c.scale_image[p] < c.scale_image[q] ? c.scale_image[p] : c.scale_image[q];
-                    if (r == 0) {
-                        out[p] = FUZZY_FULL_CONNECTION;
-                        continue;
-                    }
-                    if (r > max_r)
-                        r = max_r;
-                    double total_plus = 0, total_minus = 0;
-                    double weight_plus = 0.00001, weight_minus = 0.00001;
-                    for (int k = 0; k < r; k++) {
-                        const double w = weights[r * (max_r + 1) + k];
-                        double sum_plus = 0, sum_minus = 0;
-                        const int16_t *o = c.shells.offsets[k];
-                        for (int i = 0; i < c.shells.count[k]; i++, o += 3) {
-                            /* p + o and q + o both inside the chunk buffer */
-                            int pz = z + o[0], py = y + o[1], px = x + o[2];
-                            int qz = pz + range.dz, qy = py + range.dy, qx = px + range.dx;
-                            if (pz < 0 || pz >= depth || py < 0 || py >= prow || px < 0 || px >= pcol)
-                                continue;
-                            if (qz < 0 || qz >= depth || qy < 0 || qy >= prow || qx < 0 || qx >= pcol)
-                                continue;
-                            const size_t po = pz * area + static_cast<size_t>(py) * pcol + px;
-                            const int delta = static_cast<int>(data[po]) - static_cast<int>(data[po + step]);
-                            if (delta < 0) {
-                                sum_minus += 1 - static_cast<double>(c.homogeneity_map[-delta]);
-                                weight_minus += w;
-                            } else {
-                                sum_plus += 1 - static_cast<double>(c.homogeneity_map[delta]);
-                                weight_plus += w;
-                            }
-                        }
-                        total_plus += w * sum_plus;
-                        total_minus += w * sum_minus;
-                    }
-                    double h = 1 - fabs(total_plus - total_minus) / (weight_plus + weight_minus);
-                    out[p] = static_cast<uint16_t>(h * FUZZY_FULL_CONNECTION);
-                }
+        t[v - first] = value;
     }
 }
 
-template <typename Voxel>
-void material_of(fuzzy_chunk &c, const Voxel *data)
+/* The homogeneity of one pair from the differences, with a bounds test per
+   offset in x (the row's offsets are inside in z and y). */
+uint16_t pair_homogeneity(const double *t, const shell_row &row, int x, int r, int sx, int pcol,
+                          const double *weights)
 {
-    const int pcol = c.pcol, prow = c.prow, depth = c.depth;
-    const size_t area = static_cast<size_t>(pcol) * prow;
-    const int end_slice = chunk_end_slice(c);
-    float largest = 0;
-    for (int z = 0; z < end_slice; z++)
-        for (int y = 0; y < prow; y++)
-            for (int x = 0; x < pcol; x++) {
-                const size_t p = z * area + static_cast<size_t>(y) * pcol + x;
-                if (data[p] < c.cutoff_threshold) {
-                    c.material_map[p] = 0;
-                    continue;
+    double total_plus = 0, total_minus = 0;
+    double weight_plus = 0.00001, weight_minus = 0.00001;
+    for (int k = 0; k < r; k++) {
+        const double w = weights[k];
+        double sum_plus = 0, sum_minus = 0;
+        for (int j = row.start[k]; j < row.start[k + 1]; j++) {
+            const int px = x + row.dx[j];
+            if (px < 0 || px >= pcol || px + sx >= pcol)
+                continue;
+            const double a = t[x + row.offsets[j]];
+            if (std::signbit(a)) {
+                sum_minus -= a;
+                weight_minus += w;
+            } else {
+                sum_plus += a;
+                weight_plus += w;
+            }
+        }
+        total_plus += w * sum_plus;
+        total_minus += w * sum_minus;
+    }
+    double h = 1 - fabs(total_plus - total_minus) / (weight_plus + weight_minus);
+    return static_cast<uint16_t>(h * FUZZY_FULL_CONNECTION);
+}
+
+/* Four neighbouring pairs of one row whose every offset lies inside the
+   chunk. The side of an offset is the sign bit of its difference entry. */
+void block_homogeneity(const double *t, const shell_row &row, const int r[4], int max_r, const double *weights,
+                       uint16_t *out)
+{
+    int reach = 0;
+    for (int l = 0; l < 4; l++)
+        reach = r[l] > reach ? r[l] : reach;
+    const lanes2 zero = {0, 0};
+    lanes2 total_plus[2] = {zero, zero}, total_minus[2] = {zero, zero};
+    lanes2 weight_plus[2], weight_minus[2];
+    weight_plus[0] = weight_plus[1] = weight_minus[0] = weight_minus[1] = lanes2{0.00001, 0.00001};
+    for (int k = 0; k < reach; k++) {
+        /* a lane whose ball is smaller adds zeros from here on */
+        double wl[4];
+        for (int l = 0; l < 4; l++)
+            wl[l] = k < r[l] ? weights[r[l] * (max_r + 1) + k] : 0.0;
+        const lanes2 w0 = {wl[0], wl[1]}, w1 = {wl[2], wl[3]};
+        lanes2 sum_plus0 = zero, sum_minus0 = zero, sum_plus1 = zero, sum_minus1 = zero;
+        lanes2 wp0 = weight_plus[0], wm0 = weight_minus[0], wp1 = weight_plus[1], wm1 = weight_minus[1];
+        const ptrdiff_t *o = row.offsets.data();
+        for (int j = row.start[k]; j < row.start[k + 1]; j++) {
+            lanes2 a0, a1;
+            load_lanes(a0, t + o[j]);
+            load_lanes(a1, t + o[j] + 2);
+            const mask2 minus0 = sign_mask(a0), minus1 = sign_mask(a1);
+            sum_plus0 += lanes_where(~minus0, a0);
+            sum_minus0 -= lanes_where(minus0, a0);
+            wp0 += lanes_where(~minus0, w0);
+            wm0 += lanes_where(minus0, w0);
+            sum_plus1 += lanes_where(~minus1, a1);
+            sum_minus1 -= lanes_where(minus1, a1);
+            wp1 += lanes_where(~minus1, w1);
+            wm1 += lanes_where(minus1, w1);
+        }
+        weight_plus[0] = wp0;
+        weight_minus[0] = wm0;
+        weight_plus[1] = wp1;
+        weight_minus[1] = wm1;
+        total_plus[0] += w0 * sum_plus0;
+        total_minus[0] += w0 * sum_minus0;
+        total_plus[1] += w1 * sum_plus1;
+        total_minus[1] += w1 * sum_minus1;
+    }
+    for (int l = 0; l < 4; l++)
+        if (r[l] > 0) {
+            const int h2 = l / 2, lane = l % 2;
+            double h = 1 - fabs(total_plus[h2][lane] - total_minus[h2][lane]) /
+                               (weight_plus[h2][lane] + weight_minus[h2][lane]);
+            out[l] = static_cast<uint16_t>(h * FUZZY_FULL_CONNECTION);
+        }
+}
+
+/* The homogeneity of each pair (p, p + step): the differences of a slab of
+   slices once, then per row the shells' linear offsets, four pairs at a
+   time where no offset leaves the chunk and one at a time near its sides.
+   Every sum runs over the same values in the same order as the
+   straightforward loop over the pair's ball. */
+template <typename Voxel>
+void homogeneity_of(fuzzy_chunk &c, const Voxel *data)
+{
+    const int pcol = c.pcol;
+    const size_t area = static_cast<size_t>(pcol) * c.prow;
+    const int cutoff = c.cutoff_threshold;
+    const int max_r = c.max_scale;
+    pair_range ranges[3];
+    pair_ranges(c, ranges);
+    const std::vector<double> weights = shell_weights(c);
+    const int reach = shell_reach_z(c.shells, max_r);
+
+    shell_row row;
+    std::vector<int> radius(pcol);
+    for (int direction = 0; direction < 3; direction++) {
+        const pair_range &range = ranges[direction];
+        uint16_t *out = direction_array(c, direction);
+        const size_t step = range.dz * area + range.dy * static_cast<size_t>(pcol) + range.dx;
+        for (int z0 = 0; z0 < range.slices; z0 += difference_slab) {
+            const int z1 = std::min(range.slices, z0 + difference_slab);
+            const int t_begin = std::max(0, z0 - reach), t_end = std::min(c.depth, z1 + reach);
+            fill_differences(c, data, step, t_begin, t_end, c.scratch);
+            for (int z = z0; z < z1; z++)
+                for (int y = 0; y < range.rows; y++) {
+                    const size_t row_p = z * area + static_cast<size_t>(y) * pcol;
+                    int row_reach = 0;
+                    for (int x = 0; x < range.columns; x++) {
+                        const size_t p = row_p + x, q = p + step;
+                        radius[x] = 0;
+                        if (data[p] < cutoff || data[q] < cutoff) {
+                            out[p] = 0;
+                            continue;
+                        }
+                        int r = c.scale_image[p] < c.scale_image[q] ? c.scale_image[p] : c.scale_image[q];
+                        if (r == 0) {
+                            out[p] = FUZZY_FULL_CONNECTION;
+                            continue;
+                        }
+                        radius[x] = r > max_r ? max_r : r;
+                        if (radius[x] == 0)
+                            out[p] = FUZZY_FULL_CONNECTION; /* max_scale 0: an empty ball */
+                        row_reach = std::max(row_reach, radius[x]);
+                    }
+                    if (row_reach == 0)
+                        continue;
+                    row_offsets(c, row_reach, z, y, range.dx, range.dy, range.dz, false, row);
+                    const double *t = c.scratch + (row_p - t_begin * area);
+                    const int fast_end = std::min(row.x_end, range.columns);
+                    for (int x = 0; x < range.columns;) {
+                        if (x >= row.x_begin && x + 4 <= fast_end) {
+                            block_homogeneity(t + x, row, &radius[x], max_r, weights.data(), out + row_p + x);
+                            x += 4;
+                            continue;
+                        }
+                        if (radius[x] > 0)
+                            out[row_p + x] = pair_homogeneity(t, row, x, radius[x], range.dx, pcol,
+                                                              weights.data() + radius[x] * (max_r + 1));
+                        x++;
+                    }
                 }
-                int s = c.scale_image[p];
-                if (s > c.max_scale)
-                    s = c.max_scale;
-                double best = 0;
-                for (int i = 0; i < c.num_of_objects; i++) {
-                    const double sigma2 = c.object_sigma[i] * c.object_sigma[i];
-                    double sum = 0;
-                    int count = 0;
-                    for (int k = 0; k < s; k++) {
-                        const int16_t *o = c.shells.offsets[k];
-                        for (int j = 0; j < c.shells.count[k]; j++, o += 3) {
-                            int nz = z + o[0], ny = y + o[1], nx = x + o[2];
-                            if (nz < 0 || nz >= depth || ny < 0 || ny >= prow || nx < 0 || nx >= pcol)
-                                continue;
-                            int d = static_cast<int>(data[nz * area + static_cast<size_t>(ny) * pcol + nx]) -
-                                    c.object_mean[i];
-                            sum += exp((-0.5 * (static_cast<double>(d) * d)) / sigma2);
-                            count++;
+        }
+    }
+}
+
+/* The material of the voxels of one row: for each object the mean of its
+   Gaussian (from the table, value * objects + object) over the voxel's
+   ball, the best of the objects. Four voxels at a time where the ball lies
+   inside the chunk. */
+template <typename Voxel, int objects>
+void material_row(fuzzy_chunk &c, const Voxel *data, const double *gauss, const shell_row &row, size_t row_p,
+                  const int *s, float &largest)
+{
+    const int pcol = c.pcol;
+    const lanes2 zero = {0, 0};
+    auto finish = [&](size_t p, const double *sums, int count) {
+        double best = 0;
+        for (int i = 0; i < objects; i++) {
+            double fit = count > 0 ? sums[i] / count : 0;
+            if (i == 0 || fit > best)
+                best = fit;
+        }
+        c.material_map[p] = static_cast<float>(best);
+        if (c.material_map[p] > largest)
+            largest = c.material_map[p];
+    };
+    const int fast_end = row.x_end;
+    for (int x = 0; x < pcol;) {
+        if (x >= row.x_begin && x + 4 <= fast_end) {
+            int reach = 0;
+            for (int l = 0; l < 4; l++)
+                reach = s[x + l] > reach ? s[x + l] : reach;
+            if (reach > 0) {
+                lanes2 sum[objects][2];
+                for (int i = 0; i < objects; i++)
+                    sum[i][0] = sum[i][1] = zero;
+                const Voxel *base = data + row_p + x;
+                for (int k = 0; k < reach; k++) {
+                    const mask2 in0 = {k < s[x] ? -1 : 0, k < s[x + 1] ? -1 : 0};
+                    const mask2 in1 = {k < s[x + 2] ? -1 : 0, k < s[x + 3] ? -1 : 0};
+                    for (int j = row.start[k]; j < row.start[k + 1]; j++) {
+                        const Voxel *v = base + row.offsets[j];
+                        const double *g0 = gauss + static_cast<size_t>(v[0]) * objects;
+                        const double *g1 = gauss + static_cast<size_t>(v[1]) * objects;
+                        const double *g2 = gauss + static_cast<size_t>(v[2]) * objects;
+                        const double *g3 = gauss + static_cast<size_t>(v[3]) * objects;
+                        for (int i = 0; i < objects; i++) {
+                            sum[i][0] += lanes_where(in0, lanes2{g0[i], g1[i]});
+                            sum[i][1] += lanes_where(in1, lanes2{g2[i], g3[i]});
                         }
                     }
-                    double fit = count > 0 ? sum / count : 0;
-                    if (i == 0 || fit > best)
-                        best = fit;
                 }
-                c.material_map[p] = static_cast<float>(best);
-                if (c.material_map[p] > largest)
-                    largest = c.material_map[p];
+                for (int l = 0; l < 4; l++) {
+                    if (s[x + l] < 0)
+                        continue;
+                    double sums[objects];
+                    for (int i = 0; i < objects; i++)
+                        sums[i] = sum[i][l / 2][l % 2];
+                    finish(row_p + x + l, sums, row.start[s[x + l]]);
+                }
+            } else {
+                for (int l = 0; l < 4; l++)
+                    if (s[x + l] == 0) {
+                        double sums[objects] = {};
+                        finish(row_p + x + l, sums, 0);
+                    }
             }
-    if (largest > 0) {
-        for (int z = 0; z < end_slice; z++) {
-            float *slice = c.material_map + z * area;
-            for (size_t i = 0; i < area; i++)
-                slice[i] = static_cast<float>(static_cast<double>(slice[i]) * FUZZY_FULL_CONNECTION / largest);
+            x += 4;
+            continue;
         }
+        if (s[x] >= 0) {
+            double sums[objects] = {};
+            int count = 0;
+            for (int j = 0; j < row.start[s[x]]; j++) {
+                const int px = x + row.dx[j];
+                if (px < 0 || px >= pcol)
+                    continue;
+                const double *g = gauss + static_cast<size_t>(data[row_p + x + row.offsets[j]]) * objects;
+                for (int i = 0; i < objects; i++)
+                    sums[i] += g[i];
+                count++;
+            }
+            finish(row_p + x, sums, count);
+        }
+        x++;
+    }
+}
+
+template <typename Voxel, int objects>
+void material_of(fuzzy_chunk &c, const Voxel *data)
+{
+    const int pcol = c.pcol, prow = c.prow;
+    const size_t area = static_cast<size_t>(pcol) * prow;
+    const int end_slice = chunk_end_slice(c);
+    /* The Gaussian of each object for every value of the chunk: the same
+       expression as per offset, so the same doubles. */
+    const int values = chunk_max_value(c) + 1;
+    std::vector<double> gauss(static_cast<size_t>(values) * objects);
+    for (int i = 0; i < objects; i++) {
+        const double sigma2 = c.object_sigma[i] * c.object_sigma[i];
+        for (int u = 0; u < values; u++) {
+            int d = u - c.object_mean[i];
+            gauss[static_cast<size_t>(u) * objects + i] = exp((-0.5 * (static_cast<double>(d) * d)) / sigma2);
+        }
+    }
+    float largest = 0;
+    shell_row row;
+    std::vector<int> s(pcol);
+    for (int z = 0; z < end_slice; z++)
+        for (int y = 0; y < prow; y++) {
+            const size_t row_p = z * area + static_cast<size_t>(y) * pcol;
+            int row_reach = 0;
+            for (int x = 0; x < pcol; x++) {
+                /* -1: below the cutoff */
+                if (data[row_p + x] < c.cutoff_threshold) {
+                    c.material_map[row_p + x] = 0;
+                    s[x] = -1;
+                    continue;
+                }
+                s[x] = c.scale_image[row_p + x] > c.max_scale ? c.max_scale : c.scale_image[row_p + x];
+                row_reach = std::max(row_reach, s[x]);
+            }
+            row_offsets(c, row_reach, z, y, 0, 0, 0, false, row);
+            material_row<Voxel, objects>(c, data, gauss.data(), row, row_p, s.data(), largest);
+        }
+    normalise_material(c, largest);
+}
+
+template <typename Voxel>
+void material_for(fuzzy_chunk &c, const Voxel *data)
+{
+    switch (c.num_of_objects) {
+    case 0: {
+        /* no object fits: material 0 */
+        const size_t n = chunk_end_slice(c) * static_cast<size_t>(c.pcol) * c.prow;
+        for (size_t i = 0; i < n; i++)
+            c.material_map[i] = 0;
+        break;
+    }
+    case 1: material_of<Voxel, 1>(c, data); break;
+    case 2: material_of<Voxel, 2>(c, data); break;
+    case 3: material_of<Voxel, 3>(c, data); break;
+    case 4: material_of<Voxel, 4>(c, data); break;
+    default: material_of<Voxel, 5>(c, data); break;
     }
 }
 
 }  // namespace
+
+size_t chunk_scratch_entries(const fuzzy_chunk &c)
+{
+    const int slices = std::min(c.depth, difference_slab + 2 * shell_reach_z(c.shells, c.max_scale));
+    return static_cast<size_t>(slices > 0 ? slices : 1) * c.pcol * c.prow;
+}
 
 void compute_homogeneity_affinity(fuzzy_chunk &c)
 {
@@ -184,9 +361,9 @@ void compute_material(fuzzy_chunk &c)
 {
     printf("begin_slice = %d, end_slice = %d", 0, chunk_end_slice(c));
     if (c.num_of_bits == 8)
-        material_of(c, c.data8);
+        material_for(c, c.data8);
     else
-        material_of(c, c.data16);
+        material_for(c, c.data16);
     printf("\rMaterial computation is done.     \n");
 }
 

@@ -59,6 +59,7 @@ struct fuzzy_chunk {
     uint8_t *scale_image;
     uint16_t *x_affinity, *y_affinity, *z_affinity;
     float *material_map;
+    double *scratch;       /* chunk_scratch_entries(c) entries of work space */
     uint16_t *connectivity_map;
     uint8_t *queued_flags;
 };
@@ -95,6 +96,10 @@ void free_scale_shells(scale_shell_set *shells);
 /* Fills scale_image for slices 0 to end_slice - 1 (other slices are left as
    they are). */
 void compute_scale(fuzzy_chunk &c);
+
+/* Entries of the work space of compute_homogeneity_affinity (a slab of
+   slices of voxel differences); the shells must be built. */
+size_t chunk_scratch_entries(const fuzzy_chunk &c);
 
 /* Fills x_affinity, y_affinity, z_affinity with the scale-based homogeneity
    (0 to 4096) of each voxel pair of their ranges. */

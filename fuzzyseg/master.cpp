@@ -30,6 +30,7 @@
 #include "chunking.h"
 #include "parameters.h"
 #include "vheader.h"
+#include "voutput.h"
 #include "vscene.h"
 
 namespace {
@@ -52,34 +53,36 @@ void check_output_directory(const char *path)
         jobFail(1, "Can not create output file %s: directory %s is missing or not writable", path, dir.c_str());
 }
 
-/* Creates an output scene with the given header; ends the job when the
+/* Creates an output scene with the given header under a temporary name
+   beside `path` (renamed into place by commit_output); ends the job when the
    file cannot be created or its header not written. */
-FILE *create_output(const char *path, const VHeader &header)
+VOutputFile *create_output(const char *path, const VHeader &header)
 {
-    FILE *fp = fopen(path, "w+b");
-    if (fp == NULL)
+    VOutputFile *out = VOutputOpen(path, "w+b");
+    if (out == NULL)
         jobFail(1, "Can not create output file %s: %s", path, strerror(errno));
     char group[6] = "", element[6] = "";
-    int result = VWriteHeader(fp, &header, group, element);
+    int result = VWriteHeader(VOutputStream(out), &header, group, element);
     if (!VHeaderResultUsable(result))
         jobFail(1, "Can not write the header of %s (error %d, group %s element %s)", path, result, group, element);
-    return fp;
+    return out;
 }
 
-void write_output_data(FILE *fp, const char *path, int offset, const void *data, int size, int items)
+void write_output_data(VOutputFile *out, const char *path, int offset, const void *data, int size, int items)
 {
     if (items <= 0)
         return;
+    FILE *fp = VOutputStream(out);
     if (VLocateData(fp, offset) != 0)
         jobFail(1, "Can not position in output file %s", path);
     int written = 0;
     if (VWriteData(data, size, items, fp, &written) != 0 || written != items)
-        jobFail(1, "Can not write the voxel data of %s", path);
+        jobFail(1, "Can not write the voxel data of %s: %s", path, strerror(errno));
 }
 
-void close_output(FILE *fp, const char *path)
+void commit_output(VOutputFile *out, const char *path)
 {
-    if (fclose(fp) != 0)
+    if (out != NULL && VOutputCommit(out) != 0)
         jobFail(1, "Can not complete output file %s: %s", path, strerror(errno));
 }
 
@@ -118,6 +121,16 @@ void run_master()
     std::string problem = check_run_parameters(rp);
     if (!problem.empty())
         jobFail(1, "%s", problem.c_str());
+    /* Outputs that would replace an input or each other are refused, and the
+       fixed-name affinity image is locked against another run in the same
+       directory, before anything is written. */
+    const char *inputs[] = {rp.input_path, rp.mask_path, rp.seed_file};
+    const char *outputs[] = {rp.output_path, rp.scale_flag ? rp.scale_file : NULL,
+                             rp.affinity_flag ? affinity_image_path : NULL};
+    char refusal[8192];
+    if (VCheckOutputs(inputs, 3, outputs, 3, refusal, sizeof refusal) != 0 ||
+        (rp.affinity_flag && VOutputLock(affinity_image_path, refusal, sizeof refusal) != 0))
+        jobFail(1, "%s", refusal);
     check_output_directory(rp.output_path);
     if (rp.scale_flag)
         check_output_directory(rp.scale_file);
@@ -178,8 +191,10 @@ void run_master()
     time_t t1 = time(NULL);
     FILE *in = fopen(rp.input_path, "rb");
     if (in == NULL) {
+        int error = errno;
         printf("Can not open input file!\n");
-        jobEnd(1);
+        fflush(stdout);
+        jobFail(1, "%s: %s", rp.input_path, strerror(error));
     }
     void *read_buffer = allocate_or_abort(most_read * voxel_bytes, "the read buffer");
     for (int s = 0; s < used; s++) {
@@ -214,21 +229,22 @@ void run_master()
     uint16_t *short_buffer = static_cast<uint16_t *>(allocate_or_abort(most_own * 2, "the collection buffer"));
 
     printf("scale_flag = %d, affinity_flag = %d \n", rp.scale_flag, rp.affinity_flag);
+    VOutputFile *scale_output = NULL, *affinity_output = NULL;
     MPI_Status status;
 
     if (rp.scale_flag) {
         printf("coming here, scale_flag \n");
         t1 = time(NULL);
         set_output_depth(header, 8, static_cast<float>(rp.max_scale));
-        FILE *fp = create_output(rp.scale_file, header);
+        scale_output = create_output(rp.scale_file, header);
         for (int s = 0; s < used; s++) {
             MPI_Recv(&chunk_info, 1, chunk_info_type, s + 1, TAG_SCALE_IMAGE, MPI_COMM_WORLD, &status);
             printf("Collecting scale chunk scale from node %d...\n", s + 1);
             const int items = static_cast<int>(chunks[s].num_of_slices * area);
             MPI_Recv(byte_buffer, items, MPI_CHAR, s + 1, TAG_SCALE_IMAGE, MPI_COMM_WORLD, &status);
-            write_output_data(fp, rp.scale_file, static_cast<int>(chunks[s].first_slice * area), byte_buffer, 1, items);
+            write_output_data(scale_output, rp.scale_file, static_cast<int>(chunks[s].first_slice * area), byte_buffer,
+                              1, items);
         }
-        close_output(fp, rp.scale_file);
         t2 = time(NULL);
         printf("scale computation:%f seconds\n", difftime(t2, t1));
     }
@@ -237,16 +253,15 @@ void run_master()
         printf("coming here, affinity_flag \n");
         t1 = time(NULL);
         set_output_depth(header, 16, FUZZY_FULL_CONNECTION);
-        FILE *fp = create_output(affinity_image_path, header);
+        affinity_output = create_output(affinity_image_path, header);
         for (int s = 0; s < used; s++) {
             MPI_Recv(&chunk_info, 1, chunk_info_type, s + 1, TAG_AFFINITY_IMAGE, MPI_COMM_WORLD, &status);
             printf("Collecting chunk affinity from node %d...\n", s + 1);
             const int items = static_cast<int>(chunks[s].num_of_slices * area);
             MPI_Recv(short_buffer, items, MPI_UNSIGNED_SHORT, s + 1, TAG_AFFINITY_IMAGE, MPI_COMM_WORLD, &status);
-            write_output_data(fp, affinity_image_path, static_cast<int>(chunks[s].first_slice * area * 2),
+            write_output_data(affinity_output, affinity_image_path, static_cast<int>(chunks[s].first_slice * area * 2),
                               short_buffer, 2, items);
         }
-        close_output(fp, affinity_image_path);
         t2 = time(NULL);
         printf("affinity computation :%f seconds\n", difftime(t2, t1));
     }
@@ -328,7 +343,7 @@ void run_master()
         MPI_Send(NULL, 0, MPI_INT, rank, TAG_CYCLES_OVER, MPI_COMM_WORLD);
 
     set_output_depth(header, 16, FUZZY_FULL_CONNECTION);
-    FILE *out = create_output(rp.output_path, header);
+    VOutputFile *out = create_output(rp.output_path, header);
     for (int s = 0; s < used; s++) {
         MPI_Recv(&chunk_info, 1, chunk_info_type, s + 1, TAG_CONNECTIVITY, MPI_COMM_WORLD, &status);
         printf("Collecting chunk connectivity data from node %d...\n", s + 1);
@@ -337,7 +352,10 @@ void run_master()
         write_output_data(out, rp.output_path, static_cast<int>(chunks[s].first_slice * area * 2), short_buffer, 2,
                           items);
     }
-    close_output(out, rp.output_path);
+    /* Every output is whole: only now do they replace earlier files. */
+    commit_output(out, rp.output_path);
+    commit_output(scale_output, rp.scale_file);
+    commit_output(affinity_output, affinity_image_path);
     t2 = time(NULL);
     printf("Collecting and writing:%f seconds...\n", difftime(t2, t1));
     for (int rank = 1; rank <= used; rank++)

@@ -5,14 +5,17 @@
  * at the current argument, each match consuming its values; a pass that
  * takes no counting option ends the loop, and so does an argument that is
  * no option at all (silently: the rest of the line is ignored). -seeds,
- * -track_algorithm and -scale_file do not count.
+ * -seed_file, -track_algorithm and -scale_file do not count.
  */
 #include "parameters.h"
 
 #include "job_end.h"
+#include "vnumber.h"
 #include "vscene.h"
 
+#include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +30,7 @@ void reset_run_parameters()
     run_parameters.track_algorithm = 2;
 }
 
-void print_usage(int parsed, char **argv)
+void print_usage(int parsed, char **argv, const char *reason)
 {
     printf("Parsed upto: \n");
     for (int i = 0; i < parsed; i++)
@@ -61,6 +64,8 @@ void print_usage(int parsed, char **argv)
     fprintf(stderr, "     so: selected object number (1 for the first) (optional)\n");
     fprintf(stderr, "     Functions: 0=Gaussian; 1=Linear; 2=Box\n");
     fprintf(stderr, "     Function modes: 0=regular; 1=step-down; 2=step-up\n");
+    if (reason != NULL)
+        fprintf(stderr, "%s\n", reason);
     jobEnd(1);
 }
 
@@ -74,32 +79,33 @@ struct option_walk {
     char **argv;
     int i;
 
-    [[noreturn]] void usage_through(int index) const
+    [[noreturn]] void usage_through(int index, const char *reason = NULL) const
     {
-        print_usage(index + 1 < argc ? index + 1 : argc, argv);
+        print_usage(index + 1 < argc ? index + 1 : argc, argv, reason);
     }
     bool at(const char *option) const { return i < argc && strcmp(argv[i], option) == 0; }
-    int scan_int(int index) const
-    {
-        int value;
-        if (index >= argc || sscanf(argv[index], "%d", &value) != 1)
-            usage_through(index);
-        return value;
-    }
-    double scan_double(int index) const
-    {
-        double value;
-        if (index >= argc || sscanf(argv[index], "%lf", &value) != 1)
-            usage_through(index);
-        return value;
-    }
-    /* A flag value whose scan result is not checked: a value that does not
-       scan leaves the flag as it was. */
-    void scan_unchecked(int index, int *flag) const
+    /* Values are read whole (vnumber.h); the line that refuses one names
+       the option, or `name` when given. */
+    int scan_int(int index, const char *name = NULL) const
     {
         if (index >= argc)
             usage_through(index);
-        sscanf(argv[index], "%d", flag);
+        long value = 0;
+        char reason[300];
+        if (VParseInteger(argv[index], name != NULL ? name : argv[i], INT_MIN, INT_MAX, &value, reason,
+                          sizeof reason) != 0)
+            usage_through(index, reason);
+        return static_cast<int>(value);
+    }
+    double scan_double(int index) const
+    {
+        if (index >= argc)
+            usage_through(index);
+        double value = 0;
+        char reason[300];
+        if (VParseReal(argv[index], argv[i], &value, reason, sizeof reason) != 0)
+            usage_through(index, reason);
+        return value;
     }
     const char *word(int index) const
     {
@@ -108,6 +114,59 @@ struct option_walk {
         return argv[index];
     }
 };
+
+/* Reads the seeds of -seed_file: one "x y z" a line; empty lines and lines
+   starting with '#' are skipped. Ends the run with one line naming the file
+   (and the line) when it cannot be read or holds a bad line. */
+int read_seed_file(const char *path, int seeds[][3])
+{
+    FILE *fp = fopen(path, "r");
+    if (fp == NULL)
+        jobFail(1, "Can not open seed file %s: %s", path, strerror(errno));
+    int count = 0, line_number = 0;
+    char line[512];
+    while (fgets(line, sizeof line, fp) != NULL) {
+        line_number++;
+        size_t length = strlen(line);
+        if (length == sizeof line - 1 && line[length - 1] != '\n') {
+            fclose(fp);
+            jobFail(1, "%s line %d: the line is too long for a seed \"x y z\"", path, line_number);
+        }
+        char *words[3] = {NULL, NULL, NULL};
+        int n = 0;
+        for (char *save = NULL, *w = strtok_r(line, " \t\r\n", &save); w != NULL; w = strtok_r(NULL, " \t\r\n", &save))
+            if (n++ < 3)
+                words[n - 1] = w;
+        if (n == 0 || words[0][0] == '#')
+            continue;
+        char name[64], reason[300];
+        snprintf(name, sizeof name, "line %d", line_number);
+        if (n != 3) {
+            fclose(fp);
+            jobFail(1, "%s line %d: a seed is three whole numbers \"x y z\"", path, line_number);
+        }
+        if (count == FUZZY_MAX_SEEDS) {
+            fclose(fp);
+            printf("Too many seeds, need to be less than 1000. \n");
+            jobFail(1, "%s: more than %d seeds", path, FUZZY_MAX_SEEDS);
+        }
+        for (int k = 0; k < 3; k++) {
+            long v = 0;
+            if (VParseInteger(words[k], name, INT_MIN, INT_MAX, &v, reason, sizeof reason) != 0) {
+                fclose(fp);
+                jobFail(1, "%s %s", path, reason);
+            }
+            seeds[count][k] = static_cast<int>(v);
+        }
+        count++;
+    }
+    bool failed = ferror(fp) != 0;
+    int error = errno;
+    fclose(fp);
+    if (failed)
+        jobFail(1, "Can not read seed file %s: %s", path, strerror(error));
+    return count;
+}
 
 }  // namespace
 
@@ -118,6 +177,14 @@ void parse_options(int argc, char **argv, int slice_count)
     int counted = 0;
     bool objects_given = false, homogeneity_given = false, space_given = false;
     bool tolerance_given = false, affinity_given = false;
+    /* The seeds come from -seeds (the last one counts, as ever) or from
+       -seed_file, not from both. */
+    bool seeds_listed = false, seeds_from_file = false;
+    auto seeds_from = [&](bool file) {
+        if (file ? seeds_listed : seeds_from_file)
+            print_usage(w.i, argv, "-seeds and -seed_file: give the seeds with one of them, not both");
+        (file ? seeds_from_file : seeds_listed) = true;
+    };
 
     for (;;) {
         int counted_before = counted;
@@ -140,7 +207,7 @@ void parse_options(int argc, char **argv, int slice_count)
                 k += 3;
                 rp.object_mode[j] = 0;
                 if (k < argc && strcmp(argv[k], "-mode") == 0) {
-                    int mode = w.scan_int(k + 1);
+                    int mode = w.scan_int(k + 1, "-mode");
                     if (mode > 2) {
                         printf("Valid modes: 0, 1, 2\n");
                         print_usage(k + 2, argv);
@@ -154,7 +221,14 @@ void parse_options(int argc, char **argv, int slice_count)
             w.i = k;
             counted++;
         }
+        if (w.at("-seed_file")) {
+            seeds_from(true);
+            rp.seed_file = w.word(w.i + 1);
+            rp.num_of_seeds = read_seed_file(rp.seed_file, rp.seed_table);
+            w.i += 2;
+        }
         if (w.at("-seeds")) {
+            seeds_from(false);
             int count = w.scan_int(w.i + 1);
             if (count < 0)
                 w.usage_through(w.i + 1);
@@ -234,10 +308,13 @@ void parse_options(int argc, char **argv, int slice_count)
             counted++;
         }
         if (w.at("-track_algorithm")) {
-            int value;
-            if (w.i + 1 >= argc || sscanf(argv[w.i + 1], "%d", &value) != 1)
+            if (w.i + 1 >= argc)
                 print_usage(w.i + 1, argv);
-            rp.track_algorithm = value;
+            long value = 0;
+            char reason[300];
+            if (VParseInteger(argv[w.i + 1], "-track_algorithm", INT_MIN, INT_MAX, &value, reason, sizeof reason) != 0)
+                print_usage(w.i + 1, argv, reason);
+            rp.track_algorithm = static_cast<int>(value);
             w.i += 2;
         }
         if (w.at("-selected_object")) {
@@ -266,7 +343,7 @@ void parse_options(int argc, char **argv, int slice_count)
             counted++;
         }
         if (w.at("-object_affn_flag")) {
-            w.scan_unchecked(w.i + 1, &rp.object_affn_flag);
+            rp.object_affn_flag = w.scan_int(w.i + 1);
             w.i += 2;
             counted++;
         }
@@ -276,12 +353,12 @@ void parse_options(int argc, char **argv, int slice_count)
             counted++;
         }
         if (w.at("-union_affinity_flag")) {
-            w.scan_unchecked(w.i + 1, &rp.union_affinity_flag);
+            rp.union_affinity_flag = w.scan_int(w.i + 1);
             w.i += 2;
             counted++;
         }
         if (w.at("-iter_relative_flag")) {
-            w.scan_unchecked(w.i + 1, &rp.iter_relative_flag);
+            rp.iter_relative_flag = w.scan_int(w.i + 1);
             w.i += 2;
             counted++;
         }
@@ -301,8 +378,9 @@ void parse_arguments(int argc, char **argv)
 
     FILE *fp = fopen(argv[1], "rb");
     if (fp == NULL) {
+        int error = errno;
         fprintf(stderr, "File open error!\n");
-        jobEnd(1);
+        jobFail(1, "%s: %s", argv[1], strerror(error));
     }
     char group[6] = "", element[6] = "";
     int result = VReadHeader(fp, &run_parameters.input_header, group, element);
@@ -345,6 +423,11 @@ std::string check_run_parameters(const run_parameters_t &rp)
         snprintf(line, sizeof line, "%s: voxel size %g x %g must be positive", in, scn.xypixsz[0], scn.xypixsz[1]);
         return line;
     }
+    char reason[300];
+    if (VCheckFiniteGeometry(&rp.input_header, reason, sizeof reason) != 0) {
+        snprintf(line, sizeof line, "%s: %s", in, reason);
+        return line;
+    }
     if (slices >= 2 && scn.loc_of_subscenes == NULL) {
         snprintf(line, sizeof line, "%s: the slice locations are missing", in);
         return line;
@@ -370,9 +453,22 @@ std::string check_run_parameters(const run_parameters_t &rp)
                      rp.object_sigma[j]);
             return line;
         }
+        if (!std::isfinite(rp.object_sigma[j])) {
+            snprintf(line, sizeof line, "-objects: the sigma of object %d must be finite (got %g)", j + 1,
+                     rp.object_sigma[j]);
+            return line;
+        }
     }
     if (!(rp.homogeneity_sigma > 0)) {
         snprintf(line, sizeof line, "-homogeneity: the sigma must be greater than 0 (got %g)", rp.homogeneity_sigma);
+        return line;
+    }
+    if (!std::isfinite(rp.homogeneity_sigma)) {
+        snprintf(line, sizeof line, "-homogeneity: the sigma must be finite (got %g)", rp.homogeneity_sigma);
+        return line;
+    }
+    if (!std::isfinite(rp.tolerance)) {
+        snprintf(line, sizeof line, "-tolerance: the tolerance must be finite (got %g)", rp.tolerance);
         return line;
     }
     if (rp.weight_function < 0 || rp.weight_function > 2) {

@@ -24,6 +24,7 @@ struct run_parameters_t {
     int object_function[FUZZY_MAX_OBJECTS];
     int object_mode[FUZZY_MAX_OBJECTS];
 
+    const char *seed_file;             /* -seed_file: the seeds, one "x y z" a line */
     int num_of_seeds;
     int seed_table[FUZZY_MAX_SEEDS][3]; /* x (column), y (row), z (slice) */
 
@@ -65,8 +66,9 @@ void parse_arguments(int argc, char **argv);
 void parse_options(int argc, char **argv, int slice_count);
 
 /* Echoes the first `parsed` arguments on standard output, prints the usage
-   text on the error stream and ends the process with status 1. */
-[[noreturn]] void print_usage(int parsed, char **argv);
+   text on the error stream, then the reason (one line) when given, and ends
+   the process with status 1. */
+[[noreturn]] void print_usage(int parsed, char **argv, const char *reason = NULL);
 
 /* The checks the master makes before it sends work: header geometry and
    depth, object count, sigmas, weighting function, max_scale, seeds inside

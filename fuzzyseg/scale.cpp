@@ -11,8 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "fuzzy_kernels.h"
+#include "kernel_parts.h"
 
 int chunk_end_slice(const fuzzy_chunk &c)
 {
@@ -141,66 +144,103 @@ void free_scale_shells(scale_shell_set *shells)
     shells->count = NULL;
 }
 
+/* The scale of voxels of one row from their local means: shell after shell
+   until the weighted share of differing offsets reaches the tolerance.
+   Four voxels at a time where no offset needs its x clamped; each lane
+   keeps the sums of the straightforward loop. */
+template <typename Voxel>
+void scale_row(fuzzy_chunk &c, const Voxel *data, const shell_row &row, size_t row_p, const int *mean,
+               const bool *grows)
+{
+    const int pcol = c.pcol;
+    const double tolerance = c.tolerance;
+    const lanes2 zero = {0, 0}, one = {1, 1};
+    const float *table = c.scale_map;
+    auto reaches = [&](double outside, double inside) { return 100 * outside >= tolerance * (inside + outside); };
+    for (int x = 0; x < pcol;) {
+        if (x >= row.x_begin && x + 4 <= row.x_end) {
+            bool open[4];
+            int open_count = 0;
+            for (int l = 0; l < 4; l++) {
+                open[l] = grows[x + l];
+                open_count += open[l];
+                c.scale_image[row_p + x + l] = static_cast<uint8_t>(open[l] ? c.max_scale : 1);
+            }
+            const Voxel *base = data + row_p + x;
+            const int m0 = mean[x], m1 = mean[x + 1], m2 = mean[x + 2], m3 = mean[x + 3];
+            for (int k = 1; k < c.max_scale && open_count > 0; k++) {
+                lanes2 outside0 = zero, inside0 = zero, outside1 = zero, inside1 = zero;
+                for (int j = row.start[k]; j < row.start[k + 1]; j++) {
+                    const Voxel *v = base + row.offsets[j];
+                    const lanes2 g0 = {table[abs(v[0] - m0)], table[abs(v[1] - m1)]};
+                    const lanes2 g1 = {table[abs(v[2] - m2)], table[abs(v[3] - m3)]};
+                    outside0 += one - g0;
+                    inside0 += g0;
+                    outside1 += one - g1;
+                    inside1 += g1;
+                }
+                const double outside[4] = {outside0[0], outside0[1], outside1[0], outside1[1]};
+                const double inside[4] = {inside0[0], inside0[1], inside1[0], inside1[1]};
+                for (int l = 0; l < 4; l++)
+                    if (open[l] && reaches(outside[l], inside[l])) {
+                        c.scale_image[row_p + x + l] = static_cast<uint8_t>(k);
+                        open[l] = false;
+                        open_count--;
+                    }
+            }
+            x += 4;
+            continue;
+        }
+        int scale = 1;
+        if (grows[x]) {
+            scale = c.max_scale;
+            for (int k = 1; k < c.max_scale; k++) {
+                double outside = 0, inside = 0;
+                for (int j = row.start[k]; j < row.start[k + 1]; j++) {
+                    const int nx = x + row.dx[j];
+                    const ptrdiff_t o = nx < 0 || nx >= pcol ? row.offsets[j] - row.dx[j] : row.offsets[j];
+                    int u = data[row_p + x + o];
+                    double g = table[abs(u - mean[x])];
+                    outside += 1 - g;
+                    inside += g;
+                }
+                if (reaches(outside, inside)) {
+                    scale = k;
+                    break;
+                }
+            }
+        }
+        c.scale_image[row_p + x] = static_cast<uint8_t>(scale);
+        x++;
+    }
+}
+
 template <typename Voxel>
 static void compute_scale_of(fuzzy_chunk &c, const Voxel *data)
 {
-    const int pcol = c.pcol, prow = c.prow, depth = c.depth;
+    const int pcol = c.pcol, prow = c.prow;
     const size_t area = static_cast<size_t>(pcol) * prow;
     const int end_slice = chunk_end_slice(c);
-    const double tolerance = c.tolerance;
 
-    double weight[3][3];
-    double weight_sum = 0;
-    for (int dy = -1; dy <= 1; dy++)
-        for (int dx = -1; dx <= 1; dx++) {
-            weight[dy + 1][dx + 1] = 1.0 / (dx * dx + dy * dy + 1);
-            weight_sum += weight[dy + 1][dx + 1];
-        }
-
+    const mean_weights weights;
+    shell_row row;
+    std::vector<int> mean(pcol);
+    std::unique_ptr<bool[]> grows(new bool[pcol]);
     for (int z = 0; z < end_slice; z++)
-        for (int y = 0; y < prow; y++)
+        for (int y = 0; y < prow; y++) {
+            const size_t row_p = z * area + static_cast<size_t>(y) * pcol;
             for (int x = 0; x < pcol; x++) {
-                const size_t p = z * area + static_cast<size_t>(y) * pcol + x;
-                const int v = data[p];
-                int scale = 1;
-                if (v >= c.cutoff_threshold) {
-                    double sum = 0;
-                    for (int dy = -1; dy <= 1; dy++)
-                        for (int dx = -1; dx <= 1; dx++) {
-                            int nx = x + dx, ny = y + dy;
-                            int u = (nx < 0 || nx >= pcol || ny < 0 || ny >= prow)
-                                        ? v
-                                        : data[z * area + static_cast<size_t>(ny) * pcol + nx];
-                            sum += weight[dy + 1][dx + 1] * u;
-                        }
-                    const int mean = static_cast<int>(sum / weight_sum + 0.5);
-                    if (c.max_scale > 1) {
-                        scale = c.max_scale;
-                        for (int k = 1; k < c.max_scale; k++) {
-                            const int16_t *o = c.shells.offsets[k];
-                            double outside = 0, inside = 0;
-                            for (int i = 0; i < c.shells.count[k]; i++, o += 3) {
-                                int nz = z + o[0], ny = y + o[1], nx = x + o[2];
-                                if (nz < 0 || nz >= depth)
-                                    nz = z;
-                                if (ny < 0 || ny >= prow)
-                                    ny = y;
-                                if (nx < 0 || nx >= pcol)
-                                    nx = x;
-                                int u = data[nz * area + static_cast<size_t>(ny) * pcol + nx];
-                                double g = c.scale_map[abs(u - mean)];
-                                outside += 1 - g;
-                                inside += g;
-                            }
-                            if (100 * outside >= tolerance * (inside + outside)) {
-                                scale = k;
-                                break;
-                            }
-                        }
-                    }
-                }
-                c.scale_image[p] = static_cast<uint8_t>(scale);
+                const int v = data[row_p + x];
+                mean[x] = v;
+                grows[x] = false;
+                if (v < c.cutoff_threshold)
+                    continue;
+                mean[x] = local_mean(c, weights, data, x, y, z, v);
+                grows[x] = c.max_scale > 1;
             }
+            row_offsets(c, c.max_scale, z, y, 0, 0, 0, true, row);
+            scale_row(c, data, row, row_p, mean.data(), grows.get());
+        }
 }
 
 void compute_scale(fuzzy_chunk &c)

@@ -117,7 +117,10 @@ void compute_chunk()
         compute_material(c);
         feature_affinity_only(c);
     } else {
+        c.scratch = static_cast<double *>(allocate_or_abort(sizeof(double) * chunk_scratch_entries(c), "the work space"));
         compute_homogeneity_affinity(c);
+        free(c.scratch);
+        c.scratch = NULL;
         compute_material(c);
         combine_affinity(c);
     }

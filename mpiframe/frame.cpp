@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "voutput.h"
+
 int processRank = 0;
 char hostName[128] = {0};
 double startTicks = 0.0;

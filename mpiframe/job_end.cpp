@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "voutput.h"
+
 namespace {
 
 void (*releaseSlaves)() = nullptr;
@@ -85,6 +87,8 @@ void jobAbort(int status, const std::string &line) {
     jobErrorLine(line);
     if (!jobMpiRunning()) std::exit(status);
     usleep(abortPauseMicroseconds);
+    // MPI_Abort runs no exit handlers: outputs not yet committed go now.
+    VOutputAbandonAll();
     MPI_Abort(MPI_COMM_WORLD, status);
     std::exit(status);  // MPI_Abort does not return; this keeps the contract if it did
 }

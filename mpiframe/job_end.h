@@ -14,8 +14,9 @@
 // - Otherwise (a slave, a master whose slaves hold work, a program that
 //   registered no release) the job is aborted: jobAbort.
 // - jobAbort waits a moment (the launcher forwards output on its own time and
-//   drops what is still in flight when it tears the job down), then calls
-//   MPI_Abort with the status.
+//   drops what is still in flight when it tears the job down), abandons the
+//   outputs not yet committed (voutput.h; exit does that by itself), then
+//   calls MPI_Abort with the status.
 // - Before MPI_Init and after MPI_Finalize both simply exit with the status.
 // - jobAllocate returns zeroed memory or ends the job with jobEnd and its line.
 #ifndef MPIFRAME_JOB_END_H

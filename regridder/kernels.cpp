@@ -56,6 +56,7 @@ AxisTable makeAxisTable(int outCount, double ratio, int inCount) {
         double p = ratio * c;
         int x0 = static_cast<int>(p);
         if (x0 > inCount - 2) x0 = inCount - 2;
+        if (x0 < 0) x0 = 0;  // one sample: an axis that keeps its grid
         table.index[c] = x0;
         table.fraction[c] = static_cast<float>(p - x0);
     }
@@ -63,6 +64,7 @@ AxisTable makeAxisTable(int outCount, double ratio, int inCount) {
 }
 
 float sampleLine(const float *line, std::ptrdiff_t stride, int n, int x0, float f, int degree) {
+    if (n == 1) return line[0];  // the line of an axis one sample long, which keeps its grid
     const float *v = line + x0 * stride;
     switch (degree) {
     case 0:

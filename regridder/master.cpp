@@ -3,22 +3,30 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chunks.h"
 #include "frame.h"
 #include "job_end.h"
+#include "phase_log.h"
 #include "options.h"
 #include "plan.h"
 #include "slave.h"
 #include "vheader.h"
+#include "vnumber.h"
+#include "voutput.h"
 #include "vscene.h"
 
 namespace regrid {
@@ -42,6 +50,87 @@ bool locateData(FILE *fp, int64_t offset) {
     return fseeko(fp, static_cast<off_t>(offset), SEEK_CUR) == 0;
 }
 
+// Writes results to the output file on a thread of its own, one at a time,
+// so that the master receives the next result and hands out the next chunk
+// while the previous one goes to disk. A result is handed over by swapping
+// buffers: the master gets back the buffer of the write before, once that
+// write is done. A write that fails is reported at the next hand-over or at
+// the end.
+class ResultWriter {
+public:
+    ResultWriter(FILE *out, const std::string &path, int itemSize)
+        : out(out), path(path), itemSize(itemSize), thread([this] { loop(); }) {}
+    ResultWriter(const ResultWriter &) = delete;
+    ResultWriter &operator=(const ResultWriter &) = delete;
+    ~ResultWriter() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+
+    // Queues `bytes` bytes of buffer from `data` on for the offset `offset`
+    // after the header; buffer receives an earlier, written buffer in
+    // exchange. Returns an earlier write's failure line, else empty.
+    std::string submit(std::vector<unsigned char> &buffer, int64_t data, int64_t offset, int64_t bytes) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return !busy; });
+        if (!failure.empty()) return failure;
+        pending.swap(buffer);
+        pendingData = data;
+        pendingOffset = offset;
+        pendingBytes = bytes;
+        busy = true;
+        changed.notify_all();
+        return std::string();
+    }
+
+    // Waits for the last write; returns the failure line of any, else empty.
+    std::string drain() {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return !busy; });
+        return failure;
+    }
+
+private:
+    void loop() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [this] { return busy || stopping; });
+            if (!busy) return;
+            lock.unlock();
+            std::string problem = write();
+            lock.lock();
+            if (failure.empty()) failure = problem;
+            busy = false;
+            changed.notify_all();
+        }
+    }
+
+    std::string write() {
+        if (!locateData(out, pendingOffset)) return "Can't seek the output file " + path + ".";
+        int written = 0;
+        const int items = static_cast<int>(pendingBytes / itemSize);
+        if (VWriteData(pending.data() + pendingData, itemSize, items, out, &written) != 0 || written != items)
+            return "Can't write the output file " + path + ".";
+        return std::string();
+    }
+
+    FILE *out;
+    const std::string path;
+    const int itemSize;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<unsigned char> pending;
+    int64_t pendingData = 0, pendingOffset = 0, pendingBytes = 0;
+    bool busy = false;
+    bool stopping = false;
+    std::string failure;
+    std::thread thread;  // last: starts once every other member is ready
+};
+
 class Master {
 public:
     ~Master();
@@ -59,12 +148,15 @@ private:
     void assignWork(int rank);
     void takeResult(const unsigned char *result, int64_t length, int source);
     void saveWork(const unsigned char *result);
+    // Has the writer write the result in buffer (the buffer is exchanged).
+    void writeBehind(std::vector<unsigned char> &buffer);
     void rewriteHeader();
     void sendExitMessages();
 
     Options options;
     FILE *in = nullptr;
-    FILE *out = nullptr;
+    VOutputFile *output = nullptr;
+    FILE *out = nullptr;  // output's stream
     VHeader inh{};
     VHeader outh{};
     bool haveInputHeader = false;
@@ -84,13 +176,18 @@ private:
     bool slavesDone = false;  // exit messages sent
     ChunkInterpolator localInterpolator;  // the one-process job computes its chunks itself
     std::vector<unsigned char> localResult;
+    // With slaves, results go to disk on the writer's thread; a job of one
+    // process writes them itself.
+    std::unique_ptr<ResultWriter> writer;
+    PhaseLog phases{"regridder"};
 };
 
 Master::~Master() {
+    writer.reset();
     std::free(workBuffer);
     VReleaseHeader(&outh);
     if (haveInputHeader) VReleaseHeader(&inh);
-    if (out) std::fclose(out);
+    VOutputAbandon(output);
     if (in) std::fclose(in);
 }
 
@@ -163,9 +260,10 @@ void Master::checkInput() {
     // each axis, unless the grid stays the same and the slice is copied.
     double rx = static_cast<double>(options.p1) / static_cast<double>(px);
     double ry = static_cast<double>(options.p2) / static_cast<double>(py);
-    bool copyPlane = Xo == X && Yo == Y && rx == 1.0 && ry == 1.0;
+    // An axis that keeps its grid is copied, whatever its extent.
+    bool keepX = Xo == X && rx == 1.0, keepY = Yo == Y && ry == 1.0;
     int needX = options.degree[0] == 3 ? 3 : 2, needY = options.degree[1] == 3 ? 3 : 2;
-    if (!copyPlane && (X < needX || Y < needY))
+    if ((!keepX && X < needX) || (!keepY && Y < needY))
         fail("regridder: " + path + ": slices of " + std::to_string(X) + " x " + std::to_string(Y) +
                  " voxels are too small for the chosen interpolation (it needs at least " + std::to_string(needX) +
                  " along x and " + std::to_string(needY) + " along y).",
@@ -179,13 +277,6 @@ void Master::checkInput() {
     D = sliceBytes(dataType, Xo, Yo);
     checkPlannedSizes();
 
-    // The output file is created before the slices are read: it must not be
-    // the input under another name.
-    struct stat inStat, outStat;
-    if (fstat(fileno(in), &inStat) == 0 && stat(options.output.c_str(), &outStat) == 0 &&
-        inStat.st_dev == outStat.st_dev && inStat.st_ino == outStat.st_ino)
-        fail("regridder: the output " + options.output + " is the input file " + path + "; refusing to overwrite it.",
-             1);
 }
 
 // Plans every chunk in advance (the plan does not depend on which slave
@@ -369,16 +460,24 @@ void Master::saveWork(const unsigned char *result) {
     const int64_t offset = D * r.firstZSlice;
     std::cout << "master " << processRank << ": saveWork(): "
               << "seeking to " << offset << " firstZSlice=" << r.firstZSlice << std::endl;
-    if (!locateData(out, offset)) fail("Can't seek the output file " + options.output + ".");
+    if (!writer && !locateData(out, offset)) fail("Can't seek the output file " + options.output + ".");
     const int64_t bytes = D * r.count[2];
     std::cout << "master " << processRank << ": saveWork(): "
               << "writing " << bytes << std::endl;
-    const int size = itemBytes(dataType);
-    int written = 0;
-    const int items = static_cast<int>(bytes / size);
-    if (VWriteData(result + resultHeaderBytes, size, items, out, &written) != 0 || written != items)
-        fail("Can't write the output file " + options.output + ".");
+    if (!writer) {
+        const int size = itemBytes(dataType);
+        int written = 0;
+        const int items = static_cast<int>(bytes / size);
+        if (VWriteData(result + resultHeaderBytes, size, items, out, &written) != 0 || written != items)
+            fail("Can't write the output file " + options.output + ".");
+    }
     std::cout << "master " << processRank << ": saveWork(): done." << std::endl;
+}
+
+void Master::writeBehind(std::vector<unsigned char> &buffer) {
+    ResultChunk r = unpackResultChunk(buffer.data());
+    std::string problem = writer->submit(buffer, resultHeaderBytes, D * r.firstZSlice, D * r.count[2]);
+    if (!problem.empty()) fail(problem);
 }
 
 void Master::rewriteHeader() {
@@ -417,7 +516,17 @@ int Master::run(int argc, char **argv) {
     size = jobSize();
     try {
         printMasterHello();
-        if (!parseCommandLine(argc, argv, options)) throw MasterFailure{std::string(), 1, true};
+        std::string why;
+        if (!parseCommandLine(argc, argv, options, &why)) throw MasterFailure{why, 1, true};
+        // An output that would replace the input is refused before anything
+        // is opened for writing.
+        const char *inputs[] = {options.input.c_str()};
+        const char *outputs[] = {options.output.c_str()};
+        char refusal[8192];
+        if (VCheckOutputs(inputs, 1, outputs, 1, refusal, sizeof refusal) != 0)
+            fail("regridder: the output " + options.output + " is the input file " + options.input +
+                     "; refusing to overwrite it.\n" + refusal + ".",
+                 1);
         std::string spc = spcProblem(options);
         if (!spc.empty()) fail(spc, 1);
         printSettings(std::cout, options);
@@ -426,8 +535,13 @@ int Master::run(int argc, char **argv) {
         std::cout << "master " << processRank << ": number of input slices = " << n << std::endl;
         buildOutputHeader();
         std::cout << "master: open " << options.output << std::endl;
-        out = std::fopen(options.output.c_str(), "wb+");
-        if (!out) fail("Can't write the output file, " + options.output + ".");
+        // Written under a temporary name beside the output (the header is
+        // rewritten there at the end) and renamed into place when complete.
+        output = VOutputOpen(options.output.c_str(), "wb+");
+        if (!output)
+            fail("Can't write the output file, " + options.output + ".\n" + options.output + ": " +
+                 std::strerror(errno));
+        out = VOutputStream(output);
         // Results are written in slices of megabytes: a large stream buffer
         // spares most of the system calls.
         std::setvbuf(out, nullptr, _IOFBF, 1 << 22);
@@ -437,6 +551,7 @@ int Master::run(int argc, char **argv) {
         if (!VHeaderResultUsable(r)) fail("Can't write the output file, " + options.output + ".");
         headerEnd = std::ftell(out);
 
+        phases.mark("read");
         prepareWork();
         initFiles();
         std::cout << "master " << processRank << ": mpi comm size = " << size << std::endl;
@@ -457,8 +572,11 @@ int Master::run(int argc, char **argv) {
             outh.scn.smallest_density_value[0] = 2147483648.0f;
             outh.scn.largest_density_value[0] = -2147483648.0f;
             std::vector<unsigned char> receiveBuffer;
+            writer.reset(new ResultWriter(out, options.output, itemBytes(dataType)));
             while (outstanding > 0) {
+                phases.mark("distribute");
                 ProbedMessage probe = probeAnyMessage();
+                phases.mark("wait");
                 if (probe.count > static_cast<int>(receiveBuffer.size())) {
                     try {
                         receiveBuffer.assign(static_cast<size_t>(probe.count), 0);
@@ -470,24 +588,41 @@ int Master::run(int argc, char **argv) {
                           << std::endl;
                 receiveProbed(probe, receiveBuffer.data());
                 takeResult(receiveBuffer.data(), probe.count, probe.source);
+                phases.mark("receive");
+                // The slave gets its next chunk before the result is written.
                 if (!doneFlags[lastOut]) {
                     planNext();
                     assignWork(probe.source);
                 }
+                phases.mark("distribute");
+                writeBehind(receiveBuffer);
+                phases.mark("write");
             }
+            std::string problem = writer->drain();
+            writer.reset();
+            if (!problem.empty()) fail(problem);
+            phases.mark("write");
         }
         rewriteHeader();
         sendExitMessages();
-        if (std::fflush(out) != 0 || std::fclose(out) != 0) {
-            out = nullptr;
-            fail("Can't write the output file, " + options.output + ".");
-        }
         out = nullptr;
+        VOutputFile *done = output;
+        output = nullptr;
+        if (VOutputCommit(done) != 0)
+            fail("Can't write the output file, " + options.output + ".\n" + options.output + ": " +
+                 std::strerror(errno));
         std::fclose(in);
         in = nullptr;
+        phases.mark("finish");
+        phases.write(size);
         std::cout << "master " << processRank << " bye." << std::endl;
         return 0;
     } catch (const MasterFailure &failure) {
+        writer.reset();
+        // A failed run leaves the earlier output as it was.
+        VOutputAbandon(output);
+        output = nullptr;
+        out = nullptr;
         if (failure.usage) printUsage(std::cout);
         std::cout.flush();
         if (outstanding > 0) jobAbort(failure.status, failure.message);

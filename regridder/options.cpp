@@ -1,39 +1,71 @@
 #include "options.h"
 
+#include <climits>
 #include <cstdio>
 #include <ostream>
+
+#include "vnumber.h"
 
 namespace regrid {
 
 namespace {
-bool readDouble(const char *text, float &value) {
-    double d;
-    if (std::sscanf(text, "%lf", &d) != 1) return false;
-    value = static_cast<float>(d);
+// Each argument is read whole (vnumber.h); a refusal leaves its line in why.
+bool readSize(const char *text, const char *name, float &value, std::string &why) {
+    char line[300];
+    if (VParseFloat(text, name, &value, line, sizeof line) != 0) {
+        why = std::string("regridder: ") + line;
+        return false;
+    }
+    // A non-positive size gives no grid.
+    if (!(value > 0.0f)) {
+        why = std::string("regridder: ") + name + " must be greater than 0, not \"" + text + "\"";
+        return false;
+    }
     return true;
 }
-bool readInt(const char *text, int &value) { return std::sscanf(text, "%d", &value) == 1; }
-bool readMethod(const char *text, int &degree) {
-    int m;
-    if (!readInt(text, m) || m < 0 || m > 2) return false;
+bool readInt(const char *text, const char *name, long low, long high, int &value, std::string &why) {
+    char line[300];
+    long v = 0;
+    if (VParseInteger(text, name, low, high, &v, line, sizeof line) != 0) {
+        why = std::string("regridder: ") + line;
+        return false;
+    }
+    value = static_cast<int>(v);
+    return true;
+}
+bool readMethod(const char *text, const char *name, int &degree, std::string &why) {
+    int m = 0;
+    if (!readInt(text, name, 0, 2, m, why)) {
+        why += " (0 nearest neighbor, 1 linear, 2 cubic)";
+        return false;
+    }
     degree = m == 2 ? 3 : m;
     return true;
 }
 }  // namespace
 
-bool parseCommandLine(int argc, char **argv, Options &o) {
+bool parseCommandLine(int argc, char **argv, Options &o, std::string *reason) {
+    std::string why;
+    auto refuse = [&](const std::string &line) {
+        if (reason) *reason = line.back() == '.' ? line : line + ".";
+        return false;
+    };
     int count = argc - 1;
-    if (count < 6) return false;
+    static const char *const names[] = {"input", "output", "mode", "p1", "p2", "p3", "mb",
+                                        "m1",    "m2",     "m3",   "I1", "F1", "spc"};
+    if (count < 13)
+        return refuse("regridder: " + std::to_string(count < 0 ? 0 : count) +
+                      " arguments; 13 are needed (the first missing is " + names[count < 0 ? 0 : count] + ").");
     o.input = argv[1];
     o.output = argv[2];
-    if (!readDouble(argv[4], o.p1) || !readDouble(argv[5], o.p2) || !readDouble(argv[6], o.p3)) return false;
-    // A non-positive size gives no grid, and a NaN would never end the location loop.
-    if (!(o.p1 > 0.0f) || !(o.p2 > 0.0f) || !(o.p3 > 0.0f)) return false;
-    if (count < 7 || !readInt(argv[7], o.mb) || (o.mb != 0 && o.mb != 1)) return false;
-    if (count < 10) return false;
+    if (!readSize(argv[4], "p1", o.p1, why) || !readSize(argv[5], "p2", o.p2, why) ||
+        !readSize(argv[6], "p3", o.p3, why))
+        return refuse(why);
+    if (!readInt(argv[7], "mb", 0, 1, o.mb, why)) return refuse(why + " (0 city block, 1 chamfer)");
+    static const char *const methods[] = {"m1", "m2", "m3"};
     for (int a = 0; a < 3; ++a)
-        if (!readMethod(argv[8 + a], o.degree[a])) return false;
-    if (count < 13 || !readInt(argv[13], o.slicesPerChunk)) return false;
+        if (!readMethod(argv[8 + a], methods[a], o.degree[a], why)) return refuse(why);
+    if (!readInt(argv[13], "spc", INT_MIN, INT_MAX, o.slicesPerChunk, why)) return refuse(why);
     return true;
 }
 

@@ -19,10 +19,11 @@ struct Options {
     int slicesPerChunk = 0;        // input slices per work message ("spc")
 };
 
-// Reads the 13 arguments after the program name. Returns true on success;
-// false when an argument is missing, not a number or out of range (usage).
+// Reads the 13 arguments after the program name, each number whole. Returns
+// true on success; false when an argument is missing, not a number or out
+// of range (usage), with *why (when given) the line naming the argument.
 // An spc too small for the z degree is refused separately (spcProblem).
-bool parseCommandLine(int argc, char **argv, Options &options);
+bool parseCommandLine(int argc, char **argv, Options &options, std::string *why = nullptr);
 
 // Empty when spc suits the z degree (at least 2 slices for nearest or linear,
 // 4 for cubic), else the line that explains the refusal.

@@ -49,7 +49,8 @@ AxisTable makeAxisTable(int outCount, double ratio, int inCount);
 
 // Value at fraction f beyond sample x0 of a line of n samples spaced by
 // stride, with the degree's kernel; the cubic falls back to the edge
-// parabolas at x0 = 0 and x0 = n - 2. Needs n >= 2 (3 for the cubic).
+// parabolas at x0 = 0 and x0 = n - 2. Needs n >= 2 (3 for the cubic), or
+// n = 1 for an axis that keeps its grid: the one sample is the value.
 float sampleLine(const float *line, std::ptrdiff_t stride, int n, int x0, float f, int degree);
 
 // In-plane resampling of one slice: in (X x Y) to out (Xo x Yo), separably,

@@ -120,7 +120,9 @@ std::string ChunkInterpolator::compute(const unsigned char *msg, int64_t length,
     rx = w.outSize[0] / w.inSize[0];
     ry = w.outSize[1] / w.inSize[1];
     copyPlane = Xo == X && Yo == Y && rx == 1.0 && ry == 1.0;
-    if (!copyPlane && (X < samplesNeeded(degree[0]) || Y < samplesNeeded(degree[1])))
+    // An axis that keeps its grid needs no neighbours along it.
+    const bool keepX = Xo == X && rx == 1.0, keepY = Yo == Y && ry == 1.0;
+    if ((!keepX && X < samplesNeeded(degree[0])) || (!keepY && Y < samplesNeeded(degree[1])))
         return "input slices of " + std::to_string(X) + " x " + std::to_string(Y) +
                " voxels are too small for the in-plane kernels";
     dx = static_cast<float>(w.inSize[0]);

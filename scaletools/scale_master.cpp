@@ -20,6 +20,8 @@
 #include "scale_slabs.h"
 #include "scale_tool.h"
 #include "vheader.h"
+#include "vnumber.h"
+#include "voutput.h"
 #include "vscene.h"
 
 /* The input header, kept for the whole run and reused for every output. */
@@ -74,6 +76,11 @@ static int check_scene(const char *in_file, scene_geometry *geo)
         std::fprintf(stderr, "%s: %s gives no density range\n", program_name, in_file);
         return -1;
     }
+    char reason[300];
+    if (VCheckFiniteGeometry(&scene_header, reason, sizeof reason) != 0) {
+        std::fprintf(stderr, "%s: %s: %s\n", program_name, in_file, reason);
+        return -1;
+    }
     const float largest = scn.largest_density_value[0];
     if (!std::isfinite(largest) || largest < 0.0f || largest >= 65536.0f) {
         std::fprintf(stderr, "%s: the largest density value %g of %s lies outside 0 to 65535\n",
@@ -102,8 +109,10 @@ static void *read_input(const char *in_file, scene_geometry *geo)
 {
     FILE *in = std::fopen(in_file, "rb");
     if (!in) {
+        const int error = errno;
         std::printf("Can not open input file!\n");
         std::fflush(stdout);
+        std::fprintf(stderr, "%s: %s: %s\n", program_name, in_file, std::strerror(error));
         return nullptr;
     }
     char group[6] = "", element[6] = "";
@@ -140,12 +149,14 @@ static void *read_input(const char *in_file, scene_geometry *geo)
     return volume;
 }
 
-/* Writes one output scene: the input header with num_of_bits, bit_fields[1]
-   and the density range of the data, then the voxels. item_size 1 writes
-   bytes (8 bits), 2 writes 16-bit values. Returns 0, or -1 after one line
-   naming the file. */
-static int write_output_scene(const char *file, const void *data, int item_size,
-                              size_t volume_size)
+/* Writes one output scene under a temporary name beside `file`: the input
+   header with num_of_bits, bit_fields[1] and the density range of the
+   data, then the voxels. item_size 1 writes bytes (8 bits), 2 writes 16-bit
+   values. Returns the output, to be committed once every output of the run
+   is written, or NULL after one line naming the file (nothing is left
+   behind). */
+static VOutputFile *write_output_scene(const char *file, const void *data, int item_size,
+                                       size_t volume_size)
 {
     unsigned largest = 0;
     if (item_size == 2) {
@@ -165,32 +176,49 @@ static int write_output_scene(const char *file, const void *data, int item_size,
     scn.smallest_density_value[0] = 0.0f;
     scn.largest_density_value[0] = (float)largest;
 
-    FILE *out = std::fopen(file, "wb");
-    if (!out) {
+    VOutputFile *output = VOutputOpen(file, "wb");
+    if (!output) {
         std::fprintf(stderr, "%s: cannot create output file %s: %s\n", program_name, file,
                      std::strerror(errno));
-        return -1;
+        return nullptr;
     }
+    FILE *out = VOutputStream(output);
     char group[6] = "", element[6] = "";
     const int rc = VWriteHeader(out, &scene_header, group, element);
     if (!VHeaderResultUsable(rc)) {
         std::fprintf(stderr, "%s: cannot write the header of %s (result %d)\n", program_name, file,
                      rc);
-        std::fclose(out);
-        return -1;
+        VOutputAbandon(output);
+        return nullptr;
     }
     int written = 0;
     const int want = (int)volume_size;
     if (VWriteData(data, item_size, want, out, &written) != 0 || written != want) {
-        std::fprintf(stderr, "%s: cannot write the voxel data of %s (%d of %d voxels)\n",
-                     program_name, file, written, want);
-        std::fclose(out);
-        return -1;
+        std::fprintf(stderr, "%s: cannot write the voxel data of %s (%d of %d voxels): %s\n",
+                     program_name, file, written, want, std::strerror(errno));
+        VOutputAbandon(output);
+        return nullptr;
     }
-    if (std::fclose(out) != 0) {
-        std::fprintf(stderr, "%s: cannot complete output file %s: %s\n", program_name, file,
-                     std::strerror(errno));
-        return -1;
+    return output;
+}
+
+/* Renames the written outputs into place; on a failure the rest are
+   abandoned. Returns 0 or -1 after one line naming the file. */
+static int commit_outputs(VOutputFile *const *outputs, int count)
+{
+    for (int i = 0; i < count; i++) {
+        if (!outputs[i])
+            continue;
+        const char *file = VOutputPath(outputs[i]);
+        char name[4096];
+        std::snprintf(name, sizeof name, "%s", file);
+        if (VOutputCommit(outputs[i]) != 0) {
+            std::fprintf(stderr, "%s: cannot complete output file %s: %s\n", program_name, name,
+                         std::strerror(errno));
+            for (int j = i + 1; j < count; j++)
+                VOutputAbandon(outputs[j]);
+            return -1;
+        }
     }
     return 0;
 }
@@ -201,6 +229,20 @@ int run_master(const char *in_file, const char *out_file)
     int nprocs = 1;
     MPI_Comm_size(MPI_COMM_WORLD, &nprocs);
 
+    /* Outputs that would replace the input or each other are refused, and
+       scalefilter's fixed-name scale map is locked against another run in
+       the same directory, before anything is read or written. */
+    const bool filter = program_kind == SCALE_FILTER;
+    const char *inputs[] = {in_file};
+    const char *outputs[] = {out_file, filter ? SCALE_IMAGE_FILE : nullptr};
+    char refusal[8192];
+    if (VCheckOutputs(inputs, 1, outputs, 2, refusal, sizeof refusal) != 0 ||
+        (filter && VOutputLock(SCALE_IMAGE_FILE, refusal, sizeof refusal) != 0)) {
+        std::fprintf(stderr, "%s: %s\n", program_name, refusal);
+        stop_slaves(nprocs);
+        return -1;
+    }
+
     scene_geometry geo;
     void *volume = read_input(in_file, &geo);
     if (!volume) {
@@ -209,7 +251,6 @@ int run_master(const char *in_file, const char *out_file)
     }
     const int item_size = geo.bits / 8;
     const MPI_Datatype voxel_type = geo.bits == 16 ? MPI_UNSIGNED_SHORT : MPI_CHAR;
-    const bool filter = program_kind == SCALE_FILTER;
 
     const float homogeneity_value = (float)estimate_homogeneity(
         volume, geo.bits, geo.xsize, geo.ysize, geo.nz, geo.largest, nullptr);
@@ -278,9 +319,12 @@ int run_master(const char *in_file, const char *out_file)
     for (int i = 1; i < nprocs; i++)
         MPI_Send(nullptr, 0, MPI_INT, i, TAG_STOP, MPI_COMM_WORLD);
 
+    /* Both outputs are written whole before either replaces an earlier file. */
     int status = 0;
+    VOutputFile *written[2] = {nullptr, nullptr};
     if (filter) {
-        status = write_output_scene(out_file, filtered_map, 2, geo.volume_size);
+        written[0] = write_output_scene(out_file, filtered_map, 2, geo.volume_size);
+        status = written[0] ? 0 : -1;
         std::free(filtered_map);
     }
     std::free(volume);
@@ -289,11 +333,16 @@ int run_master(const char *in_file, const char *out_file)
         std::printf("slice_begin = %d, slice_size = %d, chunk_size = %d, volume_size = %d \n",
                     own.slice_begin, (int)geo.slice_size, (int)own_size, (int)geo.volume_size);
         std::fflush(stdout);
-        status = write_output_scene(filter ? SCALE_IMAGE_FILE : out_file, scale_image, 1,
-                                    geo.volume_size);
+        written[1] = write_output_scene(filter ? SCALE_IMAGE_FILE : out_file, scale_image, 1,
+                                        geo.volume_size);
+        status = written[1] ? 0 : -1;
     }
     std::free(chunk_scale_image);
     std::free(scale_image);
+    if (status == 0)
+        status = commit_outputs(written, 2);
+    else
+        VOutputAbandonAll();
     if (status != 0)
         return -1;
 

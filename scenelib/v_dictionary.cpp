@@ -242,9 +242,10 @@ int v_write_items_in_order(const void *buf, int size, int count, FILE *fp, int s
     if (!needs_conversion(size, swap2, order4))
         return static_cast<int>(std::fwrite(buf, static_cast<size_t>(size), static_cast<size_t>(count), fp));
 
-    /* Convert through a small scratch buffer so that the caller's data are
-       left as they are and no second copy of a large volume is made. */
-    unsigned char scratch[1000];
+    /* Convert through a scratch buffer so that the caller's data are left as
+       they are and no second copy of a large volume is made; 64 KiB keeps
+       the writes of a large volume few and long. */
+    unsigned char scratch[1 << 16];
     const int per_chunk = static_cast<int>(sizeof scratch) / size;
     const unsigned char *src = static_cast<const unsigned char *>(buf);
     int written = 0;

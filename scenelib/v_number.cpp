@@ -61,4 +61,19 @@ int VParseFloat(const char *text, const char *name, float *value, char *msg, siz
     return 0;
 }
 
+int VCheckFiniteGeometry(const VHeader *header, char *msg, size_t msg_size) {
+    const VSceneSection &scn = header->scn;
+    if (scn.xypixsz_valid && (!std::isfinite(scn.xypixsz[0]) || !std::isfinite(scn.xypixsz[1])))
+        return refuse(msg, msg_size, "the pixel size (xypixsz) is not finite: %g x %g", scn.xypixsz[0], scn.xypixsz[1]);
+    if (!scn.loc_of_subscenes || !scn.num_of_subscenes) return 0;
+    /* Dimension 3: one location per slice (the reader gives no array when
+       the stored count differs). */
+    long count = scn.dimension == 3 ? scn.num_of_subscenes[0] : 0;
+    for (long i = 0; i < count; ++i)
+        if (!std::isfinite(scn.loc_of_subscenes[i]))
+            return refuse(msg, msg_size, "slice location %ld of %ld (loc_of_subscenes) is not finite: %g", i + 1, count,
+                          scn.loc_of_subscenes[i]);
+    return 0;
+}
+
 }  // extern "C"

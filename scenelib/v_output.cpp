@@ -24,7 +24,7 @@ struct VOutputFile {
     char *path;       /* as given */
     char *target;     /* the file the rename replaces (a link's target) */
     char *canonical;  /* target with its directory resolved, to match locks */
-    char *temp;       /* the temporary, or target itself when direct */
+    char *temp;       /* the temporary, or the path as given when direct */
     FILE *stream;
     int direct;       /* target is no regular file: written in place */
 };
@@ -238,7 +238,7 @@ VOutputFile *VOutputOpen(const char *path, const char *mode) {
         o->path = copy(path);
         o->target = copy(target);
         o->canonical = copy(canonical_of(path));
-        o->temp = copy(target);
+        o->temp = copy(path);  /* the name as given: writers by name see its extension */
         if (!o->path || !o->target || !o->canonical || !o->temp || !register_output(o)) {
             free_output(o);
             errno = ENOMEM;

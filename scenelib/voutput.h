@@ -13,7 +13,7 @@
  * right one. A destination that is a symbolic link is written through: the
  * link's target is replaced and the link stays. A destination that exists
  * and is no regular file (a device such as /dev/null, a pipe) is written in
- * place, without a temporary: the temporary path is then the destination.
+ * place, without a temporary: the temporary path is then the path as given.
  * A directory is refused (EISDIR).
  *
  * Every output not yet committed is registered: VOutputAbandonAll removes

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "master_threads.h"
+
 namespace slabdist {
 
 SiteStack::SiteStack(int64_t longestLine) {
@@ -145,8 +147,9 @@ void stridedPasses(float *dist, int32_t *feat, int64_t stride, int64_t n, SiteSt
     }
 }
 
-void slabTransform(const unsigned char *mask, int64_t nx, int64_t ny, int64_t nz, float *dist,
-                   int32_t *feat) {
+// The in-slice transform of nz slices on the calling thread.
+static void slabTransformSlices(const unsigned char *mask, int64_t nx, int64_t ny, int64_t nz, float *dist,
+                                int32_t *feat) {
     int64_t plane = nx * ny;
     int64_t count = plane * nz;
     for (int64_t i = 0; i < count; ++i) {
@@ -162,6 +165,20 @@ void slabTransform(const unsigned char *mask, int64_t nx, int64_t ny, int64_t nz
         }
     for (int64_t z = 0; z < nz; ++z)
         stridedPasses(dist + plane * z, feat ? feat + plane * z : nullptr, nx, ny, stack);
+}
+
+void slabTransform(const unsigned char *mask, int64_t nx, int64_t ny, int64_t nz, float *dist,
+                   int32_t *feat, int threads) {
+    int64_t plane = nx * ny;
+    if (plane <= 0 || nz <= 0) return;
+    // Slices are independent: threads take runs of them.
+    parallelRanges(threads, nz, 1, [&](int, int64_t z0, int64_t z1) {
+        int64_t offset = plane * z0;
+        slabTransformSlices(mask + offset, nx, ny, z1 - z0, dist + offset, feat ? feat + offset : nullptr);
+        if (feat && offset > 0)
+            for (int64_t i = offset; i < plane * z1; ++i)
+                if (feat[i] >= 0) feat[i] += static_cast<int32_t>(offset);
+    });
 }
 
 // In-plane dilations of slice v (nx by ny, non-zero = foreground):
@@ -196,13 +213,14 @@ static void planeDilations(const unsigned char *v, int64_t nx, int64_t ny, unsig
     }
 }
 
-void voxelFeatureMask(const unsigned char *volume, int64_t nx, int64_t ny, int64_t nz,
-                      unsigned char *mask) {
+// The voxel feature mask of slices [z0, z1) (the dilations read the slices
+// next to the range as well).
+static void voxelFeatureMaskSlices(const unsigned char *volume, int64_t nx, int64_t ny, int64_t nz,
+                                   int64_t z0, int64_t z1, unsigned char *mask) {
     // The 18 face and edge neighbours of (x, y, z) are the 3x3 square of its
     // own slice and the centre-and-face-neighbour cross of the slices above
     // and below; both are separable dilations of each slice.
     int64_t plane = nx * ny;
-    if (plane <= 0 || nz <= 0) return;
     std::vector<unsigned char> row(static_cast<size_t>(plane));
     std::vector<unsigned char> zeros(static_cast<size_t>(std::max(nx, plane)), 0);
     // Rings of the dilations of slices z-1, z and z+1.
@@ -210,8 +228,11 @@ void voxelFeatureMask(const unsigned char *volume, int64_t nx, int64_t ny, int64
     std::vector<unsigned char> cross(static_cast<size_t>(plane) * 3);
     auto squareOf = [&](int64_t z) { return square.data() + plane * (z % 3); };
     auto crossOf = [&](int64_t z) { return cross.data() + plane * (z % 3); };
-    planeDilations(volume, nx, ny, row.data(), zeros.data(), squareOf(0), crossOf(0));
-    for (int64_t z = 0; z < nz; ++z) {
+    if (z0 > 0)
+        planeDilations(volume + plane * (z0 - 1), nx, ny, row.data(), zeros.data(), squareOf(z0 - 1),
+                       crossOf(z0 - 1));
+    planeDilations(volume + plane * z0, nx, ny, row.data(), zeros.data(), squareOf(z0), crossOf(z0));
+    for (int64_t z = z0; z < z1; ++z) {
         const unsigned char *v = volume + plane * z;
         if (z + 1 < nz)
             planeDilations(v + plane, nx, ny, row.data(), zeros.data(), squareOf(z + 1), crossOf(z + 1));
@@ -226,77 +247,135 @@ void voxelFeatureMask(const unsigned char *volume, int64_t nx, int64_t ny, int64
     }
 }
 
+void voxelFeatureMask(const unsigned char *volume, int64_t nx, int64_t ny, int64_t nz,
+                      unsigned char *mask, int threads) {
+    if (nx * ny <= 0 || nz <= 0) return;
+    parallelRanges(threads, nz, 1, [&](int, int64_t z0, int64_t z1) {
+        voxelFeatureMaskSlices(volume, nx, ny, nz, z0, z1, mask);
+    });
+}
+
 void boundaryFeatureMask(const unsigned char *volume, int64_t nx, int64_t ny, int64_t nz,
-                         unsigned char *mask) {
-    int64_t gx = 2 * nx, gy = 2 * ny, gz = 2 * nz;
-    std::memset(mask, 1, static_cast<size_t>(gx * gy * gz));
+                         unsigned char *mask, int threads) {
+    int64_t gx = 2 * nx, gy = 2 * ny;
     auto at = [&](int64_t x, int64_t y, int64_t z) { return volume[x + nx * (y + ny * z)]; };
     auto point = [&](int64_t x, int64_t y, int64_t z) -> unsigned char & {
         return mask[x + gx * (y + gy * z)];
     };
-    for (int64_t z = 0; z < nz; ++z)
-        for (int64_t y = 0; y < ny; ++y)
-            for (int64_t x = 0; x < nx; ++x) {
-                unsigned char c = at(x, y, z);
-                if (x + 1 < nx && at(x + 1, y, z) != c) point(2 * x + 1, 2 * y, 2 * z) = 0;
-                if (y + 1 < ny && at(x, y + 1, z) != c) point(2 * x, 2 * y + 1, 2 * z) = 0;
-                if (z + 1 < nz && at(x, y, z + 1) != c) point(2 * x, 2 * y, 2 * z + 1) = 0;
-            }
+    // Scene slice z owns the grid slices 2z and 2z + 1.
+    parallelRanges(threads, nz, 1, [&](int, int64_t z0, int64_t z1) {
+        std::memset(mask + gx * gy * 2 * z0, 1, static_cast<size_t>(gx * gy * 2 * (z1 - z0)));
+        for (int64_t z = z0; z < z1; ++z)
+            for (int64_t y = 0; y < ny; ++y)
+                for (int64_t x = 0; x < nx; ++x) {
+                    unsigned char c = at(x, y, z);
+                    if (x + 1 < nx && at(x + 1, y, z) != c) point(2 * x + 1, 2 * y, 2 * z) = 0;
+                    if (y + 1 < ny && at(x, y + 1, z) != c) point(2 * x, 2 * y + 1, 2 * z) = 0;
+                    if (z + 1 < nz && at(x, y, z + 1) != c) point(2 * x, 2 * y, 2 * z + 1) = 0;
+                }
+    });
 }
 
-void finishVoxelTransform(float *dist, const unsigned char *volume, int64_t nx, int64_t ny,
-                          int64_t nz) {
+namespace {
+
+// The running extremes of largestMagnitude over part of the output; the
+// parts combine in any order to the same result.
+struct Extremes {
+    int smallest = 65535;
+    int largest = -65535;
+    void add(float value) {
+        int d = static_cast<int>(value);
+        if (d < smallest) smallest = d;
+        if (d > largest) largest = d;
+    }
+    void add(const Extremes &other) {
+        smallest = std::min(smallest, other.smallest);
+        largest = std::max(largest, other.largest);
+    }
+    float magnitude() const { return static_cast<float>(std::max(largest, -smallest)); }
+};
+
+// Each thread's extremes, combined once every thread is done.
+float combinedMagnitude(const std::vector<Extremes> &parts) {
+    Extremes all;
+    for (const Extremes &e : parts) all.add(e);
+    return all.magnitude();
+}
+
+}  // namespace
+
+float finishVoxelTransform(float *dist, const unsigned char *volume, int64_t nx, int64_t ny, int64_t nz,
+                           int threads) {
     int64_t plane = nx * ny;
-    if (plane <= 0 || nz <= 0) return;
-    SiteStack stack(nz);
+    if (plane <= 0 || nz <= 0) return Extremes().magnitude();
     int64_t block = blockColumns(nz, plane);
     const int64_t ld = lineSpacing(nz);
-    std::vector<float> buf(static_cast<size_t>(block * ld));
-    for (int64_t c0 = 0; c0 < plane; c0 += block) {
-        int64_t width = std::min(block, plane - c0);
-        gatherColumns(dist, plane, nz, c0, width, buf.data());
-        for (int64_t b = 0; b < width; ++b) linePass(buf.data() + b * ld, nullptr, nz, 1, stack);
-        for (int64_t z = 0; z < nz; ++z) {
-            const unsigned char *v = volume + z * plane + c0;
-            float *dst = dist + z * plane + c0;
-            for (int64_t b = 0; b < width; ++b) {
-                float d = std::sqrt(buf[b * ld + z]);
-                dst[b] = v[b] != 0 ? -d : d;
-            }
-        }
-    }
-}
-
-void finishBoundaryTransform(float *sq, const unsigned char *volume, int64_t nx, int64_t ny,
-                             int64_t nz, float *out) {
-    int64_t gx = 2 * nx, gy = 2 * ny, gz = 2 * nz;
-    int64_t gplane = gx * gy;
-    int64_t plane = nx * ny;
-    if (plane <= 0 || nz <= 0) return;
-    (void)gy;
-    SiteStack stack(gz);
-    // Only the points 2c are read, so only the columns of even x and even y
-    // are passed: per even row, blocks of neighbouring columns.
-    int64_t block = blockColumns(gz, gx);
-    const int64_t ld = lineSpacing(gz);
-    std::vector<float> buf(static_cast<size_t>(block * ld));
-    for (int64_t y = 0; y < ny; ++y) {
-        int64_t rowStart = gx * (2 * y);
-        for (int64_t c0 = 0; c0 < gx; c0 += block) {
-            int64_t width = std::min(block, gx - c0);
-            gatherColumns(sq, gplane, gz, rowStart + c0, width, buf.data());
-            int64_t first = c0 % 2;  // the first even column of the block
-            for (int64_t b = first; b < width; b += 2) linePass(buf.data() + b * ld, nullptr, gz, 1, stack);
+    threads = std::max(threads, 1);
+    std::vector<Extremes> extremes(static_cast<size_t>(threads));
+    // Threads take contiguous runs of whole blocks of columns.
+    int64_t blocks = (plane + block - 1) / block;
+    parallelRanges(threads, blocks, 1, [&](int piece, int64_t firstBlock, int64_t endBlock) {
+        SiteStack stack(nz);
+        std::vector<float> buf(static_cast<size_t>(block * ld));
+        Extremes found;
+        for (int64_t c0 = firstBlock * block; c0 < std::min(plane, endBlock * block); c0 += block) {
+            int64_t width = std::min(block, plane - c0);
+            gatherColumns(dist, plane, nz, c0, width, buf.data());
+            for (int64_t b = 0; b < width; ++b) linePass(buf.data() + b * ld, nullptr, nz, 1, stack);
             for (int64_t z = 0; z < nz; ++z) {
-                for (int64_t b = first; b < width; b += 2) {
-                    int64_t x = (c0 + b) / 2;
-                    int64_t idx = x + nx * y + plane * z;
-                    float d = std::sqrt(buf[b * ld + 2 * z]) * 0.5f;
-                    out[idx] = volume[idx] != 0 ? -d : d;
+                const unsigned char *v = volume + z * plane + c0;
+                float *dst = dist + z * plane + c0;
+                for (int64_t b = 0; b < width; ++b) {
+                    float d = std::sqrt(buf[b * ld + z]);
+                    dst[b] = v[b] != 0 ? -d : d;
+                    found.add(dst[b]);
                 }
             }
         }
-    }
+        extremes[static_cast<size_t>(piece)] = found;
+    });
+    return combinedMagnitude(extremes);
+}
+
+float finishBoundaryTransform(float *sq, const unsigned char *volume, int64_t nx, int64_t ny, int64_t nz,
+                              float *out, int threads) {
+    int64_t gx = 2 * nx, gy = 2 * ny, gz = 2 * nz;
+    int64_t gplane = gx * gy;
+    int64_t plane = nx * ny;
+    if (plane <= 0 || nz <= 0) return Extremes().magnitude();
+    (void)gy;
+    // Only the points 2c are read, so only the columns of even x and even y
+    // are passed: per even row, blocks of neighbouring columns. Threads take
+    // contiguous runs of rows.
+    int64_t block = blockColumns(gz, gx);
+    const int64_t ld = lineSpacing(gz);
+    threads = std::max(threads, 1);
+    std::vector<Extremes> extremes(static_cast<size_t>(threads));
+    parallelRanges(threads, ny, 1, [&](int piece, int64_t y0, int64_t y1) {
+        SiteStack stack(gz);
+        std::vector<float> buf(static_cast<size_t>(block * ld));
+        Extremes found;
+        for (int64_t y = y0; y < y1; ++y) {
+            int64_t rowStart = gx * (2 * y);
+            for (int64_t c0 = 0; c0 < gx; c0 += block) {
+                int64_t width = std::min(block, gx - c0);
+                gatherColumns(sq, gplane, gz, rowStart + c0, width, buf.data());
+                int64_t first = c0 % 2;  // the first even column of the block
+                for (int64_t b = first; b < width; b += 2) linePass(buf.data() + b * ld, nullptr, gz, 1, stack);
+                for (int64_t z = 0; z < nz; ++z) {
+                    for (int64_t b = first; b < width; b += 2) {
+                        int64_t x = (c0 + b) / 2;
+                        int64_t idx = x + nx * y + plane * z;
+                        float d = std::sqrt(buf[b * ld + 2 * z]) * 0.5f;
+                        out[idx] = volume[idx] != 0 ? -d : d;
+                        found.add(out[idx]);
+                    }
+                }
+            }
+        }
+        extremes[static_cast<size_t>(piece)] = found;
+    });
+    return combinedMagnitude(extremes);
 }
 
 float largestMagnitude(const float *dist, int64_t count) {

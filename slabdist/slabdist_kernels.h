@@ -61,35 +61,41 @@ void stridedPasses(float *dist, int32_t *feat, int64_t stride, int64_t n, SiteSt
 // noFeatureValue and -1), then passes along x, then along y. Afterwards each
 // voxel holds the squared distance to (and index, local to these slices, of)
 // its nearest feature within its own slice.
+//
+// Every function below that takes `threads` splits its work over that many
+// threads (1: the calling thread alone); the result is the same to the bit
+// for every count.
 void slabTransform(const unsigned char *mask, int64_t nx, int64_t ny, int64_t nz, float *dist,
-                   int32_t *feat);
+                   int32_t *feat, int threads = 1);
 
 // Feature mask of the voxel transform (grid = scene grid): a background voxel
 // is a feature when one of its 6 face or 12 edge neighbours inside the grid is
 // foreground. Volume bytes: 0 background, anything else foreground.
 void voxelFeatureMask(const unsigned char *volume, int64_t nx, int64_t ny, int64_t nz,
-                      unsigned char *mask);
+                      unsigned char *mask, int threads = 1);
 
 // Feature mask of the digital-boundary transform, on the grid doubled along
 // each axis (8 * nx * ny * nz points): for every pair of face neighbours c and
 // c + e_a that differ, the point 2c + e_a (the face's midpoint) is a feature.
 void boundaryFeatureMask(const unsigned char *volume, int64_t nx, int64_t ny, int64_t nz,
-                         unsigned char *mask);
+                         unsigned char *mask, int threads = 1);
 
 // The pass along z of the voxel transform and its finish, on the master:
 // `dist` holds the squared in-slice distances of the whole grid on entry and
 // the signed distances on return (square root, negated on foreground voxels of
-// `volume`). Columns are processed in blocks of neighbours.
-void finishVoxelTransform(float *dist, const unsigned char *volume, int64_t nx, int64_t ny,
-                          int64_t nz);
+// `volume`). Columns are processed in blocks of neighbours. Returns
+// largestMagnitude of the signed distances, found on the way.
+float finishVoxelTransform(float *dist, const unsigned char *volume, int64_t nx, int64_t ny,
+                           int64_t nz, int threads = 1);
 
 // The pass along z of the boundary transform and its finish: `sq` holds the
 // squared in-slice distances of the doubled grid (2nx, 2ny, 2nz); `out`
 // (nx * ny * nz) receives for each scene voxel c half the distance found at
 // the point 2c, negated when the voxel is foreground. Only the columns that
-// hold such points are passed; `sq` is used as scratch.
-void finishBoundaryTransform(float *sq, const unsigned char *volume, int64_t nx, int64_t ny,
-                             int64_t nz, float *out);
+// hold such points are passed; `sq` is used as scratch. Returns
+// largestMagnitude of `out`.
+float finishBoundaryTransform(float *sq, const unsigned char *volume, int64_t nx, int64_t ny,
+                              int64_t nz, float *out, int threads = 1);
 
 // Largest distance magnitude M of the output: the smallest and largest
 // distances, each truncated toward zero (running minimum from 65535, maximum

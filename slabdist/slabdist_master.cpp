@@ -2,6 +2,8 @@
 // mask, has the slaves run the in-slice passes slab by slab (or runs them
 // itself in a job of one process), finishes the transform across slices and
 // writes the distance magnitudes as an 8-bit scene.
+#include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,14 +14,19 @@
 #include <string>
 #include <vector>
 
+#include <mpi.h>
 
 #include "frame.h"
 #include "job_end.h"
+#include "master_threads.h"
+#include "phase_log.h"
 #include "slabdist.h"
 #include "slabdist_kernels.h"
 #include "slabdist_messages.h"
 #include "slabdist_options.h"
 #include "vheader.h"
+#include "vnumber.h"
+#include "voutput.h"
 #include "vscene.h"
 
 int maxSlicesPerChunk = 300;
@@ -110,7 +117,9 @@ private:
     // fit the 32-bit fields of their messages.
     void checkDistribution(int64_t gx, int64_t gy, int64_t gz);
     void distributeTransform(const unsigned char *mask, int64_t gx, int64_t gy, int64_t gz, float *squared);
-    int writeOutput(const float *distances);
+    // Receives every slave's result, each straight into its place in squared.
+    void receiveResults(const std::vector<SlabChunk> &chunks, int64_t sliceVoxels, float *squared);
+    int writeOutput(const float *distances, float m);
 
     SlabdistOptions options;
     VHeader inputHeader;
@@ -118,12 +127,15 @@ private:
     int headerLength = 0;
     int64_t nx = 0, ny = 0, nz = 0;
     unsigned char *volume = nullptr;
-    unsigned char *outputSlice = nullptr;
+    unsigned char *outputSlices = nullptr;  // one output slice per thread
+    int threads = 1;                         // threads of the master's own passes
+    float largest = 0.0f;                    // largest distance magnitude of the output
+    PhaseLog phases{"slabdist"};
 };
 
 SlabdistMaster::~SlabdistMaster() {
     std::free(volume);
-    std::free(outputSlice);
+    std::free(outputSlices);
     if (inputFile) std::fclose(inputFile);
     VReleaseHeader(&inputHeader);
 }
@@ -158,6 +170,11 @@ void SlabdistMaster::readInput() {
                   "; only 3-D scenes are taken.");
         endMaster(1);
     }
+    char reason[300];
+    if (VCheckFiniteGeometry(&inputHeader, reason, sizeof reason) != 0) {
+        errorLine("ERROR: The input image ", options.input, ": ", reason, ".");
+        endMaster(1);
+    }
     dimensionCount = scn.dimension;
     int64_t slices = scn.num_of_subscenes ? scn.num_of_subscenes[0] : 0;
     if (scn.xysize[0] <= 0 || scn.xysize[1] <= 0 || slices <= 0) {
@@ -176,8 +193,8 @@ void SlabdistMaster::readInput() {
         std::cout << "ERROR: Can't allocate input image buffer.\n";
         endMaster(1);
     }
-    outputSlice = static_cast<unsigned char *>(std::calloc(static_cast<size_t>(8 * packedBytes), 1));
-    if (!outputSlice) {
+    outputSlices = static_cast<unsigned char *>(std::calloc(static_cast<size_t>(plane * threads), 1));
+    if (!outputSlices) {
         std::cout << "ERROR: Can't allocate output image buffer.\n";
         endMaster(1);
     }
@@ -215,7 +232,8 @@ void SlabdistMaster::distributeTransform(const unsigned char *mask, int64_t gx, 
     int64_t sliceVoxels = gx * gy;
     if (slaves < 1) {
         // A job of one process: the master computes the slabs itself.
-        slabTransform(mask, gx, gy, gz, squared, nullptr);
+        slabTransform(mask, gx, gy, gz, squared, nullptr, threads);
+        phases.mark("slabs");
         return;
     }
     std::vector<SlabChunk> chunks = slabChunks(gz, slaves);
@@ -245,55 +263,95 @@ void SlabdistMaster::distributeTransform(const unsigned char *mask, int64_t gx, 
         sendBytes(work, static_cast<int>(workBytes), i, opWork);
     }
 
-    const int64_t gridVoxels = sliceVoxels * gz;
-    ResultReceiver receiver;
+    std::free(work);
+    work = nullptr;
+    phases.mark("distribute");
+    receiveResults(chunks, sliceVoxels, squared);
+
+    unsigned char exitMessage[exitMessageBytes];
+    head.totalBytes = static_cast<int32_t>(workBytes);
+    head.operation = opExit;
+    packWorkHead(head, exitMessage);
+    releaseSlaves(exitMessage);
+}
+
+void SlabdistMaster::receiveResults(const std::vector<SlabChunk> &chunks, int64_t sliceVoxels, float *squared) {
+    const int slaves = static_cast<int>(chunks.size());
+    int64_t largestChunk = 0;
+    for (const SlabChunk &c : chunks) largestChunk = std::max(largestChunk, c.slices * sliceVoxels);
+    // A result's feature indices (and its last reserved word) are not needed
+    // on the master: they land here, one result after the other.
+    unsigned char *unused = allocateOrEnd<unsigned char>(4 * largestChunk + 4, "the result buffer");
+    std::vector<unsigned char> received(static_cast<size_t>(slaves) + 1, 0);
+    std::vector<unsigned char> whole;  // a result whose length is not that of its slave's chunk
+    unsigned char head[resultHeadBytes];
     for (int i = 1; i <= slaves; ++i) {
         outputLine("master ", processRank, ": attempting to receive");
-        ProbedMessage probe = receiver.receiveNext();
-        ResultChunk result = probe.count >= resultHeadBytes ? unpackResultHead(receiver.data()) : ResultChunk();
-        int64_t n = result.volumeSize;
-        if (probe.count < resultHeadBytes || result.operation != opResults || n < 0 ||
-            probe.count < resultMessageBytes(n) || result.firstPos < 0 || result.firstPos + n > gridVoxels) {
+        ProbedMessage probe = probeAnyMessage();
+        phases.mark("wait");
+        const bool known = probe.source >= 1 && probe.source <= slaves && !received[probe.source];
+        const SlabChunk chunk = known ? chunks[static_cast<size_t>(probe.source - 1)] : SlabChunk();
+        const int64_t expectedPos = chunk.firstZSlice * sliceVoxels, expectedN = chunk.slices * sliceVoxels;
+        ResultChunk result;
+        if (known && probe.count == resultMessageBytes(expectedN)) {
+            // The usual case: the distances go straight to their place.
+            int lengths[3] = {static_cast<int>(resultHeadBytes), static_cast<int>(4 * expectedN),
+                              static_cast<int>(4 * expectedN + 4)};
+            MPI_Aint places[3];
+            MPI_Get_address(head, &places[0]);
+            MPI_Get_address(squared + expectedPos, &places[1]);
+            MPI_Get_address(unused, &places[2]);
+            MPI_Datatype layout;
+            MPI_Type_create_hindexed(3, lengths, places, MPI_UNSIGNED_CHAR, &layout);
+            MPI_Type_commit(&layout);
+            MPI_Recv(MPI_BOTTOM, 1, layout, probe.source, probe.tag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+            MPI_Type_free(&layout);
+            result = unpackResultHead(head);
+        } else {
+            if (probe.count > static_cast<int>(whole.size())) whole.resize(static_cast<size_t>(probe.count));
+            receiveProbed(probe, whole.data());
+            if (probe.count >= resultHeadBytes) result = unpackResultHead(whole.data());
+        }
+        // Each slave answers once, for the slices it was given.
+        if (!known || probe.count != resultMessageBytes(expectedN) || result.operation != opResults ||
+            result.volumeSize != expectedN || result.firstPos != expectedPos) {
             errorLine("master ", processRank, ": malformed result message from slave ", probe.source, ".");
             jobAbort(1, "master: the job cannot go on.");
         }
-        // The feature indices are not needed for the output: the pass across
-        // slices only carries the distances on the master.
-        copyFromMessage(resultDistances(receiver.data()), n, squared + result.firstPos);
+        received[static_cast<size_t>(probe.source)] = 1;
+        phases.mark("receive");
     }
-
-    head.operation = opExit;
-    packWorkHead(head, work);
-    releaseSlaves(work);
-    std::free(work);
+    std::free(unused);
 }
 
 void SlabdistMaster::runVoxelTransform(float *distances) {
     int64_t count = nx * ny * nz;
     checkDistribution(nx, ny, nz);
     unsigned char *mask = allocateOrEnd<unsigned char>(count, "the feature mask");
-    voxelFeatureMask(volume, nx, ny, nz, mask);
+    voxelFeatureMask(volume, nx, ny, nz, mask, threads);
+    phases.mark("mask");
     distributeTransform(mask, nx, ny, nz, distances);
     std::free(mask);
-    finishVoxelTransform(distances, volume, nx, ny, nz);
+    largest = finishVoxelTransform(distances, volume, nx, ny, nz, threads);
+    phases.mark("finish");
 }
 
 void SlabdistMaster::runBoundaryTransform(float *distances) {
     int64_t count = 8 * nx * ny * nz;
     checkDistribution(2 * nx, 2 * ny, 2 * nz);
     unsigned char *mask = allocateOrEnd<unsigned char>(count, "the boundary feature mask");
-    boundaryFeatureMask(volume, nx, ny, nz, mask);
+    boundaryFeatureMask(volume, nx, ny, nz, mask, threads);
+    phases.mark("mask");
     float *squared = allocateOrEnd<float>(count, "the boundary distances");
     distributeTransform(mask, 2 * nx, 2 * ny, 2 * nz, squared);
     std::free(mask);
-    finishBoundaryTransform(squared, volume, nx, ny, nz, distances);
+    largest = finishBoundaryTransform(squared, volume, nx, ny, nz, distances, threads);
     std::free(squared);
+    phases.mark("finish");
 }
 
-int SlabdistMaster::writeOutput(const float *distances) {
+int SlabdistMaster::writeOutput(const float *distances, float m) {
     int64_t plane = nx * ny;
-    int64_t count = plane * nz;
-    float m = largestMagnitude(distances, count);
 
     // The output header: the input's, with one 8-bit value of range 0..M
     // (255 when M is larger), the file names and the command line.
@@ -329,12 +387,16 @@ int SlabdistMaster::writeOutput(const float *distances) {
     std::memcpy(description, options.description.c_str(), options.description.size() + 1);
     scn.description_valid = 1;
 
-    FILE *fp = std::fopen(options.output.c_str(), "wb+");
-    if (!fp) {
+    // Written under a temporary name, renamed into place once complete.
+    VOutputFile *output = VOutputOpen(options.output.c_str(), "wb+");
+    if (!output) {
+        int error = errno;
         errorLine("Can't write the output file, ", options.output, ".");
+        errorLine(options.output, ": ", std::strerror(error));
         VReleaseHeader(&out);
         endMaster(-1);
     }
+    FILE *fp = VOutputStream(output);
     char group[6] = {0}, element[6] = {0};
     int rc = VWriteHeader(fp, &out, group, element);
     VReleaseHeader(&out);
@@ -343,41 +405,74 @@ int SlabdistMaster::writeOutput(const float *distances) {
         endMaster(-1);
     }
 
-    int status = 0;
-    for (int64_t z = 0; z < nz; ++z) {
-        scaleMagnitudes(distances + plane * z, plane, m, outputSlice);
-        int written = 0;
-        rc = VWriteData(outputSlice, 1, static_cast<int>(plane), fp, &written);
-        if (rc != 0 || written != plane) {
-            std::cout << "Could not write data\n";
-            status = 1;
+    // The threads scale a slice each, then the slices are written in order.
+    int status = 0, writeError = 0;
+    for (int64_t z0 = 0; z0 < nz; z0 += threads) {
+        int64_t batch = std::min<int64_t>(threads, nz - z0);
+        parallelRanges(threads, batch, 1, [&](int, int64_t first, int64_t end) {
+            for (int64_t k = first; k < end; ++k)
+                scaleMagnitudes(distances + plane * (z0 + k), plane, m, outputSlices + plane * k);
+        });
+        for (int64_t k = 0; k < batch; ++k) {
+            int written = 0;
+            rc = VWriteData(outputSlices + plane * k, 1, static_cast<int>(plane), fp, &written);
+            if (rc != 0 || written != plane) {
+                std::cout << "Could not write data\n";
+                if (status == 0) writeError = errno;
+                status = 1;
+            }
         }
     }
     std::cout.flush();
-    if (VCloseData(fp) != 0) {
+    if (status != 0) {
+        VOutputAbandon(output);
+        errorLine("ERROR: The output file ", options.output, " is incomplete.");
+        errorLine(options.output, ": not written: ", std::strerror(writeError));
+        return status;
+    }
+    if (VOutputCommitScene(output) != 0) {
         errorLine("ERROR: Can't complete the output file ", options.output, ".");
+        errorLine(options.output, ": ", std::strerror(errno));
         return 1;
     }
-    if (status != 0)
-        errorLine("ERROR: The output file ", options.output, " is incomplete.");
     return status;
 }
 
 int SlabdistMaster::run(int argc, char **argv) {
     printMasterHello();
-    if (!parseCommandLine(argc, argv, options)) {
+    std::string error;
+    if (!parseCommandLine(argc, argv, options, &error)) {
         printUsage(std::cout);
+        if (!error.empty()) errorLine(error);
+        endMaster(1);
+    }
+    // An output that would replace the input is refused before anything is
+    // opened for writing.
+    const char *inputs[] = {options.input.c_str()};
+    const char *outputs[] = {options.output.c_str()};
+    char refusal[2 * PATH_MAX + 100];
+    if (VCheckOutputs(inputs, 1, outputs, 1, refusal, sizeof refusal) != 0) {
+        errorLine("ERROR: ", refusal, ".");
+        endMaster(1);
+    }
+    std::string problem;
+    threads = masterThreadCount(jobSize() - 1, &problem);
+    if (threads < 1) {
+        errorLine("ERROR: ", problem, ".");
         endMaster(1);
     }
     readInput();
+    phases.mark("read");
     int64_t count = nx * ny * nz;
     float *distances = allocateOrEnd<float>(count, "the distances");
     if (options.distType == boundaryDistType)
         runBoundaryTransform(distances);
     else
         runVoxelTransform(distances);
-    int status = writeOutput(distances);
+    int status = writeOutput(distances, largest);
     std::free(distances);
+    phases.mark("write");
+    phases.write(jobSize());
     return status;
 }
 

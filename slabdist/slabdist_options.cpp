@@ -1,19 +1,26 @@
 #include "slabdist_options.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ostream>
 
+#include "vnumber.h"
+
 namespace slabdist {
 
-bool parseCommandLine(int argc, char **argv, SlabdistOptions &options) {
+bool parseCommandLine(int argc, char **argv, SlabdistOptions &options, std::string *error) {
     if (argc < 5) return false;
-    int distType = 0;
-    if (std::sscanf(argv[4], "%d", &distType) != 1) return false;
+    long distType = 0;
+    char message[300];
+    if (VParseInteger(argv[4], "distType", INT_MIN, INT_MAX, &distType, message, sizeof message) != 0) {
+        if (error) *error = message;
+        return false;
+    }
     options.input = argv[1];
     options.output = argv[2];
     options.mode = argv[3];
-    options.distType = distType;
+    options.distType = static_cast<int>(distType);
     options.description = commandDescription(argc, argv);
     return true;
 }

@@ -27,9 +27,9 @@ struct SlabdistOptions {
 };
 
 // Reads "input output mode distType [ignored ...]". False (and the options
-// untouched) with fewer than four arguments or when distType is not an
-// integer ("%d").
-bool parseCommandLine(int argc, char **argv, SlabdistOptions &options);
+// untouched) with fewer than four arguments or when distType is not a whole
+// number; *error (when given) then receives the line naming distType.
+bool parseCommandLine(int argc, char **argv, SlabdistOptions &options, std::string *error = nullptr);
 
 // The usage text, one line each.
 void printUsage(std::ostream &out);

@@ -4,7 +4,8 @@
 //       writes the 256 x 256 x 128 two-object phantom with noise.
 //   fuzzyseg_bench_tool phases <in.IM0> <max_scale> <slaves>
 //       on one process: the time of scale, homogeneity, material, combination
-//       and tracking over the whole scene; the same tracking by a plain
+//       and tracking over the whole scene, the first three also by the
+//       straightforward reference kernels (results compared); the same tracking by a plain
 //       binary-heap max-min propagation (results compared); the exchange
 //       cycles of a run with <slaves> chunks (each cycle timed); and ITK's
 //       ConfidenceConnectedImageFilter from the same seed, when built with ITK.
@@ -22,6 +23,7 @@
 
 #include "chunking.h"
 #include "fuzzy_kernels.h"
+#include "reference_kernels.h"
 #include "scene_fixture.h"
 
 #ifdef FUZZYSEG_BENCH_ITK
@@ -124,6 +126,7 @@ struct whole_chunk {
     std::vector<uint8_t> v8, scale, queued;
     std::vector<uint16_t> v16, ax, ay, az, connectivity;
     std::vector<float> material, scale_table, homogeneity_table;
+    std::vector<double> scratch;
     int means[5] = {100, 160, 0, 0, 0};
     double sigmas[5] = {15, 15, 0, 0, 0};
 };
@@ -189,6 +192,29 @@ int run_phases(const char *path, int max_scale, int slaves)
     auto t0 = clock_type::now();
     fill_gaussian_tables(c.scale_map, c.homogeneity_map, c.table_size, 20.0 * k);
     build_scale_shells(&c.shells, max_scale, 1, 1, 1);
+    double t_tables = seconds_since(t0);
+    w.scratch.assign(chunk_scratch_entries(c), 0);
+    c.scratch = w.scratch.data();
+    // The reference kernels first; their results are kept for the comparison.
+    t0 = clock_type::now();
+    reference_compute_scale(c);
+    double r_scale = seconds_since(t0);
+    t0 = clock_type::now();
+    reference_homogeneity_affinity(c);
+    double r_homogeneity = seconds_since(t0);
+    t0 = clock_type::now();
+    reference_material(c);
+    double r_material = seconds_since(t0);
+    const std::vector<uint8_t> ref_scale = w.scale;
+    const std::vector<uint16_t> ref_ax = w.ax, ref_ay = w.ay, ref_az = w.az;
+    const std::vector<float> ref_material = w.material;
+    std::fill(w.scale.begin(), w.scale.end(), 0);
+    std::fill(w.ax.begin(), w.ax.end(), 0);
+    std::fill(w.ay.begin(), w.ay.end(), 0);
+    std::fill(w.az.begin(), w.az.end(), 0);
+    std::fill(w.material.begin(), w.material.end(), 0.0f);
+
+    t0 = clock_type::now();
     compute_scale(c);
     double t_scale = seconds_since(t0);
     t0 = clock_type::now();
@@ -197,6 +223,8 @@ int run_phases(const char *path, int max_scale, int slaves)
     t0 = clock_type::now();
     compute_material(c);
     double t_material = seconds_since(t0);
+    const bool kernels_equal = ref_scale == w.scale && ref_ax == w.ax && ref_ay == w.ay && ref_az == w.az &&
+                               memcmp(ref_material.data(), w.material.data(), n * sizeof(float)) == 0;
     t0 = clock_type::now();
     combine_affinity(c);
     double t_combine = seconds_since(t0);
@@ -269,13 +297,20 @@ int run_phases(const char *path, int max_scale, int slaves)
         if (w.connectivity[i] >= 2048)
             reached++;
     }
-    fprintf(out, "phases on one process (%d-bit, max_scale %d):\n", s.bits, max_scale);
-    fprintf(out, "  scale            %8.3f s\n", t_scale);
-    fprintf(out, "  homogeneity      %8.3f s\n", t_homogeneity);
-    fprintf(out, "  material         %8.3f s\n", t_material);
+    const double r_kernels = r_scale + r_homogeneity + r_material, t_kernels = t_scale + t_homogeneity + t_material;
+    fprintf(out, "phases on one process (%d-bit, max_scale %d), reference kernels -> program's:\n", s.bits,
+            max_scale);
+    fprintf(out, "  tables and shells %7.3f s\n", t_tables);
+    fprintf(out, "  scale            %8.3f s -> %7.3f s  (%.1f times faster)\n", r_scale, t_scale, r_scale / t_scale);
+    fprintf(out, "  homogeneity      %8.3f s -> %7.3f s  (%.1f times faster)\n", r_homogeneity, t_homogeneity,
+            r_homogeneity / t_homogeneity);
+    fprintf(out, "  material         %8.3f s -> %7.3f s  (%.1f times faster)\n", r_material, t_material,
+            r_material / t_material);
+    fprintf(out, "  the three        %8.3f s -> %7.3f s  (%.1f times faster), results %s\n", r_kernels, t_kernels,
+            r_kernels / t_kernels, kernels_equal ? "identical" : "DIFFERENT");
     fprintf(out, "  combination      %8.3f s\n", t_combine);
     fprintf(out, "  tracking, bucket queue      %8.3f s\n", t_bucket);
-    fprintf(out, "  tracking, binary heap       %8.3f s  (bucket queue %.2f times faster; goal 2)\n", t_binary,
+    fprintf(out, "  tracking, binary heap       %8.3f s  (bucket queue %.2f times faster)\n", t_binary,
             t_binary / t_bucket);
     fprintf(out, "  tracking, binary heap, oldest first among equals %8.3f s  (bucket queue %.2f times faster)\n",
             t_binary_fifo, t_binary_fifo / t_bucket);
@@ -318,7 +353,9 @@ int run_phases(const char *path, int max_scale, int slaves)
     fprintf(out, "ITK ConfidenceConnectedImageFilter: not built (SUITE_WITH_ITK off)\n");
 #endif
     free_scale_shells(&c.shells);
-    return differ == 0 ? 0 : 1;
+    // For the job's ratio in run.sh: the time the three kernels took before.
+    fprintf(out, "kernel seconds saved: %.3f\n", r_kernels - t_kernels);
+    return differ == 0 && kernels_equal ? 0 : 1;
 }
 
 }  // namespace

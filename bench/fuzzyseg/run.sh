@@ -3,7 +3,9 @@
 # (8-bit and 16-bit), the whole-job wall time and peak memory of fuzzyseg
 # with 1, 2, 4 and 8 slaves and the number of exchange cycles; then, on one
 # process, the time of each phase (scale, homogeneity, material,
-# combination, tracking), the tracking by the bucket queue against a plain
+# combination, tracking), the first three against the straightforward
+# reference kernels they replaced (which gives the one-slave job's time
+# before them: its time now plus the kernel time saved), the tracking by the bucket queue against a plain
 # binary-heap max-min propagation over the same affinities, the exchange
 # cycles of a 4-slave chunking one by one, and ITK's
 # ConfidenceConnectedImageFilter from the same seed.
@@ -70,8 +72,15 @@ for bits in 8 16; do
     awk -v a="${wall[1]}" -v b="${wall[4]}" -v c="$(nproc)" 'BEGIN {
       s = a / b; printf "speedup from 1 to 4 slaves: %.2f (goal 3%s)\n", s, c < 5 ? "; fewer than 5 cores" : "" }'
   fi
-  unset wall
   echo
-  "$TOOL" phases "$in" "$MAX_SCALE" 4 || status=1
+  "$TOOL" phases "$in" "$MAX_SCALE" 4 | tee phases_$bits.txt
+  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  saved=$(awk '/^kernel seconds saved:/ { print $4 }' phases_$bits.txt)
+  if [ -n "${wall[1]:-}" ] && [ -n "$saved" ]; then
+    awk -v a="${wall[1]}" -v s="$saved" 'BEGIN {
+      printf "one slave: %.2f s now, %.2f s with the reference kernels: %.2f of the time before (goal 0.2)\n",
+        a, a + s, a / (a + s) }'
+  fi
+  unset wall
 done
 exit $status

@@ -4,7 +4,8 @@
 # the same size shape-based, with 1, 2, 4 and 8 slaves; side by side with ITK's
 # ResampleImageFilter (linear and B-spline order 3, same thread counts) and
 # scipy.ndimage.zoom (order 1 and 3). Whole-process wall time and peak memory
-# (the sum of every process's peak resident size for the MPI runs).
+# (the sum of every process's peak resident size for the MPI runs), and under
+# every regridder run the master's phases (ORVELAN_PHASE_LOG).
 #   bench/regridder/run.sh <build dir>
 set -uo pipefail
 BUILD=$(cd "${1:-build}" && pwd)
@@ -40,7 +41,8 @@ run_regridder() {  # np input output args...
   rm -f "$WORK"/rss.*
   local start end
   start=$(date +%s.%N)
-  mpiexec -n "$np" "$WORK/rank.sh" "$REGRIDDER" "$in" "$out" 0 "$@" >"$WORK/regridder.log" 2>&1 || {
+  rm -f "$WORK/phases.log"
+  ORVELAN_PHASE_LOG="$WORK/phases.log" mpiexec -n "$np" "$WORK/rank.sh" "$REGRIDDER" "$in" "$out" 0 "$@" >"$WORK/regridder.log" 2>&1 || {
     echo "regridder failed: see $WORK/regridder.log" >&2; return 1; }
   end=$(date +%s.%N)
   local rss compute
@@ -48,6 +50,7 @@ run_regridder() {  # np input output args...
   # Lines of several processes can share a line of the log: take the fields alone.
   compute=$(grep -oE 'compute time=[0-9]+(\.[0-9]{1,3})?' "$WORK/regridder.log" | awk -F= '{s+=$2} END {printf "%.2f", s}')
   printf "%8.2f s %8s MB   slave compute %6s s\n" "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')" "$rss" "$compute"
+  [ -f "$WORK/phases.log" ] && printf "%-34s master phases (s): %s\n" "" "$(sed 's/^regridder processes=[0-9]* //' "$WORK/phases.log")"
 }
 run_timed() {  # label command...
   local label=$1; shift

@@ -3,7 +3,8 @@
 # with 1, 2, 4 and 8 slaves (file input and output included), side by side
 # with scipy.ndimage.distance_transform_edt and ITK's
 # SignedMaurerDistanceMapImageFilter (as many threads as slaves) on the same
-# volume, in memory, printed as ratios; and the phases of one run.
+# volume, in memory, printed as ratios; under each run the master's phases
+# (ORVELAN_PHASE_LOG), and the phases of the kernels in one process.
 #
 #   bash bench/slabdist/run.sh BUILD_DIR
 #
@@ -29,7 +30,8 @@ mkdir -p "$WORK" || exit 1
 g++ -std=c++17 -O2 -I"$ROOT/scenelib" "$ROOT/bench/slabdist/make_scene.cpp" \
     "$BUILD/scenelib/libscenelib.a" -o "$WORK/make_scene" || { say "cannot build make_scene"; exit 1; }
 g++ -std=c++17 -O2 -ffp-contract=off -I"$ROOT/slabdist" -I"$ROOT/scenelib" "$ROOT/bench/slabdist/phases.cpp" \
-    "$BUILD/slabdist/libslabdist_core.a" "$BUILD/scenelib/libscenelib.a" -o "$WORK/phases" ||
+    "$BUILD/slabdist/libslabdist_core.a" "$BUILD/mpiframe/libmpiframe.a" "$BUILD/scenelib/libscenelib.a" -pthread \
+    -o "$WORK/phases" ||
   { say "cannot build phases"; exit 1; }
 ITK_TOOL=""
 if cmake -S "$ROOT/bench/slabdist/itk" -B "$WORK/itk" -DCMAKE_BUILD_TYPE=Release > "$WORK/itk-configure.log" 2>&1 &&
@@ -64,7 +66,8 @@ bench_scene() {   # name kind X Y Z transforms
     for slaves in 1 2 4 8; do
       local out="$WORK/$name-out.IM0" np=$((slaves + 1))
       local line
-      line=$( { $TIME -f "TIME %e %M" mpiexec -n $np "$BIN/slabdist" "$scene" "$out" 0 "$type" > "$WORK/run.log"; } 2>&1 | grep '^TIME')
+      rm -f "$WORK/phases.log"
+      line=$( { ORVELAN_PHASE_LOG="$WORK/phases.log" $TIME -f "TIME %e %M" mpiexec -n $np "$BIN/slabdist" "$scene" "$out" 0 "$type" > "$WORK/run.log"; } 2>&1 | grep '^TIME')
       local wall kb
       read -r _ wall kb <<< "$line"
       if ! grep -q "elapsed time=" "$WORK/run.log"; then say "slabdist failed, see $WORK/run.log"; return 1; fi
@@ -78,6 +81,7 @@ bench_scene() {   # name kind X Y Z transforms
       [ -n "$scipy_s" ] && [ "$type" != 3 ] && vs_scipy=$(ratio "$wall" "$scipy_s")
       [ -n "$itk_s" ] && vs_itk=$(ratio "$wall" "$itk_s")
       printf '  %-9s %-7s %9s %12s %10s %12s %12s\n' "$label" "$slaves" "$wall" "$kb" "${itk_s:--}" "$vs_scipy" "$vs_itk"
+      [ -f "$WORK/phases.log" ] && echo "      master phases (s): $(sed 's/^slabdist processes=[0-9]* //' "$WORK/phases.log")"
     done
   done
   echo "  phases in one process (voxel transform): $("$WORK/phases" "$scene" "$WORK/$name-phases.IM0")"

@@ -1,6 +1,7 @@
 #include "convert_kernels.h"
 
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <sstream>
 
@@ -56,6 +57,9 @@ DepthReport toDepth(const double *values, size_t count, int bits, RangeRule rule
                            " lie outside 0 to " + number(top) + " of a " + std::to_string(bits) +
                            "-bit scene; choose --clamp or --rescale (or another --bits)");
     bool rescale = rule == RangeRule::Rescale;
+    if (rescale && (!std::isfinite(range.smallest) || !std::isfinite(range.largest)))
+        throw ConvertError("values " + number(range.smallest) + " to " + number(range.largest) +
+                           " include an infinite one, which --rescale cannot map; choose --clamp or mask it out");
     report.rescaled = rescale;
     double span = range.largest - range.smallest;
     voxels.assign(count, 0);
@@ -136,6 +140,16 @@ bool sliceGeometry(const double origin[3], const double directions[3][3], double
     geometry.locations.resize(nz);
     for (int k = 0; k < nz; ++k) geometry.locations[k] = base + k * spacingZ;
     return down && nz > 1;
+}
+
+bool takePlacement(Geometry &g, const Geometry &l) {
+    std::memcpy(g.origin, l.origin, sizeof g.origin);
+    std::memcpy(g.axes, l.axes, sizeof g.axes);
+    if (l.nx != g.nx || l.ny != g.ny || l.nz != g.nz) return false;
+    g.spacingX = l.spacingX;
+    g.spacingY = l.spacingY;
+    g.locations = l.locations;
+    return true;
 }
 
 ExportGeometry exportGeometry(const Geometry &g) {

@@ -72,7 +72,8 @@ struct DepthReport {
 // 0..top are rounded to the nearest whole number (halves up). Values
 // outside: Fail throws ConvertError naming the range, Clamp sets them to the
 // nearer end. Rescale maps [smallest, largest] linearly onto [0, top], inside
-// or outside (so a map of fractions spreads over the depth too).
+// or outside (so a map of fractions spreads over the depth too); it refuses
+// an infinite value, which would leave nothing but zeros.
 DepthReport toDepth(const double *values, size_t count, int bits, RangeRule rule,
                     std::vector<uint16_t> &voxels);
 
@@ -118,6 +119,11 @@ struct ExportGeometry {
     bool uniform;
 };
 ExportGeometry exportGeometry(const Geometry &geometry);
+
+// Gives a scene the placement of another (what --like does): origin and
+// axes always, voxel sizes and slice locations too when the extents agree.
+// Returns whether they agreed.
+bool takePlacement(Geometry &scene, const Geometry &like);
 
 // Size checks shared by every reader: extents positive and within what a
 // scene header can hold, the voxel count within memory's reach.

@@ -109,6 +109,13 @@ const char *convertUsage() {
            "  --like SCENE        place the image in space as SCENE is placed: its origin and axes, and,\n"
            "                      when the extents agree, its voxel sizes and slice locations (for scenes\n"
            "                      whose header was built afresh, e.g. a distance map of a converted scene)\n"
+           "  --replace           a DICOM OUTPUT directory that holds a series written by im0convert is\n"
+           "                      replaced (without it only a new or empty directory is written)\n"
+           "options for an image input:\n"
+           "  --use-qform         a NIfTI file whose qform and sform disagree is placed by its qform\n"
+           "                      (by default by its sform, as most tools place it)\n"
+           "  --series UID        the series to take from a directory holding several DICOM series\n"
+           "                      (by default the first; the program names the others)\n"
            "options for a .png output:\n"
            "  --slices K,K,...    the slices to draw (counted from 0), side by side\n"
            "  --montage N         N evenly spaced slices (default 12, or all when fewer)\n"
@@ -156,6 +163,13 @@ ConvertOptions parseConvertOptions(const std::vector<std::string> &args) {
             o.overlay = w.value(a);
         } else if (a == "--like") {
             o.like = w.value(a);
+        } else if (a == "--use-qform") {
+            o.useQform = true;
+        } else if (a == "--series") {
+            o.series = w.value(a);
+            if (o.series.empty()) throw ConvertError("--series: the series UID is empty");
+        } else if (a == "--replace") {
+            o.replace = true;
         } else if (a.size() > 1 && a[0] == '-' && a != "-") {
             throw ConvertError(a + ": unknown option (see im0convert --help)");
         } else {
@@ -183,7 +197,14 @@ ConvertOptions parseConvertOptions(const std::vector<std::string> &args) {
         throw ConvertError(o.output + ": --like is for an image output (.nii, .nrrd, .mha, ... or DICOM)");
     if (sceneOptions && out != PathKind::Scene)
         throw ConvertError(o.output + ": --bits, --clamp, --rescale, --threshold and --label are for an .IM0 output");
-    if (out == PathKind::Png && kindOfInput(o.input) != PathKind::Scene)
+    const PathKind in = kindOfInput(o.input);
+    if (o.useQform && in != PathKind::Image)
+        throw ConvertError(o.input + ": --use-qform is for a NIfTI input");
+    if (!o.series.empty() && in != PathKind::DicomSeries)
+        throw ConvertError(o.input + ": --series is for a directory holding DICOM series");
+    if (o.replace && out != PathKind::DicomSeries)
+        throw ConvertError(o.output + ": --replace is for a DICOM series output (a directory)");
+    if (out == PathKind::Png && in != PathKind::Scene)
         throw ConvertError(o.input + ": a preview is drawn from an IM0 scene; convert the image first");
     return o;
 }

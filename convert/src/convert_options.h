@@ -35,6 +35,9 @@ struct ConvertOptions {
     int montage = 0;                    // preview: evenly spaced slices (0: default)
     std::string overlay;                // preview: binary or label scene drawn over the input
     std::string like;                   // image output: take the placement in space from this scene
+    bool useQform = false;              // NIfTI input: placed by the qform where it and the sform disagree
+    std::string series;                 // DICOM input: the series UID to take
+    bool replace = false;               // DICOM output: replace a series the suite wrote there before
 };
 ConvertOptions parseConvertOptions(const std::vector<std::string> &args);
 const char *convertUsage();

@@ -34,6 +34,12 @@ T *newArray(size_t n) {
 
 std::string systemError() { return std::strerror(errno); }
 
+std::string number(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
 }  // namespace
 
 std::string headerProblem(const std::string &path, int result, const char *group, const char *element) {
@@ -85,6 +91,13 @@ SceneRead readSceneFile(const std::string &path) {
     g.spacingX = scn.xypixsz[0];
     g.spacingY = scn.xypixsz[1];
     g.locations.assign(scn.loc_of_subscenes, scn.loc_of_subscenes + g.nz);
+    if (!std::isfinite(g.spacingX) || !std::isfinite(g.spacingY))
+        throw ConvertError(path + ": the pixel size " + number(g.spacingX) + " x " + number(g.spacingY) +
+                           " is not a finite number");
+    for (int k = 0; k < g.nz; ++k)
+        if (!std::isfinite(g.locations[k]))
+            throw ConvertError(path + ": the location of slice " + std::to_string(k) + " (" +
+                               number(g.locations[k]) + ") is not a finite number");
     if (scn.domain_valid && scn.domain) {
         double axes[3][3];
         bool usable = true;
@@ -95,7 +108,7 @@ SceneRead readSceneFile(const std::string &path) {
                 norm += axes[a][r] * axes[a][r];
             }
             norm = std::sqrt(norm);
-            if (!(norm > 1e-6)) usable = false;
+            if (!(norm > 1e-6) || !std::isfinite(norm) || !std::isfinite(scn.domain[a])) usable = false;
             for (int r = 0; r < 3 && usable; ++r) axes[a][r] /= norm;
         }
         if (usable) {
@@ -119,7 +132,12 @@ SceneRead readSceneFile(const std::string &path) {
                            " bytes of data, the header promises " + std::to_string(expected));
     if (VLocateData(fp.get(), 0) != V_OK) throw ConvertError(path + ": cannot find the voxel data");
 
-    s.voxels.assign(g.voxelCount(), 0);
+    try {
+        s.voxels.assign(g.voxelCount(), 0);
+    } catch (const std::bad_alloc &) {
+        throw ConvertError(path + ": not enough memory for its " + std::to_string(g.nx) + " x " +
+                           std::to_string(g.ny) + " x " + std::to_string(g.nz) + " voxels");
+    }
     const size_t n = g.sliceVoxels();
     std::vector<uint8_t> bytes(s.bits == 16 ? 0 : perSlice);
     for (int z = 0; z < g.nz; ++z) {

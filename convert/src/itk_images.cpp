@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -22,12 +23,39 @@
 #include "itkMetaDataObject.h"
 #include "itkPNGImageIO.h"
 #include "itkRGBPixel.h"
+#include "nifti1_io.h"
+#include "voutput.h"
 
 namespace im0 {
 
 namespace {
 
 using InputImage = itk::Image<double, 3>;
+
+// Some of ITK's image IO libraries report a failed write only on standard
+// error and return normally; their messages are held back while writing,
+// and the file is read back to see that it is whole.
+class QuietStderr {
+public:
+    QuietStderr() {
+        std::fflush(stderr);
+        saved_ = dup(2);
+        int devNull = open("/dev/null", O_WRONLY);
+        if (saved_ >= 0 && devNull >= 0) dup2(devNull, 2);
+        if (devNull >= 0) close(devNull);
+    }
+    ~QuietStderr() {
+        std::fflush(stderr);
+        if (saved_ >= 0) {
+            dup2(saved_, 2);
+            close(saved_);
+        }
+    }
+
+private:
+    int saved_ = -1;
+};
+
 
 // One line of an ITK exception: its description with line ends folded.
 std::string itkLine(const itk::ExceptionObject &e) {
@@ -51,6 +79,12 @@ std::string dims(int nx, int ny, int nz) {
     return std::to_string(nx) + " x " + std::to_string(ny) + " x " + std::to_string(nz);
 }
 
+std::string decimal(double v) {
+    char t[64];
+    std::snprintf(t, sizeof t, "%.6f", v);
+    return t;
+}
+
 ImageRead fromItkImage(const std::string &path, InputImage *image) {
     ImageRead out;
     const auto size = image->GetLargestPossibleRegion().GetSize();
@@ -63,14 +97,17 @@ ImageRead fromItkImage(const std::string &path, InputImage *image) {
     g.nz = static_cast<int>(size[2]);
     checkExtents(g.nx, g.ny, g.nz, path);
     for (int a = 0; a < 3; ++a)
-        if (!(spacing[a] > 0.0))
-            throw ConvertError(path + ": the voxel spacing along axis " + std::to_string(a) + " is not positive");
+        if (!(spacing[a] > 0.0) || !std::isfinite(spacing[a]))
+            throw ConvertError(path + ": the voxel spacing along axis " + std::to_string(a) + " (" +
+                               decimal(spacing[a]) + ") is not a positive finite number");
     g.spacingX = spacing[0];
     g.spacingY = spacing[1];
     double o[3], d[3][3];
     for (int r = 0; r < 3; ++r) {
         o[r] = origin[r];
         for (int c = 0; c < 3; ++c) d[r][c] = direction[r][c];
+        if (!std::isfinite(o[r]) || !std::isfinite(d[r][0]) || !std::isfinite(d[r][1]) || !std::isfinite(d[r][2]))
+            throw ConvertError(path + ": the image's origin or axes hold a value that is not a finite number");
     }
     out.reversed = sliceGeometry(o, d, spacing[2], g.nz, g);
     const double *buffer = image->GetBufferPointer();
@@ -79,7 +116,7 @@ ImageRead fromItkImage(const std::string &path, InputImage *image) {
     return out;
 }
 
-ImageRead readDicomSeries(const std::string &path) {
+ImageRead readDicomSeries(const std::string &path, const ReadChoices &choices) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) throw ConvertError(path + ": cannot open: " + std::strerror(errno));
     auto names = itk::GDCMSeriesFileNames::New();
@@ -107,7 +144,63 @@ ImageRead readDicomSeries(const std::string &path) {
     return out;
 }
 
-ImageRead readImageFile(const std::string &path) {
+// The placements a NIfTI header gives: the qform and the sform, each a 3 x 4
+// matrix from voxel indices to millimetres in the header's own frame (x to
+// the right, y to the front, z up). `both` when both codes are set.
+struct NiftiForms {
+    bool both = false;
+    double q[3][4], s[3][4];
+    bool differ() const {
+        double largest = 0.0, gap = 0.0;
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 4; ++c) {
+                largest = std::max(largest, std::max(std::fabs(q[r][c]), std::fabs(s[r][c])));
+                gap = std::max(gap, std::fabs(q[r][c] - s[r][c]));
+            }
+        return gap > 1e-4 * (1.0 + largest);
+    }
+};
+
+NiftiForms niftiForms(const std::string &path) {
+    NiftiForms f;
+    nifti_image *nim;
+    {
+        QuietStderr quiet;
+        nim = nifti_image_read(path.c_str(), 0);
+    }
+    if (!nim) return f;
+    f.both = nim->qform_code > 0 && nim->sform_code > 0;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 4; ++c) {
+            f.q[r][c] = nim->qto_xyz.m[r][c];
+            f.s[r][c] = nim->sto_xyz.m[r][c];
+        }
+    nifti_image_free(nim);
+    return f;
+}
+
+// Places an image by a NIfTI matrix: voxel sizes are the lengths of its
+// columns, axes their directions; ITK's frame has x and y the other way.
+// False (the image untouched) for a column of length 0 or a value that is
+// not finite.
+bool placeByForm(InputImage *image, const double m[3][4]) {
+    InputImage::SpacingType spacing;
+    InputImage::PointType origin;
+    InputImage::DirectionType direction;
+    for (int c = 0; c < 3; ++c) {
+        double length = std::sqrt(m[0][c] * m[0][c] + m[1][c] * m[1][c] + m[2][c] * m[2][c]);
+        if (!(length > 0.0) || !std::isfinite(length) || !std::isfinite(m[c][3])) return false;
+        spacing[c] = length;
+        for (int r = 0; r < 3; ++r) direction[r][c] = (r < 2 ? -m[r][c] : m[r][c]) / length;
+    }
+    for (int r = 0; r < 3; ++r) origin[r] = r < 2 ? -m[r][3] : m[r][3];
+    image->SetSpacing(spacing);
+    image->SetOrigin(origin);
+    image->SetDirection(direction);
+    return true;
+}
+
+ImageRead readImageFile(const std::string &path, const ReadChoices &choices) {
     if (access(path.c_str(), R_OK) != 0) throw ConvertError(path + ": cannot open: " + std::strerror(errno));
     itk::ImageIOBase::Pointer io =
         itk::ImageIOFactory::CreateImageIO(path.c_str(), itk::ImageIOFactory::FileModeEnum::ReadMode);
@@ -133,7 +226,24 @@ ImageRead readImageFile(const std::string &path) {
     reader->SetImageIO(io);
     reader->SetFileName(path);
     reader->Update();
+    std::string formNote;
+    if (formatName(io->GetNameOfClass()) == "NIfTI") {
+        // Where the qform and the sform disagree, the sform places the image
+        // (as the common viewers and toolkits take it) unless asked otherwise.
+        NiftiForms forms = niftiForms(path);
+        if (forms.both && forms.differ()) {
+            if (!placeByForm(reader->GetOutput(), choices.useQform ? forms.q : forms.s))
+                throw ConvertError(path + ": the NIfTI header's " + (choices.useQform ? "qform" : "sform") +
+                                   " has an axis of length 0 or a value that is not a finite number");
+            formNote = choices.useQform
+                           ? "the NIfTI header's qform and sform disagree; the image is placed by the qform, as "
+                             "--use-qform asks"
+                           : "the NIfTI header's qform and sform disagree; the image is placed by the sform, as "
+                             "most tools place it (--use-qform places it by the qform)";
+        }
+    }
     ImageRead out = fromItkImage(path, reader->GetOutput());
+    if (!formNote.empty()) out.notes.push_back(formNote);
     out.summary = formatName(io->GetNameOfClass()) + " image, " +
                   dims(out.geometry.nx, out.geometry.ny, out.geometry.nz) + ", " +
                   itk::ImageIOBase::GetComponentTypeAsString(io->GetComponentType());
@@ -182,12 +292,6 @@ std::string newUid() {
         v /= 10;
     } while (v != 0);
     return "2.25." + digits;
-}
-
-std::string decimal(double v) {
-    char t[64];
-    std::snprintf(t, sizeof t, "%.6f", v);
-    return t;
 }
 
 template <typename Pixel>
@@ -239,38 +343,37 @@ void writeDicomSeries(const std::string &dir, const SceneVolume &scene, const Ex
     writer->Update();
 }
 
-// Some of ITK's image IO libraries report a failed write only on standard
-// error and return normally; their messages are held back while writing,
-// and the file is read back to see that it is whole.
-class QuietStderr {
-public:
-    QuietStderr() {
-        std::fflush(stderr);
-        saved_ = dup(2);
-        int devNull = open("/dev/null", O_WRONLY);
-        if (saved_ >= 0 && devNull >= 0) dup2(devNull, 2);
-        if (devNull >= 0) close(devNull);
-    }
-    ~QuietStderr() {
-        std::fflush(stderr);
-        if (saved_ >= 0) {
-            dup2(saved_, 2);
-            close(saved_);
-        }
-    }
+// A format whose header names a second file (the voxel data) beside it: the
+// header cannot be renamed into place, it would name the data file by its
+// temporary name. These are written in place.
+bool detachedHeader(const std::string &path) {
+    for (const char *ext : {".mhd", ".nhdr"})
+        if (path.size() >= std::strlen(ext) && path.compare(path.size() - std::strlen(ext), std::string::npos, ext) == 0)
+            return true;
+    return false;
+}
 
-private:
-    int saved_ = -1;
-};
-
+// Writes the image under a temporary name beside the file (voutput.h), reads
+// it back, and renames it into place only when it is whole: a failure leaves
+// the earlier file as it was.
 template <typename Image>
 void writeAndVerify(const std::string &path, Image *image, itk::ImageIOBase *io, bool compress) {
+    VOutputFile *output = nullptr;
+    if (!detachedHeader(path)) {
+        output = VOutputOpen(path.c_str(), "wb");
+        if (!output) throw ConvertError(path + ": cannot create: " + std::strerror(errno));
+    }
+    struct Abandon {
+        VOutputFile *&output;
+        ~Abandon() { VOutputAbandon(output); }
+    } abandon{output};
+    const std::string written = output ? VOutputTempPath(output) : path;
     {
         QuietStderr quiet;
         auto writer = itk::ImageFileWriter<Image>::New();
         if (io) writer->SetImageIO(io);
         writer->SetInput(image);
-        writer->SetFileName(path);
+        writer->SetFileName(written);
         writer->SetUseCompression(compress);
         writer->Update();
     }
@@ -278,7 +381,7 @@ void writeAndVerify(const std::string &path, Image *image, itk::ImageIOBase *io,
     try {
         QuietStderr quiet;
         auto reader = itk::ImageFileReader<Image>::New();
-        reader->SetFileName(path);
+        reader->SetFileName(written);
         reader->Update();
         Image *back = reader->GetOutput();
         size_t n = image->GetLargestPossibleRegion().GetNumberOfPixels();
@@ -288,11 +391,19 @@ void writeAndVerify(const std::string &path, Image *image, itk::ImageIOBase *io,
         whole = false;
     }
     if (!whole) throw ConvertError(path + ": the file was not written whole (no space left, or not writable?)");
+    VOutputFile *done = output;
+    output = nullptr;
+    if (done && VOutputCommit(done) != 0)
+        throw ConvertError(path + ": the file was not written whole: " + std::strerror(errno));
 }
 
 template <typename Pixel>
-void writeImageAs(const std::string &path, const SceneVolume &scene, const ExportGeometry &e) {
+void writeImageAs(const std::string &path, const SceneVolume &scene, const ExportGeometry &e,
+                  const std::string &description) {
     auto image = toItkImage<Pixel>(scene, e);
+    // The file's own description field (NIfTI's descrip holds 79 bytes).
+    if (!description.empty())
+        itk::EncapsulateMetaData<std::string>(image->GetMetaDataDictionary(), "ITK_FileNotes", description);
     writeAndVerify(path, image.GetPointer(), nullptr, true);
 }
 
@@ -311,9 +422,9 @@ void checkCreatable(const std::string &path) {
 
 }  // namespace
 
-ImageRead readImage(const std::string &path, PathKind kind) {
+ImageRead readImage(const std::string &path, PathKind kind, const ReadChoices &choices) {
     try {
-        return kind == PathKind::DicomSeries ? readDicomSeries(path) : readImageFile(path);
+        return kind == PathKind::DicomSeries ? readDicomSeries(path, choices) : readImageFile(path, choices);
     } catch (const itk::ExceptionObject &e) {
         throw ConvertError(path + ": cannot read the image: " + itkLine(e));
     }
@@ -347,8 +458,8 @@ std::vector<std::string> writeImage(const std::string &path, PathKind kind, cons
         return notes;
     }
     try {
-        if (scene.bits == 16) writeImageAs<uint16_t>(path, scene, e);
-        else writeImageAs<uint8_t>(path, scene, e);
+        if (scene.bits == 16) writeImageAs<uint16_t>(path, scene, e, description);
+        else writeImageAs<uint8_t>(path, scene, e, description);
     } catch (const itk::ExceptionObject &x) {
         throw ConvertError(path + ": cannot write the image: " + itkLine(x));
     }

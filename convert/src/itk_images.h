@@ -22,9 +22,17 @@ struct ImageRead {
     std::vector<std::string> notes;
 };
 
-// Reads one scalar image of up to three dimensions (a file, or the first
-// series of a DICOM directory).
-ImageRead readImage(const std::string &path, PathKind kind);
+// Choices in reading an image: a NIfTI file whose qform and sform disagree
+// is placed by its sform unless useQform; a DICOM directory of several
+// series gives the series with the UID `series` (empty: the first).
+struct ReadChoices {
+    bool useQform = false;
+    std::string series;
+};
+
+// Reads one scalar image of up to three dimensions (a file, or one series
+// of a DICOM directory).
+ImageRead readImage(const std::string &path, PathKind kind, const ReadChoices &choices);
 
 // Writes a scene as an image file (format by extension) or as a DICOM series
 // (one file per slice, in the directory `path`, which is created when its

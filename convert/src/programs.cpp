@@ -17,9 +17,11 @@
 #include "im0_scene.h"
 #include "itk_images.h"
 #include "itkMacro.h"
+#include "itkMultiThreaderBase.h"
 #include "itkObject.h"
 #include "phantom.h"
 #include "preview.h"
+#include "voutput.h"
 #include "vscene.h"
 
 namespace im0 {
@@ -38,6 +40,12 @@ std::string num(double v) {
 template <typename Body>
 int guarded(const char *program, Body body) {
     try {
+        // Reading and writing images needs few threads. ITK's default pool of
+        // one per core takes memory for each, and under a tight address-space
+        // limit the pool cannot start at all; these threads start per filter,
+        // and a failure to start them is an exception like any other.
+        itk::MultiThreaderBase::SetGlobalDefaultThreader(itk::MultiThreaderBase::ThreaderEnum::Platform);
+        itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(2);
         return body();
     } catch (const ConvertError &e) {
         std::cerr << program << ": " << e.what() << std::endl;
@@ -50,6 +58,8 @@ int guarded(const char *program, Body body) {
         std::cerr << program << ": not enough memory" << std::endl;
     } catch (const std::exception &e) {
         std::cerr << program << ": " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << program << ": stopped by an unexpected error" << std::endl;
     }
     return 1;
 }
@@ -84,7 +94,7 @@ struct Source {
     std::string summary;
 };
 
-Source readSource(const std::string &path) {
+Source readSource(const std::string &path, const ReadChoices &choices) {
     Source src;
     if (kindOfInput(path) == PathKind::Scene) {
         SceneRead r = readSceneFile(path);
@@ -94,7 +104,7 @@ Source readSource(const std::string &path) {
         src.summary = "IM0 scene, " + std::to_string(r.volume.bits) + " bits";
         return src;
     }
-    ImageRead r = readImage(path, kindOfInput(path));
+    ImageRead r = readImage(path, kindOfInput(path), choices);
     for (const std::string &n : r.notes) note(n);
     if (r.reversed)
         note("the image's third axis runs downward; its slices were taken in reverse order so that the slice "
@@ -106,7 +116,10 @@ Source readSource(const std::string &path) {
 }
 
 int convertToScene(const ConvertOptions &o) {
-    Source src = readSource(o.input);
+    ReadChoices choices;
+    choices.useQform = o.useQform;
+    choices.series = o.series;
+    Source src = readSource(o.input, choices);
     SceneVolume scene;
     scene.geometry = src.geometry;
     const size_t n = src.values.size();
@@ -149,17 +162,13 @@ int convertToImage(const ConvertOptions &o, PathKind kind) {
     if (kindOfInput(o.input) != PathKind::Scene)
         throw ConvertError(o.input + ": an image is written from an IM0 scene; give a scene (.IM0) as INPUT");
     SceneRead r = readSceneFile(o.input);
+    if (!r.hasDomain && o.like.empty())
+        note(o.input + " gives no placement in space (no usable domain in its header); the image has its first "
+                       "voxel at the origin and the axes of the coordinate system (--like SCENE places it as "
+                       "another scene)");
     if (!o.like.empty()) {
         SceneRead like = readSceneFile(o.like);
-        Geometry &g = r.volume.geometry;
-        const Geometry &l = like.volume.geometry;
-        std::memcpy(g.origin, l.origin, sizeof g.origin);
-        std::memcpy(g.axes, l.axes, sizeof g.axes);
-        if (l.nx == g.nx && l.ny == g.ny && l.nz == g.nz) {
-            g.spacingX = l.spacingX;
-            g.spacingY = l.spacingY;
-            g.locations = l.locations;
-        } else {
+        if (!takePlacement(r.volume.geometry, like.volume.geometry)) {
             note("the extents differ from " + o.like + "'s; only its origin and axes were taken");
         }
     }
@@ -267,6 +276,13 @@ int runConvert(int argc, char **argv) {
         // ITK's own warnings would break the one-line reports; every problem
         // that matters reaches the user as an exception.
         itk::Object::GlobalWarningDisplayOff();
+        // An output that would replace an input is refused before anything is
+        // read or written.
+        auto given = [](const std::string &p) { return p.empty() ? nullptr : p.c_str(); };
+        const char *inputs[] = {given(o.input), given(o.like), given(o.overlay)};
+        const char *outputs[] = {given(o.output)};
+        char refusal[8192];
+        if (VCheckOutputs(inputs, 3, outputs, 1, refusal, sizeof refusal) != 0) throw ConvertError(refusal);
         PathKind out = kindOfOutput(o.output);
         if (out == PathKind::Scene) return convertToScene(o);
         if (out == PathKind::Png) return drawPreview(o);

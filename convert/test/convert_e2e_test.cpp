@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,121 @@ TEST_F(Convert, LikePlacesAFreshHeaderWhereItsSourceLay) {
         EXPECT_NEAR(b.origin[a], p.origin[a], 1e-4);
         EXPECT_NEAR(b.spacing[a], p.spacing[a], 1e-5);
     }
+}
+
+TEST_F(Convert, SceneWithoutPlacementIsPutAtTheOriginWithANote) {
+    Scene s(3, 2, 2, 8);
+    writeScene(at("placed.IM0"), s);
+    VHeader h = makeHeader(s);
+    h.scn.domain_valid = 0;
+    FILE *fp = std::fopen(at("unplaced.IM0").c_str(), "wb+");
+    char g[8], e[8];
+    VWriteHeader(fp, &h, g, e);
+    std::fwrite(std::string(12, '\0').data(), 1, 12, fp);
+    std::fclose(fp);
+    freeHeader(h);
+
+    CommandResult r = run(im0convert() + " " + at("unplaced.IM0") + " " + at("u.nii"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("im0convert: note: " + at("unplaced.IM0") + " gives no placement in space"),
+              std::string::npos)
+        << r.output;
+    ReadBack b = readImage(at("u.nii"));
+    EXPECT_EQ(b.origin[0], 0.0);
+    EXPECT_EQ(b.origin[2], 0.0);
+    r = run(im0convert() + " " + at("placed.IM0") + " " + at("p.nii"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find("note"), std::string::npos) << r.output;
+}
+
+TEST_F(Convert, UnderAnAddressSpaceLimitConvertsOrEndsWithOneLine) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under the limit";
+#endif
+    // With a thread per core ITK could not start under such a limit (an
+    // abort, status 134); the converter asks for few.
+    const std::string limit = "ulimit -v 100000 && ";
+    writeImage<uint8_t>(at("in.nii"), 20, 20, 10, std::vector<uint8_t>(4000, 9), Placement());
+    for (const std::string &step : {at("in.nii") + " " + at("s.IM0"), at("s.IM0") + " " + at("out.nii.gz"),
+                                    at("s.IM0") + " " + at("s.png"), at("s.IM0") + " " + at("series/")}) {
+        CommandResult r = run(limit + im0convert() + " " + step);
+        EXPECT_EQ(r.status, 0) << step << "\n" << r.output;
+    }
+    // A scene larger than the limit: one line naming it, status 1.
+    Scene large(512, 512, 200, 1);
+    writeScene(at("large.IM0"), large);
+    CommandResult r = run(limit + im0convert() + " " + at("large.IM0") + " " + at("large.nii.gz"));
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(exactlyOneLine(r.output)) << r.output;
+    EXPECT_NE(r.output.find("large.IM0: not enough memory"), std::string::npos) << r.output;
+}
+
+// A NIfTI file of 2 x 2 x 3 voxels (values 1 to 12) whose qform runs the
+// third axis down from z = 10 and whose sform runs it up from z = 6, over
+// the same slab (as in Debian's white-matter atlas).
+std::string niftiWithDisagreeingForms() {
+    std::string h(352, '\0');
+    auto put = [&h](size_t at, const void *p, size_t n) { h.replace(at, n, static_cast<const char *>(p), n); };
+    auto i32 = [&](size_t at, int32_t v) { put(at, &v, 4); };
+    auto i16 = [&](size_t at, int16_t v) { put(at, &v, 2); };
+    auto f32 = [&](size_t at, float v) { put(at, &v, 4); };
+    i32(0, 348);
+    const int16_t dim[8] = {3, 2, 2, 3, 1, 1, 1, 1};
+    put(40, dim, sizeof dim);
+    i16(70, 2);   // unsigned 8 bits
+    i16(72, 8);
+    const float pixdim[8] = {-1.0f, 1.0f, 1.0f, 2.0f, 0, 0, 0, 0};   // qfac -1: the qform's third axis flipped
+    put(76, pixdim, sizeof pixdim);
+    f32(108, 352.0f);
+    h[123] = 2;   // millimetres
+    i16(252, 1);
+    i16(254, 1);
+    f32(276, 10.0f);   // qoffset z; quaternion 0: no rotation
+    const float srow[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 2, 6};
+    put(280, srow, sizeof srow);
+    put(344, "n+1", 4);
+    for (char v = 1; v <= 12; ++v) h.push_back(v);
+    return h;
+}
+
+TEST_F(Convert, NiftiWithDisagreeingFormsIsPlacedByItsSform) {
+    writeFileBytes(at("forms.nii"), niftiWithDisagreeingForms());
+    struct Row {
+        std::string options, said;
+        std::vector<uint16_t> voxels;   // slices as the scene holds them
+    } rows[] = {
+        {"", "placed by the sform", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+        {"--use-qform ", "placed by the qform", {9, 10, 11, 12, 5, 6, 7, 8, 1, 2, 3, 4}},
+    };
+    for (const Row &row : rows) {
+        CommandResult r = run(im0convert() + " " + row.options + at("forms.nii") + " " + at("s.IM0"));
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find("note: the NIfTI header's qform and sform disagree; the image is " + row.said),
+                  std::string::npos)
+            << r.output;
+        Scene s = readScene(at("s.IM0"));
+        EXPECT_EQ(s.voxels, row.voxels) << row.options;
+        EXPECT_EQ(s.locations, (std::vector<float>{6, 8, 10})) << row.options;
+        EXPECT_FLOAT_EQ(s.pixelX, 1.0f);
+    }
+    // Forms that agree: no note.
+    std::string agreeing = niftiWithDisagreeingForms();
+    const float srow[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -2, 10};
+    agreeing.replace(280, sizeof srow, reinterpret_cast<const char *>(srow), sizeof srow);
+    writeFileBytes(at("agree.nii"), agreeing);
+    CommandResult r = run(im0convert() + " " + at("agree.nii") + " " + at("a.IM0"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find("qform"), std::string::npos) << r.output;
+    EXPECT_EQ(readScene(at("a.IM0")).voxels, rows[1].voxels);
+}
+
+TEST_F(Convert, WhiteMatterAtlasIsPlacedByItsSform) {
+    const std::string atlas = "/usr/share/mricron/templates/JHU-WhiteMatter-labels-1mm.nii.gz";
+    if (access(atlas.c_str(), R_OK) != 0) GTEST_SKIP() << "mricron-data is not installed";
+    CommandResult r = run(im0convert() + " " + atlas + " " + at("jhu.IM0"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("placed by the sform"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("reverse order"), std::string::npos) << r.output;
 }
 
 // ---- values outside the depth's range ----
@@ -458,6 +574,22 @@ TEST_F(Convert, EveryFailureIsOneLineAndANonZeroStatus) {
         std::fclose(fp);
         freeHeader(h);
     }
+    // Pixel sizes and slice locations that are not finite numbers.
+    auto writeChanged = [&](const std::string &name, void (*change)(VHeader &)) {
+        VHeader h = makeHeader(s);
+        change(h);
+        FILE *fp = std::fopen(at(name).c_str(), "wb+");
+        char g[8], e[8];
+        VWriteHeader(fp, &h, g, e);
+        std::fwrite(std::string(24, '\0').data(), 1, 24, fp);
+        std::fclose(fp);
+        freeHeader(h);
+    };
+    writeChanged("infsize.IM0", [](VHeader &h) { h.scn.xypixsz[0] = std::numeric_limits<float>::infinity(); });
+    writeChanged("nansize.IM0", [](VHeader &h) { h.scn.xypixsz[1] = std::numeric_limits<float>::quiet_NaN(); });
+    writeChanged("nanloc.IM0", [](VHeader &h) { h.scn.loc_of_subscenes[1] = std::numeric_limits<float>::quiet_NaN(); });
+    writeChanged("infloc.IM0", [](VHeader &h) { h.scn.loc_of_subscenes[0] = -std::numeric_limits<float>::infinity(); });
+    writeImage<float>(at("infinite.mha"), 3, 1, 1, {0.0f, 2.0f, std::numeric_limits<float>::infinity()}, Placement());
     using Image4 = itk::Image<uint8_t, 4>;
     {
         auto image = Image4::New();
@@ -490,6 +622,11 @@ TEST_F(Convert, EveryFailureIsOneLineAndANonZeroStatus) {
         {c + at("four.IM0") + " " + at("o.nii"), "four.IM0: a scene of dimension 4; only dimension 3"},
         {c + at("negative.IM0") + " " + at("o.nii"), "negative.IM0: extents -4 x 3 x 2 are not all positive"},
         {i + "--range " + at("four.IM0"), "dimension 4"},
+        {c + at("infsize.IM0") + " " + at("o.nii"), "infsize.IM0: the pixel size inf x 1 is not a finite number"},
+        {c + at("nansize.IM0") + " " + at("o.png"), "nansize.IM0: the pixel size 1 x nan is not a finite number"},
+        {c + at("nanloc.IM0") + " " + at("o.IM0"), "nanloc.IM0: the location of slice 1 (nan) is not a finite"},
+        {c + at("infloc.IM0") + " " + at("series/"), "infloc.IM0: the location of slice 0 (-inf) is not a finite"},
+        {c + "--rescale " + at("infinite.mha") + " " + at("o.IM0"), "include an infinite one"},
         {c + at("text.nii") + " " + at("o.IM0"), "text.nii: not an image"},
         {c + at("four.nii") + " " + at("o.IM0"), "only 3-D images"},
         {c + at("emptydir") + " " + at("o.IM0"), "no DICOM series"},

@@ -49,7 +49,11 @@ INSTANTIATE_TEST_SUITE_P(
         DepthCase{"RescaleSpreadsAFittingScene", {2, 7, 200}, 8, RangeRule::Rescale, {0, 6, 255}},
         DepthCase{"RescaleOfOneValueIsZero", {5, 5}, 8, RangeRule::Rescale, {0, 0}},
         DepthCase{"SixteenBitsClampAboveTop", {70000, 65535, 1}, 16, RangeRule::Clamp, {65535, 65535, 1}},
-        DepthCase{"SixteenBitsNegativeRefused", {-1, 4000}, 16, RangeRule::Fail, {}}),
+        DepthCase{"SixteenBitsNegativeRefused", {-1, 4000}, 16, RangeRule::Fail, {}},
+        DepthCase{"RescaleOfAnInfiniteValueRefused", {0, 7, std::numeric_limits<double>::infinity()}, 8,
+                  RangeRule::Rescale, {}},
+        DepthCase{"RescaleOfMinusInfinityRefused", {-std::numeric_limits<double>::infinity(), 7}, 16,
+                  RangeRule::Rescale, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(DepthChoice, EightBitsOnlyWhenEveryValueFits) {

@@ -183,8 +183,6 @@ INSTANTIATE_TEST_SUITE_P(Voxels, DistmapGeometry,
 TEST_F(Distmap, LargeDistancesAreWrittenWithSixteenBits) {
     Scene scene(40, 5, 4, 1);
     scene.pixelX = scene.pixelY = 10.0f;
-    // Not on the first row of the first slice: from there ITK 5.2's filter
-    // leaves some voxels unreached.
     scene.at(0, 2, 1) = 1;
     scenetest::writeScene(path("in.IM0"), scene);
     CommandResult r = run({"in.IM0", "dist.IM0"});
@@ -201,6 +199,63 @@ TEST_F(Distmap, LargeDistancesAreWrittenWithSixteenBits) {
             }
     EXPECT_EQ(out.at(39, 2, 1), 390);
 }
+
+// Features on the faces of the scene, where the filter alone goes wrong
+// (the first row of the first slice above all): exact for one feature, and
+// within Danielsson's slack for several.
+struct FaceCase {
+    const char *name;
+    int width, height, slices;
+    float pixel, sliceSpacing;
+    std::vector<Voxel> features;
+};
+
+void PrintTo(const FaceCase &c, std::ostream *os) { *os << c.name; }
+
+class DistmapFaces : public Distmap, public ::testing::WithParamInterface<FaceCase> {};
+
+TEST_P(DistmapFaces, DistancesMatchBruteForce) {
+    const FaceCase &c = GetParam();
+    Scene scene(c.width, c.height, c.slices, 1);
+    scene.pixelX = scene.pixelY = c.pixel;
+    for (int z = 0; z < c.slices; ++z) scene.locations.push_back(z * c.sliceSpacing);
+    for (const Voxel &f : c.features) scene.at(f.x, f.y, f.z) = 1;
+    scenetest::writeScene(path("in.IM0"), scene);
+    CommandResult r = run({"in.IM0", "dist.IM0"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    VHeader vh;
+    Scene out = scenetest::readScene(path("dist.IM0"), &vh);
+    const float largest = vh.scn.largest_density_value[0];
+    scenetest::freeHeader(vh);
+
+    const bool single = c.features.size() == 1;
+    const double slack = single ? 1e-9 : 0.5 * std::max(double(c.pixel), double(c.sliceSpacing));
+    double maxExact = 0.0;
+    for (int z = 0; z < scene.slices; ++z)
+        for (int y = 0; y < scene.height; ++y)
+            for (int x = 0; x < scene.width; ++x) {
+                const double exact = exactDistance(scene, x, y, z, c.features);
+                maxExact = std::max(maxExact, exact);
+                EXPECT_GE(out.at(x, y, z), int(std::floor(exact - 1e-9))) << x << "," << y << "," << z;
+                EXPECT_LE(out.at(x, y, z), int(std::floor(exact + slack))) << x << "," << y << "," << z;
+            }
+    EXPECT_NEAR(largest, maxExact, single ? 1e-4 : slack);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Features, DistmapFaces,
+    ::testing::Values(
+        // 12 x 12 x 5 with one feature at (3, 0, 0): the filter alone gives 39.3 at most.
+        FaceCase{"first_row_of_first_slice", 12, 12, 5, 1.0f, 1.0f, {{3, 0, 0}}},
+        FaceCase{"first_voxel", 12, 12, 5, 1.0f, 1.0f, {{0, 0, 0}}},
+        FaceCase{"last_voxel_of_first_row", 12, 12, 5, 1.0f, 1.0f, {{11, 0, 0}}},
+        FaceCase{"first_column", 12, 12, 5, 1.0f, 1.0f, {{0, 5, 2}}},
+        FaceCase{"first_row_and_column_of_last_slice", 12, 12, 5, 1.0f, 1.0f, {{0, 0, 4}}},
+        FaceCase{"first_slice_of_two", 7, 5, 2, 1.0f, 1.0f, {{0, 1, 0}}},
+        FaceCase{"first_row_anisotropic", 9, 7, 4, 0.5f, 2.0f, {{5, 0, 0}}},
+        FaceCase{"one_slice", 10, 6, 1, 1.0f, 1.0f, {{4, 0, 0}}},
+        FaceCase{"several_on_faces", 12, 9, 4, 1.0f, 1.0f, {{3, 0, 0}, {0, 7, 3}, {11, 8, 0}, {6, 4, 0}}}),
+    [](const ::testing::TestParamInfo<FaceCase> &info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ Voronoi map
 
@@ -290,6 +345,65 @@ TEST_F(Distmap, SetsTheSuitesEnvironmentWhenUnset) {
     // Printed once: the writer finds the variable set by the reader.
     EXPECT_EQ(r.output.find("ORVELAN_ENV not set", 1), std::string::npos) << r.output;
     EXPECT_EQ(scenetest::readScene(path("dist.IM0")).width, 5);
+}
+
+TEST_F(Distmap, OutputsLieWhereTheInputLies) {
+    // A scene placed off the origin with turned axes and slices from 40 mm:
+    // both maps carry its domain and slice locations, so that their NIfTI
+    // copies land on the input's affine.
+    Scene scene(8, 6, 4, 1);
+    scene.pixelX = scene.pixelY = 0.5f;
+    scene.locations = {40.0f, 42.0f, 44.0f, 46.0f};
+    const float domain[12] = {10.0f, -20.0f, 30.0f, 0.0f, 1.0f, 0.0f, -1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f};
+    writeChangedScene(path("in.IM0"), scene, [&](VHeader &h) { std::copy(domain, domain + 12, h.scn.domain); },
+                      6 * 4);
+    CommandResult r = run({"in.IM0", "dist.IM0", "voronoi.IM0"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    for (const char *output : {"dist.IM0", "voronoi.IM0"}) {
+        VHeader vh;
+        Scene out = scenetest::readScene(path(output), &vh);
+        ASSERT_TRUE(vh.scn.domain_valid && vh.scn.domain) << output;
+        EXPECT_EQ(std::vector<float>(vh.scn.domain, vh.scn.domain + 12), std::vector<float>(domain, domain + 12))
+            << output;
+        scenetest::freeHeader(vh);
+        EXPECT_EQ(out.locations, scene.locations) << output;
+    }
+
+    // The NIfTI header's voxel sizes (pixdim, bytes 76-107) and its qform and
+    // sform (bytes 252-327) hold the placement.
+    const std::string convert = scenetest::shellQuote(scenetest::programPath("im0convert"));
+    CommandResult in = scenetest::runCommand("cd " + scenetest::shellQuote(dir) + " && " + convert + " in.IM0 in.nii");
+    CommandResult out =
+        scenetest::runCommand("cd " + scenetest::shellQuote(dir) + " && " + convert + " dist.IM0 dist.nii");
+    ASSERT_EQ(in.status, 0) << in.output;
+    ASSERT_EQ(out.status, 0) << out.output;
+    const std::string a = scenetest::readFileBytes(path("in.nii")), b = scenetest::readFileBytes(path("dist.nii"));
+    ASSERT_GE(a.size(), 348u);
+    ASSERT_GE(b.size(), 348u);
+    EXPECT_EQ(a.substr(76, 32), b.substr(76, 32));
+    EXPECT_EQ(a.substr(252, 76), b.substr(252, 76));
+}
+
+TEST_F(Distmap, UnderAnAddressSpaceLimitRunsOrEndsWithOneLine) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under the limit";
+#endif
+    // ITK's worker threads could not start under such a limit (an abort,
+    // status 134); distmap starts none.
+    scenetest::writeScene(path("small.IM0"), randomBinaryScene(20, 20, 10, 1.0f, 1.0f, 23u, 4));
+    CommandResult small = run({"small.IM0", "dist.IM0", "voronoi.IM0"}, "ulimit -v 100000 && ");
+    ASSERT_EQ(small.status, 0) << small.output;
+    EXPECT_EQ(scenetest::readScene(path("dist.IM0")).width, 20);
+
+    // Maps too large for the limit: one line and status 1.
+    scenetest::writeScene(path("large.IM0"), randomBinaryScene(200, 200, 100, 1.0f, 1.0f, 29u, 4));
+    CommandResult large = run({"large.IM0", "large_dist.IM0"}, "ulimit -v 100000 && ");
+    EXPECT_EQ(large.status, 1) << large.output;
+    EXPECT_TRUE(std::regex_search(
+        large.output, std::regex("(^|\n)distmap: large.IM0: not enough memory for the distance maps of "
+                                 "200 x 200 x 100 voxels\n$")))
+        << large.output;
+    EXPECT_EQ(filesIn(dir), (std::vector<std::string>{"dist.IM0", "large.IM0", "small.IM0", "voronoi.IM0"}));
 }
 
 // ------------------------------------------------------------ usage
@@ -400,6 +514,33 @@ INSTANTIATE_TEST_SUITE_P(
                         });
                     },
                     "voxel spacing 1 x 1 x 0 cannot be used (a spacing of 0)"},
+        FailureCase{"no_feature_voxel",
+                    [](Distmap *, const std::string &f) { scenetest::writeScene(f, Scene(8, 6, 4, 1)); },
+                    "the scene has no feature voxel (every voxel is 0), so there is no distance to measure"},
+        FailureCase{"infinite_pixel_size",
+                    [](Distmap *t, const std::string &f) {
+                        static_cast<DistmapFailure *>(t)->changed(
+                            f, [](VHeader &h) { h.scn.xypixsz[1] = std::numeric_limits<float>::infinity(); });
+                    },
+                    "the pixel size 1 x inf is not a finite number"},
+        FailureCase{"nan_pixel_size",
+                    [](Distmap *t, const std::string &f) {
+                        static_cast<DistmapFailure *>(t)->changed(
+                            f, [](VHeader &h) { h.scn.xypixsz[0] = std::numeric_limits<float>::quiet_NaN(); });
+                    },
+                    "the pixel size nan x 1 is not a finite number"},
+        FailureCase{"nan_slice_location",
+                    [](Distmap *t, const std::string &f) {
+                        static_cast<DistmapFailure *>(t)->changed(
+                            f, [](VHeader &h) { h.scn.loc_of_subscenes[2] = std::numeric_limits<float>::quiet_NaN(); });
+                    },
+                    "the location of slice 2 (nan) is not a finite number"},
+        FailureCase{"infinite_first_slice_location",
+                    [](Distmap *t, const std::string &f) {
+                        static_cast<DistmapFailure *>(t)->changed(
+                            f, [](VHeader &h) { h.scn.loc_of_subscenes[0] = -std::numeric_limits<float>::infinity(); });
+                    },
+                    "the location of slice 0 (-inf) is not a finite number"},
         FailureCase{"voxel_data_short",
                     [](Distmap *t, const std::string &f) { static_cast<DistmapFailure *>(t)->cutGood(f, -2); },
                     "voxel data shorter than the header says (22 of 24 items)"},

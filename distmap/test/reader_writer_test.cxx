@@ -409,7 +409,8 @@ TEST_F(DistmapIO, OutputThatCannotBeCreatedIsReportedAndWriteReturns) {
     ::testing::internal::CaptureStdout();
     EXPECT_NO_THROW(writer->Write());
     ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Could not open output file!\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Could not open output file!\n" + path("no/such/dir/out.IM0") + ": No such file or directory\n");
     EXPECT_TRUE(writer->GetLastWriteFailed());
 
     writer->SetFileName(path("fine.IM0"));

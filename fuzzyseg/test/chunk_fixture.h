@@ -13,6 +13,7 @@ struct test_chunk {
     std::vector<uint8_t> v8;
     std::vector<uint16_t> v16;
     std::vector<float> scale_table, homogeneity_table, material;
+    std::vector<double> scratch;
     std::vector<uint8_t> scale, queued;
     std::vector<uint16_t> ax, ay, az, connectivity;
     int means[5] = {0, 0, 0, 0, 0};
@@ -95,6 +96,8 @@ struct test_chunk {
         compute_voxel_factors(c.pixel_size_x, c.pixel_size_y, c.slice_spacing, &fx, &fy, &fz);
         free_scale_shells(&c.shells);
         build_scale_shells(&c.shells, c.max_scale, fx, fy, fz);
+        scratch.assign(chunk_scratch_entries(c), 0);
+        c.scratch = scratch.data();
     }
 };
 

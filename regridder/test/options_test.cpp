@@ -10,12 +10,13 @@
 using namespace regrid;
 
 namespace {
+std::string lastWhy;  // the line of the last refusal
 bool parse(std::vector<std::string> words, Options &o) {
     words.insert(words.begin(), "regridder");
     std::vector<char *> argv;
     for (std::string &w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
-    return parseCommandLine(static_cast<int>(words.size()), argv.data(), o);
+    return parseCommandLine(static_cast<int>(words.size()), argv.data(), o, &lastWhy);
 }
 const std::vector<std::string> good = {"in.IM0", "out.IM0", "0", "0.5", "0.5", "1.5", "1", "0", "1", "2", "0", "0", "10"};
 }  // namespace
@@ -40,6 +41,7 @@ struct Refusal {
     const char *name;
     int position;  // argument replaced (1-based), or -n (0 or below) to keep only n arguments
     const char *value;
+    const char *said;  // the line that names the argument and why
 };
 
 void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
@@ -54,17 +56,39 @@ TEST_P(CommandLineRefusal, GivesUsage) {
     else
         words[static_cast<size_t>(r.position - 1)] = r.value;
     Options o;
+    lastWhy.clear();
     EXPECT_FALSE(parse(words, o));
+    EXPECT_NE(lastWhy.find(r.said), std::string::npos) << lastWhy;
+    EXPECT_EQ(lastWhy.find('\n'), std::string::npos) << "one line: " << lastWhy;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, CommandLineRefusal,
-    ::testing::Values(Refusal{"no_arguments", -0, ""}, Refusal{"five_arguments", -5, ""},
-                      Refusal{"printed_example_of_eleven", -11, ""}, Refusal{"twelve", -12, ""},
-                      Refusal{"p1_not_a_number", 4, "wide"}, Refusal{"p1_zero", 4, "0"},
-                      Refusal{"p2_negative", 5, "-0.5"}, Refusal{"p3_zero", 6, "0"}, Refusal{"p3_nan", 6, "nan"},
-                      Refusal{"mb_two", 7, "2"}, Refusal{"mb_text", 7, "x"}, Refusal{"m1_three", 8, "3"},
-                      Refusal{"m2_negative", 9, "-1"}, Refusal{"m3_text", 10, "cubic"}, Refusal{"spc_text", 13, "ten"}),
+    ::testing::Values(
+        Refusal{"no_arguments", -0, "", "0 arguments; 13 are needed (the first missing is input)"},
+        Refusal{"five_arguments", -5, "", "the first missing is p3"},
+        Refusal{"printed_example_of_eleven", -11, "", "the first missing is F1"},
+        Refusal{"twelve", -12, "", "the first missing is spc"},
+        Refusal{"p1_not_a_number", 4, "wide", "p1 must be a number, not \"wide\""},
+        Refusal{"p1_with_unit", 4, "0.5mm", "p1 must be a number, not \"0.5mm\""},
+        Refusal{"p1_decimal_comma", 4, "1,5", "p1 must be a number"},
+        Refusal{"p1_zero", 4, "0", "p1 must be greater than 0"},
+        Refusal{"p2_negative", 5, "-0.5", "p2 must be greater than 0"},
+        Refusal{"p3_zero", 6, "0", "p3 must be greater than 0"},
+        Refusal{"p3_nan", 6, "nan", "p3 must be a finite number"},
+        Refusal{"p3_infinite", 6, "inf", "p3 must be a finite number"},
+        Refusal{"p2_beyond_float", 5, "1e39", "p2 must be a finite number"},
+        Refusal{"mb_two", 7, "2", "mb must be a whole number from 0 to 1, not \"2\" (0 city block, 1 chamfer)"},
+        Refusal{"mb_text", 7, "x", "mb must be a whole number"},
+        Refusal{"mb_hex", 7, "0x1", "mb must be a whole number"},
+        Refusal{"m1_three", 8, "3", "m1 must be a whole number from 0 to 2, not \"3\" (0 nearest neighbor"},
+        Refusal{"m1_fraction", 8, "1.5", "m1 must be a whole number"},
+        Refusal{"m2_negative", 9, "-1", "m2 must be a whole number"},
+        Refusal{"m3_text", 10, "cubic", "m3 must be a whole number"},
+        Refusal{"spc_text", 13, "ten", "spc must be a whole number"},
+        Refusal{"spc_fraction", 13, "8.9", "spc must be a whole number, not \"8.9\""},
+        Refusal{"spc_exponent", 13, "1e2", "spc must be a whole number"},
+        Refusal{"spc_trailing", 13, "3abc", "spc must be a whole number"}),
     [](const ::testing::TestParamInfo<Refusal> &info) { return std::string(info.param.name); });
 
 TEST(CommandLine, SpcMustCoverTheZKernel) {

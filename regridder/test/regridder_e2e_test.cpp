@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -197,6 +199,46 @@ INSTANTIATE_TEST_SUITE_P(Depths, SameOutputForEveryProcessCount,
                          ::testing::Values(Depth{"grey8", 8}, Depth{"grey16", 16}, Depth{"binary", 1}),
                          [](const ::testing::TestParamInfo<Depth> &info) { return std::string(info.param.name); });
 
+// Chunks as small as the degree allows, among seven slaves: results come
+// back in whatever order the slaves finish and are written while others are
+// received; the file is that of one process, and every chunk is saved once,
+// right after the result that holds it was received.
+TEST_F(RegridderE2E, ResultsInAnyOrderGiveTheSameFile) {
+    Scene in(40, 30, 24, 16);
+    for (size_t k = 0; k < in.voxels.size(); ++k) in.voxels[k] = static_cast<uint16_t>((k * k * 31 + k * 7) % 65536);
+    writeScene(path("in.IM0"), in);
+    for (int method : {1, 2}) {
+        std::string reference;
+        for (int np : {1, 8}) {
+            std::string out = path("order_" + std::to_string(method) + "_" + std::to_string(np) + ".IM0");
+            CommandResult r = regridder(np, argsFor(path("in.IM0"), out, "0.6", "0.7", "0.4", 0, method, method,
+                                                    method, method == 2 ? 4 : 2));
+            ASSERT_EQ(r.status, 0) << "method " << method << " np " << np << "\n" << r.output;
+            std::string bytes = readFileBytes(out);
+            if (reference.empty()) {
+                reference = bytes;
+                continue;
+            }
+            EXPECT_TRUE(bytes == reference) << "method " << method << ": 8 processes differ from 1";
+            // The master's own lines: "received from" then its saveWork lines.
+            std::vector<int> saved;
+            std::istringstream lines(r.output);
+            bool received = false;
+            for (std::string line; std::getline(lines, line);) {
+                if (line.rfind("master 0: received from ", 0) == 0) received = true;
+                size_t at = line.find("saveWork(): seeking to ");
+                if (line.rfind("master 0: ", 0) != 0 || at == std::string::npos) continue;
+                EXPECT_TRUE(received) << line;
+                received = false;
+                saved.push_back(std::stoi(line.substr(line.find("firstZSlice=") + 12)));
+            }
+            std::sort(saved.begin(), saved.end());
+            EXPECT_TRUE(std::adjacent_find(saved.begin(), saved.end()) == saved.end()) << "a chunk saved twice";
+            EXPECT_GT(saved.size(), 14u) << "fewer chunks than two per slave";
+        }
+    }
+}
+
 TEST_F(RegridderE2E, BinaryCopyOfEqualGridAndChamferReachesTheSlaves) {
     Scene in = binaryBall();
     in.locations.clear();  // 0 .. 5
@@ -232,6 +274,55 @@ TEST_F(RegridderE2E, OneSliceSceneAndNegativeInputRange) {
     EXPECT_EQ(h.scn.smallest_density_value[0], 0.0f);
     EXPECT_EQ(h.scn.largest_density_value[0], 220.0f);
     freeHeader(h);
+}
+
+// An axis one voxel long that keeps its grid is copied: the thin scene gives
+// what each column (row) of a wider scene of identical columns (rows) gives,
+// for every degree and process count. Only an interpolated axis needs
+// neighbours.
+TEST_F(RegridderE2E, OneVoxelAxisThatKeepsItsGridIsTaken) {
+    for (bool thinX : {true, false}) {
+        Scene thin(thinX ? 1 : 5, thinX ? 5 : 1, 4, 8), wide(thinX ? 3 : 5, thinX ? 5 : 3, 4, 8);
+        for (int z = 0; z < 4; ++z)
+            for (int k = 0; k < 5; ++k) {
+                uint16_t v = static_cast<uint16_t>((37 * k + 53 * z * z + 11) % 256);
+                thin.at(thinX ? 0 : k, thinX ? k : 0, z) = v;
+                for (int j = 0; j < 3; ++j) wide.at(thinX ? j : k, thinX ? k : j, z) = v;
+            }
+        writeScene(path("thin.IM0"), thin);
+        writeScene(path("wide.IM0"), wide);
+        for (int method = 0; method <= 2; ++method)
+            for (int np : {1, 3}) {
+                std::string p1 = thinX ? "1" : "0.5", p2 = thinX ? "0.5" : "1";
+                CommandResult r = regridder(np, argsFor(path("thin.IM0"), path("thin_out.IM0"), p1, p2, "0.5", 0,
+                                                        method, method, method, 4));
+                ASSERT_EQ(r.status, 0) << "method " << method << "\n" << r.output;
+                r = regridder(np, argsFor(path("wide.IM0"), path("wide_out.IM0"), p1, p2, "0.5", 0, method, method,
+                                          method, 4));
+                ASSERT_EQ(r.status, 0) << r.output;
+                Scene a = readScene(path("thin_out.IM0")), b = readScene(path("wide_out.IM0"));
+                ASSERT_EQ(thinX ? a.width : a.height, 1);
+                ASSERT_EQ(thinX ? a.height : a.width, 10);
+                ASSERT_EQ(a.slices, b.slices);
+                for (int z = 0; z < a.slices; ++z)
+                    for (int k = 0; k < 10; ++k)
+                        ASSERT_EQ(thinX ? a.at(0, k, z) : a.at(k, 0, z), thinX ? b.at(1, k, z) : b.at(k, 1, z))
+                            << "method " << method << " thin " << (thinX ? "x" : "y") << " at " << k << "," << z;
+            }
+    }
+    // A binary scene one voxel wide, shape-based along y and z.
+    Scene mask(1, 6, 4, 1);
+    for (int z = 1; z < 3; ++z)
+        for (int y = 1; y < 5; ++y) mask.at(0, y, z) = 1;
+    writeScene(path("mask.IM0"), mask);
+    CommandResult r = regridder(3, argsFor(path("mask.IM0"), path("mask_out.IM0"), "1", "0.5", "0.5", 0, 1, 1, 1, 2));
+    ASSERT_EQ(r.status, 0) << r.output;
+    Scene out = readScene(path("mask_out.IM0"));
+    EXPECT_EQ(out.width, 1);
+    EXPECT_EQ(out.height, 12);
+    int set = 0;
+    for (uint16_t v : out.voxels) set += v;
+    EXPECT_GT(set, 0);
 }
 
 struct Failure {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "scene_fixture.h"
 #include "vnumber.h"
 
 TEST(Number, IntegersAreReadWhole) {
@@ -62,4 +63,31 @@ TEST(Number, RealsAreReadWholeAndFinite) {
     EXPECT_EQ(std::string(msg), "p2 must be a finite number, not \"1e39\"");
     EXPECT_EQ(VParseFloat("2.5", "p2", &f, msg, sizeof msg), 0);
     EXPECT_EQ(f, 2.5f);
+}
+
+TEST(Number, GeometryMustBeFinite) {
+    scenetest::Scene s(2, 2, 3, 8);
+    VHeader vh = scenetest::makeHeader(s);
+    char msg[200] = "";
+    EXPECT_EQ(VCheckFiniteGeometry(&vh, msg, sizeof msg), 0) << msg;
+    struct Case {
+        const char *name;
+        void (*spoil)(VHeader &);
+        const char *says;
+    } cases[] = {
+        {"pixel inf", [](VHeader &h) { h.scn.xypixsz[0] = INFINITY; }, "pixel size (xypixsz) is not finite: inf x 1"},
+        {"pixel nan", [](VHeader &h) { h.scn.xypixsz[1] = NAN; }, "pixel size (xypixsz) is not finite"},
+        {"location nan", [](VHeader &h) { h.scn.loc_of_subscenes[2] = NAN; },
+         "slice location 3 of 3 (loc_of_subscenes) is not finite"},
+        {"location -inf", [](VHeader &h) { h.scn.loc_of_subscenes[0] = -INFINITY; },
+         "slice location 1 of 3 (loc_of_subscenes) is not finite: -inf"},
+    };
+    for (const Case &c : cases) {
+        VHeader spoilt = scenetest::makeHeader(s);
+        c.spoil(spoilt);
+        ASSERT_EQ(VCheckFiniteGeometry(&spoilt, msg, sizeof msg), 1) << c.name;
+        EXPECT_NE(std::string(msg).find(c.says), std::string::npos) << msg;
+        scenetest::freeHeader(spoilt);
+    }
+    scenetest::freeHeader(vh);
 }

@@ -160,7 +160,7 @@ TEST(Output, DeviceDestinationIsWrittenInPlace) {
     ASSERT_EQ(symlink("null", (dir + "/out.IM0").c_str()), 0);
     VOutputFile *o = VOutputOpen((dir + "/out.IM0").c_str(), "wb");
     ASSERT_NE(o, nullptr);
-    EXPECT_EQ(std::string(VOutputTempPath(o)), device);
+    EXPECT_EQ(std::string(VOutputTempPath(o)), dir + "/out.IM0");
     put(o, "data");
     EXPECT_EQ(VOutputCommit(o), 0);
     struct stat st;

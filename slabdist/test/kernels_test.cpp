@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -328,6 +329,58 @@ TEST(FinalPass, BlockedPassChangesNoResult) {
                     int64_t i = g.index(x, y, z);
                     ASSERT_EQ(out[i], v[i] ? -r : r);
                 }
+    }
+}
+
+// The master's passes split over threads: every thread count gives the
+// one-thread result to the bit (masks, slab passes with their features,
+// both finishes and the largest magnitude they return). The grids have
+// more column blocks, rows and slices than the largest count, and fewer.
+TEST(Threads, EveryCountGivesTheOneThreadResult) {
+    const Grid grids[] = {{60, 50, 300}, {33, 9, 11}, {2, 3, 2}};
+    unsigned seed = 70;
+    for (const Grid &g : grids) {
+        std::vector<unsigned char> v = randomVolume(g, 0.02, seed++);
+        Grid h{2 * g.nx, 2 * g.ny, 2 * g.nz};
+        struct Outputs {
+            std::vector<unsigned char> mask, bmask;
+            std::vector<float> dist, slabDist, out;
+            std::vector<int32_t> slabFeat;
+            float m = 0, bm = 0;
+        };
+        auto run = [&](int threads) {
+            Outputs o;
+            o.mask.resize(static_cast<size_t>(g.count()));
+            voxelFeatureMask(v.data(), g.nx, g.ny, g.nz, o.mask.data(), threads);
+            o.dist.resize(static_cast<size_t>(g.count()));
+            o.slabDist.resize(static_cast<size_t>(g.count()));
+            o.slabFeat.resize(static_cast<size_t>(g.count()));
+            slabTransform(o.mask.data(), g.nx, g.ny, g.nz, o.slabDist.data(), o.slabFeat.data(), threads);
+            slabTransform(o.mask.data(), g.nx, g.ny, g.nz, o.dist.data(), nullptr, threads);
+            o.m = finishVoxelTransform(o.dist.data(), v.data(), g.nx, g.ny, g.nz, threads);
+            o.bmask.resize(static_cast<size_t>(h.count()));
+            boundaryFeatureMask(v.data(), g.nx, g.ny, g.nz, o.bmask.data(), threads);
+            std::vector<float> sq(static_cast<size_t>(h.count()));
+            slabTransform(o.bmask.data(), h.nx, h.ny, h.nz, sq.data(), nullptr, threads);
+            o.out.resize(static_cast<size_t>(g.count()));
+            o.bm = finishBoundaryTransform(sq.data(), v.data(), g.nx, g.ny, g.nz, o.out.data(), threads);
+            return o;
+        };
+        Outputs one = run(1);
+        EXPECT_EQ(one.m, largestMagnitude(one.dist.data(), g.count()));
+        EXPECT_EQ(one.bm, largestMagnitude(one.out.data(), g.count()));
+        for (int threads : {2, 3, 7}) {
+            Outputs o = run(threads);
+            SCOPED_TRACE(testing::Message() << g.nx << "x" << g.ny << "x" << g.nz << ", " << threads << " threads");
+            EXPECT_EQ(o.mask, one.mask);
+            EXPECT_EQ(o.bmask, one.bmask);
+            EXPECT_EQ(o.slabFeat, one.slabFeat);
+            EXPECT_EQ(0, std::memcmp(o.slabDist.data(), one.slabDist.data(), 4 * one.slabDist.size()));
+            EXPECT_EQ(0, std::memcmp(o.dist.data(), one.dist.data(), 4 * one.dist.size()));
+            EXPECT_EQ(0, std::memcmp(o.out.data(), one.out.data(), 4 * one.out.size()));
+            EXPECT_EQ(o.m, one.m);
+            EXPECT_EQ(o.bm, one.bm);
+        }
     }
 }
 

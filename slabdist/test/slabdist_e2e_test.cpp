@@ -105,6 +105,49 @@ TEST_F(SlabdistE2E, ProcessCountsGiveIdenticalData) {
     }
 }
 
+// The master's own passes on 1, 2, 3 and 7 threads (ORVELAN_MASTER_THREADS),
+// in jobs of one process and of three: the same output files to the byte.
+// 150 x 100 slices of a 40-slice scene hold more column blocks of the pass
+// across slices than threads.
+TEST_F(SlabdistE2E, MasterThreadCountsGiveIdenticalFiles) {
+    Scene s = blobScene(150, 100, 40, 9);
+    for (int distType : {0, 3}) {
+        std::string first;
+        for (int np : {1, 3})
+            for (int threads : {1, 2, 3, 7}) {
+                std::string dir = makeTempDir("threads");
+                writeScene(dir + "/in.IM0", s);
+                CommandResult r = runCommand("cd " + shellQuote(dir) + " && ORVELAN_MASTER_THREADS=" + std::to_string(threads) +
+                                   " " + mpiexec(np) + " " + shellQuote(programPath("slabdist")) +
+                                   " in.IM0 out.IM0 0 " + std::to_string(distType),
+                               60);
+                ASSERT_EQ(r.status, 0) << "np " << np << ", " << threads << " threads\n" << r.output;
+                std::string bytes = readFileBytes(dir + "/out.IM0");
+                if (first.empty()) first = bytes;
+                EXPECT_TRUE(bytes == first) << "distType " << distType << ", np " << np << ", " << threads
+                                            << " threads";
+            }
+    }
+}
+
+// An unusable thread count is refused with one line naming the variable.
+TEST_F(SlabdistE2E, UnusableThreadCountIsRefused) {
+    std::string dir = makeTempDir("badthreads");
+    writeScene(dir + "/in.IM0", blobScene(6, 5, 4, 1));
+    for (const char *value : {"0", "x", "2x", "100000"}) {
+        CommandResult r = runCommand("cd " + shellQuote(dir) + " && ORVELAN_MASTER_THREADS=" + value + " " +
+                                         mpiexec(2) + " " + shellQuote(programPath("slabdist")) +
+                                         " in.IM0 out.IM0 0 0",
+                                     60);
+        EXPECT_EQ(r.status, 1) << value << "\n" << r.output;
+        EXPECT_NE(r.output.find(std::string("ORVELAN_MASTER_THREADS=") + value + " is not a whole number"),
+                  std::string::npos)
+            << r.output;
+        struct stat st;
+        EXPECT_NE(stat((dir + "/out.IM0").c_str(), &st), 0) << value;
+    }
+}
+
 // distType 0, 1, 2 and any other integer give the voxel transform; 3 the
 // digital boundary, which differs.
 TEST_F(SlabdistE2E, DistanceTypes) {

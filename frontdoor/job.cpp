@@ -1,0 +1,425 @@
+#include "job.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "environment.h"
+#include "im0_scene.h"
+#include "itk_images.h"
+#include "outputs.h"
+#include "placement.h"
+#include "provenance.h"
+
+namespace orvelan {
+
+using im0::ConvertError;
+using im0::PathKind;
+
+namespace {
+
+std::string absolutePath(const std::string &path) {
+    if (!path.empty() && path[0] == '/') return path;
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return path;
+    return std::string(cwd) + "/" + path;
+}
+
+std::string baseName(std::string p) {
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    size_t slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+bool executable(const std::string &path) { return access(path.c_str(), X_OK) == 0; }
+
+std::string findMpiexec() {
+    if (executable(SUITE_MPIEXEC)) return SUITE_MPIEXEC;
+    const char *path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    for (;;) {
+        size_t colon = dirs.find(':', start);
+        std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        if (!dir.empty() && executable(dir + "/mpiexec")) return dir + "/mpiexec";
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    throw ConvertError("mpiexec was not found (install mpich, or put mpiexec on PATH)");
+}
+
+std::string seconds(double s) {
+    char t[32];
+    if (s < 60) std::snprintf(t, sizeof t, "%.1f s", s);
+    else std::snprintf(t, sizeof t, "%d min %02d s", static_cast<int>(s) / 60, static_cast<int>(s) % 60);
+    return t;
+}
+
+std::string fileSize(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return "?";
+    double b = static_cast<double>(st.st_size);
+    if (S_ISDIR(st.st_mode)) return "a directory";
+    char t[32];
+    if (b < 1024) std::snprintf(t, sizeof t, "%.0f B", b);
+    else if (b < 1024 * 1024) std::snprintf(t, sizeof t, "%.1f KiB", b / 1024);
+    else std::snprintf(t, sizeof t, "%.1f MiB", b / (1024 * 1024));
+    return t;
+}
+
+// A private directory for the log files of runs without --log.
+std::string logDirectory() {
+    const char *tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/orvelan-logs-" + std::to_string(getuid());
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        throw ConvertError(dir + ": cannot create the log directory: " + std::strerror(errno));
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 022))
+        throw ConvertError(dir + ": the log directory is not a private directory of this user; give --log FILE");
+    return dir;
+}
+
+void copyFile(const std::string &from, const std::string &to) {
+    std::ifstream in(from, std::ios::binary);
+    if (!in) throw ConvertError(from + ": cannot open: " + std::strerror(errno));
+    std::ofstream out(to, std::ios::binary);
+    if (!out) throw ConvertError(to + ": cannot create: " + std::strerror(errno));
+    out << in.rdbuf();
+    out.flush();
+    if (!out) throw ConvertError(to + ": cannot write: " + std::strerror(errno));
+}
+
+std::string lastLog;
+
+}  // namespace
+
+std::string lastLogPath() { return lastLog; }
+
+std::string programDirectory() {
+    char buffer[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) throw ConvertError("cannot find the directory of the orvelan program");
+    buffer[n] = '\0';
+    std::string self = buffer;
+    return self.substr(0, self.rfind('/'));
+}
+
+Job::Job(std::string subcommand, const CommonOptions &options, std::vector<std::string> command)
+    : subcommand_(std::move(subcommand)), options_(options), command_(std::move(command)) {
+    start_ = std::chrono::steady_clock::now();
+    started_ = utcNow();
+    tty_ = isatty(2) && !options_.verbose;
+    im0::ensureEnvironment();
+    if (!options_.hosts.empty() && access(options_.hosts.c_str(), R_OK) != 0)
+        throw ConvertError("--hosts " + options_.hosts + ": cannot read: " + std::strerror(errno));
+    const char *tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/orvelan-" + subcommand_ + "-XXXXXX";
+    std::vector<char> buffer(templ.begin(), templ.end());
+    buffer.push_back('\0');
+    if (!mkdtemp(buffer.data()))
+        throw ConvertError(templ + ": cannot create the working directory: " + std::strerror(errno));
+    work_ = buffer.data();
+}
+
+Job::~Job() {
+    if (log_) std::fclose(log_);
+    if (work_.empty()) return;
+    if (options_.keepTemp) std::fprintf(stderr, "orvelan %s: working files kept in %s\n", subcommand_.c_str(), work_.c_str());
+    else removeTree(work_);
+}
+
+void Job::chooseProcesses(int least) {
+    if (options_.processes > 0) {
+        if (options_.processes < least)
+            throw ConvertError("-n " + std::to_string(options_.processes) + ": " + subcommand_ + " needs at least " +
+                               std::to_string(least) + " processes");
+        processes_ = options_.processes;
+        return;
+    }
+    unsigned cores = std::thread::hardware_concurrency();
+    processes_ = std::max(least, static_cast<int>(std::min(8u, std::max(1u, cores))));
+}
+
+PathKind Job::checkOutput(const std::string &out, const std::vector<std::string> &inputs) {
+    PathKind kind = im0::kindOfOutput(out);
+    if (kind == PathKind::Png)
+        throw ConvertError(out + ": a PNG is a preview, not an image of results; make one with orvelan convert");
+    // The output and its sidecar against the inputs and the other outputs.
+    std::vector<const char *> ins, outs;
+    for (const std::string &in : inputs) ins.push_back(in.c_str());
+    for (const std::string &other : checkedOutputs_) outs.push_back(other.c_str());
+    outs.push_back(out.c_str());
+    std::string sidecar = sidecarPath(out);
+    if (!sidecar.empty()) outs.push_back(sidecar.c_str());
+    char msg[1024];
+    if (VCheckOutputs(ins.data(), static_cast<int>(ins.size()), outs.data(), static_cast<int>(outs.size()), msg,
+                      sizeof msg) != 0)
+        throw ConvertError(msg);
+    for (const std::string &in : inputs) inputs_.push_back(in);
+    checkedOutputs_.push_back(out);
+    // Staged now, so that an output that cannot be created stops the run
+    // before the program starts.
+    staged_[out] = outputs_.stage(out, inputs_);
+    if (!sidecar.empty()) {
+        checkedOutputs_.push_back(sidecar);
+        staged_[sidecar] = outputs_.stage(sidecar, inputs_);
+    }
+    return kind;
+}
+
+void Job::openLog() {
+    if (log_) return;
+    if (options_.log.empty()) {
+        char stamp[32];
+        std::time_t t = std::time(nullptr);
+        std::tm tm;
+        localtime_r(&t, &tm);
+        std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+        logPath_ = logDirectory() + "/" + subcommand_ + "-" + stamp + "-" + std::to_string(getpid()) + ".log";
+    } else {
+        logPath_ = options_.log;
+        for (const std::string &in : inputs_)
+            if (VSameFile(logPath_.c_str(), in.c_str())) throw ConvertError("--log " + logPath_ + ": that is the input " + in);
+        for (const std::string &out : checkedOutputs_)
+            if (VSameFile(logPath_.c_str(), out.c_str())) throw ConvertError("--log " + logPath_ + ": that is the output " + out);
+    }
+    log_ = std::fopen(logPath_.c_str(), "a");
+    if (!log_) throw ConvertError("--log " + logPath_ + ": cannot open: " + std::strerror(errno));
+    lastLog = logPath_;
+    std::fprintf(log_, "orvelan %s started %s: %s\n", subcommand_.c_str(), started_.c_str(),
+                 commandText(command_).c_str());
+    for (const std::string &note : notes_) std::fprintf(log_, "orvelan: note: %s\n", note.c_str());
+    std::fflush(log_);
+}
+
+Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, double label) {
+    Input in;
+    in.path = path;
+    in.absolute = absolutePath(path);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) throw ConvertError(path + ": cannot open: " + std::strerror(errno));
+    PathKind kind = im0::kindOfInput(path);
+    in.isScene = kind == PathKind::Scene;
+    if (kind == PathKind::Png) throw ConvertError(path + ": a PNG picture is not an image the programs read");
+    std::vector<double> values;
+    if (in.isScene) {
+        im0::SceneRead r = im0::readSceneFile(path);
+        in.volume = std::move(r.volume);
+        values.assign(in.volume.voxels.begin(), in.volume.voxels.end());
+    } else {
+        im0::ImageRead r = im0::readImage(path, kind, im0::ReadChoices());
+        for (const std::string &note : r.notes) notes_.push_back(path + ": " + note);
+        if (r.reversed)
+            notes_.push_back(path + ": the third axis runs downward; the program sees the slices in reverse order, "
+                                    "the outputs are written back in the input's order");
+        in.volume.geometry = r.geometry;
+        in.reversed = r.reversed;
+        in.rasFrame = path.size() >= 4 && (path.compare(path.size() - 4, 4, ".nii") == 0 ||
+                                           (path.size() >= 7 && path.compare(path.size() - 7, 7, ".nii.gz") == 0));
+        values.swap(r.values);
+    }
+    const size_t n = values.size();
+    bool binary = use == InputUse::Mask || useLabel || (in.isScene && in.volume.bits == 1);
+    if (use == InputUse::Detect && !binary) {
+        double other = 0.0;
+        bool twoValued = true;
+        for (size_t i = 0; i < n && twoValued; ++i) {
+            if (values[i] == 0.0) continue;
+            if (other == 0.0) other = values[i];
+            else if (values[i] != other) twoValued = false;
+        }
+        binary = twoValued && other != 0.0;
+    }
+    if (use == InputUse::Grey && useLabel) binary = false;
+    in.binary = binary;
+    bool passThrough = in.isScene && (binary ? in.volume.bits == 1 && !useLabel : in.volume.bits != 1);
+    if (binary) {
+        if (useLabel) im0::labelToBinary(values.data(), n, label, in.volume.voxels);
+        else im0::nonZeroToBinary(values.data(), n, in.volume.voxels);
+        in.volume.bits = 1;
+        if (useLabel && std::find(in.volume.voxels.begin(), in.volume.voxels.end(), 1) == in.volume.voxels.end()) {
+            char t[40];
+            std::snprintf(t, sizeof t, "%g", label);
+            throw ConvertError(path + ": no voxel has the label " + std::string(t));
+        }
+    } else if (!in.isScene) {
+        im0::ValueRange range = im0::scanRange(values.data(), n);
+        in.volume.bits = im0::chooseBits(range);
+        im0::toDepth(values.data(), n, in.volume.bits, im0::RangeRule::Fail, in.volume.voxels);
+    } else if (in.volume.bits == 1) {
+        throw ConvertError(path + ": a 1-bit mask scene, but " + subcommand_ + " needs a grey image");
+    }
+    if (passThrough) {
+        in.scenePath = in.absolute;
+    } else {
+        in.scenePath = workPath("input.IM0");
+        std::string what = binary ? (useLabel ? "label mask" : "mask, non-zero inside") : "grey values";
+        im0::writeSceneFile(in.scenePath, in.volume, "orvelan " + subcommand_ + " input from " + baseName(path) +
+                                                         " (" + what + ")",
+                            path);
+    }
+    return in;
+}
+
+void Job::phase(const std::string &text) {
+    progress_ = ProgressState();
+    progress_.phase = text;
+    if (log_) std::fprintf(log_, "orvelan: %s\n", text.c_str());
+    if (tty_) drawProgress(false);
+    else std::fprintf(stderr, "orvelan %s: %s\n", subcommand_.c_str(), text.c_str());
+}
+
+void Job::drawProgress(bool final) {
+    if (!tty_) return;
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    std::string line = "orvelan " + subcommand_ + ": " + progress_.phase;
+    if (progress_.total > 0)
+        line += ", " + std::to_string(progress_.done) + " of " + std::to_string(progress_.total) + " " + progress_.unit;
+    else if (progress_.done > 0)
+        line += ", " + std::to_string(progress_.done) + " " + progress_.unit;
+    line += " (" + seconds(elapsed) + ")";
+    std::fprintf(stderr, "\r\033[K%s", line.c_str());
+    if (final) std::fprintf(stderr, "\r\033[K");
+    std::fflush(stderr);
+    lineShown_ = !final;
+}
+
+void Job::run(const std::string &program, const std::vector<std::string> &arguments, bool mpi,
+              const ProgressParser &parser) {
+    openLog();
+    std::string path = programDirectory() + "/" + program;
+    if (!executable(path))
+        throw ConvertError(program + " was not found beside orvelan in " + programDirectory());
+    Launch launch;
+    if (mpi) {
+        launch.argv = {findMpiexec()};
+        if (!options_.hosts.empty()) {
+            launch.argv.push_back("-f");
+            launch.argv.push_back(absolutePath(options_.hosts));
+        }
+        launch.argv.push_back("-n");
+        launch.argv.push_back(std::to_string(processes_));
+    }
+    launch.argv.push_back(path);
+    launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
+    programCommand_ = launch.argv;
+    launch.program = program;
+    launch.workingDirectory = work_;
+    const char *env = std::getenv("ORVELAN_ENV");
+    if (env) launch.environment.push_back(std::string("ORVELAN_ENV=") + env);
+    if (options_.timeout > 0) {
+        long limit = std::max(1L, static_cast<long>(std::ceil(options_.timeout)));
+        launch.environment.push_back("MPIEXEC_TIMEOUT=" + std::to_string(limit));
+        // Our own limit too, for a program without mpiexec and a launcher
+        // that does not end.
+        launch.timeLimit = mpi ? options_.timeout + 15.0 : options_.timeout;
+    }
+    launch.echo = options_.verbose;
+    launch.log = log_;
+    std::fprintf(log_, "orvelan: running %s\n", commandText(launch.argv).c_str());
+    std::fflush(log_);
+    phase("running " + program + (mpi ? " with " + std::to_string(processes_) + " processes" : ""));
+    launch.onLine = [&](const std::string &line, bool) {
+        if (parser) parser(line, progress_);
+        drawProgress(false);
+    };
+    launch.onTick = [&] { drawProgress(false); };
+    Finished f = runProgram(launch);
+    if (lineShown_) drawProgress(true);
+    if (f.interrupted) throw ConvertError("interrupted; " + program + " was stopped");
+    if (f.timedOut || (options_.timeout > 0 && mpi && f.status != 0 &&
+                       f.errorLine.find("timeout") != std::string::npos))
+        throw ConvertError(program + " did not finish within --timeout " + seconds(options_.timeout));
+    if (f.status != 0)
+        throw ConvertError(program + " failed (status " + std::to_string(f.status) + ")" +
+                           (f.errorLine.empty() ? std::string() : ": " + f.errorLine));
+    if (interrupted()) throw ConvertError("interrupted");
+}
+
+std::string Job::description() const {
+    std::vector<std::string> words = command_;
+    if (!words.empty()) words[0] = "orvelan";
+    for (size_t i = 1; i < words.size(); ++i)
+        if (words[i].find('/') != std::string::npos) words[i] = baseName(words[i]);
+    return commandText(words);
+}
+
+void Job::deliver(const std::string &produced, const std::string &out, const Input &input) {
+    PathKind kind = im0::kindOfOutput(out);
+    const std::string &staged = staged_.at(out);
+    im0::SceneRead r = im0::readSceneFile(produced);
+    Delivered d;
+    d.out = out;
+    d.kind = kind;
+    d.bits = r.volume.bits;
+    const im0::Geometry &pg = r.volume.geometry;
+    d.nx = pg.nx;
+    d.ny = pg.ny;
+    d.nz = pg.nz;
+    for (size_t i = 0; i < r.volume.voxels.size(); ++i) {
+        if (i == 0 || r.volume.voxels[i] < d.low) d.low = r.volume.voxels[i];
+        if (i == 0 || r.volume.voxels[i] > d.high) d.high = r.volume.voxels[i];
+    }
+    if (kind == PathKind::Scene) {
+        copyFile(produced, staged);
+    } else {
+        // The input's placement, as im0convert --like gives it.
+        im0::takePlacement(r.volume.geometry, input.volume.geometry);
+        if (input.reversed) restoreSliceOrder(r.volume);
+        std::string text = cutToBytes(description(), 79);
+        for (const std::string &note : im0::writeImage(staged, kind, r.volume, text))
+            if (log_) std::fprintf(log_, "orvelan: note: %s\n", note.c_str());
+        std::string sidecar = sidecarPath(out);
+        if (!sidecar.empty()) {
+            d.sidecarFinal = sidecar;
+            d.sidecar = staged_.at(sidecar);
+        }
+    }
+    delivered_.push_back(d);
+}
+
+void Job::finish(const Input &input) {
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    for (const Delivered &d : delivered_) {
+        if (d.sidecar.empty()) continue;
+        Provenance p;
+        p.command = command_;
+        p.command[0] = "orvelan";
+        p.subcommand = subcommand_;
+        p.program = programCommand_;
+        p.processes = processes_;
+        p.input = input.absolute;
+        p.inputChecksum = checksum(input.path);
+        p.output = absolutePath(d.out);
+        p.seconds = elapsed;
+        p.started = started_;
+        std::ofstream json(d.sidecar);
+        json << sidecarText(p);
+        json.flush();
+        if (!json) throw ConvertError(d.sidecarFinal + ": cannot write: " + std::strerror(errno));
+    }
+    if (interrupted()) throw ConvertError("interrupted");
+    outputs_.commit();
+    std::string line = "orvelan " + subcommand_ + ": wrote ";
+    for (size_t i = 0; i < delivered_.size(); ++i) {
+        const Delivered &d = delivered_[i];
+        if (i) line += " and ";
+        line += d.out + " (" + std::to_string(d.nx) + " x " + std::to_string(d.ny) + " x " + std::to_string(d.nz) +
+                ", " + std::to_string(d.bits) + (d.bits == 1 ? " bit" : " bits") + ", " + fileSize(d.out) +
+                ", values " + std::to_string(d.low) + " to " + std::to_string(d.high) + ")";
+    }
+    line += " in " + seconds(elapsed);
+    std::printf("%s\n", line.c_str());
+    if (log_) std::fprintf(log_, "%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace orvelan

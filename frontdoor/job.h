@@ -1,0 +1,141 @@
+// job.h - one run of a subcommand: the private working directory, the log,
+// the input brought into a scene, the suite program started under mpiexec,
+// the progress line, and the outputs written back in the input's format and
+// place, with their provenance.
+#ifndef FRONTDOOR_JOB_H
+#define FRONTDOOR_JOB_H
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "convert_kernels.h"
+#include "convert_options.h"
+#include "launch.h"
+#include "outputs.h"
+
+namespace orvelan {
+
+// The options every running subcommand takes.
+struct CommonOptions {
+    int processes = 0;          // 0: the machine's cores, at most 8
+    std::string hosts;
+    bool verbose = false;
+    std::string log;
+    bool keepTemp = false;
+    double timeout = 0.0;       // seconds, 0 for none
+};
+
+// How a subcommand reads its input.
+enum class InputUse {
+    Grey,      // values as they are (8 or 16 bits)
+    Mask,      // non-zero inside, or the voxels of one label
+    Detect,    // a mask when the image holds 0 and one other value only (or --label)
+};
+
+struct Input {
+    std::string path;            // as given
+    std::string absolute;
+    bool isScene = false;        // IN is an IM0 scene
+    std::string scenePath;       // the scene the program reads
+    im0::SceneVolume volume;     // the scene, slices in increasing location order
+    bool reversed = false;       // the conversion reversed the slices
+    bool rasFrame = false;       // the user's millimetres are NIfTI's RAS coordinates
+    bool binary = false;
+};
+
+// What the progress line shows while a program runs.
+struct ProgressState {
+    std::string phase;
+    int done = 0;
+    int total = 0;               // 0: unknown
+    const char *unit = "";
+};
+using ProgressParser = std::function<void(const std::string &line, ProgressState &state)>;
+
+class Job {
+public:
+    Job(std::string subcommand, const CommonOptions &options, std::vector<std::string> command);
+    ~Job();
+
+    const std::string &subcommand() const { return subcommand_; }
+    int processes() const { return processes_; }
+    // Sets the process count: the default, or -n checked against the least.
+    void chooseProcesses(int least);
+
+    // Refuses an output that is an input, another output or has no known
+    // format, and opens its temporary (and its sidecar's) beside it, before
+    // anything is read; returns what OUT is.
+    im0::PathKind checkOutput(const std::string &out, const std::vector<std::string> &inputs);
+
+    // Reads IN (any format) into a scene in the working directory.
+    Input prepareInput(const std::string &path, InputUse use, bool useLabel, double label);
+
+    // Starts a suite program (under mpiexec when `mpi`) in the working
+    // directory; throws ConvertError with the program's error line on failure.
+    void run(const std::string &program, const std::vector<std::string> &arguments, bool mpi,
+             const ProgressParser &parser = nullptr);
+
+    // A path inside the working directory.
+    std::string workPath(const std::string &name) const { return work_ + "/" + name; }
+
+    // Writes the scene `produced` (in the working directory) to `out`, in
+    // OUT's format; an image gets the input's placement in space.
+    void deliver(const std::string &produced, const std::string &out, const Input &input);
+
+    // Moves the outputs into place, writes the sidecar, prints the summary.
+    void finish(const Input &input);
+
+    // Shown on failure after the error line.
+    std::string logPath() const { return logPath_; }
+    bool logStarted() const { return log_ != nullptr; }
+
+private:
+    void openLog();
+    void phase(const std::string &text);
+    void drawProgress(bool final);
+    std::string description() const;
+
+    std::string subcommand_;
+    CommonOptions options_;
+    std::vector<std::string> command_;
+    int processes_ = 1;
+    std::string work_;
+    std::string logPath_;
+    FILE *log_ = nullptr;
+    bool tty_ = false;
+    bool lineShown_ = false;
+    std::chrono::steady_clock::time_point start_;
+    std::string started_;
+    ProgressState progress_;
+    std::vector<std::string> programCommand_;
+    Outputs outputs_;
+    std::vector<std::string> inputs_;
+    std::vector<std::string> checkedOutputs_;
+    std::map<std::string, std::string> staged_;
+    std::vector<std::string> notes_;                // the converter's notes, for the log   // destination -> path to write
+    struct Delivered {
+        std::string out;
+        im0::PathKind kind;
+        std::string sidecar;     // staged path of the sidecar, or empty
+        std::string sidecarFinal;
+        uint16_t low = 0, high = 0;
+        int bits = 0;
+        int nx = 0, ny = 0, nz = 0;
+    };
+    std::vector<Delivered> delivered_;
+};
+
+// The log of the last job that started a program (empty before).
+std::string lastLogPath();
+
+// The directory of the running orvelan program (where the suite's programs are).
+std::string programDirectory();
+
+}  // namespace orvelan
+
+#endif

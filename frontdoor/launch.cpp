@@ -1,0 +1,209 @@
+#include "launch.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+
+#include "convert_kernels.h"
+
+extern char **environ;
+
+namespace orvelan {
+
+namespace {
+
+volatile sig_atomic_t gotSignal = 0;
+
+void onSignal(int sig) { gotSignal = sig; }
+
+bool hasWord(const std::string &line, const char *word) {
+    std::string lower;
+    for (char c : line) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find(word) != std::string::npos;
+}
+
+// Lines of the MPI launcher itself, around a failed rank.
+bool launcherBanner(const std::string &line) {
+    return line.find("=====") != std::string::npos || line.find("BAD TERMINATION") != std::string::npos ||
+           line.find("PID ") == 0 || line.find("RUNNING AT") != std::string::npos ||
+           line.find("EXIT CODE") != std::string::npos || line.find("CLEANING UP") != std::string::npos ||
+           line.find("YOUR APPLICATION") != std::string::npos || line.find("This typically refers") == 0 ||
+           line.find("Abort(") == 0 || line.find("[cli_") == 0 || line.find("application called MPI_Abort") == 0;
+}
+
+struct Stream {
+    int fd;
+    bool fromStderr;
+    std::string pending;
+};
+
+}  // namespace
+
+void ErrorLineTracker::feed(const std::string &line, bool fromStderr) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos || launcherBanner(line)) return;
+    if (!program_.empty() && line.compare(0, program_.size() + 1, program_ + ":") == 0) lastOwn_ = line;
+    if (hasWord(line, "error") || hasWord(line, "cannot") || hasWord(line, "can't") || hasWord(line, "could not") ||
+        hasWord(line, "not enough") || hasWord(line, "needs"))
+        lastError_ = line;
+    if (fromStderr) lastStderr_ = line;
+    last_ = line;
+}
+
+std::string ErrorLineTracker::line() const {
+    if (!lastOwn_.empty()) return lastOwn_;
+    if (!lastError_.empty()) return lastError_;
+    if (!lastStderr_.empty()) return lastStderr_;
+    return last_;
+}
+
+void catchInterrupts() {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+}
+
+bool interrupted() { return gotSignal != 0; }
+
+Finished runProgram(const Launch &launch) {
+    // The environment: ours with the given entries replaced or added.
+    std::map<std::string, std::string> env;
+    for (char **e = environ; *e; ++e) {
+        std::string entry = *e;
+        size_t eq = entry.find('=');
+        if (eq != std::string::npos) env[entry.substr(0, eq)] = entry;
+    }
+    for (const std::string &entry : launch.environment) env[entry.substr(0, entry.find('='))] = entry;
+    std::vector<char *> envp;
+    for (auto &kv : env) envp.push_back(const_cast<char *>(kv.second.c_str()));
+    envp.push_back(nullptr);
+    std::vector<char *> argv;
+    for (const std::string &a : launch.argv) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        throw im0::ConvertError(std::string("cannot create a pipe: ") + std::strerror(errno));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (!launch.workingDirectory.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, launch.workingDirectory.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGHUP);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(out[1]);
+    close(err[1]);
+    if (rc != 0) {
+        close(out[0]);
+        close(err[0]);
+        throw im0::ConvertError(launch.argv[0] + ": cannot start: " + std::strerror(rc));
+    }
+
+    Finished done;
+    ErrorLineTracker errors(launch.program);
+    Stream streams[2] = {{out[0], false, {}}, {err[0], true, {}}};
+    int open = 2;
+    const auto start = std::chrono::steady_clock::now();
+    auto lastTick = start;
+    int stopStage = 0;   // 1: SIGTERM sent, 2: SIGKILL sent
+    auto stopAt = start;
+    auto emit = [&](const std::string &line, bool fromStderr) {
+        if (launch.log) std::fprintf(launch.log, "%s\n", line.c_str());
+        if (launch.echo) std::fprintf(stderr, "%s\n", line.c_str());
+        errors.feed(line, fromStderr);
+        if (launch.onLine) launch.onLine(line, fromStderr);
+    };
+    while (open > 0) {
+        pollfd fds[2];
+        int count = 0;
+        for (Stream &s : streams)
+            if (s.fd >= 0) fds[count++] = {s.fd, POLLIN, 0};
+        int ready = poll(fds, count, 250);
+        auto now = std::chrono::steady_clock::now();
+        double elapsed = std::chrono::duration<double>(now - start).count();
+        // A signal, or the time limit: SIGTERM to the whole job, SIGKILL
+        // five seconds later if it is still there.
+        bool overTime = launch.timeLimit > 0 && elapsed > launch.timeLimit;
+        if (stopStage == 0 && (gotSignal || overTime)) {
+            done.interrupted = gotSignal != 0;
+            done.timedOut = !done.interrupted;
+            kill(-pid, SIGTERM);
+            stopStage = 1;
+            stopAt = now;
+        } else if (stopStage == 1 && now - stopAt > std::chrono::seconds(5)) {
+            kill(-pid, SIGKILL);
+            stopStage = 2;
+        }
+        if (ready > 0) {
+            for (int i = 0; i < count; ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                Stream *s = fds[i].fd == streams[0].fd ? &streams[0] : &streams[1];
+                char buffer[8192];
+                ssize_t n = read(s->fd, buffer, sizeof buffer);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    if (!s->pending.empty()) emit(s->pending, s->fromStderr);
+                    s->pending.clear();
+                    close(s->fd);
+                    s->fd = -1;
+                    --open;
+                    continue;
+                }
+                s->pending.append(buffer, static_cast<size_t>(n));
+                size_t nl;
+                while ((nl = s->pending.find('\n')) != std::string::npos) {
+                    std::string line = s->pending.substr(0, nl);
+                    if (!line.empty() && line.back() == '\r') line.pop_back();
+                    s->pending.erase(0, nl + 1);
+                    emit(line, s->fromStderr);
+                }
+            }
+        }
+        if (launch.onTick && now - lastTick > std::chrono::milliseconds(500)) {
+            lastTick = now;
+            launch.onTick();
+        }
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) break;
+        if (gotSignal && stopStage == 0) {
+            kill(-pid, SIGTERM);
+            stopStage = 1;
+            done.interrupted = true;
+        }
+    }
+    if (launch.log) std::fflush(launch.log);
+    done.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    done.errorLine = errors.line();
+    return done;
+}
+
+}  // namespace orvelan

@@ -1,0 +1,111 @@
+// orvelan - one front door to the suite: a subcommand per program, named
+// options, any image format in and out, the real program run under mpiexec.
+#include <cstdio>
+#include <iostream>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "convert_kernels.h"
+#include "itkMacro.h"
+#include "itkObject.h"
+#include "launch.h"
+#include "subcommands.h"
+#include "suite_version.h"
+
+namespace {
+
+void commonOptions(CLI::App &app, orvelan::CommonOptions &c) {
+    app.add_option("-n,--processes", c.processes, "MPI processes (default: the machine's cores, at most 8)")
+        ->check(CLI::Range(1, 4096));
+    app.add_option("--hosts", c.hosts, "host file handed to mpiexec -f");
+    app.add_flag("-v,--verbose", c.verbose, "show the program's own lines");
+    app.add_option("--log", c.log, "log file (default: a new file under $TMPDIR/orvelan-logs-UID)");
+    app.add_flag("--keep-temp", c.keepTemp, "keep the working directory and say where it is");
+    app.add_option("--timeout", c.timeout, "end the job after this many seconds (sets MPIEXEC_TIMEOUT)")
+        ->check(CLI::Range(0.001, 1.0e7));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::vector<std::string> command(argv, argv + argc);
+    CLI::App app{"orvelan: the suite's programs on your own images (IM0, NIfTI, NRRD, MetaImage, DICOM)", "orvelan"};
+    app.set_version_flag("--version", std::string("orvelan ") + SUITE_VERSION + " (" + SUITE_COMMIT + ")");
+    app.require_subcommand(1);
+    app.footer("Run orvelan SUBCOMMAND --help for the options of one subcommand.");
+    orvelan::Settings settings;
+    const orvelan::Subcommand *chosen = nullptr;
+    std::vector<CLI::App *> apps;
+    for (const orvelan::Subcommand &sub : orvelan::subcommands()) {
+        CLI::App *s = app.add_subcommand(sub.name, sub.summary);
+        if (sub.takesCommonOptions) {
+            s->add_option("IN", settings.input, "input image or scene")->required();
+            s->add_option("OUT", settings.output, "output, format by its name")->required();
+            commonOptions(*s, settings.common);
+        }
+        sub.define(*s, settings);
+        s->callback([&chosen, &sub] { chosen = &sub; });
+        apps.push_back(s);
+    }
+    if (argc > 1 && argv[1][0] != '-') {
+        bool known = false;
+        for (const orvelan::Subcommand &sub : orvelan::subcommands()) known = known || sub.name == std::string(argv[1]);
+        if (!known) {
+            std::fprintf(stderr, "orvelan: '%s' is not a subcommand (orvelan --help lists them)\n", argv[1]);
+            return 2;
+        }
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        std::string sub;
+        for (CLI::App *s : apps)
+            if (s->parsed()) sub = " " + s->get_name();
+        std::string what = e.what();
+        for (char &c : what)
+            if (c == '\n') c = ' ';
+        std::fprintf(stderr, "orvelan%s: %s (orvelan%s --help lists the options)\n", sub.c_str(), what.c_str(),
+                     sub.c_str());
+        return 2;
+    }
+    if (!chosen) return 2;
+    CLI::App *mine = app.get_subcommand(chosen->name);
+    settings.useLabel = mine->get_option_no_throw("--label") && mine->count("--label") > 0;
+    if (!chosen->takesCommonOptions) settings.rest = mine->remaining();
+    orvelan::catchInterrupts();
+    itk::Object::GlobalWarningDisplayOff();
+    std::string name = std::string("orvelan ") + chosen->name;
+    try {
+        return chosen->run(settings, command);
+    } catch (const im0::ConvertError &e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
+    } catch (const itk::ExceptionObject &e) {
+        std::string d = e.GetDescription();
+        for (char &c : d)
+            if (c == '\n') c = ' ';
+        std::fprintf(stderr, "%s: %s\n", name.c_str(), d.c_str());
+    } catch (const std::bad_alloc &) {
+        std::fprintf(stderr, "%s: not enough memory\n", name.c_str());
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
+    }
+    std::string log = orvelan::lastLogPath();
+    if (!log.empty()) {
+        if (FILE *fp = std::fopen(log.c_str(), "a")) {
+            std::fprintf(fp, "%s: failed\n", name.c_str());
+            std::fclose(fp);
+        }
+        std::fprintf(stderr, "%s: the log is %s\n", name.c_str(), log.c_str());
+    }
+    return 1;
+}

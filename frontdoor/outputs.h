@@ -1,0 +1,51 @@
+// outputs.h - the files a run delivers, moved into place together at the
+// end and removed when the run fails. A one-file output goes through the
+// library's safe output (a temporary beside it, renamed when complete); an
+// output of several files (a detached header with its data file, a DICOM
+// series directory) is written into a private directory beside it and its
+// files renamed into place, so that they keep the names they refer to.
+#ifndef FRONTDOOR_OUTPUTS_H
+#define FRONTDOOR_OUTPUTS_H
+
+#include <string>
+#include <vector>
+
+#include "voutput.h"
+
+namespace orvelan {
+
+class Outputs {
+public:
+    Outputs() = default;
+    Outputs(const Outputs &) = delete;
+    Outputs &operator=(const Outputs &) = delete;
+    ~Outputs();   // abandons whatever was not committed
+
+    // Refuses a destination that is one of `inputs` or another destination;
+    // returns the path to write it at.
+    std::string stage(const std::string &destination, const std::vector<std::string> &inputs);
+
+    // Moves every staged output into place. Throws ConvertError naming the
+    // first that fails (the rest are abandoned).
+    void commit();
+
+    void abandon();
+
+private:
+    struct Staged {
+        std::string destination;
+        VOutputFile *file = nullptr;   // a one-file output
+        std::string directory;         // or the private directory of a several-file output
+    };
+    std::vector<Staged> staged_;
+};
+
+// True for outputs that are written as several files.
+bool severalFiles(const std::string &destination);
+
+// Removes a directory tree (no symbolic links followed).
+void removeTree(const std::string &path);
+
+}  // namespace orvelan
+
+#endif

@@ -1,0 +1,129 @@
+#include "provenance.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "convert_kernels.h"
+#include "suite_version.h"
+
+namespace orvelan {
+
+std::string cutToBytes(const std::string &text, size_t bytes) {
+    if (text.size() <= bytes) return text;
+    size_t cut = bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut);
+}
+
+std::string commandText(const std::vector<std::string> &words) {
+    std::string text;
+    for (const std::string &w : words) {
+        if (!text.empty()) text += ' ';
+        bool plain = !w.empty() && w.find_first_of(" \t\n'\"\\$`") == std::string::npos;
+        if (plain) {
+            text += w;
+        } else {
+            text += '\'';
+            for (char c : w) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+            text += '\'';
+        }
+    }
+    return text;
+}
+
+std::string sidecarPath(const std::string &output) {
+    for (const char *ext : {".nii.gz", ".nii"}) {
+        size_t n = std::strlen(ext);
+        if (output.size() > n && output.compare(output.size() - n, n, ext) == 0)
+            return output.substr(0, output.size() - n) + ".json";
+    }
+    return {};
+}
+
+namespace {
+
+struct DigestFree {
+    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
+};
+
+void digestFile(EVP_MD_CTX *ctx, const std::string &path) {
+    std::unique_ptr<FILE, int (*)(FILE *)> fp(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!fp) throw im0::ConvertError(path + ": cannot open: " + std::strerror(errno));
+    std::vector<unsigned char> buffer(1 << 16);
+    size_t n;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), fp.get())) > 0) EVP_DigestUpdate(ctx, buffer.data(), n);
+    if (std::ferror(fp.get())) throw im0::ConvertError(path + ": cannot read: " + std::strerror(errno));
+}
+
+}  // namespace
+
+std::string checksum(const std::string &path) {
+    std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        throw im0::ConvertError("cannot start a SHA-256 digest");
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::vector<std::string> names;
+        std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(path.c_str()), closedir);
+        if (!dir) throw im0::ConvertError(path + ": cannot open: " + std::strerror(errno));
+        while (dirent *e = readdir(dir.get())) {
+            std::string file = path + "/" + e->d_name;
+            if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(e->d_name);
+        }
+        std::sort(names.begin(), names.end());
+        for (const std::string &name : names) {
+            EVP_DigestUpdate(ctx.get(), name.c_str(), name.size() + 1);
+            digestFile(ctx.get(), path + "/" + name);
+        }
+    } else {
+        digestFile(ctx.get(), path);
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_DigestFinal_ex(ctx.get(), md, &length);
+    std::string hex;
+    char t[3];
+    for (unsigned i = 0; i < length; ++i) {
+        std::snprintf(t, sizeof t, "%02x", md[i]);
+        hex += t;
+    }
+    return hex;
+}
+
+std::string sidecarText(const Provenance &p) {
+    nlohmann::ordered_json j;
+    j["GeneratedBy"] = nlohmann::ordered_json::array(
+        {{{"Name", "orvelan"}, {"Version", SUITE_VERSION}, {"CodeCommit", SUITE_COMMIT}}});
+    j["Command"] = commandText(p.command);
+    j["Arguments"] = p.command;
+    j["Subcommand"] = p.subcommand;
+    j["ProgramCommand"] = p.program;
+    j["Processes"] = p.processes;
+    j["Input"] = {{"Path", p.input}, {"SHA256", p.inputChecksum}};
+    j["Output"] = p.output;
+    j["Started"] = p.started;
+    j["Seconds"] = std::round(p.seconds * 1000.0) / 1000.0;
+    return j.dump(2) + "\n";
+}
+
+std::string utcNow() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm;
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+}  // namespace orvelan

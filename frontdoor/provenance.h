@@ -1,0 +1,47 @@
+// provenance.h - what an output records about the run that made it: a
+// description cut to the bytes a header field holds, and the JSON sidecar
+// written beside a NIfTI output.
+#ifndef FRONTDOOR_PROVENANCE_H
+#define FRONTDOOR_PROVENANCE_H
+
+#include <string>
+#include <vector>
+
+namespace orvelan {
+
+// The longest leading part of `text` of at most `bytes` bytes that does not
+// split a UTF-8 character.
+std::string cutToBytes(const std::string &text, size_t bytes);
+
+// The command line as one text, words with blanks or quotes quoted.
+std::string commandText(const std::vector<std::string> &words);
+
+// The sidecar of a NIfTI output, named as imaging pipelines name it
+// (brain.nii.gz and brain.nii give brain.json); empty for other formats.
+std::string sidecarPath(const std::string &output);
+
+// Hex SHA-256 of a file's bytes, or of every file of a directory (names
+// sorted, each name and its bytes). Throws ConvertError when unreadable.
+std::string checksum(const std::string &path);
+
+struct Provenance {
+    std::vector<std::string> command;     // orvelan's own argument vector
+    std::string subcommand;
+    std::vector<std::string> program;     // the suite program's command line, as run
+    int processes = 1;
+    std::string input;                    // absolute path
+    std::string inputChecksum;
+    std::string output;
+    double seconds = 0.0;
+    std::string started;                  // UTC, ISO 8601
+};
+
+// The sidecar's JSON text (with a final line end).
+std::string sidecarText(const Provenance &p);
+
+// The current UTC time as 2026-01-31T12:00:00Z.
+std::string utcNow();
+
+}  // namespace orvelan
+
+#endif

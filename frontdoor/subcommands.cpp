@@ -1,0 +1,337 @@
+#include "subcommands.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+
+#include "convert_options.h"
+#include "environment.h"
+#include "im0_scene.h"
+#include "itk_images.h"
+#include "placement.h"
+#include "programs.h"
+
+namespace orvelan {
+
+using im0::ConvertError;
+
+namespace {
+
+std::string number(double v) {
+    char t[48];
+    std::snprintf(t, sizeof t, "%.9g", v);
+    return t;
+}
+
+void maskOption(CLI::App &app, Settings &s) {
+    app.add_option("--label", s.label, "take the voxels of this label of an atlas as the mask (default: non-zero)");
+}
+
+// ---- edt ----
+
+void defineEdt(CLI::App &app, Settings &s) {
+    app.add_flag("--boundary", s.boundary, "distance to the digital boundary between the voxels (slabdist's type 3)");
+    maskOption(app, s);
+}
+
+// slabdist's master reports slabs as it collects them; no count to show.
+int runEdt(const Settings &s, const std::vector<std::string> &command) {
+    Job job("edt", s.common, command);
+    job.chooseProcesses(1);
+    job.checkOutput(s.output, {s.input});
+    Input in = job.prepareInput(s.input, InputUse::Mask, s.useLabel, s.label);
+    job.run("slabdist", {in.scenePath, "output.IM0", "0", s.boundary ? "3" : "0"}, true);
+    job.deliver(job.workPath("output.IM0"), s.output, in);
+    job.finish(in);
+    return 0;
+}
+
+// ---- resample ----
+
+int methodOf(const std::string &word) {
+    if (word == "nearest") return 0;
+    if (word == "linear") return 1;
+    if (word == "cubic") return 2;
+    throw ConvertError("--interp: '" + word + "' is not nearest, linear or cubic");
+}
+
+void defineResample(CLI::App &app, Settings &s) {
+    app.add_option("--spacing", s.spacing, "new voxel size in mm: S, or SX,SY,SZ")->required();
+    app.add_option("--interp", s.interp, "nearest, linear or cubic, or one per axis X,Y,Z (default linear)");
+    app.add_flag("--chamfer", s.chamfer, "a mask's distance map by chamfer distances (default city block)");
+    app.add_option("--slices-per-chunk", s.slicesPerChunk, "input slices per piece of work (default 8)");
+    maskOption(app, s);
+}
+
+int runResample(const Settings &s, const std::vector<std::string> &command) {
+    std::array<double, 3> spacing = threeNumbers(s.spacing, "--spacing");
+    for (double v : spacing)
+        if (!(v > 0.0)) throw ConvertError("--spacing " + s.spacing + ": every voxel size must be above 0");
+    std::vector<std::string> words;
+    std::stringstream list(s.interp);
+    for (std::string w; std::getline(list, w, ',');) words.push_back(w);
+    if (words.size() == 1) words = {words[0], words[0], words[0]};
+    if (words.size() != 3) throw ConvertError("--interp " + s.interp + ": give one method or three (X,Y,Z)");
+    int method[3];
+    for (int a = 0; a < 3; ++a) method[a] = methodOf(words[a]);
+    int spc = std::max(s.slicesPerChunk, method[2] == 2 ? 4 : 2);
+    Job job("resample", s.common, command);
+    job.chooseProcesses(1);
+    job.checkOutput(s.output, {s.input});
+    Input in = job.prepareInput(s.input, InputUse::Detect, s.useLabel, s.label);
+    int nz = in.volume.geometry.nz;
+    int chunks = (nz + spc - 1) / spc;
+    job.run("regridder",
+            {in.scenePath, "output.IM0", "0", number(spacing[0]), number(spacing[1]), number(spacing[2]),
+             s.chamfer ? "1" : "0", std::to_string(method[0]), std::to_string(method[1]), std::to_string(method[2]),
+             "0", "0", std::to_string(spc)},
+            true, [chunks](const std::string &line, ProgressState &p) {
+                if (line.find("saveWork(): done.") != std::string::npos) {
+                    p.done++;
+                    p.total = chunks;
+                    p.unit = "chunks";
+                }
+            });
+    job.deliver(job.workPath("output.IM0"), s.output, in);
+    job.finish(in);
+    return 0;
+}
+
+// ---- fuzzy ----
+
+void defineFuzzy(CLI::App &app, Settings &s) {
+    app.add_option("--seed", s.seeds, "seed voxel X,Y,Z as the viewer shows it (index from 0); repeatable");
+    app.add_option("--seed-mm", s.seedsMm,
+                   "seed point X,Y,Z in mm (NIfTI: the file's RAS world coordinates; others: LPS); repeatable");
+    app.add_option("--seeds-file", s.seedsFile, "a text file of seed voxels, one X Y Z per line");
+    app.add_option("--mean", s.mean, "mean intensity of the object")->required();
+    app.add_option("--sigma", s.sigma, "standard deviation of the object's intensity")->required();
+    app.add_option("--homogeneity-sigma", s.homogeneitySigma, "sigma of the homogeneity term (default: --sigma)");
+    app.add_option("--max-scale", s.maxScale, "largest scale radius (default 8)");
+    app.add_option("--threshold", s.threshold, "affinity cut-off (default 1)");
+    app.add_option("--tolerance", s.tolerance, "tolerance of the scale computation (default 13)");
+}
+
+std::vector<std::array<double, 3>> seedsOfFile(const std::string &path) {
+    std::ifstream in(path);
+    if (!in) throw ConvertError("--seeds-file " + path + ": cannot open: " + std::strerror(errno));
+    std::vector<std::array<double, 3>> seeds;
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        size_t hash = line.find('#');
+        if (hash != std::string::npos) line.erase(hash);
+        for (char &c : line)
+            if (c == ',' || c == '\t' || c == '\r') c = ' ';
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string x; words >> x;) w.push_back(x);
+        if (w.empty()) continue;
+        if (w.size() != 3)
+            throw ConvertError("--seeds-file " + path + ": line " + std::to_string(number) + " is not X Y Z");
+        std::array<double, 3> v;
+        for (int a = 0; a < 3; ++a)
+            v[a] = parseNumbers(w[a], "--seeds-file " + path + " line " + std::to_string(number))[0];
+        seeds.push_back(v);
+    }
+    return seeds;
+}
+
+int runFuzzy(const Settings &s, const std::vector<std::string> &command) {
+    if (s.seeds.empty() && s.seedsMm.empty() && s.seedsFile.empty())
+        throw ConvertError("give at least one seed: --seed X,Y,Z, --seed-mm X,Y,Z or --seeds-file F");
+    if (!(s.sigma > 0.0) || !std::isfinite(s.sigma)) throw ConvertError("--sigma must be above 0");
+    if (!std::isfinite(s.mean)) throw ConvertError("--mean must be a number");
+    if (s.homogeneitySigma < 0.0 || !std::isfinite(s.homogeneitySigma))
+        throw ConvertError("--homogeneity-sigma must be above 0");
+    if (s.maxScale < 1) throw ConvertError("--max-scale must be 1 or more");
+    if (s.threshold < 0) throw ConvertError("--threshold must be 0 or more");
+    if (!(s.tolerance > 0.0) || !std::isfinite(s.tolerance)) throw ConvertError("--tolerance must be above 0");
+    Job job("fuzzy", s.common, command);
+    job.chooseProcesses(2);
+    if (s.seedsFile.empty()) job.checkOutput(s.output, {s.input});
+    else job.checkOutput(s.output, {s.input, s.seedsFile});
+    std::vector<std::array<double, 3>> fileSeeds;
+    if (!s.seedsFile.empty()) fileSeeds = seedsOfFile(s.seedsFile);
+    Input in = job.prepareInput(s.input, InputUse::Grey, false, 0.0);
+    const im0::Geometry &g = in.volume.geometry;
+    std::vector<SceneIndex> seeds;
+    for (const std::string &text : s.seeds)
+        seeds.push_back(sceneIndexOfVoxel(g, in.reversed, threeNumbers(text, "--seed"), "--seed " + text));
+    for (const auto &v : fileSeeds) seeds.push_back(sceneIndexOfVoxel(g, in.reversed, v, "--seeds-file " + s.seedsFile));
+    for (const std::string &text : s.seedsMm) {
+        std::array<double, 3> p = threeNumbers(text, "--seed-mm");
+        if (in.rasFrame) p = {-p[0], -p[1], p[2]};   // NIfTI's RAS into the scene's LPS frame
+        seeds.push_back(sceneIndexOfPoint(g, p, "--seed-mm " + text));
+    }
+    if (seeds.size() > 1000) throw ConvertError("more than 1000 seeds given");
+    long mean = std::lround(s.mean);
+    std::vector<std::string> args = {in.scenePath, "output.IM0", "-objects", "1", std::to_string(mean), number(s.sigma),
+                                     "0", "-seeds", std::to_string(seeds.size())};
+    for (const SceneIndex &k : seeds) {
+        args.push_back(std::to_string(k.x));
+        args.push_back(std::to_string(k.y));
+        args.push_back(std::to_string(k.z));
+        double value = in.volume.voxels[k.x + static_cast<size_t>(g.nx) * (k.y + static_cast<size_t>(g.ny) * k.z)];
+        if (std::fabs(value - s.mean) > 3.0 * s.sigma)
+            std::fprintf(stderr, "orvelan fuzzy: warning: the seed at voxel %d,%d,%d has intensity %g, more than three "
+                                 "sigmas (%g) from --mean %g\n",
+                         k.x, k.y, in.reversed ? g.nz - 1 - k.z : k.z, value, 3.0 * s.sigma, s.mean);
+    }
+    double h = s.homogeneitySigma > 0.0 ? s.homogeneitySigma : s.sigma;
+    std::vector<std::string> tail = {"-homogeneity",      number(h), "0", "-space", "0", "-tolerance", number(s.tolerance),
+                                     "-cutoff_threshold", std::to_string(s.threshold), "-max_scale",
+                                     std::to_string(s.maxScale)};
+    args.insert(args.end(), tail.begin(), tail.end());
+    job.run("fuzzyseg", args, true, [](const std::string &line, ProgressState &p) {
+        if (line.find("fast tracking") != std::string::npos) {
+            p.phase = "tracking";
+            p.done++;
+            p.unit = "cycles";
+        } else if (line.find("Collecting scale chunk") != std::string::npos) {
+            p.phase = "scale computation";
+        } else if (line.find("Collecting chunk connectivity") != std::string::npos) {
+            p.phase = "collecting the connectivity";
+            p.done = 0;
+            p.unit = "";
+        }
+    });
+    job.deliver(job.workPath("output.IM0"), s.output, in);
+    job.finish(in);
+    return 0;
+}
+
+// ---- scale, smooth ----
+
+void defineScale(CLI::App &app, Settings &s) { (void)app, (void)s; }
+
+int runScale(const Settings &s, const std::vector<std::string> &command) {
+    Job job("scale", s.common, command);
+    job.chooseProcesses(1);
+    job.checkOutput(s.output, {s.input});
+    Input in = job.prepareInput(s.input, InputUse::Grey, false, 0.0);
+    job.run("scalemap", {in.scenePath, "output.IM0"}, true);
+    job.deliver(job.workPath("output.IM0"), s.output, in);
+    job.finish(in);
+    return 0;
+}
+
+void defineSmooth(CLI::App &app, Settings &s) {
+    app.add_option("--scale-out", s.scaleOut, "also write the scale map of every voxel to this file");
+}
+
+int runSmooth(const Settings &s, const std::vector<std::string> &command) {
+    Job job("smooth", s.common, command);
+    job.chooseProcesses(1);
+    job.checkOutput(s.output, {s.input});
+    if (!s.scaleOut.empty()) job.checkOutput(s.scaleOut, {s.input});
+    Input in = job.prepareInput(s.input, InputUse::Grey, false, 0.0);
+    job.run("scalefilter", {in.scenePath, "output.IM0"}, true);
+    job.deliver(job.workPath("output.IM0"), s.output, in);
+    if (!s.scaleOut.empty()) job.deliver(job.workPath("scaleImage.IM0"), s.scaleOut, in);
+    job.finish(in);
+    return 0;
+}
+
+// ---- danielsson ----
+
+void defineDanielsson(CLI::App &app, Settings &s) {
+    app.add_option("--voronoi", s.voronoi, "also write the Voronoi map (the nearest object voxel's label)");
+    maskOption(app, s);
+}
+
+int runDanielsson(const Settings &s, const std::vector<std::string> &command) {
+    Job job("danielsson", s.common, command);
+    job.chooseProcesses(1);
+    job.checkOutput(s.output, {s.input});
+    if (!s.voronoi.empty()) job.checkOutput(s.voronoi, {s.input});
+    Input in = job.prepareInput(s.input, InputUse::Mask, s.useLabel, s.label);
+    std::vector<std::string> args = {in.scenePath, "output.IM0"};
+    if (!s.voronoi.empty()) args.push_back("voronoi.IM0");
+    job.run("distmap", args, false);
+    job.deliver(job.workPath("output.IM0"), s.output, in);
+    if (!s.voronoi.empty()) job.deliver(job.workPath("voronoi.IM0"), s.voronoi, in);
+    job.finish(in);
+    return 0;
+}
+
+// ---- convert, info: the converter in process ----
+
+std::vector<char *> argvOf(const char *name, const std::vector<std::string> &rest, std::vector<std::string> &keep) {
+    keep.assign(1, name);
+    keep.insert(keep.end(), rest.begin(), rest.end());
+    std::vector<char *> argv;
+    for (std::string &w : keep) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    return argv;
+}
+
+void definePassThrough(CLI::App &app, Settings &s) {
+    app.prefix_command();
+    app.set_help_flag();
+    (void)s;
+}
+
+int runConvertCommand(const Settings &s, const std::vector<std::string> &) {
+    std::vector<std::string> keep;
+    std::vector<char *> argv = argvOf("im0convert", s.rest, keep);
+    return im0::runConvert(static_cast<int>(argv.size()) - 1, argv.data());
+}
+
+// im0info for scenes; for an image of another format what the converter
+// reads from it.
+int runInfoCommand(const Settings &s, const std::vector<std::string> &) {
+    bool scenes = true;
+    for (const std::string &w : s.rest)
+        if (!w.empty() && w[0] != '-' && im0::kindOfInput(w) != im0::PathKind::Scene) scenes = false;
+    if (scenes || s.rest.empty()) {
+        std::vector<std::string> keep;
+        std::vector<char *> argv = argvOf("im0info", s.rest, keep);
+        return im0::runInfo(static_cast<int>(argv.size()) - 1, argv.data());
+    }
+    int status = 0;
+    for (const std::string &path : s.rest) {
+        try {
+            if (path.empty() || path[0] == '-') throw ConvertError(path + ": options apply to IM0 scenes only");
+            im0::ImageRead r = im0::readImage(path, im0::kindOfInput(path), im0::ReadChoices());
+            const im0::Geometry &g = r.geometry;
+            im0::ValueRange range = im0::scanRange(r.values.data(), r.values.size());
+            im0::ExportGeometry e = im0::exportGeometry(g);
+            std::printf("%s:\n  %s\n  voxel size %g x %g x %g mm\n  values %g to %g%s\n", path.c_str(),
+                        r.summary.c_str(), g.spacingX, g.spacingY, e.spacingZ, range.smallest, range.largest,
+                        range.fractional ? " (not all whole numbers)" : "");
+            std::printf("  first voxel at %g, %g, %g mm (LPS)%s\n", g.origin[0], g.origin[1], g.origin[2],
+                        r.reversed ? "; the third axis runs downward (slices are reversed in a scene)" : "");
+            for (const std::string &n : r.notes) std::printf("  note: %s\n", n.c_str());
+        } catch (const ConvertError &e) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "orvelan info: %s\n", e.what());
+            status = 1;
+        }
+    }
+    return status;
+}
+
+}  // namespace
+
+const std::vector<Subcommand> &subcommands() {
+    static const std::vector<Subcommand> table = {
+        {"edt", "exact Euclidean distance transform of a mask (slabdist)", defineEdt, runEdt, true},
+        {"resample", "resample to new voxel sizes; a mask shape-based (regridder)", defineResample, runResample, true},
+        {"fuzzy", "fuzzy connectedness to seeds (fuzzyseg)", defineFuzzy, runFuzzy, true},
+        {"scale", "the scale of every voxel (scalemap)", defineScale, runScale, true},
+        {"smooth", "scale-based smoothing (scalefilter)", defineSmooth, runSmooth, true},
+        {"danielsson", "Danielsson distance map of a mask in mm (distmap)", defineDanielsson, runDanielsson, true},
+        {"convert", "convert between IM0 and other formats (im0convert's options)", definePassThrough,
+         runConvertCommand, false},
+        {"info", "what an image or scene holds", definePassThrough, runInfoCommand, false},
+    };
+    return table;
+}
+
+}  // namespace orvelan

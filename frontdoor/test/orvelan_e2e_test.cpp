@@ -1,0 +1,443 @@
+// orvelan run as a user runs it, on small NIfTI images written here with
+// ITK: each subcommand's output read back and compared with the program run
+// directly (under mpiexec) on the scene im0convert makes of the same image,
+// the output's placement in space equal to the input's; seeds in mm and as
+// viewer indices; masks of 0/255 and of an atlas label; ORVELAN_ENV unset
+// for every run; bad input giving one line, a non-zero status and nothing
+// left behind.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "itkImage.h"
+#include "itkImageFileReader.h"
+#include "itkImageFileWriter.h"
+#include "provenance.h"
+#include "scene_fixture.h"
+
+using namespace scenetest;
+
+namespace {
+
+const int NX = 14, NY = 12, NZ = 9;
+
+// Where an image lies: origin, spacing and ITK direction matrix (LPS).
+struct Placement {
+    double origin[3] = {-7.5, 20.0, -3.0};
+    double spacing[3] = {1.0, 1.25, 2.0};
+    double direction[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+};
+
+// A placement whose third axis runs downward, tilted: the converter takes
+// its slices in reverse order.
+Placement downward() {
+    Placement p;
+    const double c = std::cos(0.2), s = std::sin(0.2);
+    const double d[3][3] = {{1, 0, 0}, {0, c, s}, {0, s, -c}};
+    std::copy(&d[0][0], &d[0][0] + 9, &p.direction[0][0]);
+    return p;
+}
+
+template <typename Pixel>
+void writeNifti(const std::string &path, const std::vector<Pixel> &values, const Placement &p) {
+    using Image = itk::Image<Pixel, 3>;
+    auto image = Image::New();
+    typename Image::SizeType size;
+    size[0] = NX;
+    size[1] = NY;
+    size[2] = NZ;
+    image->SetRegions(typename Image::RegionType(size));
+    image->SetSpacing(p.spacing);
+    image->SetOrigin(p.origin);
+    typename Image::DirectionType d;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) d[r][c] = p.direction[r][c];
+    image->SetDirection(d);
+    image->Allocate();
+    std::copy(values.begin(), values.end(), image->GetBufferPointer());
+    auto writer = itk::ImageFileWriter<Image>::New();
+    writer->SetInput(image);
+    writer->SetFileName(path);
+    writer->Update();
+}
+
+struct Image {
+    std::vector<double> values;
+    int size[3];
+    Placement placement;
+};
+
+Image readNifti(const std::string &path) {
+    using I = itk::Image<double, 3>;
+    auto reader = itk::ImageFileReader<I>::New();
+    reader->SetFileName(path);
+    reader->Update();
+    I *image = reader->GetOutput();
+    Image r;
+    for (int a = 0; a < 3; ++a) {
+        r.size[a] = static_cast<int>(image->GetLargestPossibleRegion().GetSize()[a]);
+        r.placement.origin[a] = image->GetOrigin()[a];
+        r.placement.spacing[a] = image->GetSpacing()[a];
+        for (int c = 0; c < 3; ++c) r.placement.direction[a][c] = image->GetDirection()[a][c];
+    }
+    size_t n = static_cast<size_t>(r.size[0]) * r.size[1] * r.size[2];
+    r.values.assign(image->GetBufferPointer(), image->GetBufferPointer() + n);
+    return r;
+}
+
+// A smooth grey blob with a ramp, in 0..200.
+std::vector<int16_t> greyValues() {
+    std::vector<int16_t> v(NX * NY * NZ);
+    for (int z = 0; z < NZ; ++z)
+        for (int y = 0; y < NY; ++y)
+            for (int x = 0; x < NX; ++x) {
+                double r2 = (x - 6.0) * (x - 6.0) + (y - 5.0) * (y - 5.0) + 2.0 * (z - 4.0) * (z - 4.0);
+                v[x + NX * (y + NY * z)] = static_cast<int16_t>(40 + 120 * std::exp(-r2 / 18.0) + 3 * x + ((x * 7 + y * 3 + z) % 5));
+            }
+    return v;
+}
+
+// A mask of 0 and 255 (a ball, not centred).
+std::vector<uint8_t> maskValues() {
+    std::vector<uint8_t> v(NX * NY * NZ);
+    for (int z = 0; z < NZ; ++z)
+        for (int y = 0; y < NY; ++y)
+            for (int x = 0; x < NX; ++x) {
+                double r2 = (x - 5.0) * (x - 5.0) + (y - 6.0) * (y - 6.0) + (z - 3.0) * (z - 3.0);
+                v[x + NX * (y + NY * z)] = r2 < 12.0 ? 255 : 0;
+            }
+    return v;
+}
+
+// An atlas of labels 0..3 in slabs and blocks.
+std::vector<uint16_t> atlasValues() {
+    std::vector<uint16_t> v(NX * NY * NZ);
+    for (int z = 0; z < NZ; ++z)
+        for (int y = 0; y < NY; ++y)
+            for (int x = 0; x < NX; ++x) v[x + NX * (y + NY * z)] = static_cast<uint16_t>((x / 4 + y / 5 + z / 3) % 4);
+    return v;
+}
+
+std::string quoted(const std::vector<std::string> &words) {
+    std::string text;
+    for (const std::string &w : words) text += (text.empty() ? "" : " ") + shellQuote(w);
+    return text;
+}
+
+std::vector<std::string> split(const std::string &text) {
+    std::vector<std::string> words;
+    std::string w;
+    for (char c : text) {
+        if (c == ' ') {
+            if (!w.empty()) words.push_back(w);
+            w.clear();
+        } else {
+            w += c;
+        }
+    }
+    if (!w.empty()) words.push_back(w);
+    return words;
+}
+
+std::set<std::string> filesIn(const std::string &dir) {
+    std::set<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+void expectSamePlacement(const Placement &a, const Placement &b, bool sameSpacing, const std::string &what) {
+    for (int r = 0; r < 3; ++r) {
+        EXPECT_NEAR(a.origin[r], b.origin[r], 1e-4) << what << " origin " << r;
+        if (sameSpacing) {
+            EXPECT_NEAR(a.spacing[r], b.spacing[r], 1e-5) << what << " spacing " << r;
+        }
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(a.direction[r][c], b.direction[r][c], 1e-5) << what << " axis " << r << c;
+    }
+}
+
+class Orvelan : public ::testing::Test {
+protected:
+    void SetUp() override {
+        useShippedEnvironment();
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string tag = std::string(info->test_suite_name()) + "_" + info->name();
+        for (char &ch : tag)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        dir = makeTempDir(tag);
+        tmp = dir + "/tmp";
+        mkdir(tmp.c_str(), 0700);
+    }
+    std::string at(const std::string &name) const { return dir + "/" + name; }
+
+    // orvelan with ORVELAN_ENV unset and a TMPDIR of the test's own.
+    CommandResult orvelan(const std::vector<std::string> &args) {
+        return runCommand("env -u ORVELAN_ENV TMPDIR=" + shellQuote(tmp) + " " + shellQuote(programPath("orvelan")) +
+                              " " + quoted(args) + " 2>&1",
+                          120);
+    }
+    // The program itself on a scene (ORVELAN_ENV set, as its usage needs).
+    void direct(const std::string &program, bool mpi, int np, const std::vector<std::string> &args) {
+        std::string cmd = (mpi ? mpiexec(np) + " " : std::string()) + shellQuote(programPath(program)) + " " +
+                          quoted(args) + " > " + shellQuote(at(program + ".log")) + " 2>&1";
+        CommandResult r = runCommand("cd " + shellQuote(dir) + " && " + cmd, 120);
+        ASSERT_EQ(r.status, 0) << cmd << "\n" << readFileBytes(at(program + ".log"));
+    }
+    void convert(const std::vector<std::string> &args) {
+        CommandResult r = runCommand(shellQuote(programPath("im0convert")) + " " + quoted(args) + " 2>&1");
+        ASSERT_EQ(r.status, 0) << r.output;
+    }
+
+    std::string dir, tmp;
+};
+
+// The voxels of a NIfTI output against a scene, the scene's slices taken
+// in reverse when the input was read in reverse.
+void expectSameVoxels(const Image &out, const Scene &scene, bool reversed, const std::string &what) {
+    ASSERT_EQ(out.size[0], scene.width) << what;
+    ASSERT_EQ(out.size[1], scene.height) << what;
+    ASSERT_EQ(out.size[2], scene.slices) << what;
+    size_t differ = 0;
+    for (int z = 0; z < scene.slices; ++z)
+        for (int y = 0; y < scene.height; ++y)
+            for (int x = 0; x < scene.width; ++x) {
+                int zs = reversed ? scene.slices - 1 - z : z;
+                if (out.values[x + static_cast<size_t>(scene.width) * (y + static_cast<size_t>(scene.height) * z)] !=
+                    scene.at(x, y, zs))
+                    ++differ;
+            }
+    EXPECT_EQ(differ, 0u) << what;
+}
+
+struct SubcommandCase {
+    const char *name;
+    const char *fixture;          // grey, mask, atlas
+    bool downwardInput;
+    const char *orvelanArgs;      // after IN OUT
+    const char *importArgs;       // im0convert options for the direct run's scene
+    const char *program;
+    bool mpi;
+    const char *programArgs;      // after the program's IN OUT
+    int processes;
+    double spacing[3];            // expected output spacing; 0: the input's
+};
+
+void PrintTo(const SubcommandCase &c, std::ostream *os) { *os << c.name; }
+
+class EverySubcommand : public Orvelan, public ::testing::WithParamInterface<SubcommandCase> {};
+
+TEST_P(EverySubcommand, MatchesTheProgramOnTheConvertedSceneInTheInputsPlace) {
+    const SubcommandCase &c = GetParam();
+    Placement place = c.downwardInput ? downward() : Placement();
+    std::string in = at("in.nii.gz");
+    if (std::string(c.fixture) == "grey") writeNifti(in, greyValues(), place);
+    else if (std::string(c.fixture) == "mask") writeNifti(in, maskValues(), place);
+    else writeNifti(in, atlasValues(), place);
+
+    std::vector<std::string> extra = split(c.orvelanArgs);
+    std::vector<std::string> args = {extra[0], in, at("out.nii.gz"), "-n", std::to_string(c.processes)};
+    args.insert(args.end(), extra.begin() + 1, extra.end());
+    CommandResult r = orvelan(args);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("wrote " + at("out.nii.gz")), std::string::npos) << r.output;
+
+    std::vector<std::string> import = split(c.importArgs);
+    import.push_back(in);
+    import.push_back(at("scene.IM0"));
+    convert(import);
+    std::vector<std::string> pargs = {at("scene.IM0"), at("direct.IM0")};
+    for (const std::string &w : split(c.programArgs)) pargs.push_back(w);
+    direct(c.program, c.mpi, c.processes, pargs);
+
+    Image out = readNifti(at("out.nii.gz"));
+    expectSameVoxels(out, readScene(at("direct.IM0")), c.downwardInput, c.name);
+    Placement want = place;
+    if (c.spacing[0] > 0) std::copy(c.spacing, c.spacing + 3, want.spacing);
+    expectSamePlacement(out.placement, want, true, c.name);
+
+    // Provenance: the sidecar beside the output, nothing else left.
+    std::ifstream json(at("out.json"));
+    ASSERT_TRUE(json.good());
+    nlohmann::json j = nlohmann::json::parse(json);
+    EXPECT_EQ(j["Subcommand"], split(c.orvelanArgs)[0]);
+    EXPECT_EQ(j["Processes"], c.processes);
+    EXPECT_EQ(j["Input"]["Path"], in);
+    EXPECT_EQ(j["Input"]["SHA256"], orvelan::checksum(in));
+    EXPECT_EQ(j["Arguments"].size(), args.size() + 1);
+    EXPECT_FALSE(j["GeneratedBy"][0]["Version"].get<std::string>().empty());
+    EXPECT_EQ(filesIn(tmp).count("orvelan-logs-" + std::to_string(getuid())), 1u);
+    EXPECT_EQ(filesIn(tmp).size(), 1u) << "the working directory is left in " << tmp;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, EverySubcommand,
+    ::testing::Values(
+        SubcommandCase{"edt_mask255", "mask", false, "edt", "--threshold 1", "slabdist", true, "0 0", 3, {0, 0, 0}},
+        SubcommandCase{"edt_boundary_downward", "mask", true, "edt --boundary", "--threshold 1", "slabdist", true,
+                       "0 3", 2, {0, 0, 0}},
+        SubcommandCase{"edt_atlas_label", "atlas", false, "edt --label 2", "--label 2", "slabdist", true, "0 0", 3,
+                       {0, 0, 0}},
+        SubcommandCase{"resample_grey_per_axis", "grey", false, "resample --spacing 2,0.75,1.5 --interp cubic,linear,nearest",
+                       "", "regridder", true, "0 2 0.75 1.5 0 2 1 0 0 0 8", 3, {2, 0.75, 1.5}},
+        SubcommandCase{"resample_mask_shape_based", "mask", false, "resample --spacing 0.5 --chamfer", "--threshold 1",
+                       "regridder", true, "0 0.5 0.5 0.5 1 1 1 1 0 0 8", 3, {0.5, 0.5, 0.5}},
+        SubcommandCase{"fuzzy_voxel_seed", "grey", false, "fuzzy --seed 6,5,4 --mean 150 --sigma 20 --max-scale 3", "",
+                       "fuzzyseg", true,
+                       "-objects 1 150 20 0 -seeds 1 6 5 4 -homogeneity 20 0 -space 0 -tolerance 13 "
+                       "-cutoff_threshold 1 -max_scale 3",
+                       3, {0, 0, 0}},
+        SubcommandCase{"scale", "grey", false, "scale", "", "scalemap", true, "", 2, {0, 0, 0}},
+        SubcommandCase{"smooth_downward", "grey", true, "smooth", "", "scalefilter", true, "", 3, {0, 0, 0}},
+        SubcommandCase{"danielsson_atlas_label", "atlas", false, "danielsson --label 3", "--label 3", "distmap", false,
+                       "", 1, {0, 0, 0}}),
+    [](const ::testing::TestParamInfo<SubcommandCase> &info) { return std::string(info.param.name); });
+
+// A seed in millimetres (the NIfTI's RAS world coordinates) gives the same
+// result as the voxel it falls in, on an image whose slices the converter
+// reverses; and both match fuzzyseg given the scene's own index.
+TEST_F(Orvelan, SeedInMillimetresMatchesTheVoxelSeed) {
+    Placement p = downward();
+    writeNifti(at("in.nii"), greyValues(), p);
+    const int ijk[3] = {6, 5, 3};
+    double lps[3];
+    for (int r = 0; r < 3; ++r) {
+        lps[r] = p.origin[r];
+        for (int c = 0; c < 3; ++c) lps[r] += p.direction[r][c] * p.spacing[c] * ijk[c];
+    }
+    char mm[96];
+    // 0.3 of a voxel off the centre, in RAS.
+    std::snprintf(mm, sizeof mm, "%.6f,%.6f,%.6f", -(lps[0] + 0.3), -lps[1], lps[2]);
+    const std::vector<std::string> common = {"--mean", "150", "--sigma", "20", "--max-scale", "2", "-n", "3"};
+    std::vector<std::string> a = {"fuzzy", at("in.nii"), at("voxel.nii.gz"), "--seed", "6,5,3"};
+    std::vector<std::string> b = {"fuzzy", at("in.nii"), at("mm.nii.gz"), "--seed-mm", mm};
+    a.insert(a.end(), common.begin(), common.end());
+    b.insert(b.end(), common.begin(), common.end());
+    CommandResult ra = orvelan(a), rb = orvelan(b);
+    ASSERT_EQ(ra.status, 0) << ra.output;
+    ASSERT_EQ(rb.status, 0) << rb.output;
+    Image va = readNifti(at("voxel.nii.gz")), vb = readNifti(at("mm.nii.gz"));
+    EXPECT_EQ(va.values, vb.values);
+    EXPECT_GT(*std::max_element(va.values.begin(), va.values.end()), 0.0);
+
+    convert({at("in.nii"), at("scene.IM0")});
+    direct("fuzzyseg", true, 3,
+           {at("scene.IM0"), at("direct.IM0"), "-objects", "1", "150", "20", "0", "-seeds", "1", "6", "5",
+            std::to_string(NZ - 1 - ijk[2]), "-homogeneity", "20", "0", "-space", "0", "-tolerance", "13",
+            "-cutoff_threshold", "1", "-max_scale", "2"});
+    expectSameVoxels(va, readScene(at("direct.IM0")), true, "fuzzy");
+}
+
+TEST_F(Orvelan, SeedFarFromTheMeanIsWarnedAbout) {
+    writeNifti(at("in.nii.gz"), greyValues(), Placement());
+    CommandResult r = orvelan({"fuzzy", at("in.nii.gz"), at("out.nii.gz"), "--seed", "0,0,0", "--mean", "150",
+                               "--sigma", "5", "--max-scale", "1", "-n", "2"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("warning: the seed at voxel 0,0,0 has intensity"), std::string::npos) << r.output;
+}
+
+// Every bad input: one line naming the problem, a non-zero status, no
+// output, no sidecar and no working directory left behind.
+TEST_F(Orvelan, BadInputIsOneLineAndLeavesNothing) {
+    writeNifti(at("in.nii.gz"), greyValues(), Placement());
+    writeNifti(at("mask.nii.gz"), maskValues(), Placement());
+    writeFileBytes(at("notes.xyz"), "not an image\n");
+    const std::string out = at("out.nii.gz");
+    struct Bad {
+        std::vector<std::string> args;
+        const char *says;
+    } cases[] = {
+        {{"edt", at("missing.nii.gz"), out}, "missing.nii.gz"},
+        {{"edt", at("notes.xyz"), out}, "notes.xyz"},
+        {{"edt", at("mask.nii.gz"), at("out.png")}, "out.png"},
+        {{"edt", at("mask.nii.gz"), at("out.abc")}, "out.abc"},
+        {{"edt", at("mask.nii.gz"), at("mask.nii.gz")}, "same file"},
+        {{"edt", at("mask.nii.gz"), at("./mask.nii.gz"), "-n", "2"}, "same file"},
+        {{"edt", at("mask.nii.gz"), at("nodir/out.nii.gz")}, "nodir"},
+        {{"edt", at("mask.nii.gz"), out, "--label", "7"}, "no voxel has the label 7"},
+        {{"resample", at("in.nii.gz"), out, "--spacing", "0"}, "--spacing"},
+        {{"resample", at("in.nii.gz"), out, "--spacing", "1,0,1"}, "--spacing"},
+        {{"resample", at("in.nii.gz"), out, "--spacing", "1,2"}, "--spacing"},
+        {{"resample", at("in.nii.gz"), out, "--spacing", "1", "--interp", "sinc"}, "sinc"},
+        {{"resample", at("in.nii.gz"), out}, "--spacing"},
+        {{"fuzzy", at("in.nii.gz"), out, "--seed", "14,0,0", "--mean", "100", "--sigma", "10"}, "outside"},
+        {{"fuzzy", at("in.nii.gz"), out, "--seed", "1.5,0,0", "--mean", "100", "--sigma", "10"}, "--seed"},
+        {{"fuzzy", at("in.nii.gz"), out, "--seed-mm", "500,0,0", "--mean", "100", "--sigma", "10"}, "outside"},
+        {{"fuzzy", at("in.nii.gz"), out, "--mean", "100", "--sigma", "10"}, "seed"},
+        {{"fuzzy", at("in.nii.gz"), out, "--seed", "1,1,1", "--sigma", "10"}, "--mean"},
+        {{"fuzzy", at("in.nii.gz"), out, "--seed", "1,1,1", "--mean", "100", "--sigma", "10", "-n", "1"},
+         "at least 2"},
+        {{"fuzzy", at("in.nii.gz"), out, "--seeds-file", at("none.txt"), "--mean", "1", "--sigma", "1"}, "none.txt"},
+        {{"smooth", at("in.nii.gz"), out, "--scale-out", out}, "same file"},
+        {{"scale", at("in.nii.gz"), out, "--hosts", at("nohosts")}, "nohosts"},
+        {{"scale", at("in.nii.gz"), out, "-n", "0"}, "processes"},
+        {{"frobnicate", at("in.nii.gz"), out}, "frobnicate"},
+    };
+    const std::set<std::string> before = filesIn(dir);
+    for (const Bad &c : cases) {
+        CommandResult r = orvelan(c.args);
+        std::string what = quoted(c.args);
+        EXPECT_NE(r.status, 0) << what;
+        EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << what << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << what << "\n" << r.output;
+        EXPECT_EQ(filesIn(dir), before) << what;
+        EXPECT_TRUE(filesIn(tmp).empty()) << what;
+    }
+}
+
+// A program that fails: its own error line, the log's path, a non-zero
+// status, and the file that was there before left as it was.
+TEST_F(Orvelan, ProgramFailureReportsItsLineAndTheLog) {
+    writeNifti(at("in.nii.gz"), greyValues(), Placement());
+    writeFileBytes(at("out.nii.gz"), "an older result");
+    CommandResult r = orvelan({"resample", at("in.nii.gz"), at("out.nii.gz"), "--spacing", "1,1,0.0001", "-n", "2"});
+    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("regridder failed"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("32767"), std::string::npos) << r.output;
+    size_t at_ = r.output.find("the log is ");
+    ASSERT_NE(at_, std::string::npos) << r.output;
+    std::string log = r.output.substr(at_ + 11);
+    log = log.substr(0, log.find('\n'));
+    EXPECT_NE(readFileBytes(log).find("regridder"), std::string::npos);
+    EXPECT_EQ(readFileBytes(at("out.nii.gz")), "an older result");
+    EXPECT_EQ(filesIn(dir), (std::set<std::string>{"in.nii.gz", "out.nii.gz", "tmp"}));
+    EXPECT_EQ(filesIn(tmp).size(), 1u);
+}
+
+// An IM0 output is the program's own file; convert and info reach the
+// converter in process.
+TEST_F(Orvelan, SceneOutputAndTheConverterSubcommands) {
+    writeNifti(at("mask.nii.gz"), maskValues(), Placement());
+    CommandResult r = orvelan({"edt", at("mask.nii.gz"), at("dist.IM0"), "-n", "2"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    convert({"--threshold", "1", at("mask.nii.gz"), at("mask.IM0")});
+    direct("slabdist", true, 2, {at("mask.IM0"), at("direct.IM0"), "0", "0"});
+    EXPECT_EQ(sceneDataBytes(at("dist.IM0")), sceneDataBytes(at("direct.IM0")));
+    EXPECT_FALSE(filesIn(dir).count("dist.json"));
+
+    r = orvelan({"convert", at("dist.IM0"), at("dist.nrrd")});
+    EXPECT_EQ(r.status, 0) << r.output;
+    r = orvelan({"info", at("dist.IM0")});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("header status"), std::string::npos) << r.output;
+    r = orvelan({"info", at("mask.nii.gz")});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("values 0 to 255"), std::string::npos) << r.output;
+}
+
+}  // namespace

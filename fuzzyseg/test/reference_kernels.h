@@ -1,0 +1,16 @@
+// The straightforward scale, homogeneity and material kernels, one voxel
+// and one offset at a time with a bounds test per offset: the reference the
+// fast kernels of the program are compared with (in the kernel test) and
+// timed against (in the benchmark). Same contracts as compute_scale,
+// compute_homogeneity_affinity and compute_material, without the progress
+// lines.
+#ifndef FUZZYSEG_TEST_REFERENCE_KERNELS_H
+#define FUZZYSEG_TEST_REFERENCE_KERNELS_H
+
+#include "fuzzy_kernels.h"
+
+void reference_compute_scale(fuzzy_chunk &c);
+void reference_homogeneity_affinity(fuzzy_chunk &c);
+void reference_material(fuzzy_chunk &c);
+
+#endif
