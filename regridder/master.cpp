@@ -27,6 +27,7 @@
 #include "vheader.h"
 #include "vnumber.h"
 #include "voutput.h"
+#include "vprogram.h"
 #include "vscene.h"
 
 namespace regrid {
@@ -198,7 +199,10 @@ void Master::readInput() {
     char group[6] = "", element[6] = "";
     int r = VReadHeader(in, &inh, group, element);
     haveInputHeader = true;
-    if (!VHeaderResultUsable(r)) fail("Can't read the input file's header: " + options.input + ".");
+    if (!VHeaderResultUsable(r)) {
+        const char *hint = VHeaderProblemHint(options.input.c_str(), r);
+        fail("Can't read the input file's header: " + options.input + "." + (hint ? std::string("\n") + hint : ""));
+    }
 }
 
 void Master::checkInput() {

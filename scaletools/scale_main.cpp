@@ -10,6 +10,7 @@
 
 #include "job_end.h"
 #include "scale_kernels.h"
+#include "vprogram.h"
 
 scale_program program_kind = SCALE_MAP;
 const char *program_name = "scalemap";
@@ -20,12 +21,19 @@ const char *program_name = "scalemap";
     jobEnd(jobStatusFromErrno, std::string(what) + ": out of memory");
 }
 
+static void print_usage(const char *argv0)
+{
+    std::printf("Usage: %s <in file> <out file> \n", argv0);
+}
+
 int scale_tool_main(int argc, char **argv, scale_program kind, const char *name)
 {
     program_kind = kind;
     program_name = name;
+    if (VStartProgram(argc, argv, name, print_usage))
+        return 0;
     if (argc != 3) {
-        std::printf("Usage: %s <in file> <out file> \n", argv[0]);
+        print_usage(argv[0]);
         return -1;
     }
     scale_on_out_of_memory(end_out_of_memory);

@@ -27,6 +27,7 @@
 #include "vheader.h"
 #include "vnumber.h"
 #include "voutput.h"
+#include "vprogram.h"
 #include "vscene.h"
 
 int maxSlicesPerChunk = 300;
@@ -151,6 +152,7 @@ void SlabdistMaster::readInput() {
     int rc = VReadHeader(inputFile, &inputHeader, group, element);
     if (!VHeaderResultUsable(rc)) {
         errorLine("Can't read the input file's header: ", options.input, ".");
+        if (const char *hint = VHeaderProblemHint(path, rc)) errorLine(hint);
         endMaster(-1);
     }
     rc = VGetHeaderLength(inputFile, &headerLength);
