@@ -4,6 +4,7 @@
  */
 #include "scale_kernels.h"
 
+#include "vexp.h"
 #include "voutput.h"
 
 #include <mpi.h>
@@ -171,7 +172,7 @@ float *build_homogeneity_table(float homogeneity_value, int size)
     const double width = (4.0 * h) * h;
     for (int d = 0; d < size; d++) {
         const double dd = (double)d * (double)d;
-        table[d] = (float)std::exp((dd * -0.5) / width);
+        table[d] = (float)VExp((dd * -0.5) / width);
     }
     return table;
 }
@@ -456,7 +457,7 @@ static void scale_filter_t(const T *data, int xsize, int ysize, int nslices,
     for (int s = 1; s <= SCALE_RING_COUNT; s++) {
         const double sd = s * 0.5;
         for (int k = 0; k < s; k++)
-            filter_weights[s][k] = std::exp((double)(k * k) * (-0.5 / (sd * sd)));
+            filter_weights[s][k] = VExp((double)(k * k) * (-0.5 / (sd * sd)));
     }
     int *ring_lin[SCALE_RING_COUNT];
     int *lin = linear_ring_offsets(xsize, ring_lin);
