@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "distmap_environment.h"
+#include "vprogram.h"
 #include "im0_file.h"
 #include "im0_voxels.h"
 #include "itkImageRegionIterator.h"
@@ -116,6 +117,11 @@ IM0VolumeReader<TPixel, TImage>::Read()
   const int headerResult = VReadHeader(res.file, &res.header, group, element);
   res.headerRead = true;
   const std::string problem = distmap::sceneHeaderProblem(headerResult, res.header, group, element);
+  // A file of another format, or dictionaries missing: the line says so and what mends it.
+  const bool headerRead =
+    headerResult == V_OK || headerResult == V_STATUS_MISSING_1D || headerResult == V_STATUS_MISSING_2;
+  if (const char * hint = headerRead ? nullptr : VHeaderProblemHint(m_FileName.c_str(), headerResult))
+    throw ExceptionObject(__FILE__, __LINE__, hint, "IM0VolumeReader::Read");
   if (!problem.empty())
     im0detail::ThrowReadError(m_FileName, problem);
 

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <thread>
 
-#include "environment.h"
 #include "im0_scene.h"
 #include "itk_images.h"
 #include "outputs.h"
@@ -117,7 +116,6 @@ Job::Job(std::string subcommand, const CommonOptions &options, std::vector<std::
     start_ = std::chrono::steady_clock::now();
     started_ = utcNow();
     tty_ = isatty(2) && !options_.verbose;
-    im0::ensureEnvironment();
     if (!options_.hosts.empty() && access(options_.hosts.c_str(), R_OK) != 0)
         throw ConvertError("--hosts " + options_.hosts + ": cannot read: " + std::strerror(errno));
     const char *tmp = std::getenv("TMPDIR");

@@ -13,7 +13,8 @@
 #include "itkObject.h"
 #include "launch.h"
 #include "subcommands.h"
-#include "suite_version.h"
+#include "venvironment.h"
+#include "vprogram.h"
 
 namespace {
 
@@ -31,9 +32,11 @@ void commonOptions(CLI::App &app, orvelan::CommonOptions &c) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    VUseSuiteEnvironment(argv[0]);
     std::vector<std::string> command(argv, argv + argc);
     CLI::App app{"orvelan: the suite's programs on your own images (IM0, NIfTI, NRRD, MetaImage, DICOM)", "orvelan"};
-    app.set_version_flag("--version", std::string("orvelan ") + SUITE_VERSION + " (" + SUITE_COMMIT + ")");
+    app.set_version_flag("--version", std::string("orvelan (orvelan suite) ") + VSuiteVersion() + ", commit " +
+                                          VSuiteCommit());
     app.require_subcommand(1);
     app.footer("Run orvelan SUBCOMMAND --help for the options of one subcommand.");
     orvelan::Settings settings;

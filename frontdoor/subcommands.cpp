@@ -11,7 +11,6 @@
 #include <CLI/CLI.hpp>
 
 #include "convert_options.h"
-#include "environment.h"
 #include "im0_scene.h"
 #include "itk_images.h"
 #include "placement.h"

@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vprogram.h"
+
 run_parameters_t run_parameters;
 
 void reset_run_parameters()
@@ -28,6 +30,37 @@ void reset_run_parameters()
     run_parameters.track_algorithm = 2;
 }
 
+void print_usage_text(FILE *out, const char *program)
+{
+    fprintf(out, "Usage: %s <in> <out>", program);
+    fprintf(out, " -objects <nob> <moi> <soi> <foi> [-mode <mdi>]");
+    fprintf(out, " -seeds <nSeeds> <x,y,z...>");
+    fprintf(out, " -homogeneity <sh> <fh>");
+    fprintf(out, " -space <fs> -tolerance <tv>");
+    fprintf(out, " [-affinity <ax> <ay> <az> (not needed for 2D)]");
+    fprintf(out, " [-cutoff_threshold <cth>]");
+    fprintf(out, " [-max_scale <msc>]");
+    fprintf(out, " [-iteration <itn>]");
+    fprintf(out, " [-track_algorithm <ta>] ");
+    fprintf(out, " [-selected_object <so>]");
+    fprintf(out, "     nob: Numbr of Objects\n");
+    fprintf(out, "     moi, soi, foi, mdi: mean, sigma, function, mode (optional) \n");
+    fprintf(out, "     nSeeds,     the number of seeds for object 1\n");
+    fprintf(out, "     sh, fh: sigman and function for homogeneity\n");
+    fprintf(out, "     fs: weighting function for scale-based neighborhood\n");
+    fprintf(out, "     tv: tolerance value for scale computation\n");
+    fprintf(out, "     ax: x_affinity filename (optional)\n");
+    fprintf(out, "     ay: y_affinity filename (optional)\n");
+    fprintf(out, "     az: z_affinity filename (optional)\n");
+    fprintf(out, "     cth: cutoff threshold (optional)\n");
+    fprintf(out, "     msc: maximum scale (optional)\n");
+    fprintf(out, "     ta: tracking algorithm: 0=hheap, 1=chash, 2=chash2\n");
+    fprintf(out, "     itn: maximum iteration number (optional)\n");
+    fprintf(out, "     so: selected object number (1 for the first) (optional)\n");
+    fprintf(out, "     Functions: 0=Gaussian; 1=Linear; 2=Box\n");
+    fprintf(out, "     Function modes: 0=regular; 1=step-down; 2=step-up\n");
+}
+
 void print_usage(int parsed, char **argv, const char *reason)
 {
     printf("Parsed upto: \n");
@@ -35,33 +68,7 @@ void print_usage(int parsed, char **argv, const char *reason)
         printf("%s ", argv[i]);
     printf("\n------------------------------------\n\n");
     fflush(stdout);
-    fprintf(stderr, "Usage: %s <in> <out>", argv[0]);
-    fprintf(stderr, " -objects <nob> <moi> <soi> <foi> [-mode <mdi>]");
-    fprintf(stderr, " -seeds <nSeeds> <x,y,z...>");
-    fprintf(stderr, " -homogeneity <sh> <fh>");
-    fprintf(stderr, " -space <fs> -tolerance <tv>");
-    fprintf(stderr, " [-affinity <ax> <ay> <az> (not needed for 2D)]");
-    fprintf(stderr, " [-cutoff_threshold <cth>]");
-    fprintf(stderr, " [-max_scale <msc>]");
-    fprintf(stderr, " [-iteration <itn>]");
-    fprintf(stderr, " [-track_algorithm <ta>] ");
-    fprintf(stderr, " [-selected_object <so>]");
-    fprintf(stderr, "     nob: Numbr of Objects\n");
-    fprintf(stderr, "     moi, soi, foi, mdi: mean, sigma, function, mode (optional) \n");
-    fprintf(stderr, "     nSeeds,     the number of seeds for object 1\n");
-    fprintf(stderr, "     sh, fh: sigman and function for homogeneity\n");
-    fprintf(stderr, "     fs: weighting function for scale-based neighborhood\n");
-    fprintf(stderr, "     tv: tolerance value for scale computation\n");
-    fprintf(stderr, "     ax: x_affinity filename (optional)\n");
-    fprintf(stderr, "     ay: y_affinity filename (optional)\n");
-    fprintf(stderr, "     az: z_affinity filename (optional)\n");
-    fprintf(stderr, "     cth: cutoff threshold (optional)\n");
-    fprintf(stderr, "     msc: maximum scale (optional)\n");
-    fprintf(stderr, "     ta: tracking algorithm: 0=hheap, 1=chash, 2=chash2\n");
-    fprintf(stderr, "     itn: maximum iteration number (optional)\n");
-    fprintf(stderr, "     so: selected object number (1 for the first) (optional)\n");
-    fprintf(stderr, "     Functions: 0=Gaussian; 1=Linear; 2=Box\n");
-    fprintf(stderr, "     Function modes: 0=regular; 1=step-down; 2=step-up\n");
+    print_usage_text(stderr, argv[0]);
     if (reason != NULL)
         fprintf(stderr, "%s\n", reason);
     end_run(1);
@@ -387,6 +394,8 @@ void parse_arguments(int argc, char **argv)
     if (result != 0 && result != 106 && result != 107) {
         fprintf(stderr, "file = %s; group = %s; element = %s\n", argv[1], group, element);
         fprintf(stderr, "IM0 header reading error!\n");
+        if (const char *hint = VHeaderProblemHint(argv[1], result))
+            fprintf(stderr, "%s\n", hint);
         end_run(1);
     }
 

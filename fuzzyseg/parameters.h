@@ -65,6 +65,9 @@ void parse_arguments(int argc, char **argv);
    after "Too many seeds..." or a bad object count. */
 void parse_options(int argc, char **argv, int slice_count);
 
+/* The usage text, naming the program as given. */
+void print_usage_text(FILE *out, const char *program);
+
 /* Echoes the first `parsed` arguments on standard output, prints the usage
    text on the error stream, then the reason (one line) when given, and ends
    the process with status 1. */

@@ -26,6 +26,7 @@
 #include "vheader.h"
 #include "vnumber.h"
 #include "voutput.h"
+#include "vprogram.h"
 
 namespace regrid {
 
@@ -205,7 +206,10 @@ void Master::readInput() {
     char group[6] = "", element[6] = "";
     int r = VReadHeader(in, &inh, group, element);
     haveInputHeader = true;
-    if (r != 0 && r < 106) fail("Can't read the input file's header: " + options.input + ".");
+    if (r != 0 && r < 106) {
+        const char *hint = VHeaderProblemHint(options.input.c_str(), r);
+        fail("Can't read the input file's header: " + options.input + "." + (hint ? std::string("\n") + hint : ""));
+    }
 }
 
 void Master::checkInput() {

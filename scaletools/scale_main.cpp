@@ -7,15 +7,24 @@
 
 #include <cstdio>
 
+#include "vprogram.h"
+
 scale_program program_kind = SCALE_MAP;
 const char *program_name = "scalemap";
+
+static void print_usage(const char *argv0)
+{
+    std::printf("Usage: %s <in file> <out file> \n", argv0);
+}
 
 int scale_tool_main(int argc, char **argv, scale_program kind, const char *name)
 {
     program_kind = kind;
     program_name = name;
+    if (VStartProgram(argc, argv, name, print_usage))
+        return 0;
     if (argc != 3) {
-        std::printf("Usage: %s <in file> <out file> \n", argv[0]);
+        print_usage(argv[0]);
         return -1;
     }
     MPI_Init(&argc, &argv);

@@ -20,6 +20,7 @@
 #include "vheader.h"
 #include "vnumber.h"
 #include "voutput.h"
+#include "vprogram.h"
 
 /* The input header, kept for the whole run and reused for every output. */
 static VHeader scene_header;
@@ -121,6 +122,8 @@ static void *read_input(const char *in_file, scene_geometry *geo)
         std::fprintf(stderr, "file = %s; group = %s; element = %s\n", in_file, group, element);
         std::fprintf(stderr, "%s: the header of %s cannot be used (result %d)\n", program_name,
                      in_file, rc);
+        if (const char *hint = VHeaderProblemHint(in_file, rc))
+            std::fprintf(stderr, "%s\n", hint);
         std::fclose(in);
         return nullptr;
     }

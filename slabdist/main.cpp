@@ -1,3 +1,12 @@
-#include "slabdist.h"
+#include <iostream>
 
-int main(int argc, char **argv) { return slabdist::slabdistMain(argc, argv); }
+#include "slabdist.h"
+#include "slabdist_options.h"
+#include "vprogram.h"
+
+static void usage(const char *) { slabdist::printUsage(std::cout); }
+
+int main(int argc, char **argv) {
+    if (VStartProgram(argc, argv, "slabdist", usage)) return 0;
+    return slabdist::slabdistMain(argc, argv);
+}

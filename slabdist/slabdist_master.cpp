@@ -26,6 +26,7 @@
 #include "vheader.h"
 #include "vnumber.h"
 #include "voutput.h"
+#include "vprogram.h"
 
 int maxSlicesPerChunk = 300;
 int dimensionCount = 3;
@@ -159,6 +160,7 @@ void SlabdistMaster::readInput() {
     int rc = VReadHeader(inputFile, &inputHeader, group, element);
     if (rc != 0 && rc < 106) {
         errorLine("Can't read the input file's header: ", options.input, ".");
+        if (const char *hint = VHeaderProblemHint(path, rc)) errorLine(hint);
         endMaster(-1);
     }
     rc = VGetHeaderLength(inputFile, &headerLength);

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "voutput.h"
+#include "vprogram.h"
 
 namespace im0 {
 
@@ -49,14 +50,13 @@ std::string number(double v) {
 
 std::string headerProblem(const std::string &path, int result, const char *group, const char *element) {
     std::string pair = std::string("(") + group + "," + element + ")";
+    if (const char *hint = VHeaderProblemHint(path.c_str(), result)) return hint;
     switch (result) {
     case V_ERR_MEMORY: return path + ": not enough memory to read the header";
     case V_ERR_READ: return path + ": not an IM0 scene: the file is empty or its header ends early";
     case V_ERR_SEEK: return path + ": not an IM0 scene: a seek within the header failed";
-    case V_ERR_ENV: return path + ": ORVELAN_ENV is not set";
     case V_ERR_FRAMING: return path + ": not an IM0 scene: the header items are not framed as expected";
     case V_ERR_DATA_SET_TYPE: return path + ": not a scene: its data set type is not one of the known kinds";
-    case V_ERR_DICTIONARY: return path + ": the data dictionary cannot be opened under ORVELAN_ENV";
     case V_STATUS_MISSING_1: return path + ": the header lacks the item " + pair + " that a scene needs";
     case V_ERR_RECOGNITION: return path + ": not an IM0 scene: the recognition code is not " V_RECOGNITION_CODE;
     default: return path + ": the header cannot be read (result " + std::to_string(result) + ")";

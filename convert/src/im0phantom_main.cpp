@@ -1,4 +1,13 @@
 // im0phantom: see programs.h and --help.
-#include "programs.h"
+#include <iostream>
 
-int main(int argc, char **argv) { return im0::runPhantom(argc, argv); }
+#include "convert_options.h"
+#include "programs.h"
+#include "vprogram.h"
+
+static void usage(const char *) { std::cout << im0::phantomUsage(); }
+
+int main(int argc, char **argv) {
+    if (VStartProgram(argc, argv, "im0phantom", usage)) return 0;
+    return im0::runPhantom(argc, argv);
+}

@@ -12,7 +12,6 @@
 
 #include "convert_kernels.h"
 #include "convert_options.h"
-#include "environment.h"
 #include "header_text.h"
 #include "im0_scene.h"
 #include "itk_images.h"
@@ -274,7 +273,6 @@ int runConvert(int argc, char **argv) {
             std::cout << convertUsage();
             return 0;
         }
-        ensureEnvironment();
         // ITK's own warnings would break the one-line reports; every problem
         // that matters reaches the user as an exception.
         itk::Object::GlobalWarningDisplayOff();
@@ -299,7 +297,6 @@ int runInfo(int argc, char **argv) {
             std::cout << infoUsage();
             return 0;
         }
-        ensureEnvironment();
         int status = 0;
         for (const std::string &path : o.files) {
             try {
@@ -329,7 +326,6 @@ int runPhantom(int argc, char **argv) {
             std::cout << phantomUsage();
             return 0;
         }
-        ensureEnvironment();
         SceneVolume scene = makePhantom(o);
         const int k = o.bits == 16 ? 8 : 1;
         std::string description = "im0phantom seed " + std::to_string(o.seed) + ": synthetic brain, background 0";

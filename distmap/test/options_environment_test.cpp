@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "distmap_environment.h"
+#include "venvironment.h"
 #include "distmap_options.h"
 
 using namespace distmap;
@@ -46,37 +47,6 @@ TEST(CommandLine, UsageText) {
               "[outputVectorMapImageFilter] \n");
 }
 
-TEST(EnvironmentDir, InstalledBesideTheExecutableWins) {
-    std::set<std::string> present = {"/opt/suite/share/orvelan/environment", "/src/environment"};
-    auto has = [&](const std::string &d) { return present.count(d) > 0; };
-    EXPECT_EQ(chooseEnvironmentDir("/opt/suite/bin/distmap", "share", "/src/environment",
-                                   "/usr/local/share/orvelan/environment", has),
-              "/opt/suite/share/orvelan/environment");
-}
-
-TEST(EnvironmentDir, BuildTreeTakesTheRepositorysEnvironment) {
-    std::set<std::string> present = {"/src/environment"};
-    auto has = [&](const std::string &d) { return present.count(d) > 0; };
-    EXPECT_EQ(chooseEnvironmentDir("/src/build/bin/distmap", "share", "/src/environment",
-                                   "/usr/local/share/orvelan/environment", has),
-              "/src/environment");
-}
-
-TEST(EnvironmentDir, ConfiguredInstallLocationIsTheLastResort) {
-    auto none = [](const std::string &) { return false; };
-    EXPECT_EQ(chooseEnvironmentDir("/elsewhere/bin/distmap", "share", "/src/environment",
-                                   "/usr/local/share/orvelan/environment", none),
-              "/usr/local/share/orvelan/environment");
-    EXPECT_EQ(chooseEnvironmentDir("", "share", "/src/environment", "/usr/local/share/orvelan/environment", none),
-              "/usr/local/share/orvelan/environment");
-}
-
-TEST(EnvironmentDir, DefaultForTheTestsIsAnExistingEnvironment) {
-    // The tests run from the build tree: the repository's environment.
-    std::string dir = defaultEnvironmentDir();
-    EXPECT_EQ(dir.substr(dir.size() - 12), "/environment");
-}
-
 TEST(EnsureEnvironment, SetsAndReportsOnlyWhenUnset) {
     const char *before = std::getenv("ORVELAN_ENV");
     std::string saved = before ? before : "";
@@ -87,7 +57,8 @@ TEST(EnsureEnvironment, SetsAndReportsOnlyWhenUnset) {
     std::string printed = ::testing::internal::GetCapturedStdout();
     const char *now = std::getenv("ORVELAN_ENV");
     ASSERT_NE(now, nullptr);
-    EXPECT_EQ(std::string(now), defaultEnvironmentDir());
+    ASSERT_NE(VChosenEnvironment(), nullptr);
+    EXPECT_STREQ(now, VChosenEnvironment());
     EXPECT_EQ(printed, "ORVELAN_ENV not set! \nsetting ORVELAN_ENV to " + std::string(now) + " \n");
 
     ::setenv("ORVELAN_ENV", "/some/where", 1);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "distmap_environment.h"
+#include "venvironment.h"
 #include "distmap_filter.h"
 #include "im0_voxels.h"
 #include "itkFilterProgress.h"
@@ -205,7 +206,8 @@ TEST_F(DistmapIO, ReaderSetsTheEnvironmentOnlyWhenItIsMissing) {
     ::testing::internal::CaptureStdout();
     InputImage::Pointer image = read(path("env.IM0"));
     std::string printed = ::testing::internal::GetCapturedStdout();
-    const std::string dir = distmap::defaultEnvironmentDir();
+    ASSERT_NE(VChosenEnvironment(), nullptr);
+    const std::string dir = VChosenEnvironment();
     EXPECT_EQ(printed, "ORVELAN_ENV not set! \nsetting ORVELAN_ENV to " + dir + " \n");
     EXPECT_STREQ(std::getenv("ORVELAN_ENV"), dir.c_str());
 

@@ -1,0 +1,170 @@
+// What every program does before its work: --version and --help, the
+// environment it finds by itself when ORVELAN_ENV is unset or empty, and the
+// line it gives a file of another format.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "sanitizer_env.h"
+#include "scene_fixture.h"
+#include "suite_programs.h"
+#include "vprogram.h"
+
+namespace robustness {
+void PrintTo(const Program &p, std::ostream *os) { *os << p.label; }
+}  // namespace robustness
+
+namespace {
+
+using robustness::Program;
+using scenetest::CommandResult;
+
+std::string q(const std::string &word) { return scenetest::shellQuote(word); }
+
+bool isFile(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// ---- --version and --help
+
+struct InfoCase {
+    const char *binary;
+    bool mpi;
+    bool usageOnWrongArguments;  // no arguments print the same usage as --help
+};
+
+void PrintTo(const InfoCase &c, std::ostream *os) { *os << c.binary; }
+
+class ProgramInfo : public testing::TestWithParam<InfoCase> {
+protected:
+    void SetUp() override {
+        robustness::useSanitizerSettings();
+        if (!isFile(scenetest::programPath(GetParam().binary))) GTEST_SKIP() << GetParam().binary << " is not built";
+    }
+    CommandResult run(const std::string &arguments) {
+        std::string dir = scenetest::makeTempDir(std::string("info_") + GetParam().binary);
+        return scenetest::runCommand("cd " + q(dir) + " && " + q(scenetest::programPath(GetParam().binary)) +
+                                     arguments + " 2>&1");
+    }
+};
+
+TEST_P(ProgramInfo, VersionAndHelpExitZeroWrongArgumentsDoNot) {
+    const InfoCase &c = GetParam();
+    CommandResult version = run(" --version");
+    EXPECT_EQ(version.status, 0) << version.output;
+    EXPECT_EQ(version.output, std::string(c.binary) + " (orvelan suite) " + VSuiteVersion() + ", commit " +
+                                  VSuiteCommit() + "\n");
+    EXPECT_TRUE(std::regex_match(std::string(VSuiteCommit()), std::regex("[0-9a-f]{12}|unknown"))) << VSuiteCommit();
+
+    CommandResult help = run(" --help");
+    EXPECT_EQ(help.status, 0) << help.output;
+    EXPECT_NE(help.output.find("sage"), std::string::npos) << help.output;
+    // Answered before MPI starts: none of a job's trace lines.
+    EXPECT_EQ(help.output.find("process 0:"), std::string::npos) << help.output;
+
+    CommandResult wrong = run("");
+    EXPECT_NE(wrong.status, 0) << wrong.output;
+    if (c.usageOnWrongArguments) {
+        EXPECT_NE(wrong.output.find(help.output.substr(0, help.output.find('\n', 1))), std::string::npos)
+            << "--help:\n" << help.output << "without arguments:\n" << wrong.output;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ProgramInfo,
+                         testing::Values(InfoCase{"slabdist", true, true}, InfoCase{"regridder", true, true},
+                                         InfoCase{"fuzzyseg", true, true}, InfoCase{"scalemap", true, true},
+                                         InfoCase{"scalefilter", true, true}, InfoCase{"distmap", false, true},
+                                         InfoCase{"im0convert", false, false}, InfoCase{"im0info", false, false},
+                                         InfoCase{"im0phantom", false, false}, InfoCase{"orvelan", false, false}),
+                         [](const testing::TestParamInfo<InfoCase> &info) { return std::string(info.param.binary); });
+
+// ---- the programs on a good scene and on a foreign file
+
+// 8 x 6 x 6 voxels: a box of 100 in a background of 20 (binary: the box is 1).
+scenetest::Scene goodScene(int bits) {
+    scenetest::Scene s(8, 6, 6, bits);
+    for (int z = 0; z < s.slices; ++z)
+        for (int y = 0; y < s.height; ++y)
+            for (int x = 0; x < s.width; ++x) {
+                bool inside = x >= 2 && x <= 5 && y >= 1 && y <= 4 && z >= 1 && z <= 4;
+                s.at(x, y, z) = bits == 1 ? (inside ? 1 : 0) : (inside ? 100 : 20);
+            }
+    return s;
+}
+
+struct ProgramRun {
+    std::string dir;
+    std::string command;
+    CommandResult result;
+};
+
+// Runs the program on `input` (written by the caller into dir) with the
+// environment prefix given ("env -u ORVELAN_ENV", ...).
+ProgramRun runProgram(const Program &p, const std::string &tag, const std::string &inputName,
+               const std::function<void(const std::string &path)> &writeInput, const std::string &environment) {
+    ProgramRun r;
+    r.dir = scenetest::makeTempDir(p.label + "_" + tag);
+    std::string input = r.dir + "/" + inputName;
+    writeInput(input);
+    std::string output = r.dir + "/" + (p.outputName.empty() ? "unused" : p.outputName);
+    r.command = "cd " + q(r.dir) + " && " + environment + " " + (p.mpi ? scenetest::mpiexec(3) + " " : std::string()) +
+                q(scenetest::programPath(p.binary)) + " " + p.arguments(input, output);
+    r.result = scenetest::runCommand(r.command, 60);
+    return r;
+}
+
+std::vector<Program> allPrograms() { return robustness::programs(); }
+
+class EveryProgram : public testing::TestWithParam<Program> {
+protected:
+    void SetUp() override {
+        scenetest::useShippedEnvironment();
+        robustness::useSanitizerSettings();
+        if (!isFile(scenetest::programPath(GetParam().binary))) GTEST_SKIP() << GetParam().binary << " is not built";
+    }
+};
+
+TEST_P(EveryProgram, NeedsNoEnvironmentExported) {
+    const Program &p = GetParam();
+    for (const char *environment : {"env -u ORVELAN_ENV", "env ORVELAN_ENV="}) {
+        SCOPED_TRACE(environment);
+        ProgramRun r = runProgram(
+            p, "env", "in.IM0", [&](const std::string &path) { scenetest::writeScene(path, goodScene(p.goodBits)); },
+            environment);
+        ASSERT_EQ(r.result.status, 0) << r.command << "\n" << r.result.output;
+        if (p.outputName == "out.IM0") {
+            scenetest::Scene out = scenetest::readScene(r.dir + "/out.IM0");
+            EXPECT_EQ(out.width, 8);
+        }
+    }
+}
+
+TEST_P(EveryProgram, ForeignFileGetsTheConversionCommand) {
+    const Program &p = GetParam();
+    if (p.binary == "im0convert") GTEST_SKIP() << "converts such files";
+    ProgramRun r = runProgram(
+        p, "nifti", "brain.nii",
+        [](const std::string &path) {
+            std::string bytes(352, '\0');
+            bytes[0] = 0x5c;  // sizeof_hdr 348, little-endian
+            bytes[1] = 0x01;
+            bytes.replace(344, 4, std::string("n+1\0", 4));
+            scenetest::writeFileBytes(path, bytes + std::string(64, '\x07'));
+        },
+        "");
+    EXPECT_NE(r.result.status, 0) << r.result.output;
+    std::string line = r.dir + "/brain.nii: not an IM0 scene but a NIfTI image; convert it with: im0convert " +
+                       r.dir + "/brain.nii brain.IM0\n";
+    EXPECT_NE(r.result.output.find(line), std::string::npos) << r.command << "\n" << r.result.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, EveryProgram, testing::ValuesIn(allPrograms()),
+                         [](const testing::TestParamInfo<Program> &info) { return info.param.label; });
+
+}  // namespace

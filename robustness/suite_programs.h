@@ -1,0 +1,30 @@
+// suite_programs.h - every program of the suite that reads a scene, with a
+// command line that succeeds on a good scene of its depth, for the tests that
+// run them all.
+#ifndef ROBUSTNESS_SUITE_PROGRAMS_H
+#define ROBUSTNESS_SUITE_PROGRAMS_H
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace robustness {
+
+struct Program {
+    std::string label;          // the program and its mode, as the rows are named
+    std::string binary;         // the program file in build/bin
+    bool mpi;                   // run under mpiexec -n 3
+    int goodBits;               // depth of the good scene it is given
+    std::set<int> refusedDepths;
+    std::string outputName;     // "" when the program writes no scene
+    std::function<std::string(const std::string &in, const std::string &out)> arguments;
+    // When not empty, the only rows of the bad-input matrix that apply.
+    std::set<std::string> onlyRows;
+};
+
+const std::vector<Program> &programs();
+
+}  // namespace robustness
+
+#endif

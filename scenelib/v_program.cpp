@@ -1,0 +1,132 @@
+/*
+ * v_program.cpp - start of a program (version, usage, environment) and the
+ * explanation of an unreadable header.
+ */
+#include "vprogram.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "suite_version.h"
+#include "venvironment.h"
+
+const char *VSuiteVersion(void) { return SUITE_VERSION; }
+const char *VSuiteCommit(void) { return SUITE_COMMIT; }
+
+int VStartProgram(int argc, char **argv, const char *program, void (*print_usage)(const char *argv0)) {
+    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("%s (orvelan suite) %s, commit %s\n", program, SUITE_VERSION, SUITE_COMMIT);
+        std::fflush(stdout);
+        return 1;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
+        if (print_usage) print_usage(argv[0]);
+        std::fflush(stdout);
+        return 1;
+    }
+    VUseSuiteEnvironment(argc > 0 ? argv[0] : nullptr);
+    return 0;
+}
+
+namespace {
+
+bool endsWith(const std::string &s, const char *tail) {
+    size_t n = std::strlen(tail);
+    if (s.size() < n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(s[s.size() - n + i])) != tail[i]) return false;
+    return true;
+}
+
+// The image formats that im0convert reads, with their file name endings.
+struct Foreign {
+    const char *format;
+    const char *endings[3];
+};
+const Foreign foreignFormats[] = {
+    {"a NIfTI image", {".nii.gz", ".nii", nullptr}},
+    {"an NRRD image", {".nrrd", ".nhdr", nullptr}},
+    {"a MetaImage", {".mha", ".mhd", nullptr}},
+    {"a DICOM file", {".dcm", nullptr, nullptr}},
+    {"an Analyze image", {".hdr", ".img", nullptr}},
+};
+
+// The format of the file's first bytes, or by its name; NULL when it may be a scene.
+const char *foreignFormat(const std::string &path, const unsigned char *b, size_t n) {
+    auto at = [&](size_t offset, const char *magic, size_t len) {
+        return n >= offset + len && std::memcmp(b + offset, magic, len) == 0;
+    };
+    if (at(344, "n+1\0", 4) || at(344, "ni1\0", 4) || at(4, "n+2\0", 4) || at(4, "ni2\0", 4))
+        return "a NIfTI image";
+    if (at(0, "NRRD", 4)) return "an NRRD image";
+    if (at(0, "ObjectType", 10)) return "a MetaImage";
+    if (at(128, "DICM", 4)) return "a DICOM file";
+    bool gzip = n >= 2 && b[0] == 0x1f && b[1] == 0x8b;
+    for (const Foreign &f : foreignFormats)
+        for (const char *ending : f.endings)
+            if (ending && endsWith(path, ending)) return f.format;
+    if (gzip) return "a gzip-compressed file";
+    return nullptr;
+}
+
+// path without the image ending and without its directory, for the suggested output.
+std::string sceneNameFor(const std::string &path) {
+    std::string base = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+    for (const Foreign &f : foreignFormats)
+        for (const char *ending : f.endings)
+            if (ending && endsWith(base, ending) && base.size() > std::strlen(ending))
+                return base.substr(0, base.size() - std::strlen(ending)) + ".IM0";
+    if (endsWith(base, ".gz") && base.size() > 3) base.resize(base.size() - 3);
+    return base + ".IM0";
+}
+
+// A word as the shell takes it: quoted when it holds anything but plain characters.
+std::string shellWord(const std::string &word) {
+    bool plain = !word.empty();
+    for (char c : word)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._-+,=:@%", c))) plain = false;
+    if (plain) return word;
+    std::string q = "'";
+    for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+thread_local std::string hint;
+
+}  // namespace
+
+const char *VHeaderProblemHint(const char *path, int result) {
+    hint.clear();
+    if (path) {
+        unsigned char head[352];
+        size_t n = 0;
+        if (FILE *fp = std::fopen(path, "rb")) {
+            n = std::fread(head, 1, sizeof head, fp);
+            std::fclose(fp);
+        }
+        if (const char *format = foreignFormat(path, head, n)) {
+            hint = std::string(path) + ": not an IM0 scene but " + format + "; convert it with: im0convert " +
+                   shellWord(path) + " " + shellWord(sceneNameFor(path));
+            return hint.c_str();
+        }
+    }
+    const char *env = std::getenv("ORVELAN_ENV");
+    if (result == 7 || (result == 103 && (!env || !*env))) {
+        hint = std::string(path ? path : "") + ": the data dictionaries are missing: ORVELAN_ENV is not set (it names the directory that holds "
+               "FILES/SCENE_V1.0.SPC)";
+    } else if (result == 103) {
+        std::string dictionary = std::string(env) + "/FILES/SCENE_V1.0.SPC";
+        struct stat st;
+        bool present = ::stat(dictionary.c_str(), &st) == 0;
+        hint = std::string(path ? path : "") + ": the data dictionaries " + (present ? "cannot be read" : "are missing") +
+               ": ORVELAN_ENV=" + env + " has " + (present ? "an unusable " : "no ") + "FILES/SCENE_V1.0.SPC";
+    } else {
+        return nullptr;
+    }
+    return hint.c_str();
+}

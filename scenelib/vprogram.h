@@ -1,0 +1,42 @@
+/*
+ * vprogram.h - what every program of the suite does alike: its start
+ * (--version, --help, the environment) and the line that explains why a
+ * scene's header could not be read.
+ */
+#ifndef VPROGRAM_H
+#define VPROGRAM_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The suite's version ("1.0") and the commit the build was configured from
+   ("unknown" outside a git checkout). Static strings. */
+const char *VSuiteVersion(void);
+const char *VSuiteCommit(void);
+
+/* The start of every program's main, before MPI starts. With argv[1]
+   "--version" prints "<program> (orvelan suite) <version>, commit <commit>"
+   and with argv[1] "--help" calls print_usage(argv[0]), which writes the
+   usage to standard output; both return 1, and main then returns 0.
+   Otherwise calls VUseSuiteEnvironment(argv[0]) and returns 0: the program
+   runs. */
+int VStartProgram(int argc, char **argv, const char *program, void (*print_usage)(const char *argv0));
+
+/* One line, without a line end, that explains why the header of path could
+   not be read with the given VReadHeader result, or NULL when there is
+   nothing to add. The line starts with "<path>: ", then:
+   - path holds an image of another format (NIfTI, NRRD, MetaImage, DICOM,
+     Analyze, gzip): "not an IM0 scene but <format>; convert it with:
+     im0convert <path> <name>.IM0";
+   - result 7: the data dictionaries are missing as ORVELAN_ENV is not set;
+   - result 103: the data dictionaries are missing (or unreadable) under the
+     directory ORVELAN_ENV names, given in the line.
+   The text lives in a buffer of the calling thread, valid until its next call. */
+const char *VHeaderProblemHint(const char *path, int result);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VPROGRAM_H */
