@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <new>
 #include <thread>
 
 #include "im0_scene.h"
@@ -17,6 +19,8 @@
 #include "outputs.h"
 #include "placement.h"
 #include "provenance.h"
+#include "vheader.h"
+#include "vscene.h"
 
 namespace orvelan {
 
@@ -86,16 +90,6 @@ std::string logDirectory() {
     return dir;
 }
 
-void copyFile(const std::string &from, const std::string &to) {
-    std::ifstream in(from, std::ios::binary);
-    if (!in) throw ConvertError(from + ": cannot open: " + std::strerror(errno));
-    std::ofstream out(to, std::ios::binary);
-    if (!out) throw ConvertError(to + ": cannot create: " + std::strerror(errno));
-    out << in.rdbuf();
-    out.flush();
-    if (!out) throw ConvertError(to + ": cannot write: " + std::strerror(errno));
-}
-
 std::string lastLog;
 
 }  // namespace
@@ -128,6 +122,10 @@ Job::Job(std::string subcommand, const CommonOptions &options, std::vector<std::
 }
 
 Job::~Job() {
+    if (lineShown_) {
+        std::fprintf(stderr, "\r\033[K");
+        std::fflush(stderr);
+    }
     if (log_) std::fclose(log_);
     if (work_.empty()) return;
     if (options_.keepTemp) std::fprintf(stderr, "orvelan %s: working files kept in %s\n", subcommand_.c_str(), work_.c_str());
@@ -207,6 +205,7 @@ Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, do
     PathKind kind = im0::kindOfInput(path);
     in.isScene = kind == PathKind::Scene;
     if (kind == PathKind::Png) throw ConvertError(path + ": a PNG picture is not an image the programs read");
+    phase("reading " + path, false);
     std::vector<double> values;
     if (in.isScene) {
         im0::SceneRead r = im0::readSceneFile(path);
@@ -267,24 +266,28 @@ Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, do
     return in;
 }
 
-void Job::phase(const std::string &text) {
+void Job::phase(const std::string &text, bool plainLine) {
     progress_ = ProgressState();
     progress_.phase = text;
     if (log_) std::fprintf(log_, "orvelan: %s\n", text.c_str());
     if (tty_) drawProgress(false);
-    else std::fprintf(stderr, "orvelan %s: %s\n", subcommand_.c_str(), text.c_str());
+    else if (plainLine) std::fprintf(stderr, "orvelan %s: %s\n", subcommand_.c_str(), text.c_str());
 }
 
 void Job::drawProgress(bool final) {
     if (!tty_) return;
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    auto now = std::chrono::steady_clock::now();
+    double elapsed = std::chrono::duration<double>(now - start_).count();
     std::string line = "orvelan " + subcommand_ + ": " + progress_.phase;
     if (progress_.total > 0)
         line += ", " + std::to_string(progress_.done) + " of " + std::to_string(progress_.total) + " " + progress_.unit;
     else if (progress_.done > 0)
         line += ", " + std::to_string(progress_.done) + " " + progress_.unit;
-    line += " (" + seconds(elapsed) + ")";
-    std::fprintf(stderr, "\r\033[K%s", line.c_str());
+    // Drawn when what it says changes, else at most five times a second.
+    if (!final && line == lastDrawn_ && now - lastDraw_ < std::chrono::milliseconds(200)) return;
+    lastDrawn_ = line;
+    lastDraw_ = now;
+    std::fprintf(stderr, "\r\033[K%s (%s)", line.c_str(), seconds(elapsed).c_str());
     if (final) std::fprintf(stderr, "\r\033[K");
     std::fflush(stderr);
     lineShown_ = !final;
@@ -324,17 +327,19 @@ void Job::run(const std::string &program, const std::vector<std::string> &argume
     launch.log = log_;
     std::fprintf(log_, "orvelan: running %s\n", commandText(launch.argv).c_str());
     std::fflush(log_);
-    phase("running " + program + (mpi ? " with " + std::to_string(processes_) + " processes" : ""));
+    phase("running " + program + (mpi ? " with " + std::to_string(processes_) + " processes" : ""), true);
     launch.onLine = [&](const std::string &line, bool) {
         if (parser) parser(line, progress_);
         drawProgress(false);
     };
     launch.onTick = [&] { drawProgress(false); };
+    const auto began = std::chrono::steady_clock::now();
     Finished f = runProgram(launch);
+    double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     if (lineShown_) drawProgress(true);
     if (f.interrupted) throw ConvertError("interrupted; " + program + " was stopped");
-    if (f.timedOut || (options_.timeout > 0 && mpi && f.status != 0 &&
-                       f.errorLine.find("timeout") != std::string::npos))
+    // mpiexec ends a job past MPIEXEC_TIMEOUT with a failure status.
+    if (f.timedOut || (options_.timeout > 0 && f.status != 0 && ran >= options_.timeout))
         throw ConvertError(program + " did not finish within --timeout " + seconds(options_.timeout));
     if (f.status != 0)
         throw ConvertError(program + " failed (status " + std::to_string(f.status) + ")" +
@@ -350,9 +355,50 @@ std::string Job::description() const {
     return commandText(words);
 }
 
+// The program's scene as it wrote it, its description replaced by what made
+// it: orvelan's command, then the program's own description.
+void Job::writeSceneWithDescription(const std::string &produced, const std::string &out) {
+    std::unique_ptr<FILE, int (*)(FILE *)> in(std::fopen(produced.c_str(), "rb"), std::fclose);
+    if (!in) throw ConvertError(produced + ": cannot open: " + std::strerror(errno));
+    VHeader vh;
+    std::memset(&vh, 0, sizeof vh);
+    struct Release {
+        VHeader &h;
+        ~Release() { VReleaseHeader(&h); }
+    } release{vh};
+    char group[8] = "", element[8] = "";
+    int result = VReadHeader(in.get(), &vh, group, element);
+    int length = 0;
+    if (!VHeaderResultUsable(result) || VGetHeaderLength(in.get(), &length) != 0)
+        throw ConvertError(produced + ": the program's output header cannot be read (result " +
+                           std::to_string(result) + ")");
+    std::string text = description();
+    if (vh.scn.description_valid && vh.scn.description) text += "; " + std::string(vh.scn.description);
+    text = cutToBytes(text, 299);
+    char *copy = static_cast<char *>(std::malloc(text.size() + 1));
+    if (!copy) throw std::bad_alloc();
+    std::memcpy(copy, text.c_str(), text.size() + 1);
+    std::free(vh.scn.description);
+    vh.scn.description = copy;
+    vh.scn.description_valid = 1;
+    FILE *fp = outputs_.stream(out);
+    result = VWriteHeader(fp, &vh, group, element);
+    if (!VHeaderResultUsable(result))
+        throw ConvertError(out + ": writing the header failed (result " + std::to_string(result) + ")");
+    if (std::fseek(in.get(), length, SEEK_SET) != 0)
+        throw ConvertError(produced + ": cannot read: " + std::strerror(errno));
+    std::vector<char> buffer(1 << 16);
+    size_t n;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), in.get())) > 0)
+        if (std::fwrite(buffer.data(), 1, n, fp) != n) throw ConvertError(out + ": cannot write: " + std::strerror(errno));
+    if (std::ferror(in.get())) throw ConvertError(produced + ": cannot read: " + std::strerror(errno));
+    outputs_.markScene(out);
+}
+
 void Job::deliver(const std::string &produced, const std::string &out, const Input &input) {
     PathKind kind = im0::kindOfOutput(out);
     const std::string &staged = staged_.at(out);
+    phase("writing " + out, false);
     im0::SceneRead r = im0::readSceneFile(produced);
     Delivered d;
     d.out = out;
@@ -367,7 +413,7 @@ void Job::deliver(const std::string &produced, const std::string &out, const Inp
         if (i == 0 || r.volume.voxels[i] > d.high) d.high = r.volume.voxels[i];
     }
     if (kind == PathKind::Scene) {
-        copyFile(produced, staged);
+        writeSceneWithDescription(produced, out);
     } else {
         // The input's placement, as im0convert --like gives it.
         im0::takePlacement(r.volume.geometry, input.volume.geometry);
@@ -406,6 +452,7 @@ void Job::finish(const Input &input) {
     }
     if (interrupted()) throw ConvertError("interrupted");
     outputs_.commit();
+    if (lineShown_) drawProgress(true);
     std::string line = "orvelan " + subcommand_ + ": wrote ";
     for (size_t i = 0; i < delivered_.size(); ++i) {
         const Delivered &d = delivered_[i];
