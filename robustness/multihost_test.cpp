@@ -185,7 +185,7 @@ protected:
     static std::string acrossHosts(const std::string &dir, const std::string &program, const std::string &arguments,
                                    const std::string &log) {
         std::string launch = hosts->state + "/launch";
-        std::string inner = "cd " + q(dir) + " && UCX_NET_DEVICES=eth0 MPIEXEC_TIMEOUT=240 exec " +
+        std::string inner = "cd " + q(dir) + " && UCX_NET_DEVICES=eth0 MPIEXEC_TIMEOUT=120 exec " +
                             scenetest::mpiexec(kRanks) + " -f " + q(writeHostfile(dir)) +
                             " -launcher ssh -launcher-exec " + q(launch) + " " + q(scenetest::programPath(program)) + " " + arguments +
                             " >" + q(log) + " 2>&1";
@@ -215,7 +215,7 @@ TEST_P(MultiHostProgram, SameDataAsOneHostAndTrafficCrossesTheLinks) {
     for (int i = 0; i < kHosts; ++i) ASSERT_TRUE(readLinkBytes(hosts->pids[i], before[i]));
     std::string log = dir + "/across.log";
     CommandResult run =
-        scenetest::runCommand(acrossHosts(dir, job.program, job.arguments(in, across, scene), log), 270);
+        scenetest::runCommand(acrossHosts(dir, job.program, job.arguments(in, across, scene), log), 150);
     std::string output = scenetest::readFileBytes(log);
     for (int i = 0; i < kHosts; ++i) ASSERT_TRUE(readLinkBytes(hosts->pids[i], after[i]));
     ASSERT_EQ(run.status, 0) << "across hosts:\n" << run.output << output;
