@@ -73,7 +73,9 @@ public:
     im0::PathKind checkOutput(const std::string &out, const std::vector<std::string> &inputs);
 
     // Reads IN (any format) into a scene in the working directory.
-    Input prepareInput(const std::string &path, InputUse use, bool useLabel, double label);
+    // A grey image's values outside 0..65535 follow `rule`.
+    Input prepareInput(const std::string &path, InputUse use, bool useLabel, double label,
+                       im0::RangeRule rule = im0::RangeRule::Fail);
 
     // Starts a suite program (under mpiexec when `mpi`) in the working
     // directory; throws ConvertError with the program's error line on failure.
@@ -97,7 +99,9 @@ public:
 private:
     void openLog();
     void writeSceneWithDescription(const std::string &produced, const std::string &out);
-    void phase(const std::string &text);
+    // A new phase on the progress line; without a terminal a plain line
+    // when plainLine (the program's start), else only into the log.
+    void phase(const std::string &text, bool plainLine);
     void drawProgress(bool final);
     std::string description() const;
 
@@ -110,6 +114,8 @@ private:
     FILE *log_ = nullptr;
     bool tty_ = false;
     bool lineShown_ = false;
+    std::string lastDrawn_;
+    std::chrono::steady_clock::time_point lastDraw_;
     std::chrono::steady_clock::time_point start_;
     std::string started_;
     ProgressState progress_;
