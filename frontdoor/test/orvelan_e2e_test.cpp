@@ -329,7 +329,7 @@ TEST_F(Orvelan, SeedInMillimetresMatchesTheVoxelSeed) {
     // 0.3 of a voxel off the centre, in RAS.
     std::snprintf(mm, sizeof mm, "%.6f,%.6f,%.6f", -(lps[0] + 0.3), -lps[1], lps[2]);
     const std::vector<std::string> common = {"--mean", "150", "--sigma", "20", "--max-scale", "2", "-n", "3"};
-    std::vector<std::string> a = {"fuzzy", at("in.nii"), at("voxel.nii.gz"), "--seed", "6,5,3"};
+    std::vector<std::string> a = {"fuzzy", "--seed", "6,5,3", "--seed", "6,5,3", at("in.nii"), at("voxel.nii.gz")};
     std::vector<std::string> b = {"fuzzy", at("in.nii"), at("mm.nii.gz"), "--seed-mm", mm};
     a.insert(a.end(), common.begin(), common.end());
     b.insert(b.end(), common.begin(), common.end());
