@@ -443,6 +443,18 @@ TEST_F(Orvelan, ProgramFailureReportsItsLineAndTheLog) {
     EXPECT_EQ(filesIn(tmp).size(), 1u);
 }
 
+// A reader that stops early (orvelan -v ... | head -1) does not end the run
+// half-way: the output is complete and no temporary is left beside it.
+TEST_F(Orvelan, ClosedOutputPipeLeavesNoTemporaries) {
+    writeNifti(at("mask.nii.gz"), maskValues(), Placement());
+    CommandResult r = runCommand("env TMPDIR=" + shellQuote(tmp) + " " + shellQuote(programPath("orvelan")) +
+                                 " edt -v -n 2 " + shellQuote(at("mask.nii.gz")) + " " + shellQuote(at("out.nii.gz")) +
+                                 " 2>&1 | head -n 1");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(filesIn(dir), (std::set<std::string>{"mask.nii.gz", "out.nii.gz", "out.json", "tmp"}));
+    EXPECT_EQ(readNifti(at("out.nii.gz")).size[2], NZ);
+}
+
 // An IM0 output is the program's own file; convert and info reach the
 // converter in process.
 TEST_F(Orvelan, SceneOutputAndTheConverterSubcommands) {
