@@ -16,6 +16,7 @@
 #include "itkStatisticsImageFilter.h"
 #include "vheader.h"
 #include "voutput.h"
+#include "vprogram.h"
 
 namespace itk {
 
@@ -169,7 +170,7 @@ IM0VolumeWriter<TImage>::Write()
   }
 
   char group[6] = "", element[6] = "";
-  const int headerResult = VWriteHeader(out.file, &header, group, element);
+  const int headerResult = VWriteRunHeader(out.file, &header, group, element);
   if (headerResult != V_OK && headerResult != V_STATUS_MISSING_1D && headerResult != V_STATUS_MISSING_2)
     im0detail::ThrowWriteError(m_FileName, "the header cannot be written (result " + std::to_string(headerResult) + ")");
 

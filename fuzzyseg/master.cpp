@@ -30,6 +30,7 @@
 #include "parameters.h"
 #include "vheader.h"
 #include "voutput.h"
+#include "vprogram.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ VOutputFile *create_output(const char *path, const VHeader &header)
     if (out == NULL)
         fail_run(1, "Can not create output file %s: %s", path, strerror(errno));
     char group[6] = "", element[6] = "";
-    int result = VWriteHeader(VOutputStream(out), &header, group, element);
+    int result = VWriteRunHeader(VOutputStream(out), &header, group, element);
     if (result != 0 && result != 106 && result != 107)
         fail_run(1, "Can not write the header of %s (error %d, group %s element %s)", path, result, group, element);
     return out;

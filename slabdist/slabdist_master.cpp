@@ -385,7 +385,17 @@ int SlabdistMaster::writeOutput(const float *distances, float m) {
     auto *largest = static_cast<float *>(std::malloc(sizeof(float)));
     auto *bitFields = static_cast<short *>(std::malloc(2 * sizeof(short)));
     auto *unit = static_cast<short *>(std::malloc(sizeof(short)));
-    char *description = static_cast<char *>(std::malloc(options.description.size() + 1));
+    // Distances beyond 255 do not fit a byte: all are scaled by 255/M, which
+    // the run says on one line and the output's description keeps.
+    std::string describedRun = options.description;
+    if (m > 255.0f) {
+        char factor[160];
+        std::snprintf(factor, sizeof factor, "distances scaled by 255/M = %g, M = %g ", 255.0 / m, m);
+        describedRun += factor;
+        outputLine("slabdist: the largest distance M = ", m, " exceeds 255: every distance is scaled by 255/M = ",
+                   255.0 / m, " before truncation.");
+    }
+    char *description = static_cast<char *>(std::malloc(describedRun.size() + 1));
     if (!smallest || !largest || !bitFields || !unit || !description)
         masterOutOfMemory("the output header", 0);
     scn.num_of_density_values = 1;
@@ -408,7 +418,7 @@ int SlabdistMaster::writeOutput(const float *distances, float m) {
     out.gen.file_name_1_valid = 1;
     copyIntoField(out.gen.file_name_2, fileNameBytes, options.input);
     out.gen.file_name_2_valid = 1;
-    std::memcpy(description, options.description.c_str(), options.description.size() + 1);
+    std::memcpy(description, describedRun.c_str(), describedRun.size() + 1);
     scn.description = description;
     scn.description_valid = 1;
     auto releaseOutputHeader = [&]() {
