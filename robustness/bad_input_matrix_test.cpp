@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +29,7 @@
 #include "suite_programs.h"
 #include "scene_bytes.h"
 #include "scene_fixture.h"
+#include "voutput.h"
 
 namespace {
 
@@ -168,6 +172,34 @@ void fourDimensional(Context &c) {
 
 enum class AppliesTo { All, Regridder, ProgramsWithOutput, ProgramsRefusingDepth };
 
+// The output named as the input in another way: the run must refuse before
+// it opens anything for writing, and the input must stay as it was.
+Build outputOnTheInput(const std::string &how) {
+    return [=](Context &c) {
+        c.write(c.goodBytes());
+        if (how == "same path") {
+            c.output = c.input;
+        } else if (how == "symbolic link") {
+            c.output = c.dir + "/link_" + c.program->outputName;
+            if (symlink("in.IM0", c.output.c_str()) != 0) throw std::runtime_error("symlink");
+        } else if (how == "hard link") {
+            c.output = c.dir + "/hard_" + c.program->outputName;
+            if (link(c.input.c_str(), c.output.c_str()) != 0) throw std::runtime_error("link");
+        } else {  // through a subdirectory and back
+            mkdir((c.dir + "/sub").c_str(), 0755);
+            c.output = c.dir + "/sub/../in.IM0";
+        }
+    };
+}
+
+Build withPixelSize(float x, float y) {
+    return [=](Context &c) {
+        SceneBytes s = c.goodItems();
+        s.setFloats("xypixsz", {x, y});
+        c.write(s);
+    };
+}
+
 struct BadInput {
     std::string name;
     AppliesTo appliesTo;
@@ -180,6 +212,8 @@ struct BadInput {
 
 const std::vector<std::string> kHeaderWords = {"header", "scene", "input", "read"};
 const std::vector<std::string> kDataWords = {"data", "slice", "read", "short", "input", "size"};
+const std::vector<std::string> kSameFileWords = {"same file", "is the input"};
+const std::vector<std::string> kFiniteWords = {"finite", "pixel", "location", "voxel size", "spacing", "nan", "inf"};
 const std::vector<std::string> kSizeWords = {"size", "extent", "slice", "dimension", "count", "width",
                                              "height", "memory", "alloc", "header", "large"};
 
@@ -245,6 +279,14 @@ const std::vector<BadInput> &badInputs() {
         {"slices_negative",                   AppliesTo::All, withShorts("num_of_subscenes", {-2}), kSizeWords},
         {"locations_repeated",                AppliesTo::Regridder, withLocations({0, 1, 1, 2, 3, 4}), {"location", "increas", "slice"}},
         {"locations_decreasing",              AppliesTo::Regridder, withLocations({5, 4, 3, 2, 1, 0}), {"location", "increas", "slice"}},
+        {"output_is_the_input",               AppliesTo::ProgramsWithOutput, outputOnTheInput("same path"), kSameFileWords},
+        {"output_is_a_symlink_to_the_input",  AppliesTo::ProgramsWithOutput, outputOnTheInput("symbolic link"), kSameFileWords},
+        {"output_is_a_hard_link_to_the_input", AppliesTo::ProgramsWithOutput, outputOnTheInput("hard link"), kSameFileWords},
+        {"output_is_the_input_through_sub_dir", AppliesTo::ProgramsWithOutput, outputOnTheInput("sub/.."), kSameFileWords},
+        {"pixel_size_infinite",               AppliesTo::ProgramsWithOutput, withPixelSize(INFINITY, 1.0f), kFiniteWords},
+        {"pixel_size_nan",                    AppliesTo::ProgramsWithOutput, withPixelSize(1.0f, NAN), kFiniteWords},
+        {"slice_location_nan",                AppliesTo::ProgramsWithOutput, withLocations({0, 1, NAN, 3, 4, 5}), kFiniteWords},
+        {"slice_location_infinite",           AppliesTo::ProgramsWithOutput, withLocations({0, 1, 2, 3, 4, INFINITY}), kFiniteWords},
         {"output_directory_missing",          AppliesTo::ProgramsWithOutput,
          [](Context &c) {
              c.write(c.goodBytes());
@@ -369,7 +411,21 @@ std::string caseName(const testing::TestParamInfo<Case> &info) {
     return info.param.program->label + "__" + (info.param.input ? info.param.input->name : std::string("good_input"));
 }
 
+// Files the suite's safe outputs leave only when killed outright: the
+// temporaries and lock files (".orvelan-tmp-", ".orvelan-lock"), in the
+// case's directory and its subdirectories.
+std::vector<std::string> leftoverTemporaries(const std::string &dir) {
+    std::vector<std::string> found;
+    scenetest::CommandResult r = scenetest::runCommand("find " + q(dir) + " -name '*.orvelan-*'", 30);
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) found.push_back(line);
+    return found;
+}
+
 struct CaseRun {
+    std::string earlierOutput;  // what the output held before the run ("" when nothing)
+    std::string inputBefore;
     Context context;
     scenetest::CommandResult result;
     double seconds = 0;
@@ -388,6 +444,14 @@ CaseRun runCase(const Case &c) {
         c.input->build(ctx);
     else
         ctx.write(ctx.goodBytes());
+    // An earlier result where the output goes: a run that fails must leave it.
+    struct stat st;
+    std::string outDir = ctx.output.substr(0, ctx.output.find_last_of('/'));
+    if (!c.program->outputName.empty() && lstat(ctx.output.c_str(), &st) != 0 && stat(outDir.c_str(), &st) == 0) {
+        run.earlierOutput = "an earlier result, to be kept by a run that fails\n";
+        scenetest::writeFileBytes(ctx.output, run.earlierOutput);
+    }
+    run.inputBefore = scenetest::readFileBytes(ctx.input);
     run.command = "cd " + q(ctx.dir) + " && " + (c.program->mpi ? scenetest::mpiexec(3) + " " : std::string()) +
                   q(scenetest::programPath(c.program->binary)) + " " + c.program->arguments(ctx.input, ctx.output);
     auto start = std::chrono::steady_clock::now();
@@ -428,7 +492,14 @@ TEST_P(BadInputMatrix, EndsCleanly) {
         EXPECT_NE(run.result.status, 0) << "bad input reported as success\n" << shown;
         EXPECT_TRUE(namesTheProblem(run.result.output, run.context, c.input->keywords))
             << "no line names the problem\n" << shown;
+        if (!run.earlierOutput.empty()) {
+            EXPECT_EQ(scenetest::readFileBytes(run.context.output), run.earlierOutput)
+                << "a failed run must leave the earlier output as it was\n" << shown;
+        }
     }
+    EXPECT_EQ(scenetest::readFileBytes(run.context.input), run.inputBefore) << "the input changed\n" << shown;
+    std::vector<std::string> leftovers = leftoverTemporaries(run.context.dir);
+    EXPECT_TRUE(leftovers.empty()) << "left behind: " << leftovers.front() << "\n" << shown;
     // ROBUSTNESS_VERBOSE=1 shows what every case printed, passing or not.
     if (std::getenv("ROBUSTNESS_VERBOSE")) std::cout << shown << std::endl;
     if (!HasFailure()) {
@@ -438,5 +509,135 @@ TEST_P(BadInputMatrix, EndsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, BadInputMatrix, testing::ValuesIn(allCases()), caseName);
+
+// ---------------------------------------------------------------------------
+// Bad command lines: every numeric argument is read whole, parameters are
+// finite, and no two outputs of one run share a file. Each run must fail
+// with a line holding `said` and leave every file of its directory as it
+// was; `args` is the command line after the program, with IN for the good
+// input (in.IM0) and the files in `earlier` already there.
+
+struct BadCommand {
+    std::string name;
+    std::string binary;
+    bool mpi;
+    int bits;  // of the good input
+    std::string args;
+    std::string said;
+    std::vector<std::string> earlier;  // files with an earlier result in the directory
+};
+
+void PrintTo(const BadCommand &c, std::ostream *os) { *os << c.name; }
+
+const char *const kFuzzyObjects = " -objects 1 100 10.0 0";
+const char *const kFuzzyRest = " -homogeneity 10.0 0 -space 0 -tolerance 0.01";
+
+std::string fuzzyseg(const std::string &objects, const std::string &seeds, const std::string &rest) {
+    return "IN out.IM0" + objects + seeds + rest;
+}
+
+const std::vector<BadCommand> &badCommands() {
+    static const std::string seeds = " -seeds 1 3 3 3";
+    static const std::vector<BadCommand> table = {
+        {"slabdist_distType_with_letters", "slabdist", true, 1, "IN out.IM0 0 3abc", "distType must be a whole number, not \"3abc\"", {"out.IM0"}},
+        {"slabdist_distType_fraction", "slabdist", true, 1, "IN out.IM0 0 0.5", "distType must be a whole number", {"out.IM0"}},
+        {"regridder_p1_with_unit", "regridder", true, 8, "IN out.IM0 0 0.5mm 1 1 0 1 1 1 0 0 2", "p1 must be a number, not \"0.5mm\"", {"out.IM0"}},
+        {"regridder_p3_infinite", "regridder", true, 8, "IN out.IM0 0 1 1 inf 0 1 1 1 0 0 2", "p3 must be a finite number", {"out.IM0"}},
+        {"regridder_m1_fraction", "regridder", true, 8, "IN out.IM0 0 1 1 1 0 1.5 1 1 0 0 2", "m1 must be a whole number", {"out.IM0"}},
+        {"regridder_mb_hex", "regridder", true, 8, "IN out.IM0 0 1 1 1 0x1 1 1 1 0 0 2", "mb must be a whole number", {"out.IM0"}},
+        {"regridder_spc_exponent", "regridder", true, 8, "IN out.IM0 0 1 1 1 0 1 1 1 0 0 1e2", "spc must be a whole number", {"out.IM0"}},
+        {"fuzzyseg_tolerance_with_letters", "fuzzyseg", true, 8, fuzzyseg(kFuzzyObjects, seeds, " -homogeneity 10.0 0 -space 0 -tolerance 0.01x"), "-tolerance must be a number", {"out.IM0"}},
+        {"fuzzyseg_tolerance_nan", "fuzzyseg", true, 8, fuzzyseg(kFuzzyObjects, seeds, " -homogeneity 10.0 0 -space 0 -tolerance nan"), "-tolerance must be a finite number", {"out.IM0"}},
+        {"fuzzyseg_sigma_infinite", "fuzzyseg", true, 8, fuzzyseg(kFuzzyObjects, seeds, " -homogeneity inf 0 -space 0 -tolerance 0.01"), "-homogeneity must be a finite number", {"out.IM0"}},
+        {"fuzzyseg_object_sigma_decimal_comma", "fuzzyseg", true, 8, fuzzyseg(" -objects 1 100 10,5 0", seeds, kFuzzyRest), "-objects must be a number, not \"10,5\"", {"out.IM0"}},
+        {"fuzzyseg_seed_fraction", "fuzzyseg", true, 8, fuzzyseg(kFuzzyObjects, " -seeds 1 3 3.5 3", kFuzzyRest), "-seeds must be a whole number, not \"3.5\"", {"out.IM0"}},
+        {"fuzzyseg_max_scale_hex", "fuzzyseg", true, 8, fuzzyseg(kFuzzyObjects, seeds, std::string(kFuzzyRest) + " -max_scale 0x8"), "-max_scale must be a whole number", {"out.IM0"}},
+        {"fuzzyseg_scale_file_is_the_output", "fuzzyseg", true, 8, fuzzyseg(kFuzzyObjects, seeds, std::string(kFuzzyRest) + " -scale_file ./out.IM0"), "are the same file", {"out.IM0"}},
+        {"fuzzyseg_scale_file_is_the_input", "fuzzyseg", true, 8, fuzzyseg(kFuzzyObjects, seeds, std::string(kFuzzyRest) + " -scale_file in.IM0"), "is the same file as input file", {"out.IM0"}},
+        {"scalefilter_output_is_its_scale_map", "scalefilter", true, 8, "IN scaleImage.IM0", "output files scaleImage.IM0 and scaleImage.IM0 are the same file", {"scaleImage.IM0"}},
+        {"distmap_both_maps_on_one_file", "distmap", false, 1, "IN both.IM0 both.IM0", "output files both.IM0 and both.IM0 are the same file", {"both.IM0"}},
+        {"distmap_voronoi_map_is_the_input", "distmap", false, 1, "IN out.IM0 in.IM0", "is the same file as input file", {"out.IM0"}},
+    };
+    return table;
+}
+
+class BadCommandLine : public testing::TestWithParam<BadCommand> {
+protected:
+    void SetUp() override {
+        scenetest::useShippedEnvironment();
+        robustness::useSanitizerSettings();
+        if (!isFile(scenetest::programPath(GetParam().binary))) GTEST_SKIP() << GetParam().binary << " is not built";
+    }
+};
+
+// The directory's regular files and their bytes.
+std::map<std::string, std::string> filesOf(const std::string &dir) {
+    std::map<std::string, std::string> files;
+    scenetest::CommandResult r = scenetest::runCommand("cd " + q(dir) + " && find . -type f", 30);
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) files[line] = scenetest::readFileBytes(dir + "/" + line);
+    return files;
+}
+
+TEST_P(BadCommandLine, IsRefusedAndLeavesEveryFile) {
+    const BadCommand &c = GetParam();
+    Context ctx;
+    Program program{c.name, c.binary, c.mpi, c.bits, {}, "out.IM0", nullptr, {}};
+    ctx.program = &program;
+    ctx.dir = scenetest::makeTempDir(c.name);
+    ctx.input = ctx.dir + "/in.IM0";
+    ctx.write(ctx.goodBytes());
+    for (const std::string &name : c.earlier) scenetest::writeFileBytes(ctx.dir + "/" + name, "an earlier " + name + "\n");
+    std::map<std::string, std::string> before = filesOf(ctx.dir);
+    std::string args = c.args;
+    args.replace(args.find("IN"), 2, q(ctx.input));
+    std::string command = "cd " + q(ctx.dir) + " && " + (c.mpi ? scenetest::mpiexec(3) + " " : std::string()) +
+                          q(scenetest::programPath(c.binary)) + " " + args;
+    scenetest::CommandResult r = scenetest::runCommand(command, 30);
+    std::vector<robustness::ProcessInfo> left = robustness::remainingAfter(c.binary, ctx.dir, 5.0);
+    robustness::killAll(left);
+    std::string shown = "command: " + command + "\nstatus: " + std::to_string(r.status) + "\n" + shorten(r.output);
+    EXPECT_NE(r.status, 0) << shown;
+    EXPECT_FALSE(endedBySignal(r)) << shown;
+    EXPECT_TRUE(left.empty()) << robustness::describe(left) << shown;
+    EXPECT_NE(withoutText(r.output, ctx.dir + "/").find(c.said), std::string::npos) << shown;
+    EXPECT_EQ(filesOf(ctx.dir), before) << "files changed, appeared or went\n" << shown;
+    if (!HasFailure()) std::system(("rm -rf " + q(ctx.dir)).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BadCommandLine, testing::ValuesIn(badCommands()),
+                         [](const testing::TestParamInfo<BadCommand> &info) { return info.param.name; });
+
+// A run that finds another run writing its fixed-name output refuses at
+// once, with the line naming the file, and leaves the file to that run.
+TEST(FixedNameOutput, SecondRunInOneDirectoryIsRefused) {
+    scenetest::useShippedEnvironment();
+    robustness::useSanitizerSettings();
+    if (!isFile(scenetest::programPath("scalefilter"))) GTEST_SKIP() << "scalefilter is not built";
+    Program program{"scalefilter", "scalefilter", true, 8, {}, "out.IM0", nullptr, {}};
+    Context ctx;
+    ctx.program = &program;
+    ctx.dir = scenetest::makeTempDir("scalefilter_lock");
+    ctx.input = ctx.dir + "/in.IM0";
+    ctx.write(ctx.goodBytes());
+    std::string map = ctx.dir + "/scaleImage.IM0";
+    scenetest::writeFileBytes(map, "the other run's scale map\n");
+    char msg[512] = "";
+    ASSERT_EQ(VOutputLock(map.c_str(), msg, sizeof msg), 0) << msg;  // this process is the other run
+    std::string command = "cd " + q(ctx.dir) + " && " + scenetest::mpiexec(3) + " " +
+                          q(scenetest::programPath("scalefilter")) + " in.IM0 out.IM0";
+    scenetest::CommandResult r = scenetest::runCommand(command, 30);
+    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("another run is writing scaleImage.IM0"), std::string::npos) << r.output;
+    EXPECT_EQ(scenetest::readFileBytes(map), "the other run's scale map\n");
+    EXPECT_FALSE(isFile(ctx.dir + "/out.IM0"));
+    VOutputUnlock(map.c_str());
+    // Once the other run is done, the same command runs.
+    r = scenetest::runCommand(command, 30);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(leftoverTemporaries(ctx.dir).empty());
+    if (!HasFailure()) std::system(("rm -rf " + q(ctx.dir)).c_str());
+}
 
 }  // namespace

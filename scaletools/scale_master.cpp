@@ -14,6 +14,7 @@
 #include <ctime>
 #include <vector>
 
+#include "phase_log.h"
 #include "scale_kernels.h"
 #include "scale_slabs.h"
 #include "scale_tool.h"
@@ -246,6 +247,7 @@ int run_master(const char *in_file, const char *out_file)
         return -1;
     }
 
+    PhaseLog phases(filter ? "scalefilter" : "scalemap");
     scene_geometry geo;
     void *volume = read_input(in_file, &geo);
     if (!volume) {
@@ -255,8 +257,10 @@ int run_master(const char *in_file, const char *out_file)
     const int item_size = geo.bits / 8;
     const MPI_Datatype voxel_type = geo.bits == 16 ? MPI_UNSIGNED_SHORT : MPI_CHAR;
 
+    phases.mark("read");
     const float homogeneity_value = (float)estimate_homogeneity(
         volume, geo.bits, geo.xsize, geo.ysize, geo.nz, geo.largest, nullptr);
+    phases.mark("estimate");
     for (int i = 1; i < nprocs; i++)
         MPI_Send((void *)&homogeneity_value, 1, MPI_FLOAT, i, TAG_WORK, MPI_COMM_WORLD);
 
@@ -265,7 +269,14 @@ int run_master(const char *in_file, const char *out_file)
         filtered_map = (unsigned short *)allocate_or_abort(
             geo.volume_size * sizeof(unsigned short), "filtered map");
 
-    const std::vector<slab_range> slabs = plan_slabs(geo.nz, nprocs);
+    /* Slabs of about equal work: the work of a slice depends on its scales,
+       and the result on none of the cuts. */
+    const std::vector<slab_range> slabs = plan_balanced_slabs(
+        nprocs > 1 ? estimate_slice_work(volume, geo.bits, geo.xsize, geo.ysize, geo.nz,
+                                         homogeneity_value)
+                   : std::vector<long long>((size_t)geo.nz, 1),
+        nprocs);
+    phases.mark("plan");
     const char *voxels = (const char *)volume;
     for (int i = 1; i < nprocs; i++) {
         const slab_range slab = slabs[(size_t)i];
@@ -282,6 +293,7 @@ int run_master(const char *in_file, const char *out_file)
                  voxel_type, i, TAG_WORK, MPI_COMM_WORLD);
     }
 
+    phases.mark("distribute");
     unsigned char *scale_image =
         (unsigned char *)allocate_or_abort(geo.volume_size, "scale image");
 
@@ -296,6 +308,7 @@ int run_master(const char *in_file, const char *out_file)
     process_chunk(voxels + own_offset * item_size, geo.bits, geo.xsize, geo.ysize,
                   slab_slice_count(own), geo.largest, homogeneity_value, chunk_scale_image,
                   filter ? filtered_map + own_offset : nullptr, 0);
+    phases.mark("own slab");
 
     for (int i = 1; i < nprocs; i++) {
         const slab_range slab = slabs[(size_t)i];
@@ -318,6 +331,7 @@ int run_master(const char *in_file, const char *out_file)
         MPI_Recv(scale_image + offset, count, MPI_CHAR, i, TAG_RESULTS, MPI_COMM_WORLD,
                  MPI_STATUS_IGNORE);
     }
+    phases.mark("wait+receive");
     std::printf("receving: done. \n");
     std::fflush(stdout);
     for (int i = 1; i < nprocs; i++)
@@ -350,6 +364,8 @@ int run_master(const char *in_file, const char *out_file)
     if (status != 0)
         return -1;
 
+    phases.mark("write");
+    phases.write(nprocs);
     std::printf("master: done. \n");
     const time_t end_time = std::time(nullptr);
     std::printf("Total computation last:%f seconds\n", std::difftime(end_time, start_time));

@@ -3,36 +3,109 @@
  */
 #include "scale_slabs.h"
 
+#include <cmath>
 #include <cstddef>
+#include <cstdlib>
+
+#include "scale_kernels.h"
 
 int slab_slice_count(slab_range slab)
 {
     return slab.slice_end >= slab.slice_begin ? slab.slice_end - slab.slice_begin + 1 : 0;
 }
 
-int slab_chunk(int nz, int nprocs)
+/* Rough scale of voxel (x, y) of slice s: the first ring (radius 1 to
+   SCALE_RING_COUNT - 1) whose 8 sample points are too far from the voxel's
+   value, as the kernels' tolerance test decides; SCALE_RING_COUNT when none
+   is. Points outside the slice are left out. */
+template <typename T>
+static int rough_scale(const T *s, int xsize, int ysize, int x, int y, const double *gauss)
 {
-    return (nprocs + nz - 1) / nprocs;
+    static const int dx[8] = {1, 1, 0, -1, -1, -1, 0, 1};
+    static const int dy[8] = {0, 1, 1, 1, 0, -1, -1, -1};
+    const int c = s[(size_t)y * xsize + x];
+    for (int k = 1; k < SCALE_RING_COUNT; k++) {
+        const int diagonal = (int)(k * 0.7071 + 0.5);
+        double a = 0.0, b = 0.0;
+        for (int i = 0; i < 8; i++) {
+            const int step = (dx[i] != 0 && dy[i] != 0) ? diagonal : k;
+            const int nx = x + dx[i] * step, ny = y + dy[i] * step;
+            if (nx < 0 || ny < 0 || nx >= xsize || ny >= ysize)
+                continue;
+            const double g = gauss[std::abs((int)s[(size_t)ny * xsize + nx] - c)];
+            a += g;
+            b += 1.0 - g;
+        }
+        if (a + b > 0.0 && 100.0 * b >= (double)SCALE_TOLERANCE_PERCENT * (a + b))
+            return k;
+    }
+    return SCALE_RING_COUNT;
 }
 
-std::vector<slab_range> plan_slabs(int nz, int nprocs)
+template <typename T>
+static std::vector<long long> slice_work(const T *data, int xsize, int ysize, int nz,
+                                         const double *gauss)
 {
-    std::vector<slab_range> slabs((std::size_t)nprocs);
-    const int chunk = slab_chunk(nz, nprocs);
-    for (int i = 1; i < nprocs; i++) {
-        int begin = (i - 1) * chunk;
-        int end = begin + chunk - 1;
-        if (begin > nz)
-            begin = nz;
-        if (end > nz - 1)
-            end = nz - 1;
-        slabs[(std::size_t)i] = slab_range{begin, end};
+    std::vector<long long> work((std::size_t)(nz > 0 ? nz : 0), 0);
+    const std::size_t slice_size = (std::size_t)xsize * ysize;
+    for (int z = 0; z < nz; z++) {
+        long long sum = 0;
+        for (int y = 4 % ysize; y < ysize; y += 8)
+            for (int x = 4 % xsize; x < xsize; x += 8) {
+                const long long scale = rough_scale(data + z * slice_size, xsize, ysize, x, y, gauss);
+                sum += 20 + scale * scale;
+            }
+        work[(std::size_t)z] = sum;
     }
-    int begin = (nprocs - 1) * chunk;
-    if (begin > nz)
-        begin = nz;
-    const int end = begin + chunk < nz ? begin + chunk - 1 : nz - 1;
-    slabs[0] = slab_range{begin, end};
+    return work;
+}
+
+std::vector<long long> estimate_slice_work(const void *data, int bits, int xsize, int ysize, int nz,
+                                           float homogeneity_value)
+{
+    /* The Gaussian of a difference, as the kernels weigh it. */
+    const int differences = bits == 16 ? 65536 : 256;
+    std::vector<double> gauss((std::size_t)differences);
+    const float h = homogeneity_value;
+    for (int d = 0; d < differences; d++)
+        gauss[(std::size_t)d] = std::exp(((double)d * d * (-0.5)) / ((4.0 * h) * h));
+    if (bits == 16)
+        return slice_work((const unsigned short *)data, xsize, ysize, nz, gauss.data());
+    return slice_work((const unsigned char *)data, xsize, ysize, nz, gauss.data());
+}
+
+std::vector<slab_range> plan_balanced_slabs(const std::vector<long long> &work, int nprocs)
+{
+    const int nz = (int)work.size();
+    std::vector<slab_range> slabs((std::size_t)nprocs);
+    long long total = 0;
+    for (long long w : work)
+        total += w;
+    /* Part i (0 to P-1, in volume order) ends before the first slice at
+       which the running sum passes (i + 1) / P of the total, or at the
+       slice whose own middle does; the last part ends at the volume's end. */
+    int begin = 0;
+    long long before = 0; /* work of the slices before `begin` */
+    for (int part = 0; part < nprocs; part++) {
+        int end = begin; /* one past the part's last slice */
+        if (part == nprocs - 1) {
+            end = nz;
+        } else {
+            /* target * 2 * P, compared in integers: sum of the part's slices
+               up to the middle of the next one against (part + 1) * total. */
+            const long long goal = (long long)(part + 1) * total * 2;
+            long long sum = before;
+            while (end < nz && (sum * 2 + work[(std::size_t)end]) * (long long)nprocs <= goal) {
+                sum += work[(std::size_t)end];
+                end++;
+            }
+            /* With work all equal this gives the even split. */
+            before = sum;
+        }
+        const int rank = part == nprocs - 1 ? 0 : part + 1;
+        slabs[(std::size_t)rank] = slab_range{begin, end - 1};
+        begin = end;
+    }
     return slabs;
 }
 

@@ -17,17 +17,28 @@ typedef struct {
 /* The number of slices of a slab (0 when it is empty). */
 int slab_slice_count(slab_range slab);
 
-/* chunk = ceil(nz / P), computed as (P + nz - 1) / P. */
-int slab_chunk(int nz, int nprocs);
+/* A rough, deterministic estimate of the work of every slice, for
+   plan_balanced_slabs. The work at a voxel grows with the square of its
+   scale (the rings grow until one is too inhomogeneous, and the filter sums
+   the same rings), so every 8th voxel along x and y is given a rough scale,
+   from 8 points of each ring and the voxel's own value in place of the
+   local mean, and a slice's estimate is the sum of 20 + scale^2 over its
+   sampled voxels (20 standing for the work every voxel takes, measured on
+   head MRI). bits is 8 or 16; data holds nz slices of xsize x ysize
+   voxels. */
+std::vector<long long> estimate_slice_work(const void *data, int bits, int xsize, int ysize, int nz,
+                                           float homogeneity_value);
 
-/* The slab of every rank of a job of nprocs processes over nz slices:
-   element i (1 to P-1) is slave i's, from (i-1)*chunk, chunk slices long;
-   element 0 is the master's, the rest of the volume after the last slave's.
-   Every slab is clipped to the volume, so a slab that would begin past the
-   last slice is empty, begins at nz and ends at nz-1 (the master's keeps its
-   printed begin (P-1)*chunk when that equals nz). Together the slabs cover
-   slices 0 to nz-1 exactly once, in rank order 1, 2, ..., P-1, 0. */
-std::vector<slab_range> plan_slabs(int nz, int nprocs);
+/* The slab of every rank of a job of nprocs processes over the slices of
+   `work` (one estimate a slice): element i (1 to P-1) is slave i's, element
+   0 the master's; together they cover the slices once, in rank order 1, 2,
+   ..., P-1, 0. The cuts lie where the running sum of work passes each P-th
+   of the total (a slice goes to the part that holds its middle), so that
+   every process gets about the same work rather than the same number of
+   slices. A slab may be empty: it then begins where the next one does and
+   ends one slice before. With work all equal the slabs differ in size by at
+   most one slice. */
+std::vector<slab_range> plan_balanced_slabs(const std::vector<long long> &work, int nprocs);
 
 /* The slab description sent to a slave with its voxels and returned with its
    results: six 32-bit integers in this order. */

@@ -1,10 +1,14 @@
 #include "itk_images.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <functional>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -116,15 +120,65 @@ ImageRead fromItkImage(const std::string &path, InputImage *image) {
     return out;
 }
 
+// Files of a series in a directory: names and count, for the notes.
+std::string seriesList(itk::GDCMSeriesFileNames *names, const std::vector<std::string> &uids, size_t skip) {
+    std::string list;
+    for (size_t i = 0; i < uids.size(); ++i) {
+        if (i == skip) continue;
+        if (!list.empty()) list += ", ";
+        list += uids[i] + " (" + std::to_string(names->GetFileNames(uids[i]).size()) + " files)";
+    }
+    return list;
+}
+
+// The true slice locations of a series read into `out`: the position of
+// each file (Image Position) along the scene's third axis. Files without a
+// position leave the locations as ITK's spacing gave them.
+void takeSliceLocations(const std::string &path, const itk::ImageSeriesReader<InputImage> &reader, ImageRead &out) {
+    const auto *dictionaries = reader.GetMetaDataDictionaryArray();
+    Geometry &g = out.geometry;
+    if (!dictionaries || dictionaries->size() != static_cast<size_t>(g.nz) || g.nz < 2) return;
+    std::vector<double> locations(g.nz);
+    for (int k = 0; k < g.nz; ++k) {
+        const int file = out.reversed ? g.nz - 1 - k : k;
+        std::string position;
+        double p[3];
+        if (!itk::ExposeMetaData<std::string>(*(*dictionaries)[file], "0020|0032", position) ||
+            std::sscanf(position.c_str(), "%lf\\%lf\\%lf", &p[0], &p[1], &p[2]) != 3)
+            return;
+        locations[k] = p[0] * g.axes[2][0] + p[1] * g.axes[2][1] + p[2] * g.axes[2][2];
+    }
+    double smallest = 0.0, largest = 0.0;
+    for (int k = 1; k < g.nz; ++k) {
+        const double step = locations[k] - locations[k - 1];
+        if (!(step > 0.0))
+            throw ConvertError(path + ": slices " + std::to_string(k - 1) + " and " + std::to_string(k) +
+                               " of the DICOM series lie at the same position");
+        smallest = k == 1 ? step : std::min(smallest, step);
+        largest = k == 1 ? step : std::max(largest, step);
+    }
+    g.locations = locations;
+    if (largest - smallest > 1e-3 * largest)
+        out.notes.push_back("the slices are not evenly spaced (steps of " + decimal(smallest) + " to " +
+                            decimal(largest) + "; a slice may be missing); each keeps its own location");
+}
+
 ImageRead readDicomSeries(const std::string &path, const ReadChoices &choices) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) throw ConvertError(path + ": cannot open: " + std::strerror(errno));
     auto names = itk::GDCMSeriesFileNames::New();
     names->SetUseSeriesDetails(true);
     names->SetDirectory(path);
-    const std::vector<std::string> &uids = names->GetSeriesUIDs();
+    const std::vector<std::string> uids = names->GetSeriesUIDs();
     if (uids.empty()) throw ConvertError(path + ": no DICOM series in the directory");
-    std::vector<std::string> files = names->GetFileNames(uids.front());
+    size_t chosen = 0;
+    if (!choices.series.empty()) {
+        chosen = std::find(uids.begin(), uids.end(), choices.series) - uids.begin();
+        if (chosen == uids.size())
+            throw ConvertError(path + ": no DICOM series " + choices.series + " in the directory; it holds " +
+                               seriesList(names, uids, uids.size()));
+    }
+    std::vector<std::string> files = names->GetFileNames(uids[chosen]);
     if (files.empty()) throw ConvertError(path + ": the DICOM series holds no readable file");
     auto io = itk::GDCMImageIO::New();
     auto reader = itk::ImageSeriesReader<InputImage>::New();
@@ -135,12 +189,14 @@ ImageRead readDicomSeries(const std::string &path, const ReadChoices &choices) {
         throw ConvertError(path + ": the DICOM series has " + std::to_string(io->GetNumberOfComponents()) +
                            " values per voxel; only grey images are converted");
     ImageRead out = fromItkImage(path, reader->GetOutput());
+    takeSliceLocations(path, *reader, out);
     out.summary = "DICOM series of " + std::to_string(files.size()) + " files, " +
                   dims(out.geometry.nx, out.geometry.ny, out.geometry.nz) + ", " +
                   itk::ImageIOBase::GetComponentTypeAsString(io->GetComponentType());
-    if (uids.size() > 1)
-        out.notes.push_back("the directory holds " + std::to_string(uids.size()) +
-                            " series; the first one was taken");
+    if (uids.size() > 1 && choices.series.empty())
+        out.notes.push_back("the directory holds " + std::to_string(uids.size()) + " series; took " + uids[chosen] +
+                            " (" + std::to_string(files.size()) + " files); choose another with --series UID: " +
+                            seriesList(names, uids, chosen));
     return out;
 }
 
@@ -420,6 +476,90 @@ void checkCreatable(const std::string &path) {
         throw ConvertError(path + ": cannot create: " + std::strerror(errno));
 }
 
+// The files of a directory (without "." and ".."); false when it cannot be read.
+bool directoryEntries(const std::string &dir, std::vector<std::string> &names) {
+    DIR *d = opendir(dir.c_str());
+    if (!d) return false;
+    while (dirent *entry = readdir(d))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.push_back(entry->d_name);
+    closedir(d);
+    return true;
+}
+
+// Removes a directory of plain files (a temporary series or a replaced one).
+void removeSeriesDirectory(const std::string &dir) {
+    std::vector<std::string> names;
+    directoryEntries(dir, names);
+    for (const std::string &name : names) unlink((dir + "/" + name).c_str());
+    rmdir(dir.c_str());
+}
+
+// A file the series writer names: IM followed by five digits, ".dcm".
+bool isSeriesFileName(const std::string &name) {
+    if (name.size() != 11 || name.compare(0, 2, "IM") != 0 || name.compare(7, 4, ".dcm") != 0) return false;
+    for (size_t i = 2; i < 7; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
+// A DICOM series is written whole into a temporary directory beside its
+// destination, which then takes its place: a failed run leaves what was
+// there. The destination is new or empty, or, with `replace`, holds only
+// files that this writer names (a series written before), which go.
+void writeSeriesDirectory(const std::string &path, bool replace, const std::function<void(const std::string &)> &write) {
+    std::string dir = path;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    struct stat st;
+    const bool exists = lstat(dir.c_str(), &st) == 0;
+    std::vector<std::string> old;
+    if (exists) {
+        if (!S_ISDIR(st.st_mode)) throw ConvertError(path + ": exists and is not a directory");
+        if (!directoryEntries(dir, old)) throw ConvertError(path + ": cannot read the directory: " + std::strerror(errno));
+        std::sort(old.begin(), old.end());
+        if (!old.empty() && !replace)
+            throw ConvertError(path + ": the directory is not empty; a series is written into a new or empty "
+                                      "directory (--replace replaces a series that im0convert wrote there)");
+        for (const std::string &name : old) {
+            struct stat file;
+            if (!isSeriesFileName(name) || lstat((dir + "/" + name).c_str(), &file) != 0 || !S_ISREG(file.st_mode))
+                throw ConvertError(path + ": the directory holds " + name +
+                                   ", which is not a file of a series that im0convert writes; nothing was replaced");
+        }
+    }
+    const size_t slash = dir.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+    const std::string name = slash == std::string::npos ? dir : dir.substr(slash + 1);
+    std::string pattern = parent + "/." + name + ".orvelan-tmp-XXXXXX";
+    if (!mkdtemp(&pattern[0])) throw ConvertError(path + ": cannot create a directory beside it: " + std::strerror(errno));
+    const std::string temporary = pattern;
+    const mode_t mask = umask(0);
+    umask(mask);
+    chmod(temporary.c_str(), exists ? (st.st_mode & 07777) : (0777 & ~mask));
+    try {
+        write(temporary);
+    } catch (...) {
+        removeSeriesDirectory(temporary);
+        throw;
+    }
+    // Onto a missing or empty directory a rename will do; a full one is
+    // exchanged with the new one, and the old series then removed.
+    if (old.empty()) {
+        if (rename(temporary.c_str(), dir.c_str()) != 0) {
+            const int error = errno;
+            removeSeriesDirectory(temporary);
+            throw ConvertError(path + ": cannot put the series in place: " + std::strerror(error));
+        }
+        return;
+    }
+    if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) != 0) {
+        const int error = errno;
+        removeSeriesDirectory(temporary);
+        throw ConvertError(path + ": cannot put the series in place of the old one: " + std::strerror(error));
+    }
+    removeSeriesDirectory(temporary);
+}
+
 }  // namespace
 
 ImageRead readImage(const std::string &path, PathKind kind, const ReadChoices &choices) {
@@ -431,7 +571,7 @@ ImageRead readImage(const std::string &path, PathKind kind, const ReadChoices &c
 }
 
 std::vector<std::string> writeImage(const std::string &path, PathKind kind, const SceneVolume &scene,
-                                    const std::string &description) {
+                                    const std::string &description, bool replace) {
     const Geometry &g = scene.geometry;
     for (size_t k = 1; k < g.locations.size(); ++k)
         if (!(g.locations[k] > g.locations[k - 1]))
@@ -440,21 +580,21 @@ std::vector<std::string> writeImage(const std::string &path, PathKind kind, cons
     std::vector<std::string> notes;
     ExportGeometry e = exportGeometry(g);
     if (!e.uniform)
-        notes.push_back("the slice locations are not evenly spaced; the image has their mean spacing " +
-                        decimal(e.spacingZ));
+        notes.push_back(kind == PathKind::DicomSeries
+                            ? "the slice locations are not evenly spaced; each file has its own position, and "
+                              "the slice spacing item their mean " + decimal(e.spacingZ)
+                            : "the slice locations are not evenly spaced; the image has their mean spacing " +
+                                  decimal(e.spacingZ));
     checkCreatable(path);
     if (kind == PathKind::DicomSeries) {
-        struct stat st;
-        std::string dir = path;
-        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-        if (stat(dir.c_str(), &st) != 0 && mkdir(dir.c_str(), 0777) != 0)
-            throw ConvertError(path + ": cannot create the directory: " + std::strerror(errno));
-        try {
-            if (scene.bits == 16) writeDicomSeries<uint16_t>(dir, scene, e, description);
-            else writeDicomSeries<uint8_t>(dir, scene, e, description);
-        } catch (const itk::ExceptionObject &x) {
-            throw ConvertError(path + ": cannot write the DICOM series: " + itkLine(x));
-        }
+        writeSeriesDirectory(path, replace, [&](const std::string &dir) {
+            try {
+                if (scene.bits == 16) writeDicomSeries<uint16_t>(dir, scene, e, description);
+                else writeDicomSeries<uint8_t>(dir, scene, e, description);
+            } catch (const itk::ExceptionObject &x) {
+                throw ConvertError(path + ": cannot write the DICOM series: " + itkLine(x));
+            }
+        });
         return notes;
     }
     try {

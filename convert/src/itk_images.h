@@ -36,10 +36,12 @@ ImageRead readImage(const std::string &path, PathKind kind, const ReadChoices &c
 
 // Writes a scene as an image file (format by extension) or as a DICOM series
 // (one file per slice, in the directory `path`, which is created when its
-// parent exists). 1-bit scenes are written as 0/1 bytes. Returns notes for
-// the user (e.g. uneven slice spacing).
+// parent exists; an existing directory must be empty, or with `replace` hold
+// only a series written here before, which the new one replaces). 1-bit
+// scenes are written as 0/1 bytes. Returns notes for the user (e.g. uneven
+// slice spacing).
 std::vector<std::string> writeImage(const std::string &path, PathKind kind, const SceneVolume &scene,
-                                    const std::string &description);
+                                    const std::string &description, bool replace = false);
 
 // Writes a picture as PNG.
 void writePng(const std::string &path, const Picture &picture);

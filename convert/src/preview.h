@@ -1,11 +1,12 @@
 // preview.h - pictures of a scene for a quick look without a viewer: chosen
-// slices or evenly spaced ones side by side, grey scaled from the scene's
-// smallest to its largest value (binary scenes black and white), with an
-// optional binary or label scene drawn over them in colour.
+// slices or evenly spaced ones side by side as axial tiles, grey scaled from
+// the scene's smallest to its largest value (binary scenes black and white),
+// with an optional binary or label scene drawn over them in colour.
 #ifndef PREVIEW_H
 #define PREVIEW_H
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "convert_kernels.h"
@@ -19,19 +20,47 @@ struct Picture {
     int height = 0;
     int channels = 1;
     std::vector<uint8_t> pixels;
+    // Where each tile's image lies (its top left pixel) and its size.
+    std::vector<int> tileX, tileY;
+    int tileWidth = 0, tileHeight = 0;
+    // Every voxel of the scene has one value (drawn mid-grey, and said above the tiles).
+    bool constant = false;
+    uint16_t constantValue = 0;
 };
+
+// How a scene is cut into tiles. The scene's axes are read in the frame of
+// its domain (x to the body's left, y to its back, z to its head): the tiles
+// go through the scene axis closest to z (axial tiles), `across` runs to the
+// right of a tile and `down` to its bottom, flipped where needed so that
+// anterior is at the top and the body's right on the left of each tile.
+// The letters name the body's side at each edge of a tile.
+struct TileLayout {
+    int through = 2, across = 0, down = 1;
+    bool flipAcross = false, flipDown = false;
+    char top = 'A', bottom = 'P', left = 'R', right = 'L';
+    int slices = 0;            // tiles there can be: voxels along `through`
+};
+TileLayout tileLayout(const Geometry &geometry);
 
 // count slices spread evenly over nz (the middle of count equal parts), or
 // every slice when count >= nz.
 std::vector<int> evenSlices(int nz, int count);
 
-// Tiles of the chosen slices, left to right and top to bottom in a grid of
-// C columns (the smallest C with C*C >= number of slices) and as many rows as
-// needed; each tile is one slice, row 0 at the top; unused tiles stay black.
-// With an overlay (same extents, else ConvertError) the picture has colour:
-// voxels of the overlay that are not 0 are blended half and half with a
-// colour for their value (1: red). Slices out of range throw ConvertError.
+// Tiles of the chosen slices (counted along the layout's `through` axis),
+// left to right and top to bottom in a grid of C columns (the smallest C
+// with C*C >= number of slices) and as many rows as needed. Each tile has
+// the orientation letters on its edges and, under it, its slice number and
+// position ("12: 40.5", the slice location in the scene's units). A constant
+// scene is drawn mid-grey with "CONSTANT VALUE v" above the tiles. With an
+// overlay (same extents, else ConvertError) the picture has colour: voxels
+// of the overlay that are not 0 are blended half and half with a colour for
+// their value (1: red). Slices out of range throw ConvertError.
 Picture renderPreview(const SceneVolume &scene, const SceneVolume *overlay, const std::vector<int> &slices);
+
+// Draws text in the 5 x 7 pixel font of the previews (digits, capitals,
+// '-', '.', ':' and space; others as '?'), its top left corner at (x, y),
+// 6 pixels a character, clipped to the picture.
+void drawText(Picture &picture, int x, int y, const std::string &text, uint8_t value);
 
 }  // namespace im0
 

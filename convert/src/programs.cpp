@@ -160,10 +160,6 @@ int convertToImage(const ConvertOptions &o, PathKind kind) {
     if (kindOfInput(o.input) != PathKind::Scene)
         throw ConvertError(o.input + ": an image is written from an IM0 scene; give a scene (.IM0) as INPUT");
     SceneRead r = readSceneFile(o.input);
-    if (!r.hasDomain && o.like.empty())
-        note(o.input + " gives no placement in space (no usable domain in its header); the image has its first "
-                       "voxel at the origin and the axes of the coordinate system (--like SCENE places it as "
-                       "another scene)");
     if (!o.like.empty()) {
         SceneRead like = readSceneFile(o.like);
         if (!takePlacement(r.volume.geometry, like.volume.geometry)) {
@@ -171,7 +167,11 @@ int convertToImage(const ConvertOptions &o, PathKind kind) {
         }
     }
     std::string description = r.description.empty() ? "from " + baseName(o.input) : r.description;
-    for (const std::string &n : writeImage(o.output, kind, r.volume, description)) note(n);
+    for (const std::string &n : writeImage(o.output, kind, r.volume, description, o.replace)) note(n);
+    if (!r.hasDomain && o.like.empty())
+        note(o.input + " gives no placement in space (no usable domain in its header); the image has its first "
+                       "voxel at the origin and the axes of the coordinate system (--like SCENE places it as "
+                       "another scene)");
     std::cout << "im0convert: wrote " << o.output << ": " << sceneSummary(r.volume) << "\n";
     return 0;
 }
@@ -180,9 +180,13 @@ int drawPreview(const ConvertOptions &o) {
     SceneRead r = readSceneFile(o.input);
     SceneRead overlay;
     if (!o.overlay.empty()) overlay = readSceneFile(o.overlay);
-    std::vector<int> slices = o.slices.empty() ? evenSlices(r.volume.geometry.nz, o.montage ? o.montage : 12) : o.slices;
+    const TileLayout layout = tileLayout(r.volume.geometry);
+    std::vector<int> slices = o.slices.empty() ? evenSlices(layout.slices, o.montage ? o.montage : 12) : o.slices;
     Picture pic = renderPreview(r.volume, o.overlay.empty() ? nullptr : &overlay.volume, slices);
     writePng(o.output, pic);
+    if (pic.constant)
+        note("every voxel of " + o.input + " is " + std::to_string(pic.constantValue) +
+             "; the preview shows a constant image (mid-grey, and says so above the tiles)");
     std::cout << "im0convert: wrote " << o.output << ": " << pic.width << " x " << pic.height << " pixels, "
               << slices.size() << (slices.size() == 1 ? " slice" : " slices") << "\n";
     return 0;

@@ -4,6 +4,7 @@
 // line with a non-zero status for every failure.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
+#include <regex>
 #include <limits>
 #include <string>
 #include <vector>
@@ -99,6 +102,19 @@ protected:
         dir = makeTempDir(tag);
     }
     std::string at(const std::string &name) const { return dir + "/" + name; }
+    // A scene file of `scene`'s geometry with its header changed and
+    // `dataBytes` zero bytes of voxel data.
+    void writeChangedScene(const std::string &name, const Scene &scene, void (*change)(VHeader &), size_t dataBytes) {
+        VHeader h = makeHeader(scene);
+        change(h);
+        FILE *fp = std::fopen(at(name).c_str(), "wb+");
+        ASSERT_NE(fp, nullptr);
+        char g[8], e[8];
+        VWriteHeader(fp, &h, g, e);
+        std::fwrite(std::string(dataBytes, '\0').data(), 1, dataBytes, fp);
+        std::fclose(fp);
+        freeHeader(h);
+    }
     std::string dir;
 };
 
@@ -210,14 +226,7 @@ TEST_F(Convert, LikePlacesAFreshHeaderWhereItsSourceLay) {
 TEST_F(Convert, SceneWithoutPlacementIsPutAtTheOriginWithANote) {
     Scene s(3, 2, 2, 8);
     writeScene(at("placed.IM0"), s);
-    VHeader h = makeHeader(s);
-    h.scn.domain_valid = 0;
-    FILE *fp = std::fopen(at("unplaced.IM0").c_str(), "wb+");
-    char g[8], e[8];
-    VWriteHeader(fp, &h, g, e);
-    std::fwrite(std::string(12, '\0').data(), 1, 12, fp);
-    std::fclose(fp);
-    freeHeader(h);
+    writeChangedScene("unplaced.IM0", s, [](VHeader &h) { h.scn.domain_valid = 0; }, 12);
 
     CommandResult r = run(im0convert() + " " + at("unplaced.IM0") + " " + at("u.nii"));
     ASSERT_EQ(r.status, 0) << r.output;
@@ -322,6 +331,119 @@ TEST_F(Convert, WhiteMatterAtlasIsPlacedByItsSform) {
     EXPECT_EQ(r.output.find("reverse order"), std::string::npos) << r.output;
 }
 
+// ---- DICOM series ----
+
+std::vector<std::string> entriesOf(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Scene numberedScene(int slices, std::vector<float> locations) {
+    Scene s(4, 3, slices, 8);
+    for (size_t i = 0; i < s.voxels.size(); ++i) s.voxels[i] = static_cast<uint16_t>(i % 250);
+    s.locations = std::move(locations);
+    return s;
+}
+
+TEST_F(Convert, SeriesWithAMissingSliceKeepsEachSlicesLocation) {
+    Scene s = numberedScene(5, {0, 1.5f, 3, 6, 7.5f});   // the slice at 4.5 is missing
+    writeScene(at("s.IM0"), s);
+    ASSERT_EQ(run(im0convert() + " " + at("s.IM0") + " " + at("series/")).status, 0);
+    CommandResult r = run(im0convert() + " " + at("series") + " " + at("back.IM0"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("note: the slices are not evenly spaced (steps of 1.500000 to 3.000000"),
+              std::string::npos)
+        << r.output;
+    Scene back = readScene(at("back.IM0"));
+    ASSERT_EQ(back.locations.size(), 5u);
+    for (int k = 0; k < 5; ++k) EXPECT_NEAR(back.locations[k], s.locations[k], 1e-4) << k;
+    EXPECT_EQ(back.voxels, s.voxels);
+
+    // Even slices: no note, the same locations.
+    writeScene(at("even.IM0"), numberedScene(3, {2, 4, 6}));
+    ASSERT_EQ(run(im0convert() + " " + at("even.IM0") + " " + at("even/")).status, 0);
+    r = run(im0convert() + " " + at("even") + " " + at("even_back.IM0"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find("note"), std::string::npos) << r.output;
+    EXPECT_EQ(readScene(at("even_back.IM0")).locations, (std::vector<float>{2, 4, 6}));
+}
+
+TEST_F(Convert, SeriesGoesIntoANewOrEmptyDirectoryOrReplacesOneWrittenBefore) {
+    writeScene(at("five.IM0"), numberedScene(5, {}));
+    writeScene(at("three.IM0"), numberedScene(3, {}));
+    mkdir(at("empty").c_str(), 0755);
+    ASSERT_EQ(run(im0convert() + " " + at("five.IM0") + " " + at("empty")).status, 0);
+    ASSERT_EQ(run(im0convert() + " " + at("five.IM0") + " " + at("series/")).status, 0);
+    const std::vector<std::string> five = {"IM00001.dcm", "IM00002.dcm", "IM00003.dcm", "IM00004.dcm", "IM00005.dcm"};
+    EXPECT_EQ(entriesOf(at("empty")), five);
+    const std::string first = readFileBytes(at("series/IM00001.dcm"));
+
+    // Into a series already there: refused, the series as it was.
+    CommandResult r = run(im0convert() + " " + at("three.IM0") + " " + at("series/"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(exactlyOneLine(r.output)) << r.output;
+    EXPECT_NE(r.output.find("series/: the directory is not empty"), std::string::npos) << r.output;
+    EXPECT_EQ(entriesOf(at("series")), five);
+    EXPECT_EQ(readFileBytes(at("series/IM00001.dcm")), first);
+
+    // --replace: the old files all go, the new series takes their place.
+    r = run(im0convert() + " --replace " + at("three.IM0") + " " + at("series/"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(entriesOf(at("series")), (std::vector<std::string>{"IM00001.dcm", "IM00002.dcm", "IM00003.dcm"}));
+    r = run(im0convert() + " " + at("series") + " " + at("back.IM0"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(readScene(at("back.IM0")).slices, 3);
+
+    // A file the suite did not write: nothing is replaced.
+    writeFileBytes(at("series/notes.txt"), "mine\n");
+    r = run(im0convert() + " --replace " + at("five.IM0") + " " + at("series/"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(exactlyOneLine(r.output)) << r.output;
+    EXPECT_NE(r.output.find("holds notes.txt"), std::string::npos) << r.output;
+    EXPECT_EQ(entriesOf(at("series")).size(), 4u);
+    // No temporary directory is left beside the series.
+    EXPECT_EQ(entriesOf(dir), (std::vector<std::string>{"back.IM0", "empty", "five.IM0", "series", "three.IM0"}));
+}
+
+TEST_F(Convert, DirectoryOfSeveralSeriesSaysWhichItTookAndHowToChoose) {
+    writeScene(at("five.IM0"), numberedScene(5, {}));
+    writeScene(at("three.IM0"), numberedScene(3, {}));
+    ASSERT_EQ(run(im0convert() + " " + at("five.IM0") + " " + at("a/")).status, 0);
+    ASSERT_EQ(run(im0convert() + " " + at("three.IM0") + " " + at("b/")).status, 0);
+    mkdir(at("both").c_str(), 0755);
+    for (const char *part : {"a", "b"})
+        for (const std::string &name : entriesOf(at(part)))
+            writeFileBytes(at("both/") + part + name, readFileBytes(at(part) + "/" + name));
+
+    CommandResult r = run(im0convert() + " " + at("both") + " " + at("first.IM0"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.output, m,
+                                  std::regex("note: the directory holds 2 series; took ([0-9.]+) \\(([35]) files\\); "
+                                             "choose another with --series UID: ([0-9.]+) \\(([35]) files\\)\n")))
+        << r.output;
+    EXPECT_NE(m[2], m[4]);
+    EXPECT_EQ(readScene(at("first.IM0")).slices, std::stoi(m[2]));
+    const std::string other = m[3], count = m[4];
+
+    r = run(im0convert() + " --series " + other + " " + at("both") + " " + at("other.IM0"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find("note"), std::string::npos) << r.output;
+    EXPECT_EQ(readScene(at("other.IM0")).slices, std::stoi(count));
+
+    r = run(im0convert() + " --series 1.2.3 " + at("both") + " " + at("none.IM0"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(exactlyOneLine(r.output)) << r.output;
+    EXPECT_NE(r.output.find("no DICOM series 1.2.3 in the directory; it holds "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(other), std::string::npos) << r.output;
+}
+
 // ---- values outside the depth's range ----
 
 struct RangeCase {
@@ -415,10 +537,13 @@ TEST_F(Convert, PreviewsAreValidPngOfTheTiledSize) {
     struct Row {
         std::string options, file;
         unsigned width, height, colourType;
-    } rows[] = {{"--montage 4", "a.png", 14, 10, 0},
-                {"--slices 3", "b.png", 7, 5, 0},
-                {"", "c.png", 28, 15, 0},   // 10 slices: 4 x 3 tiles
-                {"--slices 0,9 --overlay " + at("m.IM0"), "d.png", 14, 5, 2}};
+    // Tiles of 7 x 5 voxels in cells of 31 x 38 pixels: letters on the
+    // sides, one line above and two below (the label "9: 9" the widest
+    // part), and a gap of 6.
+    } rows[] = {{"--montage 4", "a.png", 62, 76, 0},
+                {"--slices 3", "b.png", 31, 38, 0},
+                {"", "c.png", 124, 114, 0},   // 10 slices: 4 x 3 tiles
+                {"--slices 0,9 --overlay " + at("m.IM0"), "d.png", 62, 38, 2}};
     for (const Row &row : rows) {
         CommandResult r = run(im0convert() + " " + row.options + " " + at("g.IM0") + " " + at(row.file));
         ASSERT_EQ(r.status, 0) << row.file << ": " << r.output;
@@ -427,7 +552,23 @@ TEST_F(Convert, PreviewsAreValidPngOfTheTiledSize) {
         EXPECT_EQ(p.width, row.width) << row.file;
         EXPECT_EQ(p.height, row.height) << row.file;
         EXPECT_EQ(p.colourType, row.colourType) << row.file;
+        EXPECT_EQ(r.output.find("constant"), std::string::npos) << r.output;
     }
+}
+
+TEST_F(Convert, PreviewOfAConstantSceneSaysSo) {
+    Scene ones(7, 5, 4, 8);
+    std::fill(ones.voxels.begin(), ones.voxels.end(), 1);
+    writeScene(at("ones.IM0"), ones);
+    CommandResult r = run(im0convert() + " " + at("ones.IM0") + " " + at("ones.png"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("im0convert: note: every voxel of " + at("ones.IM0") +
+                            " is 1; the preview shows a constant image"),
+              std::string::npos)
+        << r.output;
+    PngSize p = pngSize(at("ones.png"));
+    EXPECT_TRUE(p.valid);
+    EXPECT_EQ(p.height, 10u + 2 * 38);   // a line above the 2 x 2 tiles
 }
 
 // ---- im0info ----
@@ -575,20 +716,12 @@ TEST_F(Convert, EveryFailureIsOneLineAndANonZeroStatus) {
         freeHeader(h);
     }
     // Pixel sizes and slice locations that are not finite numbers.
-    auto writeChanged = [&](const std::string &name, void (*change)(VHeader &)) {
-        VHeader h = makeHeader(s);
-        change(h);
-        FILE *fp = std::fopen(at(name).c_str(), "wb+");
-        char g[8], e[8];
-        VWriteHeader(fp, &h, g, e);
-        std::fwrite(std::string(24, '\0').data(), 1, 24, fp);
-        std::fclose(fp);
-        freeHeader(h);
-    };
-    writeChanged("infsize.IM0", [](VHeader &h) { h.scn.xypixsz[0] = std::numeric_limits<float>::infinity(); });
-    writeChanged("nansize.IM0", [](VHeader &h) { h.scn.xypixsz[1] = std::numeric_limits<float>::quiet_NaN(); });
-    writeChanged("nanloc.IM0", [](VHeader &h) { h.scn.loc_of_subscenes[1] = std::numeric_limits<float>::quiet_NaN(); });
-    writeChanged("infloc.IM0", [](VHeader &h) { h.scn.loc_of_subscenes[0] = -std::numeric_limits<float>::infinity(); });
+    writeChangedScene("infsize.IM0", s, [](VHeader &h) { h.scn.xypixsz[0] = std::numeric_limits<float>::infinity(); }, 24);
+    writeChangedScene("nansize.IM0", s, [](VHeader &h) { h.scn.xypixsz[1] = std::numeric_limits<float>::quiet_NaN(); }, 24);
+    writeChangedScene("nanloc.IM0", s,
+                      [](VHeader &h) { h.scn.loc_of_subscenes[1] = std::numeric_limits<float>::quiet_NaN(); }, 24);
+    writeChangedScene("infloc.IM0", s,
+                      [](VHeader &h) { h.scn.loc_of_subscenes[0] = -std::numeric_limits<float>::infinity(); }, 24);
     writeImage<float>(at("infinite.mha"), 3, 1, 1, {0.0f, 2.0f, std::numeric_limits<float>::infinity()}, Placement());
     using Image4 = itk::Image<uint8_t, 4>;
     {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "convert_kernels.h"
@@ -157,28 +159,38 @@ SceneVolume ramp(int nx, int ny, int nz, int bits) {
     return s;
 }
 
-TEST(Preview, EvenSlicesAndGridSize) {
+// Pixel (x, y) of tile t's image, first channel.
+uint8_t tilePixel(const Picture &p, int t, int x, int y) {
+    return p.pixels[(static_cast<size_t>(p.tileY[t] + y) * p.width + p.tileX[t] + x) * p.channels];
+}
+
+TEST(Preview, EvenSlicesAndGridOfTiles) {
     EXPECT_EQ(evenSlices(10, 4), (std::vector<int>{1, 3, 6, 8}));
     EXPECT_EQ(evenSlices(3, 12), (std::vector<int>{0, 1, 2}));
     SceneVolume s = ramp(7, 5, 10, 16);
     Picture p = renderPreview(s, nullptr, {0, 1, 2, 3});   // 2 x 2 tiles
-    EXPECT_EQ(p.width, 14);
-    EXPECT_EQ(p.height, 10);
     EXPECT_EQ(p.channels, 1);
-    p = renderPreview(s, nullptr, {0, 1, 2, 3, 4});        // 3 x 2 tiles, one black
-    EXPECT_EQ(p.width, 21);
-    EXPECT_EQ(p.height, 10);
+    EXPECT_EQ(p.tileWidth, 7);
+    EXPECT_EQ(p.tileHeight, 5);
+    ASSERT_EQ(p.tileX.size(), 4u);
+    EXPECT_EQ(p.tileY[0], p.tileY[1]);
+    EXPECT_EQ(p.tileX[2], p.tileX[0]);
+    EXPECT_GT(p.tileY[2], p.tileY[0] + 5);
+    EXPECT_EQ(p.width, 2 * (p.tileX[1] - p.tileX[0]));
+    p = renderPreview(s, nullptr, {0, 1, 2, 3, 4});        // 3 x 2 tiles, one empty
+    EXPECT_EQ(p.width, 3 * (p.tileX[1] - p.tileX[0]));
     EXPECT_EQ(p.pixels[p.pixels.size() - 1], 0);
 }
 
 TEST(Preview, GreyFromSmallestToLargestAndBinaryBlackWhite) {
     SceneVolume s = ramp(4, 1, 2, 16);                      // values 10 .. 17
     Picture p = renderPreview(s, nullptr, {0, 1});
-    EXPECT_EQ(p.pixels[0], 0);                               // 10 -> 0
-    EXPECT_EQ(p.pixels[4 + 3], 255);                         // 17 -> 255 (tile 2)
+    EXPECT_EQ(tilePixel(p, 0, 0, 0), 0);                    // 10 -> 0
+    EXPECT_EQ(tilePixel(p, 1, 3, 0), 255);                  // 17 -> 255
     SceneVolume b = ramp(4, 1, 1, 1);                       // 0 1 0 1
     p = renderPreview(b, nullptr, {0});
-    EXPECT_EQ(p.pixels, (std::vector<uint8_t>{0, 255, 0, 255}));
+    for (int x = 0; x < 4; ++x) EXPECT_EQ(tilePixel(p, 0, x, 0), x % 2 ? 255 : 0) << x;
+    EXPECT_FALSE(p.constant);
 }
 
 TEST(Preview, OverlayBlendsItsColourAndMustMatchTheScene) {
@@ -186,10 +198,102 @@ TEST(Preview, OverlayBlendsItsColourAndMustMatchTheScene) {
     SceneVolume o = ramp(2, 1, 1, 1);                       // 0, 1
     Picture p = renderPreview(s, &o, {0});
     EXPECT_EQ(p.channels, 3);
-    EXPECT_EQ(p.pixels, (std::vector<uint8_t>{0, 0, 0, 255, 127, 127}));
+    const size_t at = (static_cast<size_t>(p.tileY[0]) * p.width + p.tileX[0]) * 3;
+    EXPECT_EQ(std::vector<uint8_t>(p.pixels.begin() + at, p.pixels.begin() + at + 6),
+              (std::vector<uint8_t>{0, 0, 0, 255, 127, 127}));
     SceneVolume other = ramp(3, 1, 1, 1);
     EXPECT_THROW(renderPreview(s, &other, {0}), ConvertError);
     EXPECT_THROW(renderPreview(s, nullptr, {1}), ConvertError);
+}
+
+// Tiles are axial with anterior at the top and the body's right on the left
+// whatever the scene's axes (x to the left, y to the back, z up): one set
+// voxel, (1, 0, 0) of a 4 x 3 x 2 scene, lands where its side says.
+struct OrientationCase {
+    const char *name;
+    double axes[3][3];
+    int width, height;          // of a tile
+    int x, y;                   // where the voxel lands in tile 0
+    const char *letters;        // top, bottom, left, right
+};
+void PrintTo(const OrientationCase &c, std::ostream *os) { *os << c.name; }
+
+class PreviewOrientation : public ::testing::TestWithParam<OrientationCase> {};
+
+TEST_P(PreviewOrientation, AnteriorUpRightOnTheLeft) {
+    const OrientationCase &c = GetParam();
+    SceneVolume s = ramp(4, 3, 2, 1);
+    std::fill(s.voxels.begin(), s.voxels.end(), 0);
+    s.voxels[1] = 1;
+    std::memcpy(s.geometry.axes, c.axes, sizeof c.axes);
+    const TileLayout layout = tileLayout(s.geometry);
+    EXPECT_EQ(std::string({layout.top, layout.bottom, layout.left, layout.right}), c.letters);
+    Picture p = renderPreview(s, nullptr, {0});
+    ASSERT_EQ(p.tileWidth, c.width);
+    ASSERT_EQ(p.tileHeight, c.height);
+    for (int y = 0; y < c.height; ++y)
+        for (int x = 0; x < c.width; ++x)
+            EXPECT_EQ(tilePixel(p, 0, x, y), x == c.x && y == c.y ? 255 : 0) << x << "," << y;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Axes, PreviewOrientation,
+    ::testing::Values(
+        OrientationCase{"scanner_axes", {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, 4, 3, 1, 0, "APRL"},
+        OrientationCase{"rows_run_forward", {{1, 0, 0}, {0, -1, 0}, {0, 0, 1}}, 4, 3, 1, 2, "APRL"},
+        OrientationCase{"columns_run_right", {{-1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, 4, 3, 2, 0, "APRL"},
+        OrientationCase{"rows_and_columns_swapped", {{0, 1, 0}, {1, 0, 0}, {0, 0, 1}}, 3, 4, 0, 1, "APRL"},
+        // Sagittal slices: the tiles go through the scene's rows (which run down).
+        OrientationCase{"sagittal_scene", {{0, 1, 0}, {0, 0, -1}, {1, 0, 0}}, 2, 4, 0, 1, "APRL"},
+        // A slight turn keeps the letters of the nearest axis.
+        OrientationCase{"turned_a_little", {{0.99, 0.14, 0}, {-0.14, 0.99, 0}, {0, 0, 1}}, 4, 3, 1, 0, "APRL"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Preview, LabelsGiveEachSlicesNumberAndLocation) {
+    SceneVolume s = ramp(20, 6, 4, 8);
+    s.geometry.locations = {-3, -1.5, 0, 7.25};
+    Picture p = renderPreview(s, nullptr, {1, 3});
+    // The label line under each tile, against the same text drawn alone.
+    for (int t = 0; t < 2; ++t) {
+        Picture expected = p;
+        std::fill(expected.pixels.begin(), expected.pixels.end(), 0);
+        const std::string text = t == 0 ? "1: -1.5" : "3: 7.25";
+        const int cell = p.tileX[1] - p.tileX[0];
+        const int cellX = t * cell, textWidth = 6 * static_cast<int>(text.size()) - 1;
+        const int y = p.tileY[t] + p.tileHeight + 10;
+        drawText(expected, cellX + (cell - textWidth) / 2, y, text, 255);
+        for (int row = y; row < y + 7; ++row)
+            for (int x = cellX; x < cellX + cell; ++x)
+                EXPECT_EQ(p.pixels[static_cast<size_t>(row) * p.width + x],
+                          expected.pixels[static_cast<size_t>(row) * p.width + x])
+                    << text << " at " << x << "," << row;
+    }
+}
+
+TEST(Preview, ConstantSceneIsSaidAndDrawnMidGrey) {
+    // A Voronoi map of a one-label mask: every voxel 1.
+    SceneVolume s = ramp(6, 4, 3, 8);
+    std::fill(s.voxels.begin(), s.voxels.end(), 1);
+    Picture p = renderPreview(s, nullptr, {0, 2});
+    EXPECT_TRUE(p.constant);
+    EXPECT_EQ(p.constantValue, 1);
+    EXPECT_EQ(tilePixel(p, 0, 0, 0), 128);
+    EXPECT_EQ(tilePixel(p, 1, 5, 3), 128);
+    // "CONSTANT VALUE 1" above the tiles.
+    Picture title = p;
+    std::fill(title.pixels.begin(), title.pixels.end(), 0);
+    drawText(title, 1, 1, "CONSTANT VALUE 1", 255);
+    EXPECT_GT(p.tileY[0], 8 + 9);
+    for (int row = 0; row < 9; ++row)
+        for (int x = 0; x < p.width; ++x)
+            EXPECT_EQ(p.pixels[static_cast<size_t>(row) * p.width + x],
+                      title.pixels[static_cast<size_t>(row) * p.width + x])
+                << x << "," << row;
+    // A binary scene of zeros is constant too; one of both values is not.
+    SceneVolume zeros = ramp(6, 4, 3, 1);
+    std::fill(zeros.voxels.begin(), zeros.voxels.end(), 0);
+    EXPECT_TRUE(renderPreview(zeros, nullptr, {0}).constant);
+    EXPECT_FALSE(renderPreview(ramp(6, 4, 3, 1), nullptr, {0}).constant);
 }
 
 TEST(Phantom, SameSeedSameScene) {

@@ -96,6 +96,19 @@ protected:
         return scenetest::runCommand(command, 30);
     }
 
+    // Runs distmap on `scene` written as in.IM0 and returns the distance
+    // map, with the largest value its header gives in *largest.
+    Scene distanceMapOf(const Scene &scene, float *largest) {
+        scenetest::writeScene(path("in.IM0"), scene);
+        CommandResult r = run({"in.IM0", "dist.IM0"});
+        EXPECT_EQ(r.status, 0) << r.output;
+        VHeader vh;
+        Scene out = scenetest::readScene(path("dist.IM0"), &vh);
+        *largest = vh.scn.largest_density_value[0];
+        scenetest::freeHeader(vh);
+        return out;
+    }
+
     // A scene of `s`'s geometry written with its header changed by `change`
     // and `dataBytes` bytes of voxel data.
     void writeChangedScene(const std::string &file, const Scene &s, const std::function<void(VHeader &)> &change,
@@ -134,14 +147,8 @@ class DistmapGeometry : public Distmap, public ::testing::WithParamInterface<Geo
 TEST_P(DistmapGeometry, DistancesInPhysicalUnitsTruncated) {
     const GeometryCase &c = GetParam();
     Scene scene = randomBinaryScene(11, 9, 7, c.pixel, c.sliceSpacing, 20261221u, 5);
-    scenetest::writeScene(path("in.IM0"), scene);
-    CommandResult r = run({"in.IM0", "dist.IM0"});
-    ASSERT_EQ(r.status, 0) << r.output;
-
-    VHeader vh;
-    Scene out = scenetest::readScene(path("dist.IM0"), &vh);
-    const float largest = vh.scn.largest_density_value[0];
-    scenetest::freeHeader(vh);
+    float largest = 0.0f;
+    Scene out = distanceMapOf(scene, &largest);
     ASSERT_EQ(out.width, 11);
     ASSERT_EQ(out.height, 9);
     ASSERT_EQ(out.slices, 7);
@@ -219,13 +226,8 @@ TEST_P(DistmapFaces, DistancesMatchBruteForce) {
     scene.pixelX = scene.pixelY = c.pixel;
     for (int z = 0; z < c.slices; ++z) scene.locations.push_back(z * c.sliceSpacing);
     for (const Voxel &f : c.features) scene.at(f.x, f.y, f.z) = 1;
-    scenetest::writeScene(path("in.IM0"), scene);
-    CommandResult r = run({"in.IM0", "dist.IM0"});
-    ASSERT_EQ(r.status, 0) << r.output;
-    VHeader vh;
-    Scene out = scenetest::readScene(path("dist.IM0"), &vh);
-    const float largest = vh.scn.largest_density_value[0];
-    scenetest::freeHeader(vh);
+    float largest = 0.0f;
+    Scene out = distanceMapOf(scene, &largest);
 
     const bool single = c.features.size() == 1;
     const double slack = single ? 1e-9 : 0.5 * std::max(double(c.pixel), double(c.sliceSpacing));
@@ -447,6 +449,13 @@ public:
     }
 };
 
+// A row whose input is the good scene with its header changed.
+FailureCase headerCase(const char *name, void (*change)(VHeader &), const char *message) {
+    return FailureCase{name,
+                       [change](Distmap *t, const std::string &f) { static_cast<DistmapFailure *>(t)->changed(f, change); },
+                       message};
+}
+
 TEST_P(DistmapFailure, OneLineNonZeroStatusAndNoOutput) {
     const FailureCase &c = GetParam();
     c.make(this, path("in.IM0"));
@@ -517,30 +526,16 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"no_feature_voxel",
                     [](Distmap *, const std::string &f) { scenetest::writeScene(f, Scene(8, 6, 4, 1)); },
                     "the scene has no feature voxel (every voxel is 0), so there is no distance to measure"},
-        FailureCase{"infinite_pixel_size",
-                    [](Distmap *t, const std::string &f) {
-                        static_cast<DistmapFailure *>(t)->changed(
-                            f, [](VHeader &h) { h.scn.xypixsz[1] = std::numeric_limits<float>::infinity(); });
-                    },
-                    "the pixel size 1 x inf is not a finite number"},
-        FailureCase{"nan_pixel_size",
-                    [](Distmap *t, const std::string &f) {
-                        static_cast<DistmapFailure *>(t)->changed(
-                            f, [](VHeader &h) { h.scn.xypixsz[0] = std::numeric_limits<float>::quiet_NaN(); });
-                    },
-                    "the pixel size nan x 1 is not a finite number"},
-        FailureCase{"nan_slice_location",
-                    [](Distmap *t, const std::string &f) {
-                        static_cast<DistmapFailure *>(t)->changed(
-                            f, [](VHeader &h) { h.scn.loc_of_subscenes[2] = std::numeric_limits<float>::quiet_NaN(); });
-                    },
-                    "the location of slice 2 (nan) is not a finite number"},
-        FailureCase{"infinite_first_slice_location",
-                    [](Distmap *t, const std::string &f) {
-                        static_cast<DistmapFailure *>(t)->changed(
-                            f, [](VHeader &h) { h.scn.loc_of_subscenes[0] = -std::numeric_limits<float>::infinity(); });
-                    },
-                    "the location of slice 0 (-inf) is not a finite number"},
+        headerCase("infinite_pixel_size", [](VHeader &h) { h.scn.xypixsz[1] = std::numeric_limits<float>::infinity(); },
+                   "the pixel size 1 x inf is not a finite number"),
+        headerCase("nan_pixel_size", [](VHeader &h) { h.scn.xypixsz[0] = std::numeric_limits<float>::quiet_NaN(); },
+                   "the pixel size nan x 1 is not a finite number"),
+        headerCase("nan_slice_location",
+                   [](VHeader &h) { h.scn.loc_of_subscenes[2] = std::numeric_limits<float>::quiet_NaN(); },
+                   "the location of slice 2 (nan) is not a finite number"),
+        headerCase("infinite_first_slice_location",
+                   [](VHeader &h) { h.scn.loc_of_subscenes[0] = -std::numeric_limits<float>::infinity(); },
+                   "the location of slice 0 (-inf) is not a finite number"),
         FailureCase{"voxel_data_short",
                     [](Distmap *t, const std::string &f) { static_cast<DistmapFailure *>(t)->cutGood(f, -2); },
                     "voxel data shorter than the header says (22 of 24 items)"},

@@ -1,6 +1,7 @@
 // Slab plan and slab_info layout of scalemap and scalefilter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <vector>
 
@@ -10,7 +11,7 @@ namespace {
 
 struct PlanCase {
     const char *name;
-    int nz;
+    std::vector<long long> work;  // one estimate a slice
     int nprocs;
     std::vector<std::pair<int, int>> slabs;  // rank 0 (master) first, then slaves 1..P-1
 };
@@ -21,7 +22,7 @@ class SlabPlan : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(SlabPlan, GivesTheSlabOfEveryRank) {
     const PlanCase &c = GetParam();
-    const std::vector<slab_range> slabs = plan_slabs(c.nz, c.nprocs);
+    const std::vector<slab_range> slabs = plan_balanced_slabs(c.work, c.nprocs);
     ASSERT_EQ(slabs.size(), c.slabs.size());
     for (size_t i = 0; i < slabs.size(); ++i) {
         EXPECT_EQ(slabs[i].slice_begin, c.slabs[i].first) << "rank " << i;
@@ -32,36 +33,56 @@ TEST_P(SlabPlan, GivesTheSlabOfEveryRank) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SlabPlan,
     ::testing::Values(
-        PlanCase{"OneProcessTakesAll", 7, 1, {{0, 6}}},
-        PlanCase{"TenSlicesFourProcesses", 10, 4, {{9, 9}, {0, 2}, {3, 5}, {6, 8}}},
-        PlanCase{"MasterEmptyWhenSlavesFillTheVolume", 6, 4, {{6, 5}, {0, 1}, {2, 3}, {4, 5}}},
-        // Unclipped, the third slave would reach slice 5 and the master would
-        // begin at 6 with a negative slice count.
-        PlanCase{"FiveSlicesFourProcessesClipped", 5, 4, {{5, 4}, {0, 1}, {2, 3}, {4, 4}}},
-        PlanCase{"OneSliceSevenProcesses", 1, 7,
-                 {{1, 0}, {0, 0}, {1, 0}, {1, 0}, {1, 0}, {1, 0}, {1, 0}}},
-        PlanCase{"TwoProcesses", 5, 2, {{3, 4}, {0, 2}}}),
+        PlanCase{"OneProcessTakesAll", std::vector<long long>(7, 5), 1, {{0, 6}}},
+        PlanCase{"EqualWorkSplitsEvenly", std::vector<long long>(10, 3), 4, {{8, 9}, {0, 2}, {3, 4}, {5, 7}}},
+        // The heavy last slices go to a small master's slab, the light first
+        // ones to a long slab of the first slave.
+        PlanCase{"HeavySlicesMakeShortSlabs", {1, 1, 1, 1, 1, 1, 4, 4, 4, 4, 9, 9}, 3, {{11, 11}, {0, 7}, {8, 10}}},
+        // A slice heavier than a share takes a slab alone; the slabs around
+        // it may be empty.
+        PlanCase{"OneSliceHoldsAlmostAll", {1, 100, 1}, 4, {{2, 2}, {0, 0}, {1, 1}, {2, 1}}},
+        PlanCase{"OneSliceSevenProcesses", {5}, 7, {{1, 0}, {0, -1}, {0, -1}, {0, -1}, {0, 0}, {1, 0}, {1, 0}}}),
     [](const ::testing::TestParamInfo<PlanCase> &info) { return std::string(info.param.name); });
 
+// Every slice once, in rank order, for all sizes and any work; no part holds
+// more than a share plus one slice.
 TEST(SlabPlan, CoversEverySliceOnceInRankOrder) {
     for (int nz = 1; nz <= 40; ++nz)
         for (int p = 1; p <= 9; ++p) {
-            const std::vector<slab_range> slabs = plan_slabs(nz, p);
+            std::vector<long long> work(static_cast<size_t>(nz));
+            long long total = 0, heaviest = 0;
+            for (int z = 0; z < nz; ++z) {
+                work[static_cast<size_t>(z)] = 1 + (z * 7919 + p * 31) % 23;
+                total += work[static_cast<size_t>(z)];
+                heaviest = std::max(heaviest, work[static_cast<size_t>(z)]);
+            }
+            const std::vector<slab_range> slabs = plan_balanced_slabs(work, p);
             int next = 0;
             for (int i = 1; i <= p; ++i) {
                 const slab_range s = slabs[static_cast<size_t>(i % p)];
                 const int count = slab_slice_count(s);
                 ASSERT_GE(count, 0);
-                if (count > 0) {
-                    ASSERT_EQ(s.slice_begin, next) << "nz " << nz << " P " << p << " rank " << i % p;
-                    ASSERT_LT(s.slice_end, nz);
-                    next = s.slice_end + 1;
-                } else {
-                    ASSERT_LE(s.slice_begin, nz);
-                }
+                ASSERT_EQ(s.slice_begin, next) << "nz " << nz << " P " << p << " rank " << i % p;
+                ASSERT_LE(s.slice_end, nz - 1);
+                next = s.slice_begin + count;
+                long long sum = 0;
+                for (int z = s.slice_begin; z <= s.slice_end; ++z) sum += work[static_cast<size_t>(z)];
+                EXPECT_LE(sum * p, total + 2 * heaviest * p) << "nz " << nz << " P " << p << " rank " << i % p;
             }
             ASSERT_EQ(next, nz) << "nz " << nz << " P " << p;
         }
+}
+
+// A flat slice grows every ring to the last, the most work; a slice of
+// strong noise stops at the first ring.
+TEST(SliceWork, FlatSlicesWeighMoreThanNoisyOnes) {
+    const int x = 40, y = 32;
+    std::vector<unsigned short> v(static_cast<size_t>(x * y * 2));
+    for (int i = 0; i < x * y; ++i) v[static_cast<size_t>(x * y + i)] = static_cast<unsigned short>((i * 7919) % 4000);
+    const std::vector<long long> work = estimate_slice_work(v.data(), 16, x, y, 2, 20.0f);
+    ASSERT_EQ(work.size(), 2u);
+    EXPECT_GT(work[0], work[1]);
+    EXPECT_EQ(work[0], 5LL * 4 * (20 + 100));  // 5 x 4 samples of scale 10
 }
 
 TEST(SlabInfo, PacksInItsFixedOrderAndUnpacksBack) {

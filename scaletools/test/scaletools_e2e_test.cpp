@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
+#include <sstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,31 @@ ToolRun run_tool(const std::string &program, int np, const Scene &scene, const s
 
 bool contains(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
+}
+
+// The slabs the master announced ("master: allocating slice a - b to ...
+// process r."), checked to cover slices 0 to nz-1 once in rank order 1, ...,
+// P-1, 0 with one line a rank; returns the master's, or {-1, -1} when the
+// lines do not hold.
+std::pair<int, int> announced_master_slab(const std::string &out, int nz, int nprocs) {
+    std::vector<std::pair<int, int>> slabs(static_cast<size_t>(nprocs), {-1, -1});
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        int begin = 0, end = 0, rank = 0;
+        char kind[16] = "";
+        if (std::sscanf(line.c_str(), "master: allocating slice %d - %d to %15s process %d.", &begin, &end, kind,
+                        &rank) != 4)
+            continue;
+        if (rank < 0 || rank >= nprocs || slabs[static_cast<size_t>(rank)].first != -1) return {-1, -1};
+        slabs[static_cast<size_t>(rank)] = {begin, end};
+    }
+    int next = 0;
+    for (int i = 1; i <= nprocs; ++i) {
+        const std::pair<int, int> slab = slabs[static_cast<size_t>(i % nprocs)];
+        if (slab.first != next || slab.second < slab.first - 1) return {-1, -1};
+        next = slab.second + 1;
+    }
+    return next == nz ? slabs[0] : std::pair<int, int>{-1, -1};
 }
 
 int count_of(const std::string &text, const std::string &part) {
@@ -159,12 +186,12 @@ TEST(Scalemap, WritesTheScaleMapWithItsHeaderAndLines) {
     const std::string &out = run.result.output;
     EXPECT_TRUE(contains(out, "Histogram threshold computation is done \n"));
     EXPECT_TRUE(contains(out, "Features Threshold 9 : "));
-    EXPECT_TRUE(contains(out, "master: allocating slice 0 - 2 to slave process 1.\n"));
-    EXPECT_TRUE(contains(out, "master: allocating slice 3 - 5 to slave process 2.\n"));
-    EXPECT_TRUE(contains(out, "master: allocating slice 6 - 8 to slave process 3.\n"));
-    EXPECT_TRUE(contains(out, "master: allocating slice 9 - 9 to master process 0.\n"));
+    const std::pair<int, int> own = announced_master_slab(out, 10, 4);
+    ASSERT_NE(own.first, -1) << out;
     EXPECT_TRUE(contains(out, "receving: done. \n"));
-    EXPECT_TRUE(contains(out, "slice_begin = 9, slice_size = 120, chunk_size = 120, volume_size = 1200 \n"));
+    EXPECT_TRUE(contains(out, "slice_begin = " + std::to_string(own.first) + ", slice_size = 120, chunk_size = " +
+                                  std::to_string(120 * (own.second - own.first + 1)) + ", volume_size = 1200 \n"))
+        << out;
     EXPECT_TRUE(contains(out, "master: done. \n"));
     EXPECT_TRUE(contains(out, "Total computation last:"));
     EXPECT_FALSE(contains(out, "filtering computation"));
@@ -188,12 +215,12 @@ TEST(Scalefilter, WritesTheFilteredSceneAndTheScaleMap) {
     const ToolRun run = run_tool("scalefilter", 4, scene, "scalefilter_out");
     ASSERT_EQ(run.result.status, 0) << run.result.output;
     const std::string &out = run.result.output;
-    // Five slices, four processes: chunk 2, the third slave's slab is
-    // clipped to slice 4 and the master's is empty.
-    EXPECT_TRUE(contains(out, "master: allocating slice 2 - 3 to slave process 2.\n"));
-    EXPECT_TRUE(contains(out, "master: allocating slice 4 - 4 to slave process 3.\n"));
-    EXPECT_TRUE(contains(out, "master: allocating slice 5 - 4 to master process 0.\n"));
-    EXPECT_TRUE(contains(out, "slice_begin = 5, slice_size = 120, chunk_size = 0, volume_size = 600 \n"));
+    // Five slices, four processes: every slab announced, the master's too.
+    const std::pair<int, int> own = announced_master_slab(out, 5, 4);
+    ASSERT_NE(own.first, -1) << out;
+    EXPECT_TRUE(contains(out, "slice_begin = " + std::to_string(own.first) + ", slice_size = 120, chunk_size = " +
+                                  std::to_string(120 * (own.second - own.first + 1)) + ", volume_size = 600 \n"))
+        << out;
     for (int rank = 0; rank < 4; ++rank)
         EXPECT_EQ(count_of(out, "filtering computation of process " + std::to_string(rank) + " is done!\n"), 1);
     EXPECT_TRUE(contains(out, "master: done. \n"));

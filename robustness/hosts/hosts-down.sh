@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Tears down the simulated hosts that hosts-up.sh built in STATE_DIR: every
+# process inside a host's namespaces, the holders, the links and the bridge
+# (which go with their namespaces), then STATE_DIR itself. Safe to run again
+# and on a half-built STATE_DIR.
+#
+#   hosts-down.sh STATE_DIR
+set -uo pipefail
+
+if [ $# -ne 1 ]; then
+  echo "usage: hosts-down.sh STATE_DIR" >&2
+  exit 2
+fi
+state=$1
+[ -d "$state" ] || exit 0
+
+# Processes whose network namespace is that of process $1, itself included.
+in_namespace() {
+  local ns pid
+  ns=$(readlink "/proc/$1/ns/net" 2>/dev/null) || return 0
+  for pid in /proc/[0-9]*; do
+    pid=${pid#/proc/}
+    [ "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" = "$ns" ] && echo "$pid"
+  done
+}
+
+holders=()
+for file in "$state"/*.pid "$state"/*.unshare; do
+  [ -e "$file" ] || continue
+  read -r pid <"$file" || continue
+  case "$pid" in ''|*[!0-9]*) continue ;; esac
+  holders+=("$pid")
+done
+
+victims=()
+for pid in "${holders[@]}"; do
+  while read -r p; do victims+=("$p"); done < <(in_namespace "$pid")
+done
+victims+=("${holders[@]}")
+if [ ${#victims[@]} -gt 0 ]; then
+  kill -KILL "${victims[@]}" 2>/dev/null
+  for _ in $(seq 100); do
+    alive=0
+    for p in "${victims[@]}"; do
+      # A zombie has gone for our purpose: its namespaces are released.
+      if [ -e "/proc/$p" ] && ! grep -q '^State:.*Z' "/proc/$p/status" 2>/dev/null; then alive=1; fi
+    done
+    [ "$alive" -eq 0 ] && break
+    sleep 0.05
+  done
+fi
+
+rm -f "$state"/hostfile "$state"/hosts "$state"/launch "$state"/*.pid "$state"/*.unshare \
+      "$state"/*.ready "$state"/*.log
+rmdir "$state" 2>/dev/null || true
+exit 0

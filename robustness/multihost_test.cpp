@@ -1,0 +1,280 @@
+// Several hosts: the MPI programs run across simulated hosts that
+// robustness/hosts/ builds from Linux namespaces on this machine (own
+// network, hostname, IPC and, but for the first, pid namespaces, joined by a
+// bridge), started by mpiexec through a launcher that enters a host's
+// namespaces. Ranks 0 and 1 run on the first host, rank 2 and 3 on the
+// second and third, so that slaves share memory on one host and talk over
+// the links with the others.
+//
+// Checked: the data equal those of a one-host run with the same process
+// count; the slaves' hello lines name the hosts they ran on; the traffic
+// crossed the links; a slave killed on another host ends the job within
+// 30 s. Without root, or where namespaces are refused, every test skips
+// with one line saying why. The hosts are torn down at the end, and by
+// themselves within a second should this program be killed.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "broken_run.h"
+#include "sanitizer_env.h"
+
+namespace {
+
+using scenetest::CommandResult;
+
+constexpr int kHosts = 3;
+constexpr int kRanks = 4;  // two on the first host, one on each other
+constexpr int kRemoteRank = 2;  // the one on the second host
+
+std::string q(const std::string &word) { return scenetest::shellQuote(word); }
+
+bool isFile(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string firstLine(const std::string &text) {
+    std::string line = text.substr(0, text.find('\n'));
+    return line.empty() ? "(no message)" : line;
+}
+
+// Bytes received and sent by eth0 in the network namespace of `pid`.
+struct LinkBytes {
+    uint64_t received = 0, sent = 0;
+};
+
+bool readLinkBytes(int pid, LinkBytes &bytes) {
+    std::ifstream dev("/proc/" + std::to_string(pid) + "/net/dev");
+    std::string line;
+    while (std::getline(dev, line)) {
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        name.erase(0, name.find_first_not_of(' '));
+        if (name != "eth0") continue;
+        std::istringstream fields(line.substr(colon + 1));
+        uint64_t v[9];
+        for (uint64_t &x : v) fields >> x;
+        if (!fields) return false;
+        bytes.received = v[0];
+        bytes.sent = v[8];
+        return true;
+    }
+    return false;
+}
+
+std::string netNamespace(int pid) {
+    char target[128];
+    std::string link = "/proc/" + std::to_string(pid) + "/ns/net";
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+// Processes (pid) whose network namespace is one of `namespaces`.
+std::vector<int> processesIn(const std::set<std::string> &namespaces) {
+    std::vector<int> found;
+    DIR *proc = opendir("/proc");
+    if (!proc) return found;
+    while (dirent *entry = readdir(proc)) {
+        std::string name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (namespaces.count(netNamespace(std::stoi(name)))) found.push_back(std::stoi(name));
+    }
+    closedir(proc);
+    return found;
+}
+
+// The simulated hosts, built once for all tests of this program.
+struct Hosts {
+    std::string skipReason;  // set when this machine cannot build them
+    std::string failure;     // set when building them went wrong
+    std::string state;       // hosts-up.sh's state directory
+    std::vector<std::string> names;
+    std::vector<int> pids;   // a process in each host's namespaces
+    std::set<std::string> namespaces;
+};
+
+Hosts *hosts = nullptr;
+
+class MultiHost : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        hosts = new Hosts;
+        if (geteuid() != 0) {
+            hosts->skipReason = "simulated hosts need root (network namespaces, veth links, a bridge)";
+        } else {
+            std::string dir = scenetest::makeTempDir("hosts");
+            hosts->state = dir + "/state";
+            std::string prefix = "mh" + std::to_string(getpid() % 100000) + "n";
+            CommandResult up = scenetest::runCommand(
+                "bash " + q(std::string(MULTIHOST_SCRIPTS) + "/hosts-up.sh") + " -n " + std::to_string(kHosts) +
+                    " -p " + prefix + " -o " + std::to_string(getpid()) + " " + q(hosts->state) + " 2>&1 >/dev/null",
+                60);
+            if (up.status == 77) {
+                hosts->skipReason = firstLine(up.output);
+            } else if (up.status != 0) {
+                hosts->failure = "hosts-up.sh failed (status " + std::to_string(up.status) + "):\n" + up.output;
+            } else {
+                for (int i = 1; i <= kHosts; ++i) {
+                    std::string name = prefix + std::to_string(i);
+                    std::ifstream pidFile(hosts->state + "/" + name + ".pid");
+                    int pid = 0;
+                    pidFile >> pid;
+                    hosts->names.push_back(name);
+                    hosts->pids.push_back(pid);
+                    hosts->namespaces.insert(netNamespace(pid));
+                }
+                if (hosts->namespaces.size() != kHosts || hosts->namespaces.count(netNamespace(getpid())) ||
+                    hosts->namespaces.count(""))
+                    hosts->failure = "the simulated hosts do not have network namespaces of their own";
+            }
+        }
+        if (!hosts->skipReason.empty())
+            std::cout << "multihost: cannot build simulated hosts: " << hosts->skipReason << std::endl;
+    }
+
+    static void TearDownTestSuite() {
+        if (!hosts->state.empty()) {
+            CommandResult down = scenetest::runCommand(
+                "bash " + q(std::string(MULTIHOST_SCRIPTS) + "/hosts-down.sh") + " " + q(hosts->state), 60);
+            if (down.status != 0) std::cerr << "hosts-down.sh failed:\n" << down.output;
+            rmdir(hosts->state.substr(0, hosts->state.rfind('/')).c_str());
+            std::vector<int> left = processesIn(hosts->namespaces);
+            if (!left.empty()) {
+                // Reported as a failure of the whole program: gtest counts it.
+                ADD_FAILURE() << left.size() << " processes left in the simulated hosts' namespaces";
+            }
+        }
+        delete hosts;
+        hosts = nullptr;
+    }
+
+    void SetUp() override {
+        if (!hosts->skipReason.empty()) GTEST_SKIP() << hosts->skipReason;
+        ASSERT_TRUE(hosts->failure.empty()) << hosts->failure;
+        scenetest::useShippedEnvironment();
+        robustness::useSanitizerSettings();
+    }
+
+    // A hosts file for mpiexec: the first host twice, the others once.
+    static std::string writeHostfile(const std::string &dir) {
+        std::string path = dir + "/hostfile";
+        std::ofstream f(path);
+        for (int i = 0; i < kHosts; ++i) f << hosts->names[i] << ":" << (i == 0 ? kRanks - kHosts + 1 : 1) << "\n";
+        return path;
+    }
+
+    // The command that runs `program arguments` across the hosts from the
+    // first one, output to `log`. UCX is told the hosts' one interface, as
+    // on a cluster whose hosts have several.
+    static std::string acrossHosts(const std::string &dir, const std::string &program, const std::string &arguments,
+                                   const std::string &log) {
+        std::string launch = hosts->state + "/launch";
+        std::string inner = "cd " + q(dir) + " && UCX_NET_DEVICES=eth0 MPIEXEC_TIMEOUT=240 exec " +
+                            scenetest::mpiexec(kRanks) + " -f " + q(writeHostfile(dir)) +
+                            " -launcher ssh -launcher-exec " + q(launch) + " " + q(scenetest::programPath(program)) + " " + arguments +
+                            " >" + q(log) + " 2>&1";
+        return "cd " + q(dir) + " && exec " + q(launch) + " " + q(hosts->names[0]) + " " + q(inner);
+    }
+};
+
+class MultiHostProgram : public MultiHost, public testing::WithParamInterface<robustness::ProgramJob> {};
+
+// The voxel data across hosts equal those of one host; the slaves say
+// where they run; the data crossed the links.
+TEST_P(MultiHostProgram, SameDataAsOneHostAndTrafficCrossesTheLinks) {
+    const robustness::ProgramJob job = GetParam().smaller(2);
+    if (!isFile(scenetest::programPath(job.program))) GTEST_SKIP() << job.program << " is not built in this tree";
+    std::string dir = scenetest::makeTempDir(job.program + "_hosts");
+    std::string in = dir + "/in.IM0", one = dir + "/one.IM0", across = dir + "/across.IM0";
+    scenetest::Scene scene = job.scene();
+    scenetest::writeScene(in, scene);
+
+    CommandResult local = scenetest::runCommand("cd " + q(dir) + " && " + scenetest::mpiexec(kRanks) + " " +
+                                                    q(scenetest::programPath(job.program)) + " " +
+                                                    job.arguments(in, one, scene),
+                                                240);
+    ASSERT_EQ(local.status, 0) << "one host:\n" << local.output;
+
+    std::vector<LinkBytes> before(kHosts), after(kHosts);
+    for (int i = 0; i < kHosts; ++i) ASSERT_TRUE(readLinkBytes(hosts->pids[i], before[i]));
+    std::string log = dir + "/across.log";
+    CommandResult run =
+        scenetest::runCommand(acrossHosts(dir, job.program, job.arguments(in, across, scene), log), 270);
+    std::string output = scenetest::readFileBytes(log);
+    for (int i = 0; i < kHosts; ++i) ASSERT_TRUE(readLinkBytes(hosts->pids[i], after[i]));
+    ASSERT_EQ(run.status, 0) << "across hosts:\n" << run.output << output;
+
+    std::string expected = scenetest::sceneDataBytes(one);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_TRUE(scenetest::sceneDataBytes(across) == expected) << "the data differ from those of one host";
+
+    if (job.program == "slabdist" || job.program == "regridder") {
+        std::set<std::string> slaveHosts;
+        std::regex hello(R"(slave (\d+): (\S+): hello\n)");
+        for (std::sregex_iterator m(output.begin(), output.end(), hello), end; m != end; ++m)
+            slaveHosts.insert((*m)[2].str());
+        for (const std::string &name : hosts->names)
+            EXPECT_TRUE(slaveHosts.count(name)) << "no slave's hello line names " << name << "\n" << output;
+    }
+
+    // Everything a remote slave got and gave went through its link; a
+    // host's share of the data (a quarter of the voxels) is the least.
+    uint64_t total = 0;
+    for (int i = 0; i < kHosts; ++i) total += after[i].sent - before[i].sent;
+    uint64_t remote = (after[kRemoteRank - 1].received - before[kRemoteRank - 1].received) +
+                      (after[kRemoteRank - 1].sent - before[kRemoteRank - 1].sent);
+    uint64_t share = expected.size() / kRanks;
+    EXPECT_GE(remote, share) << "the second host's link carried " << remote << " bytes, less than its share of "
+                             << share << " bytes: the data did not cross the network";
+    std::cout << "multihost: " << job.program << " " << scene.width << "x" << scene.height << "x" << scene.slices
+              << ": " << total << " bytes crossed the links, " << remote << " through the second host's" << std::endl;
+    RecordProperty("link_bytes", std::to_string(total));
+    if (!HasFailure()) scenetest::runCommand("rm -rf " + q(dir), 30);
+}
+
+// A slave killed on another host ends the job, with a failure, within 30 s.
+TEST_P(MultiHostProgram, SlaveKilledOnAnotherHostEndsTheJob) {
+    const robustness::ProgramJob &job = GetParam();
+    if (!isFile(scenetest::programPath(job.program))) GTEST_SKIP() << job.program << " is not built in this tree";
+    std::string dir = scenetest::makeTempDir(job.program + "_hosts_broken");
+    std::string in = dir + "/in.IM0", out = dir + "/out.IM0", log = dir + "/run.log";
+    scenetest::Scene scene = job.scene();
+    scenetest::writeScene(in, scene);
+
+    robustness::BrokenRun run = robustness::killSlaveDuringRun(
+        acrossHosts(dir, job.program, job.arguments(in, out, scene), log), job.program, dir, kRanks, kRemoteRank);
+    std::string output = scenetest::readFileBytes(log);
+    ASSERT_FALSE(run.endedEarly) << "the run ended before a slave could be killed: the scene is too small\n"
+                                 << output;
+    ASSERT_TRUE(run.victimFound) << "no slave of rank " << kRemoteRank << " found\n" << output;
+    EXPECT_TRUE(run.ended) << "the job did not end within 30 s of the kill\n" << output;
+    if (run.ended) {
+        EXPECT_FALSE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+            << "the job reported success after losing a slave (" << run.seconds << " s)\n" << output;
+    }
+    EXPECT_TRUE(run.left.empty()) << "processes left behind:\n" << robustness::describe(run.left) << output;
+    std::cout << "multihost: " << job.program << ": the job ended " << run.seconds << " s after the kill"
+              << std::endl;
+    if (!HasFailure()) scenetest::runCommand("rm -rf " + q(dir), 30);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, MultiHostProgram, testing::ValuesIn(robustness::programJobs()),
+                         [](const testing::TestParamInfo<robustness::ProgramJob> &info) { return info.param.program; });
+
+}  // namespace
