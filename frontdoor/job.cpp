@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <new>
 #include <thread>
 
 #include "im0_scene.h"
@@ -17,6 +19,8 @@
 #include "outputs.h"
 #include "placement.h"
 #include "provenance.h"
+#include "vheader.h"
+#include "vscene.h"
 
 namespace orvelan {
 
@@ -84,16 +88,6 @@ std::string logDirectory() {
     if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 022))
         throw ConvertError(dir + ": the log directory is not a private directory of this user; give --log FILE");
     return dir;
-}
-
-void copyFile(const std::string &from, const std::string &to) {
-    std::ifstream in(from, std::ios::binary);
-    if (!in) throw ConvertError(from + ": cannot open: " + std::strerror(errno));
-    std::ofstream out(to, std::ios::binary);
-    if (!out) throw ConvertError(to + ": cannot create: " + std::strerror(errno));
-    out << in.rdbuf();
-    out.flush();
-    if (!out) throw ConvertError(to + ": cannot write: " + std::strerror(errno));
 }
 
 std::string lastLog;
@@ -350,6 +344,46 @@ std::string Job::description() const {
     return commandText(words);
 }
 
+// The program's scene as it wrote it, its description replaced by what made
+// it: orvelan's command, then the program's own description.
+void Job::writeSceneWithDescription(const std::string &produced, const std::string &out) {
+    std::unique_ptr<FILE, int (*)(FILE *)> in(std::fopen(produced.c_str(), "rb"), std::fclose);
+    if (!in) throw ConvertError(produced + ": cannot open: " + std::strerror(errno));
+    VHeader vh;
+    std::memset(&vh, 0, sizeof vh);
+    struct Release {
+        VHeader &h;
+        ~Release() { VReleaseHeader(&h); }
+    } release{vh};
+    char group[8] = "", element[8] = "";
+    int result = VReadHeader(in.get(), &vh, group, element);
+    int length = 0;
+    if (!VHeaderResultUsable(result) || VGetHeaderLength(in.get(), &length) != 0)
+        throw ConvertError(produced + ": the program's output header cannot be read (result " +
+                           std::to_string(result) + ")");
+    std::string text = description();
+    if (vh.scn.description_valid && vh.scn.description) text += "; " + std::string(vh.scn.description);
+    text = cutToBytes(text, 299);
+    char *copy = static_cast<char *>(std::malloc(text.size() + 1));
+    if (!copy) throw std::bad_alloc();
+    std::memcpy(copy, text.c_str(), text.size() + 1);
+    std::free(vh.scn.description);
+    vh.scn.description = copy;
+    vh.scn.description_valid = 1;
+    FILE *fp = outputs_.stream(out);
+    result = VWriteHeader(fp, &vh, group, element);
+    if (!VHeaderResultUsable(result))
+        throw ConvertError(out + ": writing the header failed (result " + std::to_string(result) + ")");
+    if (std::fseek(in.get(), length, SEEK_SET) != 0)
+        throw ConvertError(produced + ": cannot read: " + std::strerror(errno));
+    std::vector<char> buffer(1 << 16);
+    size_t n;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), in.get())) > 0)
+        if (std::fwrite(buffer.data(), 1, n, fp) != n) throw ConvertError(out + ": cannot write: " + std::strerror(errno));
+    if (std::ferror(in.get())) throw ConvertError(produced + ": cannot read: " + std::strerror(errno));
+    outputs_.markScene(out);
+}
+
 void Job::deliver(const std::string &produced, const std::string &out, const Input &input) {
     PathKind kind = im0::kindOfOutput(out);
     const std::string &staged = staged_.at(out);
@@ -367,7 +401,7 @@ void Job::deliver(const std::string &produced, const std::string &out, const Inp
         if (i == 0 || r.volume.voxels[i] > d.high) d.high = r.volume.voxels[i];
     }
     if (kind == PathKind::Scene) {
-        copyFile(produced, staged);
+        writeSceneWithDescription(produced, out);
     } else {
         // The input's placement, as im0convert --like gives it.
         im0::takePlacement(r.volume.geometry, input.volume.geometry);

@@ -96,6 +96,7 @@ public:
 
 private:
     void openLog();
+    void writeSceneWithDescription(const std::string &produced, const std::string &out);
     void phase(const std::string &text);
     void drawProgress(bool final);
     std::string description() const;

@@ -78,7 +78,7 @@ std::string Outputs::stage(const std::string &destination, const std::vector<std
     Staged s;
     s.destination = withoutSlash(destination);
     if (!severalFiles(destination)) {
-        s.file = VOutputOpen(destination.c_str(), "wb");
+        s.file = VOutputOpen(destination.c_str(), "wb+");
         if (!s.file) throw ConvertError(destination + ": cannot create: " + std::strerror(errno));
         staged_.push_back(s);
         return VOutputTempPath(s.file);
@@ -92,12 +92,23 @@ std::string Outputs::stage(const std::string &destination, const std::vector<std
     return s.directory + "/" + nameOf(destination);
 }
 
+FILE *Outputs::stream(const std::string &destination) {
+    for (Staged &s : staged_)
+        if (s.file && s.destination == withoutSlash(destination)) return VOutputStream(s.file);
+    throw ConvertError(destination + ": not an output of this run");
+}
+
+void Outputs::markScene(const std::string &destination) {
+    for (Staged &s : staged_)
+        if (s.file && s.destination == withoutSlash(destination)) s.scene = true;
+}
+
 void Outputs::commit() {
     while (!staged_.empty()) {
         Staged s = staged_.front();
         staged_.erase(staged_.begin());
         if (s.file) {
-            if (VOutputCommit(s.file) != 0)
+            if ((s.scene ? VOutputCommitScene(s.file) : VOutputCommit(s.file)) != 0)
                 throw ConvertError(s.destination + ": cannot move the output into place: " + std::strerror(errno));
             continue;
         }

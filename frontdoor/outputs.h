@@ -7,6 +7,7 @@
 #ifndef FRONTDOOR_OUTPUTS_H
 #define FRONTDOOR_OUTPUTS_H
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ public:
     // returns the path to write it at.
     std::string stage(const std::string &destination, const std::vector<std::string> &inputs);
 
+    // The open stream of a one-file output, for writers that write to a
+    // stream; markScene makes its commit complete a scene's length fields.
+    FILE *stream(const std::string &destination);
+    void markScene(const std::string &destination);
+
     // Moves every staged output into place. Throws ConvertError naming the
     // first that fails (the rest are abandoned).
     void commit();
@@ -35,6 +41,7 @@ private:
     struct Staged {
         std::string destination;
         VOutputFile *file = nullptr;   // a one-file output
+        bool scene = false;            // committed as a scene (length fields completed)
         std::string directory;         // or the private directory of a several-file output
     };
     std::vector<Staged> staged_;

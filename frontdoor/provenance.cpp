@@ -15,7 +15,7 @@
 #include <openssl/evp.h>
 
 #include "convert_kernels.h"
-#include "suite_version.h"
+#include "vprogram.h"
 
 namespace orvelan {
 
@@ -104,7 +104,7 @@ std::string checksum(const std::string &path) {
 std::string sidecarText(const Provenance &p) {
     nlohmann::ordered_json j;
     j["GeneratedBy"] = nlohmann::ordered_json::array(
-        {{{"Name", "orvelan"}, {"Version", SUITE_VERSION}, {"CodeCommit", SUITE_COMMIT}}});
+        {{{"Name", "orvelan"}, {"Version", VSuiteVersion()}, {"CodeCommit", VSuiteCommit()}}});
     j["Command"] = commandText(p.command);
     j["Arguments"] = p.command;
     j["Subcommand"] = p.subcommand;

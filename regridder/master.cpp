@@ -202,7 +202,11 @@ Master::~Master() {
 void Master::readInput() {
     std::cout << "master: open " << options.input << std::endl;
     in = std::fopen(options.input.c_str(), "rb");
-    if (!in) fail("Can't read the input file's header: " + options.input + ".");
+    if (!in) {
+        int error = errno;
+        fail("Can't read the input file's header: " + options.input + ".\n" + options.input + ": " +
+             std::strerror(error));
+    }
     char group[6] = "", element[6] = "";
     int r = VReadHeader(in, &inh, group, element);
     haveInputHeader = true;
@@ -410,7 +414,9 @@ void Master::assignWork(int rank) {
     const int64_t offset = B * a;
     std::cout << "master " << processRank << ": assignWork() to " << rank << ".  "
               << "seeking to " << offset << ".  " << std::flush;
-    if (!locateData(in, offset)) fail("Can't seek to " + std::to_string(offset) + " in the input file.");
+    if (!locateData(in, offset))
+        fail("Can't seek to " + std::to_string(offset) + " in the input file.\n" + options.input + ": " +
+             std::strerror(errno));
     std::cout << " SlicesPerChunk=" << S << " num_of_subscenes=" << n << " inFirstZSlice=" << a << " "
               << std::flush;
     unsigned char *dataArea = workBuffer + workHeaderBytes;
@@ -426,12 +432,15 @@ void Master::assignWork(int rank) {
     int r = VReadData(slices, itemSize, items, in, &got);
     if (r == 0 && got != items) r = V_ERR_READ;
     if (r != 0) {
+        // The fixed lines name no file: the path and the reason follow.
+        const std::string where = "\n" + options.input + ": " +
+                                  (std::ferror(in) ? std::string(std::strerror(errno)) : std::string("the file ends too soon"));
         if (full)
             fail("Can't read the input file (1). err=" + std::to_string(r) + " size=" + std::to_string(itemSize) +
                  " count=" + std::to_string(items) + " offset=" + std::to_string(work.inDataOffset) +
                  " SlicesPerChunk=" + std::to_string(S) + " num_of_subscenes=" + std::to_string(n) +
-                 " inFirstZSlice=" + std::to_string(a));
-        fail("Can't read the input file (2).");
+                 " inFirstZSlice=" + std::to_string(a) + where);
+        fail("Can't read the input file (2)." + where);
     }
     std::memcpy(dataArea + work.inZLocationOffset, inLocations.data() + a, sizeof(float) * static_cast<size_t>(c));
     if (!full) std::memset(slices + B * c, 0, static_cast<size_t>(B * (S - c)));

@@ -1,6 +1,7 @@
 // Broken jobs: a slave process killed in the middle of a run of an MPI
-// program must end the whole job with a non-zero status within 30 seconds
-// and leave none of the program's processes behind.
+// program must end the whole job with a non-zero status within 30 seconds,
+// leave none of the program's processes behind, and leave the earlier output
+// as it was.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -32,6 +33,9 @@ TEST_P(BrokenJob, KilledSlaveEndsTheJob) {
     std::string in = dir + "/in.IM0", out = dir + "/out.IM0", log = dir + "/run.log";
     scenetest::Scene scene = job.scene();
     scenetest::writeScene(in, scene);
+    // An earlier result: the broken run must leave it.
+    const std::string earlier = "an earlier result\n";
+    scenetest::writeFileBytes(out, earlier);
     std::string command = "cd " + q(dir) + " && exec " + scenetest::mpiexec(3) + " " +
                           q(scenetest::programPath(job.program)) + " " + job.arguments(in, out, scene) + " >" + q(log) +
                           " 2>&1";
@@ -50,6 +54,21 @@ TEST_P(BrokenJob, KilledSlaveEndsTheJob) {
             << "the job reported success after losing a slave (" << run.seconds << " s)\n" << output;
     }
     EXPECT_TRUE(run.left.empty()) << "processes left behind:\n" << robustness::describe(run.left) << output;
+    EXPECT_EQ(scenetest::readFileBytes(out), earlier) << "the earlier output was replaced\n" << output;
+    // The launcher ends the other ranks with SIGKILL, which leaves the
+    // master's temporary (and lock file): named so that it says what it is,
+    // and nothing else.
+    scenetest::CommandResult files = scenetest::runCommand(
+        "cd " + q(dir) + " && find . -type f ! -name in.IM0 ! -name out.IM0 ! -name run.log ! -name 3DORVELAN.ERR "
+        "! -name '.out.orvelan-tmp-??????.IM0' ! -name '.scaleImage.orvelan-tmp-??????.IM0' "
+        "! -name '.scaleImage.IM0.orvelan-lock'", 30);
+    EXPECT_EQ(files.output, "") << "files other than the earlier ones and the named temporaries\n" << output;
+    if (job.program == "scalefilter") {
+        // A lock file left by a killed run locks nothing: the next run goes.
+        scenetest::CommandResult again = scenetest::runCommand(command, 120);
+        EXPECT_EQ(again.status, 0) << scenetest::readFileBytes(log);
+        EXPECT_NE(scenetest::readFileBytes(out), earlier);
+    }
     if (!HasFailure()) {
         std::string rm = "rm -rf " + q(dir);
         if (std::system(rm.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir;

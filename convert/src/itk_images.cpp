@@ -15,6 +15,8 @@
 #include <cstring>
 #include <random>
 
+#include <zlib.h>
+
 #include "itkGDCMImageIO.h"
 #include "itkGDCMSeriesFileNames.h"
 #include "itkImage.h"
@@ -453,13 +455,50 @@ void writeAndVerify(const std::string &path, Image *image, itk::ImageIOBase *io,
         throw ConvertError(path + ": the file was not written whole: " + std::strerror(errno));
 }
 
+bool isNifti(const std::string &path) {
+    auto ends = [&](const char *tail) {
+        size_t n = std::strlen(tail);
+        return path.size() >= n && path.compare(path.size() - n, n, tail) == 0;
+    };
+    return ends(".nii") || ends(".nii.gz");
+}
+
+// NIfTI-1's description: the 80 bytes at offset 148 of the 348-byte header
+// (79 and a terminating zero). ITK's writer leaves them empty, so they are
+// set in the written file (compressed or not); the text is cut on a whole
+// character.
+void setNiftiDescription(const std::string &path, const std::string &description) {
+    const size_t offset = 148, field = 80;
+    std::string bytes;
+    {
+        gzFile in = gzopen(path.c_str(), "rb");
+        if (!in) throw ConvertError(path + ": cannot reopen to set its description: " + std::strerror(errno));
+        char buffer[1 << 16];
+        int n;
+        while ((n = gzread(in, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(n));
+        bool failed = n < 0;
+        gzclose(in);
+        if (failed) throw ConvertError(path + ": cannot reread to set its description");
+    }
+    int32_t headerSize = 0;
+    if (bytes.size() < 348) throw ConvertError(path + ": the written NIfTI header is short");
+    std::memcpy(&headerSize, bytes.data(), 4);
+    if (headerSize != 348) return;   // NIfTI-2 or the other byte order: left as ITK wrote it
+    size_t cut = std::min(description.size(), field - 1);
+    while (cut > 0 && cut < description.size() && (static_cast<unsigned char>(description[cut]) & 0xC0) == 0x80) --cut;
+    std::memset(&bytes[offset], 0, field);
+    std::memcpy(&bytes[offset], description.data(), cut);
+    bool compressed = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
+    gzFile out = gzopen(path.c_str(), compressed ? "wb6" : "wbT");
+    if (!out) throw ConvertError(path + ": cannot rewrite to set its description: " + std::strerror(errno));
+    bool ok = gzwrite(out, bytes.data(), static_cast<unsigned>(bytes.size())) == static_cast<int>(bytes.size());
+    ok = gzclose(out) == Z_OK && ok;
+    if (!ok) throw ConvertError(path + ": the file was not written whole (no space left, or not writable?)");
+}
+
 template <typename Pixel>
-void writeImageAs(const std::string &path, const SceneVolume &scene, const ExportGeometry &e,
-                  const std::string &description) {
+void writeImageAs(const std::string &path, const SceneVolume &scene, const ExportGeometry &e) {
     auto image = toItkImage<Pixel>(scene, e);
-    // The file's own description field (NIfTI's descrip holds 79 bytes).
-    if (!description.empty())
-        itk::EncapsulateMetaData<std::string>(image->GetMetaDataDictionary(), "ITK_FileNotes", description);
     writeAndVerify(path, image.GetPointer(), nullptr, true);
 }
 
@@ -598,11 +637,12 @@ std::vector<std::string> writeImage(const std::string &path, PathKind kind, cons
         return notes;
     }
     try {
-        if (scene.bits == 16) writeImageAs<uint16_t>(path, scene, e, description);
-        else writeImageAs<uint8_t>(path, scene, e, description);
+        if (scene.bits == 16) writeImageAs<uint16_t>(path, scene, e);
+        else writeImageAs<uint8_t>(path, scene, e);
     } catch (const itk::ExceptionObject &x) {
         throw ConvertError(path + ": cannot write the image: " + itkLine(x));
     }
+    if (isNifti(path) && !description.empty()) setNiftiDescription(path, description);
     return notes;
 }
 

@@ -38,8 +38,9 @@ ImageRead readImage(const std::string &path, PathKind kind, const ReadChoices &c
 // (one file per slice, in the directory `path`, which is created when its
 // parent exists; an existing directory must be empty, or with `replace` hold
 // only a series written here before, which the new one replaces). 1-bit
-// scenes are written as 0/1 bytes. Returns notes for the user (e.g. uneven
-// slice spacing).
+// scenes are written as 0/1 bytes. The description goes into the series
+// description of DICOM and the descrip field of NIfTI (its first 79 bytes).
+// Returns notes for the user (e.g. uneven slice spacing).
 std::vector<std::string> writeImage(const std::string &path, PathKind kind, const SceneVolume &scene,
                                     const std::string &description, bool replace = false);
 

@@ -25,6 +25,7 @@
 #include "itkImage.h"
 #include "itkImageFileReader.h"
 #include "itkImageFileWriter.h"
+#include "itkMetaDataObject.h"
 #include "provenance.h"
 #include "scene_fixture.h"
 
@@ -78,6 +79,7 @@ struct Image {
     std::vector<double> values;
     int size[3];
     Placement placement;
+    std::string notes;   // NIfTI's descrip
 };
 
 Image readNifti(const std::string &path) {
@@ -95,6 +97,7 @@ Image readNifti(const std::string &path) {
     }
     size_t n = static_cast<size_t>(r.size[0]) * r.size[1] * r.size[2];
     r.values.assign(image->GetBufferPointer(), image->GetBufferPointer() + n);
+    itk::ExposeMetaData<std::string>(image->GetMetaDataDictionary(), "ITK_FileNotes", r.notes);
     return r;
 }
 
@@ -270,6 +273,8 @@ TEST_P(EverySubcommand, MatchesTheProgramOnTheConvertedSceneInTheInputsPlace) {
     Placement want = place;
     if (c.spacing[0] > 0) std::copy(c.spacing, c.spacing + 3, want.spacing);
     expectSamePlacement(out.placement, want, true, c.name);
+    EXPECT_EQ(out.notes.rfind("orvelan " + extra[0] + " in.nii.gz out.nii.gz", 0), 0u) << out.notes;
+    EXPECT_LE(out.notes.size(), 79u);
 
     // Provenance: the sidecar beside the output, nothing else left.
     std::ifstream json(at("out.json"));
@@ -429,6 +434,12 @@ TEST_F(Orvelan, SceneOutputAndTheConverterSubcommands) {
     direct("slabdist", true, 2, {at("mask.IM0"), at("direct.IM0"), "0", "0"});
     EXPECT_EQ(sceneDataBytes(at("dist.IM0")), sceneDataBytes(at("direct.IM0")));
     EXPECT_FALSE(filesIn(dir).count("dist.json"));
+    VHeader header;
+    readScene(at("dist.IM0"), &header);
+    ASSERT_TRUE(header.scn.description_valid);
+    EXPECT_EQ(std::string(header.scn.description).rfind("orvelan edt mask.nii.gz dist.IM0 -n 2; ", 0), 0u)
+        << header.scn.description;
+    freeHeader(header);
 
     r = orvelan({"convert", at("dist.IM0"), at("dist.nrrd")});
     EXPECT_EQ(r.status, 0) << r.output;

@@ -53,6 +53,7 @@ struct model {
     int feature_only = 0;
     std::vector<std::pair<int, double>> objects = {{100, 15}, {160, 15}};
     std::vector<std::array<int, 3>> seeds = {{4, 5, 5}};
+    std::string seed_file;  // when set, the seeds are given with -seed_file (written by the test)
 
     std::string options() const
     {
@@ -60,9 +61,13 @@ struct model {
         std::string o = "-objects " + std::to_string(objects.size());
         for (auto &ob : objects)
             o += " " + std::to_string(ob.first * k) + " " + std::to_string(ob.second * k) + " 0";
-        o += " -seeds " + std::to_string(seeds.size());
-        for (auto &sd : seeds)
-            o += " " + std::to_string(sd[0]) + " " + std::to_string(sd[1]) + " " + std::to_string(sd[2]);
+        if (!seed_file.empty()) {
+            o += " -seed_file " + seed_file;
+        } else {
+            o += " -seeds " + std::to_string(seeds.size());
+            for (auto &sd : seeds)
+                o += " " + std::to_string(sd[0]) + " " + std::to_string(sd[1]) + " " + std::to_string(sd[2]);
+        }
         o += " -homogeneity " + std::to_string(sigma * k) + " 0 -space " + std::to_string(weight_function) +
              " -tolerance " + std::to_string(tolerance) + " -max_scale " + std::to_string(max_scale);
         if (feature_only)
@@ -297,6 +302,31 @@ TEST_F(FuzzysegRun, SurplusSlavesAreStoppedAndSeedsInEveryChunkAreTracked)
     EXPECT_EQ(out.voxels, simulate(scene, m, 4).connectivity);
     EXPECT_EQ(out.at(0, 0, 2), 4096);
     EXPECT_EQ(out.at(3, 2, 1), 0);
+}
+
+// More seeds than the launcher takes as arguments (a thousand arguments
+// crash it): from a file, one "x y z" a line, comments and empty lines
+// skipped, the run computes what the in-process model computes.
+TEST_F(FuzzysegRun, SeedsFromAFileBeyondWhatTheLauncherTakes)
+{
+    model m;
+    Scene scene = phantom(8);
+    scenetest::writeScene(path("in.IM0"), scene);
+    std::string text = "# x y z\n\n";
+    m.seeds.clear();
+    for (int z = 0; z < scene.slices && m.seeds.size() < 700; z++)
+        for (int y = 0; y < scene.height; y++)
+            for (int x = 0; x < scene.width && m.seeds.size() < 700; x++)
+                if (scene.at(x, y, z) >= 100) {
+                    m.seeds.push_back({x, y, z});
+                    text += std::to_string(x) + " " + std::to_string(y) + "\t" + std::to_string(z) + "\r\n";
+                }
+    ASSERT_GT(m.seeds.size(), 340u);
+    scenetest::writeFileBytes(path("seeds.txt"), text);
+    m.seed_file = "seeds.txt";
+    scenetest::CommandResult r = run(3, "in.IM0 out.IM0 " + m.options());
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(scenetest::readScene(path("out.IM0")).voxels, simulate(scene, m, 2).connectivity);
 }
 
 TEST_F(FuzzysegRun, OneSliceScene)

@@ -153,6 +153,51 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"no_objects", "-objects 0 -seeds 0", 30, "Number of objects must be from 1 to 5", -1}),
     [](const ::testing::TestParamInfo<failure_case> &info) { return std::string(info.param.name); });
 
+// -seed_file: each line "x y z", read whole; a bad file ends the run with
+// one line naming the file and the line.
+TEST(SeedFile, BadFilesEndWithALineNamingTheFileAndLine)
+{
+    char dir[] = "/tmp/fuzzyseg_seeds_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string d = dir;
+    std::string many;
+    for (int i = 0; i < 1001; i++)
+        many += "1 2 3\n";
+    struct row {
+        const char *name;
+        std::string content;  // "" with no file
+        std::string extra;    // more options
+        std::string said;
+    } rows[] = {
+        {"missing", "", "", "Can not open seed file " + d + "/missing: No such file or directory"},
+        {"two_numbers", "1 2 3\n4 5\n", "", d + "/two_numbers line 2: a seed is three whole numbers"},
+        {"four_numbers", "1 2 3 4\n", "", d + "/four_numbers line 1: a seed is three whole numbers"},
+        {"fraction", "# seeds\n1 2.5 3\n", "", d + "/fraction line 2 must be a whole number, not \"2.5\""},
+        {"letters", "1 2 3z\n", "", d + "/letters line 1 must be a whole number, not \"3z\""},
+        {"too_many", many, "", "Too many seeds, need to be less than 1000."},
+        {"with_seeds_too", "1 2 3\n", " -seeds 1 1 2 3", "-seeds and -seed_file: give the seeds with one of them, not both"},
+    };
+    for (const row &r : rows) {
+        std::string file = d + "/" + r.name;
+        if (!r.content.empty())
+            scenetest::writeFileBytes(file, r.content);
+        parse_outcome out = parse("-objects 1 100 10.0 0 -seed_file " + file + r.extra);
+        EXPECT_EQ(out.status, 1) << r.name << "\n" << out.output;
+        EXPECT_NE(out.output.find(r.said), std::string::npos) << r.name << "\n" << out.output;
+        unlink(file.c_str());
+    }
+    std::string file = d + "/good";
+    scenetest::writeFileBytes(file, "# x y z\n\n 1 2 3\n4\t5 6\r\n");
+    argument_vector args("-objects 1 100 10.0 0 -seed_file " + file);
+    reset_run_parameters();
+    parse_options(args.argc(), args.argv.data(), 30);
+    EXPECT_EQ(run_parameters.num_of_seeds, 2);
+    EXPECT_EQ(run_parameters.seed_table[1][0], 4);
+    EXPECT_EQ(run_parameters.seed_table[1][2], 6);
+    unlink(file.c_str());
+    rmdir(dir);
+}
+
 // Parses in this process and returns the record.
 const run_parameters_t &parsed(const std::string &options, int slices = 30)
 {

@@ -456,7 +456,7 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"extents_past_16_bits", 1, "outside 1 to 32767", true},
         Failure{"spc_below_linear_need", 1, "needs at least 2 slices per chunk", false},
         Failure{"spc_below_cubic_need", 1, "needs at least 4 slices per chunk", false},
-        Failure{"missing_input", 255, "Can't read the input file's header: ", false},
+        Failure{"missing_input", 255, "in.IM0: No such file or directory", false},
         Failure{"empty_input", 255, "Can't read the input file's header: ", false},
         Failure{"not_a_scene", 255, "Can't read the input file's header: ", false},
         Failure{"header_cut", 255, "Can't read the input file's header: ", false},
