@@ -122,6 +122,10 @@ Job::Job(std::string subcommand, const CommonOptions &options, std::vector<std::
 }
 
 Job::~Job() {
+    if (lineShown_) {
+        std::fprintf(stderr, "\r\033[K");
+        std::fflush(stderr);
+    }
     if (log_) std::fclose(log_);
     if (work_.empty()) return;
     if (options_.keepTemp) std::fprintf(stderr, "orvelan %s: working files kept in %s\n", subcommand_.c_str(), work_.c_str());
@@ -201,6 +205,7 @@ Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, do
     PathKind kind = im0::kindOfInput(path);
     in.isScene = kind == PathKind::Scene;
     if (kind == PathKind::Png) throw ConvertError(path + ": a PNG picture is not an image the programs read");
+    phase("reading " + path, false);
     std::vector<double> values;
     if (in.isScene) {
         im0::SceneRead r = im0::readSceneFile(path);
@@ -261,24 +266,28 @@ Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, do
     return in;
 }
 
-void Job::phase(const std::string &text) {
+void Job::phase(const std::string &text, bool plainLine) {
     progress_ = ProgressState();
     progress_.phase = text;
     if (log_) std::fprintf(log_, "orvelan: %s\n", text.c_str());
     if (tty_) drawProgress(false);
-    else std::fprintf(stderr, "orvelan %s: %s\n", subcommand_.c_str(), text.c_str());
+    else if (plainLine) std::fprintf(stderr, "orvelan %s: %s\n", subcommand_.c_str(), text.c_str());
 }
 
 void Job::drawProgress(bool final) {
     if (!tty_) return;
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    auto now = std::chrono::steady_clock::now();
+    double elapsed = std::chrono::duration<double>(now - start_).count();
     std::string line = "orvelan " + subcommand_ + ": " + progress_.phase;
     if (progress_.total > 0)
         line += ", " + std::to_string(progress_.done) + " of " + std::to_string(progress_.total) + " " + progress_.unit;
     else if (progress_.done > 0)
         line += ", " + std::to_string(progress_.done) + " " + progress_.unit;
-    line += " (" + seconds(elapsed) + ")";
-    std::fprintf(stderr, "\r\033[K%s", line.c_str());
+    // Drawn when what it says changes, else at most five times a second.
+    if (!final && line == lastDrawn_ && now - lastDraw_ < std::chrono::milliseconds(200)) return;
+    lastDrawn_ = line;
+    lastDraw_ = now;
+    std::fprintf(stderr, "\r\033[K%s (%s)", line.c_str(), seconds(elapsed).c_str());
     if (final) std::fprintf(stderr, "\r\033[K");
     std::fflush(stderr);
     lineShown_ = !final;
@@ -318,17 +327,19 @@ void Job::run(const std::string &program, const std::vector<std::string> &argume
     launch.log = log_;
     std::fprintf(log_, "orvelan: running %s\n", commandText(launch.argv).c_str());
     std::fflush(log_);
-    phase("running " + program + (mpi ? " with " + std::to_string(processes_) + " processes" : ""));
+    phase("running " + program + (mpi ? " with " + std::to_string(processes_) + " processes" : ""), true);
     launch.onLine = [&](const std::string &line, bool) {
         if (parser) parser(line, progress_);
         drawProgress(false);
     };
     launch.onTick = [&] { drawProgress(false); };
+    const auto began = std::chrono::steady_clock::now();
     Finished f = runProgram(launch);
+    double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     if (lineShown_) drawProgress(true);
     if (f.interrupted) throw ConvertError("interrupted; " + program + " was stopped");
-    if (f.timedOut || (options_.timeout > 0 && mpi && f.status != 0 &&
-                       f.errorLine.find("timeout") != std::string::npos))
+    // mpiexec ends a job past MPIEXEC_TIMEOUT with a failure status.
+    if (f.timedOut || (options_.timeout > 0 && f.status != 0 && ran >= options_.timeout))
         throw ConvertError(program + " did not finish within --timeout " + seconds(options_.timeout));
     if (f.status != 0)
         throw ConvertError(program + " failed (status " + std::to_string(f.status) + ")" +
@@ -387,6 +398,7 @@ void Job::writeSceneWithDescription(const std::string &produced, const std::stri
 void Job::deliver(const std::string &produced, const std::string &out, const Input &input) {
     PathKind kind = im0::kindOfOutput(out);
     const std::string &staged = staged_.at(out);
+    phase("writing " + out, false);
     im0::SceneRead r = im0::readSceneFile(produced);
     Delivered d;
     d.out = out;
@@ -440,6 +452,7 @@ void Job::finish(const Input &input) {
     }
     if (interrupted()) throw ConvertError("interrupted");
     outputs_.commit();
+    if (lineShown_) drawProgress(true);
     std::string line = "orvelan " + subcommand_ + ": wrote ";
     for (size_t i = 0; i < delivered_.size(); ++i) {
         const Delivered &d = delivered_[i];

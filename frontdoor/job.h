@@ -97,7 +97,9 @@ public:
 private:
     void openLog();
     void writeSceneWithDescription(const std::string &produced, const std::string &out);
-    void phase(const std::string &text);
+    // A new phase on the progress line; without a terminal a plain line
+    // when plainLine (the program's start), else only into the log.
+    void phase(const std::string &text, bool plainLine);
     void drawProgress(bool final);
     std::string description() const;
 
@@ -110,6 +112,8 @@ private:
     FILE *log_ = nullptr;
     bool tty_ = false;
     bool lineShown_ = false;
+    std::string lastDrawn_;
+    std::chrono::steady_clock::time_point lastDraw_;
     std::chrono::steady_clock::time_point start_;
     std::string started_;
     ProgressState progress_;

@@ -84,17 +84,14 @@ int runResample(const Settings &s, const std::vector<std::string> &command) {
     job.chooseProcesses(1);
     job.checkOutput(s.output, {s.input});
     Input in = job.prepareInput(s.input, InputUse::Detect, s.useLabel, s.label);
-    int nz = in.volume.geometry.nz;
-    int chunks = (nz + spc - 1) / spc;
     job.run("regridder",
             {in.scenePath, "output.IM0", "0", number(spacing[0]), number(spacing[1]), number(spacing[2]),
              s.chamfer ? "1" : "0", std::to_string(method[0]), std::to_string(method[1]), std::to_string(method[2]),
              "0", "0", std::to_string(spc)},
-            true, [chunks](const std::string &line, ProgressState &p) {
+            true, [](const std::string &line, ProgressState &p) {
                 if (line.find("saveWork(): done.") != std::string::npos) {
                     p.done++;
-                    p.total = chunks;
-                    p.unit = "chunks";
+                    p.unit = "chunks done";
                 }
             });
     job.deliver(job.workPath("output.IM0"), s.output, in);

@@ -3,7 +3,10 @@
 # phantom: whole-process wall time and peak memory with 1, 2, 4 and 8
 # processes, side by side with ITK's BilateralImageFilter and
 # CurvatureAnisotropicDiffusionImageFilter at the same thread counts, and the
-# times of the estimate, the scale and the filter in one process.
+# times of the estimate, the scale and the filter in one process; then both
+# programs on the T1 MRI ch2 (181 x 217 x 181, Debian's mricron-data) with 1,
+# 4 and 8 processes, three runs each, medians and the speedup from 1 to 4.
+# Under every run the master's phases (ORVELAN_PHASE_LOG).
 #
 #   bash bench/scaletools/run.sh <build dir>
 #
@@ -55,8 +58,11 @@ if [ "$WITH_ITK" = 1 ]; then
   fi
 fi
 
-# Runs a command, records "<wall seconds> <peak RSS KB>" in $WORK/last.
+# Runs a command, records "<wall seconds> <peak RSS KB>" in $WORK/last and
+# the master's phases in $WORK/phases.log.
 measure() {
+  rm -f "$WORK/phases.log"
+  export ORVELAN_PHASE_LOG="$WORK/phases.log"
   if [ -n "$TIMER" ]; then
     "$TIMER" -f "%e %M" -o "$WORK/last" "$@" > "$WORK/run.log" 2>&1
   else
@@ -75,6 +81,10 @@ row() {
   read -r wall rss < "$WORK/last"
   WALL[$name:$n]=$wall
   awk -v p="$name" -v n="$n" -v w="$wall" -v r="$rss" 'BEGIN { printf "%-14s %8s %10.2f %14.1f\n", p, n, w, r / 1024 }'
+  if [ -f "$WORK/phases.log" ]; then
+    echo "    master phases (s): $(sed 's/^[a-z]* processes=[0-9]* //' "$WORK/phases.log")"
+  fi
+  return 0
 }
 for n in $COUNTS; do
   measure "$MPIEXEC" -n "$n" "$BUILD/bin/scalemap" phantom.IM0 "map_$n.IM0" || { cat run.log; exit 1; }
@@ -110,3 +120,32 @@ if [ -n "${WALL[scalefilter:1]:-}" ] && [ -n "${WALL[scalefilter:4]:-}" ]; then
       r = a / b; printf "goal: scalefilter (4 processes) vs ITK bilateral (4 threads): %.2fx as fast (goal > 1): %s\n", r, (r > 1 ? "met" : "missed") }'
   fi
 fi
+
+# ------------------------------------------------------------------- ch2
+CH2=${SCALE_BENCH_CH2:-/usr/share/mricron/templates/ch2.nii.gz}
+if [ ! -f "$CH2" ] || [ ! -x "$BUILD/bin/im0convert" ]; then
+  echo "scaletools bench: no $CH2 (package mricron-data) or no im0convert; the ch2 rows are left out"
+  exit 0
+fi
+"$BUILD/bin/im0convert" "$CH2" ch2.IM0 > "$WORK/convert.log" 2>&1 || { cat "$WORK/convert.log"; exit 1; }
+echo
+echo "--- ch2 (181 x 217 x 181), medians of 3 runs, load $(cut -d' ' -f1-3 /proc/loadavg)"
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+declare -A CH2_WALL
+for prog in scalemap scalefilter; do
+  for n in 1 4 8; do
+    mkdir -p "ch2_${prog}_$n"
+    : > "$WORK/walls"
+    for run in 1 2 3; do
+      (cd "ch2_${prog}_$n" && measure "$MPIEXEC" -n "$n" "$BUILD/bin/$prog" ../ch2.IM0 out.IM0) ||
+        { cat "$WORK/run.log"; exit 1; }
+      cut -d' ' -f1 "$WORK/last" >> "$WORK/walls"
+    done
+    CH2_WALL[$prog:$n]=$(median < "$WORK/walls")
+    printf '%-14s %8s %10.2f   (runs: %s)\n' "$prog" "$n" "${CH2_WALL[$prog:$n]}" "$(tr '\n' ' ' < "$WORK/walls")"
+    [ -f "$WORK/phases.log" ] && echo "    master phases of the last run (s): $(sed 's/^[a-z]* processes=[0-9]* //' "$WORK/phases.log")"
+    cmp -s "ch2_${prog}_1/out.IM0" "ch2_${prog}_$n/out.IM0" || echo "MISMATCH: $prog on ch2 with $n processes differs"
+  done
+  awk -v p="$prog" -v a="${CH2_WALL[$prog:1]}" -v b="${CH2_WALL[$prog:4]}" -v c="${CH2_WALL[$prog:8]}" 'BEGIN {
+    s = a / b; printf "goal: %s on ch2, speedup 1 -> 4 processes %.2f (goal >= 3): %s; 1 -> 8: %.2f\n", p, s, (s >= 3 ? "met" : "missed"), a / c }'
+done

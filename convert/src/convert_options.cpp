@@ -108,7 +108,7 @@ const char *convertUsage() {
            "options for an image output:\n"
            "  --like SCENE        place the image in space as SCENE is placed: its origin and axes, and,\n"
            "                      when the extents agree, its voxel sizes and slice locations (for scenes\n"
-           "                      whose header was built afresh, e.g. a distance map of a converted scene)\n"
+           "                      whose header gives no placement of its own)\n"
            "  --replace           a DICOM OUTPUT directory that holds a series written by im0convert is\n"
            "                      replaced (without it only a new or empty directory is written)\n"
            "options for an image input:\n"

@@ -241,6 +241,28 @@ TEST_F(RegridderE2E, ResultsInAnyOrderGiveTheSameFile) {
     }
 }
 
+// Results that cannot all be written (a file size limit of 16 MB, above
+// what MPI's shared memory needs, below the 21 MB output): with slaves the
+// writes run behind the hand-out, yet the run still fails with the write
+// line and leaves no output.
+TEST_F(RegridderE2E, WriteFailureBehindTheHandOutEndsTheRun) {
+    Scene in(128, 128, 80, 16);
+    for (size_t k = 0; k < in.voxels.size(); ++k) in.voxels[k] = static_cast<uint16_t>(k % 1000);
+    writeScene(path("in.IM0"), in);
+    for (int np : {1, 4}) {
+        std::string command = "cd " + shellQuote(dir) + " && trap '' XFSZ && ulimit -f 16384 && " + mpiexec(np) + " " +
+                              shellQuote(programPath("regridder"));
+        for (const std::string &a : argsFor("in.IM0", "out.IM0", "0.5", "0.5", "0.5", 0, 1, 1, 1, 2))
+            command += " " + shellQuote(a);
+        CommandResult r = runCommand(command, 60);
+        EXPECT_NE(r.status, 0) << np << " processes\n" << r.output;
+        EXPECT_NE(r.output.find("Can't write the output file"), std::string::npos) << np << " processes\n"
+                                                                                   << r.output;
+        struct stat st;
+        EXPECT_NE(stat(path("out.IM0").c_str(), &st), 0) << np << " processes";
+    }
+}
+
 TEST_F(RegridderE2E, BinaryCopyOfEqualGridAndChamferReachesTheSlaves) {
     Scene in = binaryBall();
     in.locations.clear();  // 0 .. 5
