@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "im0_voxels.h"
+#include "vscene.h"
 
 namespace distmap {
 
@@ -46,7 +47,7 @@ static std::string numberText(float v) {
 
 std::string sceneHeaderProblem(int result, const VHeader &header, const char *group,
                                const char *element) {
-    if (result != V_OK && result != V_STATUS_MISSING_1D && result != V_STATUS_MISSING_2)
+    if (!VHeaderResultUsable(result))
         return describeHeaderResult(result, group, element) + " (header result " + std::to_string(result) + ")";
     if (header.gen.data_set_type != 0 && header.gen.data_set_type != 1)
         return "not a scene (data set type " + std::to_string(header.gen.data_set_type) + ")";
@@ -91,7 +92,7 @@ size_t sceneDataBytes(const SceneGeometry &g) {
     const size_t slice = static_cast<size_t>(g.columns) * static_cast<size_t>(g.rows);
     const size_t volume = slice * static_cast<size_t>(g.slices);
     switch (g.bitsPerVoxel) {
-    case 1: return packedSliceBytes(slice) * static_cast<size_t>(g.slices);
+    case 1: return VPackedBytes(slice) * static_cast<size_t>(g.slices);
     case 8: return volume;
     case 16: return 2 * volume;
     case 64: return 8 * volume;

@@ -3,20 +3,15 @@
 #include <cmath>
 #include <cstring>
 
-namespace distmap {
+#include "vscene.h"
 
-size_t packedSliceBytes(size_t sliceVoxels) { return (sliceVoxels + 7) / 8; }
+namespace distmap {
 
 void unpackBitSlices(const unsigned char *packed, size_t columns, size_t rows, size_t slices,
                      unsigned char *out) {
     const size_t sliceVoxels = columns * rows;
-    const size_t sliceBytes = packedSliceBytes(sliceVoxels);
-    for (size_t z = 0; z < slices; ++z) {
-        const unsigned char *slice = packed + z * sliceBytes;
-        unsigned char *dst = out + z * sliceVoxels;
-        for (size_t i = 0; i < sliceVoxels; ++i)
-            dst[i] = (slice[i / 8] & (0x80u >> (i % 8))) ? 1 : 0;
-    }
+    const size_t sliceBytes = VPackedBytes(sliceVoxels);
+    for (size_t z = 0; z < slices; ++z) VUnpackBitSlice(packed + z * sliceBytes, sliceVoxels, out + z * sliceVoxels);
 }
 
 void lowBytesOf16(const uint16_t *in, size_t count, unsigned char *out) {

@@ -11,13 +11,9 @@
 
 namespace distmap {
 
-// Bytes of one packed 1-bit slice of sliceVoxels voxels: every slice starts
-// on a byte boundary, so this is ceil(sliceVoxels / 8).
-size_t packedSliceBytes(size_t sliceVoxels);
-
 // Unpacks `slices` 1-bit slices of columns x rows voxels, stored one after
-// the other from `packed` (each packedSliceBytes long, most significant bit
-// first), into one byte per voxel: 1 for a set bit, else 0.
+// the other from `packed` (each VPackedBytes long, see vscene.h: every slice
+// starts on a byte boundary), into one byte per voxel: 1 for a set bit, else 0.
 void unpackBitSlices(const unsigned char *packed, size_t columns, size_t rows, size_t slices,
                      unsigned char *out);
 

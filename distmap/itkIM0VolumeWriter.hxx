@@ -17,6 +17,7 @@
 #include "vheader.h"
 #include "voutput.h"
 #include "vprogram.h"
+#include "vscene.h"
 
 namespace itk {
 
@@ -81,30 +82,8 @@ IM0VolumeWriter<TImage>::Write()
   const short nz = static_cast<short>(size[2]);
   const typename ImageType::SpacingType spacing = m_Input->GetSpacing();
 
-  // The record points into these arrays; VWriteHeader only reads them.
-  std::vector<short> subscenes(1, nz);
+  // Slice locations accumulated in single precision.
   std::vector<float> locations(static_cast<size_t>(nz));
-  std::vector<float> smallest(1), largest(1);
-  std::vector<short> bitFields(2);
-
-  VHeader header;
-  std::memset(&header, 0, sizeof header);
-  std::strcpy(header.gen.recognition_code, V_RECOGNITION_CODE);
-  header.gen.recognition_code_valid = 1;
-  header.gen.data_set_type = 0;
-  header.gen.data_set_type_valid = 1;
-
-  VSceneSection & scn = header.scn;
-  scn.dimension = 3;
-  scn.dimension_valid = 1;
-  scn.xysize[0] = nx;
-  scn.xysize[1] = ny;
-  scn.xysize_valid = 1;
-  scn.num_of_subscenes = subscenes.data();
-  scn.num_of_subscenes_valid = 1;
-  scn.xypixsz[0] = static_cast<float>(spacing[0]);
-  scn.xypixsz[1] = static_cast<float>(spacing[1]);
-  scn.xypixsz_valid = 1;
   const float dz = static_cast<float>(spacing[2]);
   if (m_SliceLocations.size() == locations.size())
     locations = m_SliceLocations;
@@ -114,18 +93,6 @@ IM0VolumeWriter<TImage>::Write()
     for (size_t i = 1; i < locations.size(); ++i)
       locations[i] = locations[i - 1] + dz;
   }
-  std::vector<float> domain(m_Domain, m_Domain + 12);
-  if (m_HasDomain)
-  {
-    scn.domain = domain.data();
-    scn.domain_valid = 1;
-  }
-  scn.loc_of_subscenes = locations.data();
-  scn.loc_of_subscenes_valid = 1;
-  scn.num_of_density_values = 1;
-  scn.num_of_density_values_valid = 1;
-  scn.num_of_integers = 1;
-  scn.num_of_integers_valid = 1;
 
   using StatisticsType = StatisticsImageFilter<ImageType>;
   typename StatisticsType::Pointer statistics = StatisticsType::New();
@@ -139,23 +106,26 @@ IM0VolumeWriter<TImage>::Write()
       maximum = -minimum;
     minimum = 0.0f;
   }
-  smallest[0] = minimum;
-  largest[0] = maximum;
-  scn.smallest_density_value = smallest.data();
-  scn.smallest_density_value_valid = 1;
-  scn.largest_density_value = largest.data();
-  scn.largest_density_value_valid = 1;
 
   std::printf("min=%.2f, max=%.2f \n", static_cast<double>(minimum), static_cast<double>(maximum));
   std::fflush(stdout);
 
   const int bits = distmap::chooseBitsPerVoxel(minimum, maximum, m_WriteDouble);
-  scn.num_of_bits = static_cast<short>(bits);
-  scn.num_of_bits_valid = 1;
-  bitFields[0] = static_cast<short>(bits);
-  bitFields[1] = static_cast<short>(bits - 1);
-  scn.bit_fields = bitFields.data();
-  scn.bit_fields_valid = 1;
+  VHeader header;
+  if (VInitSceneHeader(&header, nx, ny, nz, bits, static_cast<float>(spacing[0]), static_cast<float>(spacing[1]),
+                       locations.data(), minimum, maximum, V_SCENE_BASIC) != V_OK)
+    im0detail::ThrowWriteError(m_FileName, "not enough memory for the header");
+  VHeaderGuard headerGuard{ header };
+  // The first bit field of distmap's scenes is the voxel depth itself.
+  header.scn.bit_fields[0] = static_cast<short>(bits);
+  if (m_HasDomain)
+  {
+    float * domain = VReplaceItem(header.scn.domain, 12);
+    if (!domain)
+      im0detail::ThrowWriteError(m_FileName, "not enough memory for the header");
+    std::memcpy(domain, m_Domain, sizeof(float) * 12);
+    header.scn.domain_valid = 1;
+  }
 
   im0detail::OutputFile out;
   out.output = VOutputOpen(m_FileName.c_str(), "wb");
@@ -171,7 +141,7 @@ IM0VolumeWriter<TImage>::Write()
 
   char group[6] = "", element[6] = "";
   const int headerResult = VWriteRunHeader(out.file, &header, group, element);
-  if (headerResult != V_OK && headerResult != V_STATUS_MISSING_1D && headerResult != V_STATUS_MISSING_2)
+  if (!VHeaderResultUsable(headerResult))
     im0detail::ThrowWriteError(m_FileName, "the header cannot be written (result " + std::to_string(headerResult) + ")");
 
   // Converted a piece at a time, so that no second copy of the volume is needed.

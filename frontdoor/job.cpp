@@ -196,7 +196,7 @@ void Job::openLog() {
     std::fflush(log_);
 }
 
-Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, double label) {
+Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, double label, im0::RangeRule rule) {
     Input in;
     in.path = path;
     in.absolute = absolutePath(path);
@@ -249,8 +249,15 @@ Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, do
         }
     } else if (!in.isScene) {
         im0::ValueRange range = im0::scanRange(values.data(), n);
-        in.volume.bits = im0::chooseBits(range);
-        im0::toDepth(values.data(), n, in.volume.bits, im0::RangeRule::Fail, in.volume.voxels);
+        in.volume.bits = rule == im0::RangeRule::Fail ? im0::chooseBits(range) : 16;
+        try {
+            im0::DepthReport r = im0::toDepth(values.data(), n, in.volume.bits, rule, in.volume.voxels);
+            if (r.rescaled) notes_.push_back(path + ": values rescaled to 0 to 65535");
+            if (r.clampedLow || r.clampedHigh)
+                notes_.push_back(path + ": " + std::to_string(r.clampedLow + r.clampedHigh) + " values clamped to 0 to 65535");
+        } catch (const ConvertError &e) {
+            throw ConvertError(path + ": " + e.what());
+        }
     } else if (in.volume.bits == 1) {
         throw ConvertError(path + ": a 1-bit mask scene, but " + subcommand_ + " needs a grey image");
     }

@@ -73,7 +73,9 @@ public:
     im0::PathKind checkOutput(const std::string &out, const std::vector<std::string> &inputs);
 
     // Reads IN (any format) into a scene in the working directory.
-    Input prepareInput(const std::string &path, InputUse use, bool useLabel, double label);
+    // A grey image's values outside 0..65535 follow `rule`.
+    Input prepareInput(const std::string &path, InputUse use, bool useLabel, double label,
+                       im0::RangeRule rule = im0::RangeRule::Fail);
 
     // Starts a suite program (under mpiexec when `mpi`) in the working
     // directory; throws ConvertError with the program's error line on failure.

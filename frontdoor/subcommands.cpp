@@ -32,6 +32,15 @@ void maskOption(CLI::App &app, Settings &s) {
     app.add_option("--label", s.label, "take the voxels of this label of an atlas as the mask (default: non-zero)");
 }
 
+void rangeOptions(CLI::App &app, Settings &s) {
+    CLI::Option *c = app.add_flag("--clamp", s.clamp, "values below 0 or above 65535 set to the nearer end");
+    app.add_flag("--rescale", s.rescale, "values mapped linearly onto 0 to 65535")->excludes(c);
+}
+
+im0::RangeRule rangeRule(const Settings &s) {
+    return s.clamp ? im0::RangeRule::Clamp : s.rescale ? im0::RangeRule::Rescale : im0::RangeRule::Fail;
+}
+
 // ---- edt ----
 
 void defineEdt(CLI::App &app, Settings &s) {
@@ -66,6 +75,7 @@ void defineResample(CLI::App &app, Settings &s) {
     app.add_flag("--chamfer", s.chamfer, "a mask's distance map by chamfer distances (default city block)");
     app.add_option("--slices-per-chunk", s.slicesPerChunk, "input slices per piece of work (default 8)");
     maskOption(app, s);
+    rangeOptions(app, s);
 }
 
 int runResample(const Settings &s, const std::vector<std::string> &command) {
@@ -83,7 +93,7 @@ int runResample(const Settings &s, const std::vector<std::string> &command) {
     Job job("resample", s.common, command);
     job.chooseProcesses(1);
     job.checkOutput(s.output, {s.input});
-    Input in = job.prepareInput(s.input, InputUse::Detect, s.useLabel, s.label);
+    Input in = job.prepareInput(s.input, InputUse::Detect, s.useLabel, s.label, rangeRule(s));
     job.run("regridder",
             {in.scenePath, "output.IM0", "0", number(spacing[0]), number(spacing[1]), number(spacing[2]),
              s.chamfer ? "1" : "0", std::to_string(method[0]), std::to_string(method[1]), std::to_string(method[2]),
@@ -112,6 +122,7 @@ void defineFuzzy(CLI::App &app, Settings &s) {
     app.add_option("--max-scale", s.maxScale, "largest scale radius (default 8)");
     app.add_option("--threshold", s.threshold, "affinity cut-off (default 1)");
     app.add_option("--tolerance", s.tolerance, "tolerance of the scale computation (default 13)");
+    rangeOptions(app, s);
 }
 
 std::vector<std::array<double, 3>> seedsOfFile(const std::string &path) {
@@ -154,7 +165,7 @@ int runFuzzy(const Settings &s, const std::vector<std::string> &command) {
     else job.checkOutput(s.output, {s.input, s.seedsFile});
     std::vector<std::array<double, 3>> fileSeeds;
     if (!s.seedsFile.empty()) fileSeeds = seedsOfFile(s.seedsFile);
-    Input in = job.prepareInput(s.input, InputUse::Grey, false, 0.0);
+    Input in = job.prepareInput(s.input, InputUse::Grey, false, 0.0, rangeRule(s));
     const im0::Geometry &g = in.volume.geometry;
     std::vector<SceneIndex> seeds;
     for (const std::string &text : s.seeds)
@@ -204,13 +215,13 @@ int runFuzzy(const Settings &s, const std::vector<std::string> &command) {
 
 // ---- scale, smooth ----
 
-void defineScale(CLI::App &app, Settings &s) { (void)app, (void)s; }
+void defineScale(CLI::App &app, Settings &s) { rangeOptions(app, s); }
 
 int runScale(const Settings &s, const std::vector<std::string> &command) {
     Job job("scale", s.common, command);
     job.chooseProcesses(1);
     job.checkOutput(s.output, {s.input});
-    Input in = job.prepareInput(s.input, InputUse::Grey, false, 0.0);
+    Input in = job.prepareInput(s.input, InputUse::Grey, false, 0.0, rangeRule(s));
     job.run("scalemap", {in.scenePath, "output.IM0"}, true);
     job.deliver(job.workPath("output.IM0"), s.output, in);
     job.finish(in);
@@ -219,6 +230,7 @@ int runScale(const Settings &s, const std::vector<std::string> &command) {
 
 void defineSmooth(CLI::App &app, Settings &s) {
     app.add_option("--scale-out", s.scaleOut, "also write the scale map of every voxel to this file");
+    rangeOptions(app, s);
 }
 
 int runSmooth(const Settings &s, const std::vector<std::string> &command) {
@@ -226,7 +238,7 @@ int runSmooth(const Settings &s, const std::vector<std::string> &command) {
     job.chooseProcesses(1);
     job.checkOutput(s.output, {s.input});
     if (!s.scaleOut.empty()) job.checkOutput(s.scaleOut, {s.input});
-    Input in = job.prepareInput(s.input, InputUse::Grey, false, 0.0);
+    Input in = job.prepareInput(s.input, InputUse::Grey, false, 0.0, rangeRule(s));
     job.run("scalefilter", {in.scenePath, "output.IM0"}, true);
     job.deliver(job.workPath("output.IM0"), s.output, in);
     if (!s.scaleOut.empty()) job.deliver(job.workPath("scaleImage.IM0"), s.scaleOut, in);

@@ -19,6 +19,7 @@ struct Settings {
     CommonOptions common;
     std::string input, output;
     bool useLabel = false;
+    bool clamp = false, rescale = false;   // grey values outside 0..65535
     double label = 0.0;
     // edt
     bool boundary = false;

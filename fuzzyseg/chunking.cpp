@@ -4,6 +4,10 @@
  */
 #include "chunking.h"
 
+#include <cstddef>
+
+using std::size_t;
+
 int slices_per_chunk(int slices, int slaves)
 {
     if (slaves <= 1)

@@ -4,7 +4,7 @@
 #ifndef FUZZYSEG_FUZZYSEG_H
 #define FUZZYSEG_FUZZYSEG_H
 
-#include "records.h"
+#include "fuzzy_messages.h"
 
 /* The master (rank 0): distributes the chunks, runs the exchange cycles,
    writes the connectivity scene (and the scale and affinity scenes when

@@ -12,6 +12,7 @@
  * scene (0 to 4096).
  */
 #include "fuzzyseg.h"
+#include "job_end.h"
 
 #include <cerrno>
 #include <climits>
@@ -31,6 +32,7 @@
 #include "vheader.h"
 #include "voutput.h"
 #include "vprogram.h"
+#include "vscene.h"
 
 namespace {
 
@@ -38,14 +40,7 @@ const char *const affinity_image_path = "affn_image.IM0";
 
 void *allocate_or_abort(size_t bytes, const char *what)
 {
-    void *p = calloc(bytes > 0 ? bytes : 1, 1);
-    if (p == NULL) {
-        int code = abort_code();
-        fprintf(stderr, "fuzzyseg: out of memory for %s (%zu bytes)\n", what, bytes);
-        fflush(stderr);
-        abort_job(code);
-    }
-    return p;
+    return jobAllocate(bytes, jobStatusFromErrno, "fuzzyseg: out of memory for %s (%zu bytes)", what, bytes);
 }
 
 /* Refuses an output path whose directory does not exist or cannot be
@@ -56,7 +51,7 @@ void check_output_directory(const char *path)
     size_t slash = dir.find_last_of('/');
     dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
     if (access(dir.c_str(), W_OK | X_OK) != 0)
-        fail_run(1, "Can not create output file %s: directory %s is missing or not writable", path, dir.c_str());
+        jobFail(1, "Can not create output file %s: directory %s is missing or not writable", path, dir.c_str());
 }
 
 /* Creates an output scene with the given header under a temporary name
@@ -66,11 +61,11 @@ VOutputFile *create_output(const char *path, const VHeader &header)
 {
     VOutputFile *out = VOutputOpen(path, "w+b");
     if (out == NULL)
-        fail_run(1, "Can not create output file %s: %s", path, strerror(errno));
+        jobFail(1, "Can not create output file %s: %s", path, strerror(errno));
     char group[6] = "", element[6] = "";
     int result = VWriteRunHeader(VOutputStream(out), &header, group, element);
-    if (result != 0 && result != 106 && result != 107)
-        fail_run(1, "Can not write the header of %s (error %d, group %s element %s)", path, result, group, element);
+    if (!VHeaderResultUsable(result))
+        jobFail(1, "Can not write the header of %s (error %d, group %s element %s)", path, result, group, element);
     return out;
 }
 
@@ -80,16 +75,16 @@ void write_output_data(VOutputFile *out, const char *path, int offset, const voi
         return;
     FILE *fp = VOutputStream(out);
     if (VLocateData(fp, offset) != 0)
-        fail_run(1, "Can not position in output file %s", path);
+        jobFail(1, "Can not position in output file %s", path);
     int written = 0;
     if (VWriteData(data, size, items, fp, &written) != 0 || written != items)
-        fail_run(1, "Can not write the voxel data of %s: %s", path, strerror(errno));
+        jobFail(1, "Can not write the voxel data of %s: %s", path, strerror(errno));
 }
 
 void commit_output(VOutputFile *out, const char *path)
 {
     if (out != NULL && VOutputCommit(out) != 0)
-        fail_run(1, "Can not complete output file %s: %s", path, strerror(errno));
+        jobFail(1, "Can not complete output file %s: %s", path, strerror(errno));
 }
 
 /* The header fields of an output scene of `bits` bits holding 0 to largest. */
@@ -122,11 +117,11 @@ void run_master()
     if (processes < 2) {
         printf("Needs at least two workstations!...\n");
         fflush(stdout);
-        abort_job(abort_code());
+        jobAbort(jobStatusFromErrno);
     }
     std::string problem = check_run_parameters(rp);
     if (!problem.empty())
-        fail_run(1, "%s", problem.c_str());
+        jobFail(1, "%s", problem.c_str());
     /* Outputs that would replace an input or each other are refused, and the
        fixed-name affinity image is locked against another run in the same
        directory, before anything is written. */
@@ -136,7 +131,7 @@ void run_master()
     char refusal[8192];
     if (VCheckOutputs(inputs, 3, outputs, 3, refusal, sizeof refusal) != 0 ||
         (rp.affinity_flag && VOutputLock(affinity_image_path, refusal, sizeof refusal) != 0))
-        fail_run(1, "%s", refusal);
+        jobFail(1, "%s", refusal);
     check_output_directory(rp.output_path);
     if (rp.scale_flag)
         check_output_directory(rp.scale_file);
@@ -200,7 +195,7 @@ void run_master()
         int error = errno;
         printf("Can not open input file!\n");
         fflush(stdout);
-        fail_run(1, "%s: %s", rp.input_path, strerror(error));
+        jobFail(1, "%s: %s", rp.input_path, strerror(error));
     }
     void *read_buffer = allocate_or_abort(most_read * voxel_bytes, "the read buffer");
     for (int s = 0; s < used; s++) {
@@ -212,10 +207,10 @@ void run_master()
         MPI_Send(&chunk_info, 1, chunk_info_type, s + 1, TAG_CHUNK_INFO, MPI_COMM_WORLD);
         const int items = static_cast<int>((span.num_of_slices + span.overlap_slices) * area);
         if (VLocateData(in, static_cast<int>(span.first_slice * area * voxel_bytes)) != 0)
-            fail_run(1, "Can not position in the voxel data of %s", rp.input_path);
+            jobFail(1, "Can not position in the voxel data of %s", rp.input_path);
         int items_read = 0;
         if (VReadData(read_buffer, voxel_bytes, items, in, &items_read) != 0 || items_read != items)
-            fail_run(1, "Can not read the voxel data of %s: %d of %d voxels of slices %d to %d", rp.input_path,
+            jobFail(1, "Can not read the voxel data of %s: %d of %d voxels of slices %d to %d", rp.input_path,
                      items_read, items, span.first_slice, span.first_slice + span.num_of_slices + span.overlap_slices - 1);
         if (bits == 8) {
             MPI_Send(read_buffer, items, MPI_CHAR, s + 1, TAG_CHUNK_DATA, MPI_COMM_WORLD);
@@ -283,9 +278,7 @@ void run_master()
         first_slices.assign(area * used, 0);
         overlap_slices.assign(area * used, 0);
     } catch (const std::bad_alloc &) {
-        int code = abort_code();
-        fprintf(stderr, "fuzzyseg: out of memory for the seed lists and overlap buffers\n");
-        abort_job(code);
+        jobAbort(jobStatusFromErrno, "fuzzyseg: out of memory for the seed lists and overlap buffers");
     }
     std::vector<const uint16_t *> first_of(used), overlap_of(used);
     for (int s = 0; s < used; s++) {
@@ -328,7 +321,7 @@ void run_master()
             MPI_Get_count(&status, MPI_UNSIGNED_CHAR, &length);
             printf("recv length, %d \n", length);
             if (status.MPI_TAG != TAG_CONNECTIVITY || length <= 0)
-                fail_run(1, "fuzzyseg: unexpected message (tag %d) from slave %d during tracking", status.MPI_TAG,
+                jobFail(1, "fuzzyseg: unexpected message (tag %d) from slave %d during tracking", status.MPI_TAG,
                          rank);
             MPI_Recv(&chunk_info, 1, chunk_info_type, rank, TAG_CONNECTIVITY, MPI_COMM_WORLD, &status);
             printf("Collecting overlaping slice data from node %d...\n", rank);

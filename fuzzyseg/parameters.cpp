@@ -9,7 +9,9 @@
  */
 #include "parameters.h"
 
+#include "job_end.h"
 #include "vnumber.h"
+#include "vscene.h"
 
 #include <cerrno>
 #include <climits>
@@ -71,7 +73,7 @@ void print_usage(int parsed, char **argv, const char *reason)
     print_usage_text(stderr, argv[0]);
     if (reason != NULL)
         fprintf(stderr, "%s\n", reason);
-    end_run(1);
+    jobEnd(1);
 }
 
 namespace {
@@ -127,7 +129,7 @@ int read_seed_file(const char *path, int seeds[][3])
 {
     FILE *fp = fopen(path, "r");
     if (fp == NULL)
-        fail_run(1, "Can not open seed file %s: %s", path, strerror(errno));
+        jobFail(1, "Can not open seed file %s: %s", path, strerror(errno));
     int count = 0, line_number = 0;
     char line[512];
     while (fgets(line, sizeof line, fp) != NULL) {
@@ -135,7 +137,7 @@ int read_seed_file(const char *path, int seeds[][3])
         size_t length = strlen(line);
         if (length == sizeof line - 1 && line[length - 1] != '\n') {
             fclose(fp);
-            fail_run(1, "%s line %d: the line is too long for a seed \"x y z\"", path, line_number);
+            jobFail(1, "%s line %d: the line is too long for a seed \"x y z\"", path, line_number);
         }
         char *words[3] = {NULL, NULL, NULL};
         int n = 0;
@@ -148,18 +150,18 @@ int read_seed_file(const char *path, int seeds[][3])
         snprintf(name, sizeof name, "line %d", line_number);
         if (n != 3) {
             fclose(fp);
-            fail_run(1, "%s line %d: a seed is three whole numbers \"x y z\"", path, line_number);
+            jobFail(1, "%s line %d: a seed is three whole numbers \"x y z\"", path, line_number);
         }
         if (count == FUZZY_MAX_SEEDS) {
             fclose(fp);
             printf("Too many seeds, need to be less than 1000. \n");
-            fail_run(1, "%s: more than %d seeds", path, FUZZY_MAX_SEEDS);
+            jobFail(1, "%s: more than %d seeds", path, FUZZY_MAX_SEEDS);
         }
         for (int k = 0; k < 3; k++) {
             long v = 0;
             if (VParseInteger(words[k], name, INT_MIN, INT_MAX, &v, reason, sizeof reason) != 0) {
                 fclose(fp);
-                fail_run(1, "%s %s", path, reason);
+                jobFail(1, "%s %s", path, reason);
             }
             seeds[count][k] = static_cast<int>(v);
         }
@@ -169,7 +171,7 @@ int read_seed_file(const char *path, int seeds[][3])
     int error = errno;
     fclose(fp);
     if (failed)
-        fail_run(1, "Can not read seed file %s: %s", path, strerror(error));
+        jobFail(1, "Can not read seed file %s: %s", path, strerror(error));
     return count;
 }
 
@@ -202,7 +204,7 @@ void parse_options(int argc, char **argv, int slice_count)
             int nob = w.scan_int(w.i + 1);
             if (nob < 1 || nob > FUZZY_MAX_OBJECTS) {
                 printf("Number of objects must be from 1 to %d (got %d)\n", FUZZY_MAX_OBJECTS, nob);
-                end_run(1);
+                jobEnd(1);
             }
             int k = w.i + 2;
             for (int j = 0; j < nob; j++) {
@@ -239,7 +241,7 @@ void parse_options(int argc, char **argv, int slice_count)
                 w.usage_through(w.i + 1);
             if (count > FUZZY_MAX_SEEDS) {
                 printf("Too many seeds, need to be less than 1000. \n");
-                end_run(1);
+                jobEnd(1);
             }
             int k = w.i + 2;
             for (int s = 0; s < count; s++) {
@@ -385,18 +387,18 @@ void parse_arguments(int argc, char **argv)
     if (fp == NULL) {
         int error = errno;
         fprintf(stderr, "File open error!\n");
-        fail_run(1, "%s: %s", argv[1], strerror(error));
+        jobFail(1, "%s: %s", argv[1], strerror(error));
     }
     char group[6] = "", element[6] = "";
     int result = VReadHeader(fp, &run_parameters.input_header, group, element);
     fclose(fp);
     run_parameters.header_result = result;
-    if (result != 0 && result != 106 && result != 107) {
+    if (!VHeaderResultUsable(result)) {
         fprintf(stderr, "file = %s; group = %s; element = %s\n", argv[1], group, element);
         fprintf(stderr, "IM0 header reading error!\n");
         if (const char *hint = VHeaderProblemHint(argv[1], result))
             fprintf(stderr, "%s\n", hint);
-        end_run(1);
+        jobEnd(1);
     }
 
     if (argc < 10)

@@ -16,7 +16,7 @@ struct run_parameters_t {
     const char *input_path;
     const char *output_path;
     VHeader input_header;
-    int header_result;                 /* VReadHeader result (0, 106 or 107 when usable) */
+    int header_result;                 /* VReadHeader result (usable: VHeaderResultUsable) */
 
     int num_of_objects;
     int object_mean[FUZZY_MAX_OBJECTS];
@@ -55,7 +55,7 @@ extern run_parameters_t run_parameters;
 void reset_run_parameters();
 
 /* Records the paths, reads the input header (refusing a file that cannot be
-   opened or a header read result other than 0, 106, 107), and walks the
+   opened or a header read result that VHeaderResultUsable refuses), and walks the
    options with parse_options. Ends the process on any failure. */
 void parse_arguments(int argc, char **argv);
 

@@ -4,16 +4,14 @@
  * that carry the records.
  *
  * The three parameter records are process-wide in every process. Their MPI
- * datatypes are built from the addresses of the process's own records by
- * build_message_types, which main calls in every process before the roles
- * are dispatched.
+ * datatypes are in fuzzy_messages.h; nothing here needs MPI, so that the
+ * kernels build and are tested without it.
  */
 #ifndef FUZZYSEG_RECORDS_H
 #define FUZZYSEG_RECORDS_H
 
 #include <cstdint>
 
-#include <mpi.h>
 
 #define FUZZY_MAX_OBJECTS 5
 #define FUZZY_MAX_SEEDS 1000
@@ -87,30 +85,5 @@ struct seed_record {
 extern chunk_info_t chunk_info;
 extern object_info_t object_info;
 extern scale_info_t scale_info;
-
-extern MPI_Datatype chunk_info_type;
-extern MPI_Datatype object_info_type;
-extern MPI_Datatype scale_info_type;
-
-/* Builds and commits the three struct datatypes from the addresses of this
-   process's chunk_info, object_info and scale_info. */
-void build_message_types();
-
-/* Ends the run with `status`: through MPI_Abort while MPI is running (so no
-   rank is left waiting), otherwise through exit. Standard output is flushed
-   first. */
-[[noreturn]] void end_run(int status);
-
-/* Ends the whole job with MPI_Abort(code) after flushing the output. */
-[[noreturn]] void abort_job(int code);
-
-/* Prints `message` (one line, newline added) on the error stream and ends
-   the run with `status`. */
-[[noreturn]] void fail_run(int status, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
-
-/* The code for MPI_Abort after a failed allocation: errno, or 1 when errno
-   does not say anything, so that the job never ends with status 0. */
-int abort_code();
 
 #endif

@@ -8,6 +8,7 @@
  * the whole chunk's connectivity after tag 2, and it leaves on tag 1.
  */
 #include "fuzzyseg.h"
+#include "job_end.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -25,14 +26,7 @@ int seed_capacity;
 
 void *allocate_or_abort(size_t bytes, const char *what)
 {
-    void *p = calloc(bytes > 0 ? bytes : 1, 1);
-    if (p == NULL) {
-        int code = abort_code();
-        fprintf(stderr, "fuzzyseg slave: out of memory for %s (%zu bytes)\n", what, bytes);
-        fflush(stderr);
-        abort_job(code);
-    }
-    return p;
+    return jobAllocate(bytes, jobStatusFromErrno, "fuzzyseg slave: out of memory for %s (%zu bytes)", what, bytes);
 }
 
 int received_bytes(const MPI_Status &status)
@@ -104,9 +98,7 @@ void compute_chunk()
         double fx, fy, fz;
         compute_voxel_factors(c.pixel_size_x, c.pixel_size_y, c.slice_spacing, &fx, &fy, &fz);
         if (build_scale_shells(&c.shells, c.max_scale, fx, fy, fz) != 0) {
-            int code = abort_code();
-            fprintf(stderr, "fuzzyseg slave: out of memory for the scale shells\n");
-            abort_job(code);
+            jobAbort(jobStatusFromErrno, "fuzzyseg slave: out of memory for the scale shells");
         }
     }
     compute_scale(c);
@@ -176,7 +168,7 @@ void track_cycles()
             MPI_Recv(seed_buffer, 4 * count, MPI_SHORT, MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &seed_status);
             int result = track_connectivity(c, seed_buffer, count);
             if (result != 0)
-                end_run(result);
+                jobEnd(result);
         }
         MPI_Send(&chunk_info, 1, chunk_info_type, 0, TAG_CONNECTIVITY, MPI_COMM_WORLD);
         MPI_Send(c.connectivity_map, static_cast<int>(area), MPI_UNSIGNED_SHORT, 0, TAG_CONNECTIVITY,

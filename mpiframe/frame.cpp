@@ -1,4 +1,5 @@
 #include "frame.h"
+#include "job_end.h"
 
 #include <mpi.h>
 #include <unistd.h>
@@ -119,19 +120,6 @@ void sendBytes(const void *buf, int count, int dest, int tag) {
     MPI_Send(const_cast<void *>(buf), count, MPI_UNSIGNED_CHAR, dest, tag, MPI_COMM_WORLD);
 }
 
-void abortJob(const char *message, int code) {
-    std::cout.flush();
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", message);
-    std::fflush(stderr);
-    // The launcher forwards output asynchronously and drops what is still in
-    // flight when it tears the job down: give the line time to get out.
-    usleep(200 * 1000);
-    VOutputAbandonAll();  // MPI_Abort runs no exit handlers
-    MPI_Abort(MPI_COMM_WORLD, code);
-    std::exit(code);  // MPI_Abort does not return; this keeps the contract if it did
-}
-
 ResultReceiver::~ResultReceiver() { std::free(buffer); }
 
 ProbedMessage ResultReceiver::receiveNext() {
@@ -139,7 +127,7 @@ ProbedMessage ResultReceiver::receiveNext() {
     if (probe.count > capacity) {
         std::free(buffer);
         buffer = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(probe.count)));
-        if (!buffer) abortJob("master: out of memory for a result message");
+        if (!buffer) jobAbort(1, "master: out of memory for a result message");
         capacity = probe.count;
     }
     receiveProbed(probe, buffer);

@@ -81,10 +81,6 @@ int receiveFromMaster(void *buf, int count);
 // Blocking send of count bytes as MPI_UNSIGNED_CHAR.
 void sendBytes(const void *buf, int count, int dest, int tag);
 
-// Ends the whole job after a message on standard error (for failures a
-// process cannot recover from, so that no rank waits for ever).
-[[noreturn]] void abortJob(const char *message, int code = 1);
-
 // The master's receive buffer for gathering results: it starts empty, is
 // reallocated when a longer message arrives and never shrinks.
 class ResultReceiver {

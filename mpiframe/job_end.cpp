@@ -18,6 +18,17 @@ void (*releaseSlaves)() = nullptr;
 // How long the launcher is given to pass the last lines on before an abort.
 constexpr useconds_t abortPauseMicroseconds = 200 * 1000;
 
+int resolved(int status) {
+    if (status != jobStatusFromErrno) return status;
+    return errno != 0 ? errno : 1;
+}
+
+std::string formatted(const char *format, va_list args) {
+    char line[1024];
+    std::vsnprintf(line, sizeof line, format, args);
+    return line;
+}
+
 }  // namespace
 
 bool jobMpiRunning() {
@@ -30,9 +41,9 @@ bool jobMpiRunning() {
 void jobErrorLine(const std::string &line) {
     std::cout.flush();
     std::fflush(stdout);
+    std::fflush(stderr);
     if (line.empty()) return;
     std::string whole = line + "\n";
-    std::fflush(stderr);
     const char *p = whole.data();
     size_t left = whole.size();
     while (left > 0) {
@@ -47,6 +58,7 @@ void jobErrorLine(const std::string &line) {
 void jobSetRelease(void (*release)()) { releaseSlaves = release; }
 
 void jobEnd(int status, const std::string &line) {
+    status = resolved(status);
     jobErrorLine(line);
     if (!jobMpiRunning()) std::exit(status);
     int rank = -1;
@@ -61,7 +73,17 @@ void jobEnd(int status, const std::string &line) {
     std::exit(status);
 }
 
+void jobFail(int status, const char *format, ...) {
+    status = resolved(status);
+    va_list args;
+    va_start(args, format);
+    std::string line = formatted(format, args);
+    va_end(args);
+    jobEnd(status, line);
+}
+
 void jobAbort(int status, const std::string &line) {
+    status = resolved(status);
     jobErrorLine(line);
     if (!jobMpiRunning()) std::exit(status);
     usleep(abortPauseMicroseconds);
@@ -75,11 +97,10 @@ void *jobAllocate(size_t bytes, int status, const char *format, ...) {
     errno = 0;
     void *p = std::calloc(bytes > 0 ? bytes : 1, 1);
     if (p) return p;
-    if (status == jobStatusFromErrno) status = errno != 0 ? errno : ENOMEM;
-    char line[512];
+    status = resolved(status);
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    std::string line = formatted(format, args);
     va_end(args);
     jobEnd(status, line);
 }

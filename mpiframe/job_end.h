@@ -25,8 +25,8 @@
 #include <cstddef>
 #include <string>
 
-// Status argument of jobAllocate: the errno of the failed allocation
-// (ENOMEM when it set none).
+// A status argument that means: errno as it is at the call, or 1 when errno
+// is 0 (after a failed allocation, ENOMEM).
 constexpr int jobStatusFromErrno = -32768;
 
 // Whether MPI runs in this process: initialized and not yet finalized.
@@ -44,12 +44,14 @@ void jobSetRelease(void (*release)());
 // Ends the job with `status` after the error line (see the contract above).
 [[noreturn]] void jobEnd(int status, const std::string &line = std::string());
 
+// jobEnd with a printf-style line.
+[[noreturn]] void jobFail(int status, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
 // Aborts the whole job with `status` after the error line and a pause.
 [[noreturn]] void jobAbort(int status, const std::string &line = std::string());
 
 // Zeroed memory of `bytes` bytes (at least one); when it cannot be had, the
-// printf-style line and jobEnd(status), status jobStatusFromErrno meaning
-// the errno of the failure.
+// printf-style line and jobEnd(status).
 void *jobAllocate(size_t bytes, int status, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
 #endif

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "shape.h"
+#include "vscene.h"
 
 namespace regrid {
 
@@ -145,7 +146,7 @@ void storeSlice(int dataType, const float *source, int W, int H, unsigned char *
     std::size_t count = static_cast<std::size_t>(W) * static_cast<std::size_t>(H);
     switch (dataType) {
     case typeBinary:
-        packBits(source, W, H, 0.0f, dst);
+        VPackBitSlice(source, count, dst, 0.0f);
         minValue = 0;
         maxValue = 1;
         break;

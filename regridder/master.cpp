@@ -19,6 +19,7 @@
 
 #include "chunks.h"
 #include "frame.h"
+#include "job_end.h"
 #include "phase_log.h"
 #include "options.h"
 #include "plan.h"
@@ -27,6 +28,7 @@
 #include "vnumber.h"
 #include "voutput.h"
 #include "vprogram.h"
+#include "vscene.h"
 
 namespace regrid {
 
@@ -159,11 +161,6 @@ private:
     VHeader inh{};
     VHeader outh{};
     bool haveInputHeader = false;
-    // Arrays of the output header that the master allocated.
-    short *outSubscenes = nullptr;
-    float *outLocationsArray = nullptr;
-    float *outSmallest = nullptr;
-    float *outLargest = nullptr;
 
     int X = 0, Y = 0, n = 0, Xo = 0, Yo = 0;
     float px = 0, py = 0;
@@ -189,11 +186,7 @@ private:
 Master::~Master() {
     writer.reset();
     std::free(workBuffer);
-    std::free(outSubscenes);
-    std::free(outLocationsArray);
-    std::free(outSmallest);
-    std::free(outLargest);
-    // The output header shares every other array with the input's.
+    VReleaseHeader(&outh);
     if (haveInputHeader) VReleaseHeader(&inh);
     VOutputAbandon(output);
     if (in) std::fclose(in);
@@ -210,7 +203,7 @@ void Master::readInput() {
     char group[6] = "", element[6] = "";
     int r = VReadHeader(in, &inh, group, element);
     haveInputHeader = true;
-    if (r != 0 && r < 106) {
+    if (!VHeaderResultUsable(r)) {
         const char *hint = VHeaderProblemHint(options.input.c_str(), r);
         fail("Can't read the input file's header: " + options.input + "." + (hint ? std::string("\n") + hint : ""));
     }
@@ -312,15 +305,15 @@ void Master::checkPlannedSizes() {
 }
 
 void Master::buildOutputHeader() {
-    outh = inh;
+    if (VCopyHeader(&outh, &inh) != 0) fail("regridder: out of memory for the output header.");
     const int nOut = static_cast<int>(outputLocations.size());
     int values = inh.scn.num_of_density_values;
     bool haveRange = values >= 1 && inh.scn.smallest_density_value && inh.scn.largest_density_value;
     if (!haveRange) values = 1;
-    outSubscenes = static_cast<short *>(std::malloc(sizeof(short)));
-    outLocationsArray = static_cast<float *>(std::malloc(sizeof(float) * static_cast<size_t>(nOut > 0 ? nOut : 1)));
-    outSmallest = static_cast<float *>(std::calloc(static_cast<size_t>(values), sizeof(float)));
-    outLargest = static_cast<float *>(std::calloc(static_cast<size_t>(values), sizeof(float)));
+    short *outSubscenes = VReplaceItem(outh.scn.num_of_subscenes, 1);
+    float *outLocationsArray = VReplaceItem(outh.scn.loc_of_subscenes, static_cast<size_t>(nOut));
+    float *outSmallest = VReplaceItem(outh.scn.smallest_density_value, static_cast<size_t>(values));
+    float *outLargest = VReplaceItem(outh.scn.largest_density_value, static_cast<size_t>(values));
     if (!outSubscenes || !outLocationsArray || !outSmallest || !outLargest)
         fail("regridder: out of memory for the output header.");
     outSubscenes[0] = static_cast<short>(nOut);
@@ -337,14 +330,10 @@ void Master::buildOutputHeader() {
     // texts are as long as those of any output range.
     outSmallest[0] = 0.0f;
     outLargest[0] = 0.0f;
-    outh.scn.smallest_density_value = outSmallest;
-    outh.scn.largest_density_value = outLargest;
     outh.scn.smallest_density_value_valid = 1;
     outh.scn.largest_density_value_valid = 1;
-    outh.scn.num_of_subscenes = outSubscenes;
     outh.scn.xypixsz[0] = options.p1;
     outh.scn.xypixsz[1] = options.p2;
-    outh.scn.loc_of_subscenes = outLocationsArray;
     outh.scn.xysize[0] = static_cast<short>(Xo);
     outh.scn.xysize[1] = static_cast<short>(Yo);
 }
@@ -510,7 +499,7 @@ void Master::rewriteHeader() {
     if (std::fseek(out, 0, SEEK_SET) != 0) fail("Can't write the output file, " + options.output + ".");
     char group[6] = "", element[6] = "";
     int r = VWriteRunHeader(out, &outh, group, element);
-    if (r != 0 && r < 106) fail("Can't write the output file, " + options.output + ".");
+    if (!VHeaderResultUsable(r)) fail("Can't write the output file, " + options.output + ".");
     long end = std::ftell(out);
     if (end != headerEnd)
         fail("regridder: the header of " + options.output + " changed length on its second write (" +
@@ -572,7 +561,7 @@ int Master::run(int argc, char **argv) {
         printGeometry();
         char group[6] = "", element[6] = "";
         int r = VWriteRunHeader(out, &outh, group, element);
-        if (r != 0 && r < 106) fail("Can't write the output file, " + options.output + ".");
+        if (!VHeaderResultUsable(r)) fail("Can't write the output file, " + options.output + ".");
         headerEnd = std::ftell(out);
 
         phases.mark("read");
@@ -649,15 +638,8 @@ int Master::run(int argc, char **argv) {
         out = nullptr;
         if (failure.usage) printUsage(std::cout);
         std::cout.flush();
-        if (outstanding > 0) abortJob(failure.message.c_str(), failure.status);
-        if (!failure.message.empty()) {
-            // One write, so that the lines of other processes sharing the
-            // stream cannot split it.
-            std::string line = failure.message + "\n";
-            std::fflush(stderr);
-            ssize_t ignored = ::write(2, line.data(), line.size());
-            (void)ignored;
-        }
+        if (outstanding > 0) jobAbort(failure.status, failure.message);
+        jobErrorLine(failure.message);
         sendExitMessages();
         return failure.status;
     }

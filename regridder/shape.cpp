@@ -5,22 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "frame.h"
+#include "vscene.h"
 
 namespace regrid {
-
-void unpackBits(const unsigned char *packed, int W, int H, unsigned char *out) {
-    std::size_t count = static_cast<std::size_t>(W) * static_cast<std::size_t>(H);
-    for (std::size_t k = 0; k < count; ++k)
-        out[k] = static_cast<unsigned char>(packed[k >> 3] & (0x80u >> (k & 7u)));
-}
-
-void packBits(const float *values, int W, int H, float threshold, unsigned char *packed) {
-    std::size_t count = static_cast<std::size_t>(W) * static_cast<std::size_t>(H);
-    std::memset(packed, 0, (count + 7) / 8);
-    for (std::size_t k = 0; k < count; ++k)
-        if (values[k] > threshold) packed[k >> 3] = static_cast<unsigned char>(packed[k >> 3] | (0x80u >> (k & 7u)));
-}
 
 namespace {
 // Buffers kept from one call to the next while the extents stay the same.
@@ -30,8 +17,8 @@ int bufferX = -1;
 int bufferY = -1;
 int traceDepth = 0;
 
-void trace(const char *what) {
-    std::printf("%*s slave %d %s \n", 3 * traceDepth, " ", processRank, what);
+void trace(const char *what, int rank) {
+    std::printf("%*s slave %d %s \n", 3 * traceDepth, " ", rank, what);
 }
 
 bool getBuffers(int X, int Y) {
@@ -60,8 +47,8 @@ void releaseDistanceMapBuffers() {
 }
 
 int distance_map(const unsigned char *packed, int X, int Y, float *result, int chamferFlag, float dx,
-                 float dy) {
-    trace("in distance_map");
+                 float dy, int traceRank) {
+    trace("in distance_map", traceRank);
     ++traceDepth;
     if (!getBuffers(X, Y)) {
         std::printf("ERROR: Memory Allocation Error !\n");
@@ -78,7 +65,7 @@ int distance_map(const unsigned char *packed, int X, int Y, float *result, int c
     std::size_t gridCount = static_cast<std::size_t>(W) * static_cast<std::size_t>(Y + 4);
     for (std::size_t k = 0; k < gridCount; ++k) g[k] = -big;
 
-    unpackBits(packed, X, Y, unpackedSlice);
+    VUnpackBitSlice(packed, static_cast<std::size_t>(X) * static_cast<std::size_t>(Y), unpackedSlice);
     for (int y = 0; y < Y; ++y)
         for (int x = 0; x < X; ++x)
             g[(y + 2) * W + (x + 2)] = static_cast<float>(unpackedSlice[static_cast<std::size_t>(y) * X + x]);
@@ -172,7 +159,7 @@ int distance_map(const unsigned char *packed, int X, int Y, float *result, int c
                     static_cast<std::size_t>(X) * sizeof(float));
 
     if (traceDepth > 0) --traceDepth;
-    trace("out distance_map");
+    trace("out distance_map", traceRank);
     return 0;
 }
 

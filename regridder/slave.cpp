@@ -8,6 +8,7 @@
 
 #include "chunks.h"
 #include "frame.h"
+#include "job_end.h"
 #include "shape.h"
 #include "vheader.h"
 
@@ -60,7 +61,7 @@ bool ChunkInterpolator::resampleSlice(int slot) {
     float *target = copyPlane ? c.output.data() : c.input.data();
     std::size_t count = static_cast<std::size_t>(X) * static_cast<std::size_t>(Y);
     if (inDataType == typeBinary) {
-        int code = distance_map(in, X, Y, target, chamferFlag, dx, dy);
+        int code = distance_map(in, X, Y, target, chamferFlag, dx, dy, processRank);
         if (code != 0) {
             distanceCode = code;
             return false;
@@ -230,7 +231,7 @@ void abort_gridblend(int code) {
     char msg[200] = "the distance map could not be computed";
     VDecodeError("regridder", "abort_gridblend", code, msg);
     msg[sizeof msg - 1] = '\0';
-    abortJob(msg, 1);
+    jobAbort(1, msg);
 }
 
 void runSlave() {
@@ -242,8 +243,9 @@ void runSlave() {
         std::cout << "    slave " << processRank << ": receiving; length is " << probe.count << std::endl;
         if (probe.count < 1) continue;
         unsigned char *msg = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(probe.count)));
-        if (!msg) abortJob(("    slave " + std::to_string(processRank) + ": out of memory for a message of " +
-                            std::to_string(probe.count) + " bytes").c_str());
+        if (!msg)
+            jobAbort(1, "    slave " + std::to_string(processRank) + ": out of memory for a message of " +
+                            std::to_string(probe.count) + " bytes");
         int tag = receiveFromMaster(msg, probe.count);
         if (tag == opExit) {
             std::cout << "    slave " << processRank << ": received; length is " << probe.count
@@ -269,7 +271,7 @@ void runSlave() {
         std::string problem = interpolator.compute(msg, probe.count, result, distanceCode);
         if (distanceCode != 0) abort_gridblend(distanceCode);
         if (!problem.empty())
-            abortJob(("    slave " + std::to_string(processRank) + ": " + problem + ".").c_str());
+            jobAbort(1, "    slave " + std::to_string(processRank) + ": " + problem + ".");
         ResultChunk r = unpackResultChunk(result.data());
         std::cout << "    slave " << processRank << ": compute time=" << r.computeTime << std::endl;
         std::cout << "    slave " << processRank << ": cpu time=" << r.cpuTime << std::endl;

@@ -4,10 +4,6 @@
  */
 #include "scale_kernels.h"
 
-#include "voutput.h"
-
-#include <mpi.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -20,18 +16,18 @@ scale_ring scale_rings[SCALE_RING_COUNT];
    so that the estimate needs no allocation and no large stack frame. */
 static int gradient_histogram[65536];
 
+static void (*out_of_memory_end)(const char *what) = nullptr;
+
+void scale_on_out_of_memory(void (*end)(const char *what))
+{
+    out_of_memory_end = end;
+}
+
 void scale_out_of_memory(const char *what)
 {
-    int err = errno ? errno : ENOMEM;
+    if (out_of_memory_end)
+        out_of_memory_end(what);
     std::fprintf(stderr, "%s: out of memory\n", what);
-    std::fflush(stderr);
-    int running = 0, finished = 0;
-    MPI_Initialized(&running);
-    MPI_Finalized(&finished);
-    if (running && !finished) {
-        VOutputAbandonAll(); /* MPI_Abort runs no exit handlers */
-        MPI_Abort(MPI_COMM_WORLD, err);
-    }
     std::exit(1);
 }
 

@@ -56,9 +56,12 @@ typedef struct {
    (0, 0) alone. Built by build_scale_rings, kept for the life of the process. */
 extern scale_ring scale_rings[SCALE_RING_COUNT];
 
-/* Prints "<what>: out of memory" on standard error and ends the job: with
-   MPI_Abort(MPI_COMM_WORLD, errno) when MPI runs, else with exit status 1. */
+/* Ends the process after a failed allocation of `what`, through the ending
+   the tool installed with scale_on_out_of_memory (the tools end the whole
+   job); without one, "<what>: out of memory" on standard error and exit
+   status 1. The kernels themselves know no MPI. */
 [[noreturn]] void scale_out_of_memory(const char *what);
+void scale_on_out_of_memory(void (*end)(const char *what));
 
 /* The homogeneity value of a whole scene of xsize x ysize x nz voxels whose
    header gives the largest density value largest (L). Counts the absolute

@@ -6,11 +6,20 @@
 #include <mpi.h>
 
 #include <cstdio>
+#include <string>
 
+#include "job_end.h"
+#include "scale_kernels.h"
 #include "vprogram.h"
 
 scale_program program_kind = SCALE_MAP;
 const char *program_name = "scalemap";
+
+/* A failed allocation ends the whole job, with errno as its status. */
+[[noreturn]] static void end_out_of_memory(const char *what)
+{
+    jobEnd(jobStatusFromErrno, std::string(what) + ": out of memory");
+}
 
 static void print_usage(const char *argv0)
 {
@@ -27,6 +36,7 @@ int scale_tool_main(int argc, char **argv, scale_program kind, const char *name)
         print_usage(argv[0]);
         return -1;
     }
+    scale_on_out_of_memory(end_out_of_memory);
     MPI_Init(&argc, &argv);
     int rank = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);

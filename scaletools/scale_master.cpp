@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
+#include "job_end.h"
 #include "phase_log.h"
 #include "scale_kernels.h"
 #include "scale_slabs.h"
@@ -22,6 +24,7 @@
 #include "vnumber.h"
 #include "voutput.h"
 #include "vprogram.h"
+#include "vscene.h"
 
 /* The input header, kept for the whole run and reused for every output. */
 static VHeader scene_header;
@@ -34,10 +37,7 @@ typedef struct {
 
 static void *allocate_or_abort(size_t bytes, const char *what)
 {
-    void *p = std::malloc(bytes ? bytes : 1);
-    if (!p)
-        scale_out_of_memory(what);
-    return p;
+    return jobAllocate(bytes, jobStatusFromErrno, "%s: out of memory", what);
 }
 
 /* Ends the slaves' loops before any work was sent to them. */
@@ -119,7 +119,7 @@ static void *read_input(const char *in_file, scene_geometry *geo)
     }
     char group[6] = "", element[6] = "";
     const int rc = VReadHeader(in, &scene_header, group, element);
-    if (rc != 0 && rc != 106 && rc != 107) {
+    if (!VHeaderResultUsable(rc)) {
         std::fprintf(stderr, "file = %s; group = %s; element = %s\n", in_file, group, element);
         std::fprintf(stderr, "%s: the header of %s cannot be used (result %d)\n", program_name,
                      in_file, rc);
@@ -189,7 +189,7 @@ static VOutputFile *write_output_scene(const char *file, const void *data, int i
     FILE *out = VOutputStream(output);
     char group[6] = "", element[6] = "";
     const int rc = VWriteRunHeader(out, &scene_header, group, element);
-    if (rc != 0 && rc != 106 && rc != 107) {
+    if (!VHeaderResultUsable(rc)) {
         std::fprintf(stderr, "%s: cannot write the header of %s (result %d)\n", program_name, file,
                      rc);
         VOutputAbandon(output);
@@ -317,11 +317,10 @@ int run_master(const char *in_file, const char *out_file)
                  MPI_STATUS_IGNORE);
         const slab_info info = unpack_slab_info(message);
         if (info.slice_begin != slab.slice_begin || info.slice_end != slab.slice_end) {
-            std::fprintf(stderr, "%s: slave %d returned slices %d - %d instead of %d - %d\n",
-                         program_name, i, info.slice_begin, info.slice_end, slab.slice_begin,
-                         slab.slice_end);
-            VOutputAbandonAll();
-            MPI_Abort(MPI_COMM_WORLD, 1);
+            jobAbort(1, std::string(program_name) + ": slave " + std::to_string(i) + " returned slices " +
+                            std::to_string(info.slice_begin) + " - " + std::to_string(info.slice_end) +
+                            " instead of " + std::to_string(slab.slice_begin) + " - " +
+                            std::to_string(slab.slice_end));
         }
         const size_t offset = (size_t)slab.slice_begin * geo.slice_size;
         const int count = (int)(slab_slice_count(slab) * geo.slice_size);

@@ -6,17 +6,16 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
+#include "job_end.h"
 #include "scale_kernels.h"
 #include "scale_slabs.h"
 #include "scale_tool.h"
 
 static void *allocate_or_abort(size_t bytes, const char *what)
 {
-    void *p = std::malloc(bytes ? bytes : 1);
-    if (!p)
-        scale_out_of_memory(what);
-    return p;
+    return jobAllocate(bytes, jobStatusFromErrno, "%s: out of memory", what);
 }
 
 void run_slave(void)
@@ -40,9 +39,8 @@ void run_slave(void)
         const size_t size = (size_t)count * info.xsize * info.ysize;
         if ((info.num_of_bits != 8 && info.num_of_bits != 16) || info.xsize <= 0 ||
             info.ysize <= 0 || size > (size_t)INT_MAX) {
-            std::fprintf(stderr, "%s: slave %d received a slab it cannot take\n", program_name,
-                         rank);
-            MPI_Abort(MPI_COMM_WORLD, 1);
+            jobAbort(1, std::string(program_name) + ": slave " + std::to_string(rank) +
+                            " received a slab it cannot take");
         }
         const int item_size = info.num_of_bits / 8;
         void *voxels = allocate_or_abort(size * item_size, "slab voxels");

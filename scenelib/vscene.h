@@ -8,6 +8,7 @@
 #define VSCENE_H
 
 #include <cstddef>
+#include <cstdlib>
 
 #include "vheader.h"
 
@@ -58,6 +59,23 @@ int VInitSceneHeader(VHeader *vh, int nx, int ny, int nz, int bits, float pixel_
    items give (as VWriteHeader writes it); a heap item not flagged valid is
    NULL in the copy. Result 0, or V_ERR_MEMORY with *dst released. */
 int VCopyHeader(VHeader *dst, const VHeader *src);
+
+/* Releases a header record when it goes out of scope. */
+struct VHeaderGuard {
+    VHeader &header;
+    ~VHeaderGuard() { VReleaseHeader(&header); }
+};
+
+/* Replaces a heap item of a record that owns its items (a copy, or one
+   VInitSceneHeader made) by `count` zeroed entries, freeing the old ones;
+   returns the new entries, or NULL (and the item NULL) when memory runs
+   out. The item's flag is left as it is. */
+template <typename T>
+T *VReplaceItem(T *&item, size_t count) {
+    std::free(item);
+    item = static_cast<T *>(std::calloc(count > 0 ? count : 1, sizeof(T)));
+    return item;
+}
 
 /* ---- 1-bit slices ----
  *

@@ -17,6 +17,7 @@
 #include <mpi.h>
 
 #include "frame.h"
+#include "job_end.h"
 #include "master_threads.h"
 #include "phase_log.h"
 #include "slabdist.h"
@@ -27,6 +28,7 @@
 #include "vnumber.h"
 #include "voutput.h"
 #include "vprogram.h"
+#include "vscene.h"
 
 int maxSlicesPerChunk = 300;
 int dimensionCount = 3;
@@ -46,11 +48,7 @@ template <typename... Parts>
 void errorLine(const Parts &...parts) {
     std::ostringstream text;
     (text << ... << parts);
-    text << '\n';
-    std::string line = text.str();
-    std::fflush(stdout);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    jobErrorLine(text.str());
 }
 
 // The same on standard output.
@@ -77,25 +75,20 @@ void releaseSlaves(const unsigned char *exitMessage) {
     slavesReleased = true;
 }
 
-// Ends the master's process at once with the given status. The slaves, if
-// still waiting, are sent their exit message first, and MPI is finalized, so
-// that the job ends in order with the master's status (a master that just
-// ended would have the launcher kill the slaves, whose signal could then
-// become the job's status).
-[[noreturn]] void endMaster(int status) {
-    std::cout.flush();
-    std::fflush(stdout);
-    if (!slavesReleased) {
-        WorkChunk head;
-        head.totalBytes = static_cast<int32_t>(exitMessageBytes);
-        head.operation = opExit;
-        unsigned char message[exitMessageBytes];
-        packWorkHead(head, message);
-        releaseSlaves(message);
-    }
-    MPI_Finalize();
-    std::exit(status);
+// How the job ends when the master ends it (see job_end.h): the slaves still
+// waiting are sent a fresh exit message.
+void releaseWaitingSlaves() {
+    if (slavesReleased) return;
+    WorkChunk head;
+    head.totalBytes = static_cast<int32_t>(exitMessageBytes);
+    head.operation = opExit;
+    unsigned char message[exitMessageBytes];
+    packWorkHead(head, message);
+    releaseSlaves(message);
 }
+
+// Ends the master's process at once with the given status, the job in order.
+[[noreturn]] void endMaster(int status) { jobEnd(status); }
 
 // An allocation of the master failed. No slave holds work when the master
 // allocates, so the job is ended in order, with the line and status 1.
@@ -107,9 +100,8 @@ void releaseSlaves(const unsigned char *exitMessage) {
 template <typename T>
 T *allocateOrEnd(int64_t count, const char *what) {
     int64_t bytes = count * static_cast<int64_t>(sizeof(T));
-    void *p = std::malloc(static_cast<size_t>(bytes > 0 ? bytes : 1));
-    if (!p) masterOutOfMemory(what, bytes);
-    return static_cast<T *>(p);
+    return static_cast<T *>(jobAllocate(static_cast<size_t>(bytes), 1, "master %d: Can't allocate %s (%lld bytes).",
+                                        processRank, what, static_cast<long long>(bytes)));
 }
 
 class SlabdistMaster {
@@ -158,7 +150,7 @@ void SlabdistMaster::readInput() {
     }
     char group[6] = {0}, element[6] = {0};
     int rc = VReadHeader(inputFile, &inputHeader, group, element);
-    if (rc != 0 && rc < 106) {
+    if (!VHeaderResultUsable(rc)) {
         errorLine("Can't read the input file's header: ", options.input, ".");
         if (const char *hint = VHeaderProblemHint(path, rc)) errorLine(hint);
         endMaster(-1);
@@ -197,7 +189,7 @@ void SlabdistMaster::readInput() {
     nz = slices;
 
     int64_t plane = nx * ny;
-    int64_t packedBytes = (plane + 7) / 8;
+    int64_t packedBytes = static_cast<int64_t>(VPackedBytes(static_cast<size_t>(plane)));
     auto *packed = static_cast<unsigned char *>(std::calloc(static_cast<size_t>(packedBytes), 1));
     if (!packed) {
         std::cout << "ERROR: Can't allocate input image buffer.\n";
@@ -210,14 +202,7 @@ void SlabdistMaster::readInput() {
     }
     volume = allocateOrEnd<unsigned char>(plane * nz, "the volume");
 
-    // The 8 voxel bytes of every packed byte.
-    static unsigned char unpackTable[256][8];
-    for (int byte = 0; byte < 256; ++byte)
-        for (int bit = 0; bit < 8; ++bit)
-            unpackTable[byte][bit] = (byte & (0x80 >> bit)) ? foregroundByte : backgroundByte;
-
     bool positioned = std::fseek(inputFile, headerLength, SEEK_SET) == 0;
-    const int64_t wholeBytes = plane / 8;
     for (int64_t z = 0; z < nz; ++z) {
         int itemsRead = 0;
         int rcData = positioned ? VReadData(packed, 1, static_cast<int>(packedBytes), inputFile, &itemsRead) : 2;
@@ -225,13 +210,7 @@ void SlabdistMaster::readInput() {
             std::printf("ERROR: Couldn't read slice #%d of volume #%d.\n", static_cast<int>(z + 1), 1);
             endMaster(2);
         }
-        // Most significant bit first, straight into the volume; the fill bits
-        // past the slice are dropped.
-        unsigned char *slice = volume + plane * z;
-        for (int64_t b = 0; b < wholeBytes; ++b) std::memcpy(slice + 8 * b, unpackTable[packed[b]], 8);
-        if (wholeBytes < packedBytes)
-            std::memcpy(slice + 8 * wholeBytes, unpackTable[packed[wholeBytes]],
-                        static_cast<size_t>(plane - 8 * wholeBytes));
+        VUnpackBitSlice(packed, static_cast<size_t>(plane), volume + plane * z, backgroundByte, foregroundByte);
     }
     std::free(packed);
 }
@@ -339,7 +318,7 @@ void SlabdistMaster::receiveResults(const std::vector<SlabChunk> &chunks, int64_
         if (!known || probe.count != resultMessageBytes(expectedN) || result.operation != opResults ||
             result.volumeSize != expectedN || result.firstPos != expectedPos) {
             errorLine("master ", processRank, ": malformed result message from slave ", probe.source, ".");
-            abortJob("master: the job cannot go on.");
+            jobAbort(1, "master: the job cannot go on.");
         }
         received[static_cast<size_t>(probe.source)] = 1;
         phases.mark("receive");
@@ -378,13 +357,14 @@ int SlabdistMaster::writeOutput(const float *distances, float m) {
 
     // The output header: the input's, with one 8-bit value of range 0..M
     // (255 when M is larger), the file names and the command line.
-    VHeader out = inputHeader;
+    VHeader out;
+    if (VCopyHeader(&out, &inputHeader) != 0) masterOutOfMemory("the output header", 0);
     VSceneSection &scn = out.scn;
     const VSceneSection &in = inputHeader.scn;
-    auto *smallest = static_cast<float *>(std::malloc(sizeof(float)));
-    auto *largest = static_cast<float *>(std::malloc(sizeof(float)));
-    auto *bitFields = static_cast<short *>(std::malloc(2 * sizeof(short)));
-    auto *unit = static_cast<short *>(std::malloc(sizeof(short)));
+    auto *smallest = VReplaceItem(scn.smallest_density_value, 1);
+    auto *largest = VReplaceItem(scn.largest_density_value, 1);
+    auto *bitFields = VReplaceItem(scn.bit_fields, 2);
+    auto *unit = VReplaceItem(scn.density_measurement_unit, 1);
     // Distances beyond 255 do not fit a byte: all are scaled by 255/M, which
     // the run says on one line and the output's description keeps.
     std::string describedRun = options.description;
@@ -395,39 +375,29 @@ int SlabdistMaster::writeOutput(const float *distances, float m) {
         outputLine("slabdist: the largest distance M = ", m, " exceeds 255: every distance is scaled by 255/M = ",
                    255.0 / m, " before truncation.");
     }
-    char *description = static_cast<char *>(std::malloc(describedRun.size() + 1));
-    if (!smallest || !largest || !bitFields || !unit || !description)
+    char *description = VReplaceItem(scn.description, describedRun.size() + 1);
+    if (!smallest || !largest || !bitFields || !unit || !description) {
+        VReleaseHeader(&out);
         masterOutOfMemory("the output header", 0);
+    }
     scn.num_of_density_values = 1;
     scn.num_of_density_values_valid = 1;
     smallest[0] = 0.0f;
     largest[0] = m <= 255.0f ? m : 255.0f;
-    scn.smallest_density_value = smallest;
     scn.smallest_density_value_valid = 1;
-    scn.largest_density_value = largest;
     scn.largest_density_value_valid = 1;
     unit[0] = (in.density_measurement_unit && in.num_of_density_values >= 1) ? in.density_measurement_unit[0] : 0;
-    scn.density_measurement_unit = unit;
     scn.num_of_bits = 8;
     scn.num_of_bits_valid = 1;
     bitFields[0] = (in.bit_fields && in.num_of_density_values >= 1) ? in.bit_fields[0] : 0;
     bitFields[1] = 7;
-    scn.bit_fields = bitFields;
     scn.bit_fields_valid = 1;
     copyIntoField(out.gen.file_name_1, fileNameBytes, options.output);
     out.gen.file_name_1_valid = 1;
     copyIntoField(out.gen.file_name_2, fileNameBytes, options.input);
     out.gen.file_name_2_valid = 1;
     std::memcpy(description, describedRun.c_str(), describedRun.size() + 1);
-    scn.description = description;
     scn.description_valid = 1;
-    auto releaseOutputHeader = [&]() {
-        std::free(smallest);
-        std::free(largest);
-        std::free(bitFields);
-        std::free(unit);
-        std::free(description);
-    };
 
     // Written under a temporary name, renamed into place once complete.
     VOutputFile *output = VOutputOpen(options.output.c_str(), "wb+");
@@ -435,14 +405,14 @@ int SlabdistMaster::writeOutput(const float *distances, float m) {
         int error = errno;
         errorLine("Can't write the output file, ", options.output, ".");
         errorLine(options.output, ": ", std::strerror(error));
-        releaseOutputHeader();
+        VReleaseHeader(&out);
         endMaster(-1);
     }
     FILE *fp = VOutputStream(output);
     char group[6] = {0}, element[6] = {0};
     int rc = VWriteHeader(fp, &out, group, element);
-    releaseOutputHeader();
-    if (rc != 0 && rc < 106) {
+    VReleaseHeader(&out);
+    if (!VHeaderResultUsable(rc)) {
         errorLine("Can't write the output file, ", options.output, ".");
         endMaster(-1);
     }
@@ -521,11 +491,12 @@ int SlabdistMaster::run(int argc, char **argv) {
 }  // namespace
 
 int runMaster(int argc, char **argv) {
+    jobSetRelease(releaseWaitingSlaves);
     try {
         SlabdistMaster master;
         return master.run(argc, argv);
     } catch (const std::bad_alloc &) {
-        abortJob("master: out of memory for the transform.");
+        jobAbort(1, "master: out of memory for the transform.");
     }
 }
 

@@ -1,8 +1,6 @@
 // The slave loop of slabdist: each work message holds whole slices of the
 // feature mask; the slave runs the in-slice passes on them and answers with
 // the squared distances and whole-grid feature indices.
-#include <mpi.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,22 +10,16 @@
 #include <string>
 
 #include "frame.h"
+#include "job_end.h"
 #include "slabdist.h"
 #include "slabdist_kernels.h"
 #include "slabdist_messages.h"
 
 namespace slabdist {
 
-// A slave that cannot go on ends the whole job: its line on standard error,
-// a moment for the launcher to pass the line on, then MPI_Abort.
+// A slave that cannot go on aborts the whole job with its line.
 [[noreturn]] static void slaveFailure(const std::string &what) {
-    std::string line = "    slave " + std::to_string(processRank) + ": " + what + "\n";
-    std::fflush(stdout);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-    usleep(200000);
-    MPI_Abort(MPI_COMM_WORLD, 1);
-    std::exit(1);
+    jobAbort(1, "    slave " + std::to_string(processRank) + ": " + what);
 }
 
 // Computes one work message and sends its result to the master.

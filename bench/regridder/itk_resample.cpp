@@ -18,6 +18,7 @@
 #include "itkMultiThreaderBase.h"
 #include "itkResampleImageFilter.h"
 #include "vheader.h"
+#include "vscene.h"
 
 using Image = itk::Image<unsigned short, 3>;
 
@@ -40,7 +41,7 @@ int main(int argc, char **argv) {
     VHeader vh;
     char group[6] = "", element[6] = "";
     int r = VReadHeader(fp, &vh, group, element);
-    if ((r != 0 && r < 106) || vh.scn.num_of_bits != 16) {
+    if (!VHeaderResultUsable(r) || vh.scn.num_of_bits != 16) {
         std::fprintf(stderr, "itk_resample: %s is not a 16-bit scene\n", argv[1]);
         return 1;
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vheader.h"
+#include "vscene.h"
 
 static void fail(const std::string &what) {
     std::fprintf(stderr, "make_scene: %s\n", what.c_str());
@@ -48,61 +49,17 @@ int main(int argc, char **argv) {
     }
 
     VHeader vh;
-    std::memset(&vh, 0, sizeof vh);
-    std::strcpy(vh.gen.recognition_code, V_RECOGNITION_CODE);
-    vh.gen.recognition_code_valid = 1;
-    vh.gen.data_set_type = 0;
-    vh.gen.data_set_type_valid = 1;
-    VSceneSection &s = vh.scn;
-    s.dimension = 3;
-    s.dimension_valid = 1;
-    float domain[12] = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1};
-    s.domain = domain;
-    s.domain_valid = 1;
-    short units[3] = {3, 3, 3};
-    s.measurement_unit = units;
-    s.measurement_unit_valid = 1;
-    s.num_of_density_values = 1;
-    s.num_of_density_values_valid = 1;
-    float lo = 0, hi = 1;
-    s.smallest_density_value = &lo;
-    s.smallest_density_value_valid = 1;
-    s.largest_density_value = &hi;
-    s.largest_density_value_valid = 1;
-    s.num_of_integers = 1;
-    s.num_of_integers_valid = 1;
-    short signedBits = 0;
-    s.signed_bits = &signedBits;
-    s.signed_bits_valid = 1;
-    s.num_of_bits = 1;
-    s.num_of_bits_valid = 1;
-    short bitFields[2] = {0, 0};
-    s.bit_fields = bitFields;
-    s.bit_fields_valid = 1;
-    s.xysize[0] = static_cast<short>(nx);
-    s.xysize[1] = static_cast<short>(ny);
-    s.xysize_valid = 1;
-    short slices = static_cast<short>(nz);
-    s.num_of_subscenes = &slices;
-    s.num_of_subscenes_valid = 1;
-    s.xypixsz[0] = s.xypixsz[1] = 1.0f;
-    s.xypixsz_valid = 1;
-    std::vector<float> locations(nz);
-    for (int z = 0; z < nz; ++z) locations[z] = static_cast<float>(z);
-    s.loc_of_subscenes = locations.data();
-    s.loc_of_subscenes_valid = 1;
+    if (VInitSceneHeader(&vh, nx, ny, nz, 1, 1.0f, 1.0f, nullptr, 0.0f, 1.0f, V_SCENE_FRAME) != 0) fail("out of memory");
+    VHeaderGuard guard{vh};
 
     FILE *fp = std::fopen(argv[5], "wb+");
     if (!fp) fail(std::string("cannot create ") + argv[5]);
     char group[6], element[6];
     int rc = VWriteHeader(fp, &vh, group, element);
-    if (rc != 0 && rc < 106) fail("header write failed");
-    std::vector<unsigned char> packed((plane + 7) / 8);
+    if (!VHeaderResultUsable(rc)) fail("header write failed");
+    std::vector<unsigned char> packed(VPackedBytes(plane));
     for (int z = 0; z < nz; ++z) {
-        std::fill(packed.begin(), packed.end(), 0);
-        const unsigned char *src = v.data() + plane * z;
-        for (size_t i = 0; i < plane; ++i)
-            if (src[i]) packed[i / 8] |= static_cast<unsigned char>(0x80 >> (i % 8));
+        VPackBitSlice(v.data() + plane * z, plane, packed.data());
         int written = 0;
         if (VWriteData(packed.data(), 1, static_cast<int>(packed.size()), fp, &written) != 0) fail("data write failed");
     }

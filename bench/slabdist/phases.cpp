@@ -12,6 +12,7 @@
 
 #include "slabdist_kernels.h"
 #include "vheader.h"
+#include "vscene.h"
 
 using namespace slabdist;
 
@@ -32,19 +33,18 @@ int main(int argc, char **argv) {
     VHeader vh;
     char group[6], element[6];
     int rc = VReadHeader(fp, &vh, group, element);
-    if (rc != 0 && rc < 106) fail("cannot read the header");
+    if (!VHeaderResultUsable(rc)) fail("cannot read the header");
     int hdrlen = 0;
     if (VGetHeaderLength(fp, &hdrlen) != 0 || vh.scn.num_of_bits != 1) fail("not a binary scene");
     int64_t nx = vh.scn.xysize[0], ny = vh.scn.xysize[1], nz = vh.scn.num_of_subscenes[0];
-    int64_t plane = nx * ny, n = plane * nz, packedBytes = (plane + 7) / 8;
-    std::vector<unsigned char> packed(packedBytes), unpacked(8 * packedBytes), volume(n);
+    int64_t plane = nx * ny, n = plane * nz, packedBytes = static_cast<int64_t>(VPackedBytes(static_cast<size_t>(plane)));
+    std::vector<unsigned char> packed(packedBytes), volume(n);
     std::fseek(fp, hdrlen, SEEK_SET);
     for (int64_t z = 0; z < nz; ++z) {
         int got = 0;
         if (VReadData(packed.data(), 1, static_cast<int>(packedBytes), fp, &got) != 0) fail("short data");
-        for (int64_t b = 0; b < packedBytes; ++b)
-            for (int bit = 0; bit < 8; ++bit) unpacked[8 * b + bit] = (packed[b] & (0x80 >> bit)) ? 255 : 0;
-        std::memcpy(volume.data() + plane * z, unpacked.data(), plane);
+        VUnpackBitSlice(packed.data(), static_cast<size_t>(plane), volume.data() + plane * z,
+                        static_cast<unsigned char>(0), static_cast<unsigned char>(255));
     }
     std::fclose(fp);
     double t1 = now();
@@ -66,7 +66,7 @@ int main(int argc, char **argv) {
     vh.scn.num_of_bits = 8;
     vh.scn.bit_fields[1] = 7;
     rc = VWriteHeader(of, &vh, group, element);
-    if (rc != 0 && rc < 106) fail("cannot write the output header");
+    if (!VHeaderResultUsable(rc)) fail("cannot write the output header");
     for (int64_t z = 0; z < nz; ++z) {
         int written = 0;
         VWriteData(out.data() + plane * z, 1, static_cast<int>(plane), of, &written);

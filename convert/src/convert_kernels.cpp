@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "vscene.h"
+
 namespace im0 {
 
 static std::string number(double v) {
@@ -98,7 +100,7 @@ void nonZeroToBinary(const double *values, size_t count, std::vector<uint16_t> &
 
 size_t sliceBytes(int nx, int ny, int bits) {
     size_t n = static_cast<size_t>(nx) * ny;
-    if (bits == 1) return (n + 7) / 8;
+    if (bits == 1) return VPackedBytes(n);
     return n * static_cast<size_t>(bits / 8);
 }
 
@@ -106,23 +108,14 @@ std::vector<uint8_t> packBits(const uint16_t *voxels, int nx, int ny, int nz) {
     size_t perSlice = sliceBytes(nx, ny, 1);
     size_t n = static_cast<size_t>(nx) * ny;
     std::vector<uint8_t> packed(perSlice * nz, 0);
-    for (int z = 0; z < nz; ++z) {
-        const uint16_t *slice = voxels + n * z;
-        uint8_t *out = packed.data() + perSlice * z;
-        for (size_t i = 0; i < n; ++i)
-            if (slice[i]) out[i / 8] |= static_cast<uint8_t>(0x80u >> (i % 8));
-    }
+    for (int z = 0; z < nz; ++z) VPackBitSlice(voxels + n * z, n, packed.data() + perSlice * z);
     return packed;
 }
 
 void unpackBits(const uint8_t *packed, int nx, int ny, int nz, uint16_t *voxels) {
     size_t perSlice = sliceBytes(nx, ny, 1);
     size_t n = static_cast<size_t>(nx) * ny;
-    for (int z = 0; z < nz; ++z) {
-        const uint8_t *in = packed + perSlice * z;
-        uint16_t *slice = voxels + n * z;
-        for (size_t i = 0; i < n; ++i) slice[i] = (in[i / 8] >> (7 - i % 8)) & 1u;
-    }
+    for (int z = 0; z < nz; ++z) VUnpackBitSlice(packed + perSlice * z, n, voxels + n * z);
 }
 
 bool sliceGeometry(const double origin[3], const double directions[3][3], double spacingZ, int nz,

@@ -13,6 +13,7 @@
 
 #include "voutput.h"
 #include "vprogram.h"
+#include "vscene.h"
 
 namespace im0 {
 
@@ -24,12 +25,6 @@ struct FileCloser {
     }
 };
 using File = std::unique_ptr<FILE, FileCloser>;
-
-// Frees a header's arrays whatever happens on the way out.
-struct HeaderGuard {
-    VHeader &header;
-    ~HeaderGuard() { VReleaseHeader(&header); }
-};
 
 template <typename T>
 T *newArray(size_t n) {
@@ -68,10 +63,10 @@ SceneRead readSceneFile(const std::string &path) {
     if (!fp) throw ConvertError(path + ": cannot open: " + systemError());
     VHeader vh;
     std::memset(&vh, 0, sizeof vh);
-    HeaderGuard guard{vh};
+    VHeaderGuard guard{vh};
     char group[8] = "", element[8] = "";
     int result = VReadHeader(fp.get(), &vh, group, element);
-    if (result != V_OK && result != V_STATUS_MISSING_1D && result != V_STATUS_MISSING_2)
+    if (!VHeaderResultUsable(result))
         throw ConvertError(headerProblem(path, result, group, element));
     const VSceneSection &scn = vh.scn;
     if (vh.gen.data_set_type != 0 && vh.gen.data_set_type != 1)
@@ -170,14 +165,19 @@ static void copyText(char *field, size_t size, const std::string &text) {
 VHeader buildSceneHeader(const SceneVolume &scene, const std::string &description, const std::string &fileName1,
                          const std::string &fileName2) {
     const Geometry &g = scene.geometry;
+    uint16_t lo = 0, hi = 0;
+    for (size_t i = 0; i < scene.voxels.size(); ++i) {
+        if (i == 0 || scene.voxels[i] < lo) lo = scene.voxels[i];
+        if (i == 0 || scene.voxels[i] > hi) hi = scene.voxels[i];
+    }
+    std::vector<float> locations(static_cast<size_t>(g.nz));
+    for (int k = 0; k < g.nz; ++k) locations[k] = static_cast<float>(g.locations[k]);
     VHeader vh;
-    std::memset(&vh, 0, sizeof vh);
+    if (VInitSceneHeader(&vh, g.nx, g.ny, g.nz, scene.bits, static_cast<float>(g.spacingX),
+                         static_cast<float>(g.spacingY), locations.data(), lo, hi, V_SCENE_FRAME) != V_OK)
+        throw std::bad_alloc();
     try {
         VGeneralSection &gen = vh.gen;
-        std::strcpy(gen.recognition_code, V_RECOGNITION_CODE);
-        gen.recognition_code_valid = 1;
-        gen.data_set_type = 0;
-        gen.data_set_type_valid = 1;
         if (!fileName1.empty()) {
             copyText(gen.file_name_1, sizeof gen.file_name_1, fileName1);
             gen.file_name_1_valid = 1;
@@ -186,54 +186,11 @@ VHeader buildSceneHeader(const SceneVolume &scene, const std::string &descriptio
             copyText(gen.file_name_2, sizeof gen.file_name_2, fileName2);
             gen.file_name_2_valid = 1;
         }
-
         VSceneSection &scn = vh.scn;
-        scn.dimension = 3;
-        scn.dimension_valid = 1;
-        scn.domain = newArray<float>(12);
         for (int r = 0; r < 3; ++r) {
             scn.domain[r] = static_cast<float>(g.origin[r]);
             for (int a = 0; a < 3; ++a) scn.domain[3 + 3 * a + r] = static_cast<float>(g.axes[a][r]);
         }
-        scn.domain_valid = 1;
-        scn.measurement_unit = newArray<short>(3);
-        for (int a = 0; a < 3; ++a) scn.measurement_unit[a] = 3;
-        scn.measurement_unit_valid = 1;
-        scn.num_of_density_values = 1;
-        scn.num_of_density_values_valid = 1;
-        uint16_t lo = 0, hi = 0;
-        for (size_t i = 0; i < scene.voxels.size(); ++i) {
-            if (i == 0 || scene.voxels[i] < lo) lo = scene.voxels[i];
-            if (i == 0 || scene.voxels[i] > hi) hi = scene.voxels[i];
-        }
-        scn.smallest_density_value = newArray<float>(1);
-        scn.smallest_density_value[0] = lo;
-        scn.smallest_density_value_valid = 1;
-        scn.largest_density_value = newArray<float>(1);
-        scn.largest_density_value[0] = hi;
-        scn.largest_density_value_valid = 1;
-        scn.num_of_integers = 1;
-        scn.num_of_integers_valid = 1;
-        scn.signed_bits = newArray<short>(1);
-        scn.signed_bits_valid = 1;
-        scn.num_of_bits = static_cast<short>(scene.bits);
-        scn.num_of_bits_valid = 1;
-        scn.bit_fields = newArray<short>(2);
-        scn.bit_fields[0] = 0;
-        scn.bit_fields[1] = static_cast<short>(scene.bits - 1);
-        scn.bit_fields_valid = 1;
-        scn.xysize[0] = static_cast<short>(g.nx);
-        scn.xysize[1] = static_cast<short>(g.ny);
-        scn.xysize_valid = 1;
-        scn.num_of_subscenes = newArray<short>(1);
-        scn.num_of_subscenes[0] = static_cast<short>(g.nz);
-        scn.num_of_subscenes_valid = 1;
-        scn.xypixsz[0] = static_cast<float>(g.spacingX);
-        scn.xypixsz[1] = static_cast<float>(g.spacingY);
-        scn.xypixsz_valid = 1;
-        scn.loc_of_subscenes = newArray<float>(g.nz);
-        for (int k = 0; k < g.nz; ++k) scn.loc_of_subscenes[k] = static_cast<float>(g.locations[k]);
-        scn.loc_of_subscenes_valid = 1;
         if (!description.empty()) {
             scn.description = newArray<char>(description.size() + 1);
             std::memcpy(scn.description, description.c_str(), description.size() + 1);
@@ -254,7 +211,7 @@ void writeSceneFile(const std::string &path, const SceneVolume &scene, const std
         throw ConvertError(path + ": " + std::to_string(g.locations.size()) + " slice locations for " +
                            std::to_string(g.nz) + " slices");
     VHeader vh = buildSceneHeader(scene, description, path, source);
-    HeaderGuard guard{vh};
+    VHeaderGuard guard{vh};
     // Written under a temporary name and renamed into place when complete:
     // a failure leaves whatever was there before.
     VOutputFile *out = VOutputOpen(path.c_str(), "wb+");
@@ -266,7 +223,7 @@ void writeSceneFile(const std::string &path, const SceneVolume &scene, const std
     };
     char group[8] = "", element[8] = "";
     int result = VWriteHeader(fp, &vh, group, element);
-    if (result != V_OK && result != V_STATUS_MISSING_1D && result != V_STATUS_MISSING_2)
+    if (!VHeaderResultUsable(result))
         fail("writing the header failed (result " + std::to_string(result) + ")");
     const size_t n = g.sliceVoxels();
     std::vector<uint8_t> bytes;

@@ -21,6 +21,7 @@
 #include "phantom.h"
 #include "preview.h"
 #include "voutput.h"
+#include "vscene.h"
 
 namespace im0 {
 
@@ -212,13 +213,10 @@ void describeFile(const std::string &path) {
     if (!fp) throw ConvertError(path + ": cannot open: " + std::strerror(errno));
     VHeader vh;
     std::memset(&vh, 0, sizeof vh);
-    struct Guard {
-        VHeader &h;
-        ~Guard() { VReleaseHeader(&h); }
-    } guard{vh};
+    VHeaderGuard guard{vh};
     char group[8] = "", element[8] = "";
     int status = VReadHeader(fp.get(), &vh, group, element);
-    if (status != 0 && status != 104 && status != 106 && status != 107)
+    if (!VHeaderResultWhole(status))
         throw ConvertError(headerProblem(path, status, group, element));
     std::ostringstream out;
     out << path << ":\n";

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "scene_fixture.h"
+#include "vscene.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ protected:
         char group[6], element[6];
         int rc = VWriteHeader(fp, &vh, group, element);
         scenetest::freeHeader(vh);
-        ASSERT_TRUE(rc == 0 || rc == 104 || rc == 106 || rc == 107) << rc;
+        ASSERT_TRUE(VHeaderResultWhole(rc)) << rc;
         std::vector<unsigned char> data(dataBytes, 0x81);
         int written = 0;
         if (dataBytes) {

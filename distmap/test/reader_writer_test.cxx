@@ -23,6 +23,7 @@
 #include "itkIM0VolumeWriter.h"
 #include "itkImageRegionIterator.h"
 #include "scene_fixture.h"
+#include "vscene.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ protected:
         char group[6], element[6];
         int rc = VWriteHeader(fp, &vh, group, element);
         scenetest::freeHeader(vh);
-        ASSERT_TRUE(rc == 0 || rc == 104 || rc == 106 || rc == 107) << rc;
+        ASSERT_TRUE(VHeaderResultWhole(rc)) << rc;
         int written = 0;
         if (count > 0) {
             ASSERT_EQ(VWriteData(items, itemSize, count, fp, &written), 0);

@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "im0_voxels.h"
+#include "vscene.h"
 
 using namespace distmap;
 
 TEST(UnpackBitSlices, ThreeByThreeSlicesStartOnByteBoundaries) {
     // 3 x 3 voxels per slice use two bytes; the ninth voxel is the most
     // significant bit of the second byte, the rest of that byte is padding.
-    ASSERT_EQ(packedSliceBytes(9), 2u);
+    ASSERT_EQ(VPackedBytes(9), 2u);
     const std::vector<unsigned char> packed = {
         0xA0, 0x80,  // slice 0: voxels 0, 2 and 8
         0x01, 0x7F,  // slice 1: voxel 7 only (padding bits set, ignored)

@@ -405,6 +405,25 @@ TEST_F(Orvelan, BadInputIsOneLineAndLeavesNothing) {
     }
 }
 
+// Values outside 0..65535 (a CT's negative numbers) stop the run with a line
+// naming the file and the choices; --clamp gives what im0convert --clamp
+// gives the program.
+TEST_F(Orvelan, ValuesOutsideTheDepthNeedAChoice) {
+    std::vector<int16_t> v = greyValues();
+    for (int16_t &x : v) x = static_cast<int16_t>(x - 100);
+    writeNifti(at("ct.nii.gz"), v, Placement());
+    CommandResult r = orvelan({"scale", at("ct.nii.gz"), at("out.nii.gz"), "-n", "2"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+    EXPECT_NE(r.output.find("ct.nii.gz: values -"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("--clamp"), std::string::npos) << r.output;
+    r = orvelan({"scale", at("ct.nii.gz"), at("out.nii.gz"), "-n", "2", "--clamp"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    convert({"--bits", "16", "--clamp", at("ct.nii.gz"), at("ct.IM0")});
+    direct("scalemap", true, 2, {at("ct.IM0"), at("direct.IM0")});
+    expectSameVoxels(readNifti(at("out.nii.gz")), readScene(at("direct.IM0")), false, "clamped");
+}
+
 // A program that fails: its own error line, the log's path, a non-zero
 // status, and the file that was there before left as it was.
 TEST_F(Orvelan, ProgramFailureReportsItsLineAndTheLog) {

@@ -8,6 +8,7 @@
 #include "regrid_kernels.h"
 #include "shape.h"
 #include "slave.h"
+#include "vscene.h"
 
 using namespace regrid;
 
@@ -96,7 +97,7 @@ TEST(ChunkInterpolator, BinarySlicesThroughTheirDistanceMaps) {
     std::vector<float> block(16, 0.0f);
     for (int k : {5, 6, 9, 10}) block[k] = 1.0f;
     std::vector<unsigned char> packed(2), full = {0xFF, 0xFF}, empty = {0, 0};
-    packBits(block.data(), 4, 4, 0.0f, packed.data());
+    VPackBitSlice(block.data(), block.size(), packed.data());
     for (int chamfer : {0, 1}) {
         WorkChunk w = baseWork(typeBinary, 4, 4, 3, 0.5, 3, 0.0f);
         w.chamferFlag = chamfer;

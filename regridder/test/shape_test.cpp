@@ -1,60 +1,25 @@
-// Bit unpacking and packing and the signed distance map of binary slices.
+// The signed distance map of binary slices.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
 #include "shape.h"
+#include "vscene.h"
 
 using namespace regrid;
 
-TEST(Bits, UnpackMasksEachBitInPlace) {
-    const unsigned char packed[2] = {0xA1, 0x80};  // 1010 0001, 1000 0000
-    unsigned char out[9];
-    unpackBits(packed, 3, 3, out);
-    const unsigned char expected[9] = {128, 0, 32, 0, 0, 0, 0, 1, 128};
-    for (int k = 0; k < 9; ++k) EXPECT_EQ(out[k], expected[k]) << k;
-}
-
-TEST(Bits, PackIsStrictlyAboveTheThresholdAndClearsFillBits) {
-    const float values[9] = {1, 0, 0.5f, -1, 0, 0, 0, 2, 0.0001f};
-    unsigned char packed[2] = {0xFF, 0xFF};
-    packBits(values, 3, 3, 0.0f, packed);
-    EXPECT_EQ(packed[0], 0xA1);
-    EXPECT_EQ(packed[1], 0x80);
-    packBits(values, 3, 3, 0.5f, packed);
-    EXPECT_EQ(packed[0], 0x81);
-    EXPECT_EQ(packed[1], 0x00);
-}
-
-TEST(Bits, RoundTripOnWidthsThatAreNotMultiplesOfEight) {
-    for (int W : {1, 3, 7, 9, 13}) {
-        const int H = 5;
-        std::vector<unsigned char> packed((W * H + 7) / 8);
-        for (size_t k = 0; k < packed.size(); ++k) packed[k] = static_cast<unsigned char>(37 * k + 11);
-        // Drop the fill bits, which belong to no voxel.
-        int fill = static_cast<int>(packed.size()) * 8 - W * H;
-        packed.back() = static_cast<unsigned char>(packed.back() & (0xFF << fill));
-        std::vector<unsigned char> bytes(W * H);
-        unpackBits(packed.data(), W, H, bytes.data());
-        std::vector<float> values(bytes.begin(), bytes.end());
-        std::vector<unsigned char> again(packed.size());
-        packBits(values.data(), W, H, 0.0f, again.data());
-        EXPECT_EQ(again, packed) << "width " << W;
-    }
-}
-
 namespace {
-std::vector<unsigned char> packSlice(const std::vector<int> &bits, int W, int H) {
+std::vector<unsigned char> packSlice(const std::vector<int> &bits) {
     std::vector<float> v(bits.begin(), bits.end());
-    std::vector<unsigned char> packed((W * H + 7) / 8);
-    packBits(v.data(), W, H, 0.0f, packed.data());
+    std::vector<unsigned char> packed(VPackedBytes(v.size()));
+    VPackBitSlice(v.data(), v.size(), packed.data());
     return packed;
 }
 std::vector<float> mapOf(const std::vector<int> &bits, int W, int H, int chamfer, float dx, float dy) {
-    std::vector<unsigned char> packed = packSlice(bits, W, H);
+    std::vector<unsigned char> packed = packSlice(bits);
     std::vector<float> result(W * H, 99.0f);
-    EXPECT_EQ(distance_map(packed.data(), W, H, result.data(), chamfer, dx, dy), 0);
+    EXPECT_EQ(distance_map(packed.data(), W, H, result.data(), chamfer, dx, dy, 0), 0);
     return result;
 }
 }  // namespace

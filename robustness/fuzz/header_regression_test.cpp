@@ -17,6 +17,7 @@
 #include "header_exercise.h"
 #include "scene_bytes.h"
 #include "scene_fixture.h"
+#include "vscene.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ TEST(HeaderRegressions, SeedsWrittenByTheLibraryReadWhole) {
         std::string bytes = scenetest::readFileBytes(path);
         for (auto kind : {robustness::StreamKind::Memory, robustness::StreamKind::File}) {
             robustness::HeaderOutcome o = exercise(bytes, kind);
-            EXPECT_TRUE(o.readHeader == 0 || o.readHeader == 104 || o.readHeader == 106 || o.readHeader == 107) << path << ": " << o.readHeader;
+            EXPECT_TRUE(VHeaderResultWhole(o.readHeader)) << path << ": " << o.readHeader;
             EXPECT_EQ(o.headerLength, 0) << path;
             EXPECT_EQ(o.locateData, 0) << path;
         }

@@ -8,6 +8,7 @@
 
 #include "scene_fixture.h"
 #include "vheader.h"
+#include "vscene.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ bool writeRichScene(const std::string &path) {
     unsigned char data[12];
     for (int i = 0; i < 12; ++i) data[i] = static_cast<unsigned char>(i * 20);
     int written = 0;
-    bool ok = (rc == 0 || rc == 106 || rc == 107) && VWriteData(data, 1, 12, fp, &written) == 0;
+    bool ok = VHeaderResultUsable(rc) && VWriteData(data, 1, 12, fp, &written) == 0;
     return VCloseData(fp) == 0 && ok;  // VCloseData releases fp whatever happened
 }
 
@@ -76,9 +77,7 @@ bool writeOther(const std::string &path, VHeader &vh) {
     scenetest::freeHeader(vh);
     unsigned char data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     int written = 0;
-    bool ok = !(rc == 1 || rc == 2 || rc == 3 || rc == 4 || rc == 5 || rc == 7 || rc == 100 || rc == 102 ||
-                rc == 103) &&
-              VWriteData(data, 1, 8, fp, &written) == 0;
+    bool ok = VHeaderResultWhole(rc) && VWriteData(data, 1, 8, fp, &written) == 0;
     return VCloseData(fp) == 0 && ok;  // VCloseData releases fp whatever happened
 }
 

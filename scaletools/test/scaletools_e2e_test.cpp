@@ -17,6 +17,7 @@
 #include "scale_kernels.h"
 #include "scene_fixture.h"
 #include "vheader.h"
+#include "vscene.h"
 
 using scenetest::CommandResult;
 using scenetest::Scene;
@@ -281,7 +282,7 @@ void write_edited_scene(const std::string &path, const Scene &s, Edit edit) {
     char group[6], element[6];
     const int rc = VWriteHeader(fp, &vh, group, element);
     scenetest::freeHeader(vh);
-    ASSERT_TRUE(rc == 0 || rc == 106 || rc == 107) << rc;
+    ASSERT_TRUE(VHeaderResultUsable(rc)) << rc;
     std::vector<uint8_t> bytes(s.voxels.begin(), s.voxels.end());
     int written = 0;
     ASSERT_EQ(VWriteData(bytes.data(), 1, static_cast<int>(bytes.size()), fp, &written), 0);

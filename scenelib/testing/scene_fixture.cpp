@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "vscene.h"
+
 namespace scenetest {
 
 std::string useShippedEnvironment() {
@@ -20,66 +22,18 @@ std::string useShippedEnvironment() {
     return SUITE_SOURCE_ENV_DIR;
 }
 
-template <typename T>
-static T *newArray(size_t n) {
-    T *p = static_cast<T *>(std::calloc(n ? n : 1, sizeof(T)));
-    if (!p) throw std::runtime_error("out of memory");
-    return p;
-}
-
 VHeader makeHeader(const Scene &s) {
-    VHeader vh;
-    std::memset(&vh, 0, sizeof vh);
-    std::strcpy(vh.gen.recognition_code, V_RECOGNITION_CODE);
-    vh.gen.recognition_code_valid = 1;
-    vh.gen.data_set_type = 0;
-    vh.gen.data_set_type_valid = 1;
-
-    VSceneSection &scn = vh.scn;
-    scn.dimension = 3;
-    scn.dimension_valid = 1;
-    scn.num_of_density_values = 1;
-    scn.num_of_density_values_valid = 1;
     uint16_t lo = 0, hi = 0;
     for (size_t i = 0; i < s.voxels.size(); ++i) {
         if (i == 0 || s.voxels[i] < lo) lo = s.voxels[i];
         if (i == 0 || s.voxels[i] > hi) hi = s.voxels[i];
     }
-    scn.smallest_density_value = newArray<float>(1);
-    scn.smallest_density_value[0] = lo;
-    scn.smallest_density_value_valid = 1;
-    scn.largest_density_value = newArray<float>(1);
-    scn.largest_density_value[0] = hi;
-    scn.largest_density_value_valid = 1;
-    scn.num_of_integers = 1;
-    scn.num_of_integers_valid = 1;
-    scn.signed_bits = newArray<short>(1);
-    scn.signed_bits_valid = 1;
-    scn.num_of_bits = static_cast<short>(s.bits);
-    scn.num_of_bits_valid = 1;
-    scn.bit_fields = newArray<short>(2);
-    scn.bit_fields[0] = 0;
-    scn.bit_fields[1] = static_cast<short>(s.bits - 1);
-    scn.bit_fields_valid = 1;
-    scn.xysize[0] = static_cast<short>(s.width);
-    scn.xysize[1] = static_cast<short>(s.height);
-    scn.xysize_valid = 1;
-    scn.num_of_subscenes = newArray<short>(1);
-    scn.num_of_subscenes[0] = static_cast<short>(s.slices);
-    scn.num_of_subscenes_valid = 1;
-    scn.xypixsz[0] = s.pixelX;
-    scn.xypixsz[1] = s.pixelY;
-    scn.xypixsz_valid = 1;
-    scn.loc_of_subscenes = newArray<float>(static_cast<size_t>(s.slices));
-    for (int z = 0; z < s.slices; ++z)
-        scn.loc_of_subscenes[z] = s.locations.empty() ? static_cast<float>(z) : s.locations.at(z);
-    scn.loc_of_subscenes_valid = 1;
-    scn.domain = newArray<float>(12);
-    for (int k = 0; k < 3; ++k) scn.domain[3 + k * 4] = 1.0f;
-    scn.domain_valid = 1;
-    scn.measurement_unit = newArray<short>(3);
-    for (int k = 0; k < 3; ++k) scn.measurement_unit[k] = 3;
-    scn.measurement_unit_valid = 1;
+    if (!s.locations.empty() && s.locations.size() < static_cast<size_t>(s.slices))
+        throw std::out_of_range("makeHeader: fewer locations than slices");
+    VHeader vh;
+    if (VInitSceneHeader(&vh, s.width, s.height, s.slices, s.bits, s.pixelX, s.pixelY,
+                         s.locations.empty() ? nullptr : s.locations.data(), lo, hi, V_SCENE_FRAME) != V_OK)
+        throw std::runtime_error("out of memory");
     return vh;
 }
 
@@ -89,7 +43,7 @@ void freeHeader(VHeader &vh) {
 
 static size_t sliceBytes(int bits, int w, int h) {
     size_t n = static_cast<size_t>(w) * h;
-    if (bits == 1) return (n + 7) / 8;
+    if (bits == 1) return VPackedBytes(n);
     return n * (bits / 8);
 }
 
@@ -106,7 +60,7 @@ void writeScene(const std::string &path, const Scene &s) {
     char group[6], element[6];
     int rc = VWriteHeader(fp, &vh, group, element);
     freeHeader(vh);
-    if (rc != 0 && rc != 106 && rc != 107) {
+    if (!VHeaderResultUsable(rc)) {
         std::fclose(fp);
         throw std::runtime_error("writeScene: header write failed with " + std::to_string(rc));
     }
@@ -119,13 +73,10 @@ void writeScene(const std::string &path, const Scene &s) {
             std::vector<uint16_t> row(src, src + plane);
             rc = plane ? VWriteData(row.data(), 2, static_cast<int>(plane), fp, &written) : 0;
         } else {
-            std::fill(bytes.begin(), bytes.end(), 0);
-            for (size_t i = 0; i < plane; ++i) {
-                if (s.bits == 8)
-                    bytes[i] = static_cast<unsigned char>(src[i]);
-                else if (src[i])
-                    bytes[i / 8] |= static_cast<unsigned char>(0x80 >> (i % 8));
-            }
+            if (s.bits == 8)
+                for (size_t i = 0; i < plane; ++i) bytes[i] = static_cast<unsigned char>(src[i]);
+            else
+                VPackBitSlice(src, plane, bytes.data());
             rc = bytes.empty() ? 0 : VWriteData(bytes.data(), 1, static_cast<int>(bytes.size()), fp, &written);
         }
         if (rc != 0) {
@@ -146,7 +97,7 @@ Scene readScene(const std::string &path, VHeader *headerOut) {
     std::memset(&vh, 0, sizeof vh);  // an early failure leaves the record untouched
     char group[6] = "", element[6] = "";
     int rc = VReadHeader(fp, &vh, group, element);
-    if (rc != 0 && rc != 106 && rc != 107) {
+    if (!VHeaderResultUsable(rc)) {
         std::fclose(fp);
         freeHeader(vh);
         throw std::runtime_error("readScene: header of " + path + " gives " + std::to_string(rc) +
@@ -189,8 +140,10 @@ Scene readScene(const std::string &path, VHeader *headerOut) {
             std::copy(words.begin(), words.end(), dst);
         } else {
             rc = VReadData(bytes.data(), 1, static_cast<int>(bytes.size()), fp, &got);
-            for (size_t i = 0; i < plane; ++i)
-                dst[i] = s.bits == 8 ? bytes[i] : ((bytes[i / 8] >> (7 - i % 8)) & 1);
+            if (s.bits == 8)
+                std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(plane), dst);
+            else
+                VUnpackBitSlice(bytes.data(), plane, dst);
         }
         if (rc != 0) {
             std::fclose(fp);

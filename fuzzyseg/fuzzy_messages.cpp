@@ -1,0 +1,51 @@
+/*
+ * fuzzy_messages.cpp - the MPI struct datatypes of the parameter records.
+ */
+#include "fuzzy_messages.h"
+
+MPI_Datatype chunk_info_type = MPI_DATATYPE_NULL;
+MPI_Datatype object_info_type = MPI_DATATYPE_NULL;
+MPI_Datatype scale_info_type = MPI_DATATYPE_NULL;
+
+/* Builds one struct type: block i has counts[i] elements of types[i] and
+   starts at fields[i]; displacements are taken relative to fields[0]. */
+static MPI_Datatype build_struct_type(int blocks, const int *counts, const MPI_Datatype *types,
+                                      void *const *fields)
+{
+    MPI_Aint base;
+    MPI_Aint displacements[4];
+    MPI_Get_address(fields[0], &base);
+    for (int i = 0; i < blocks; i++) {
+        MPI_Aint address;
+        MPI_Get_address(fields[i], &address);
+        displacements[i] = address - base;
+    }
+    MPI_Datatype type;
+    MPI_Type_create_struct(blocks, counts, displacements, types, &type);
+    MPI_Type_commit(&type);
+    return type;
+}
+
+void build_message_types()
+{
+    {
+        int counts[4] = {7, 3, 2, 3};
+        MPI_Datatype types[4] = {MPI_INT, MPI_FLOAT, MPI_INT, MPI_CHAR};
+        void *fields[4] = {&chunk_info.pcol, &chunk_info.pixel_size_x, &chunk_info.num_of_bits,
+                           &chunk_info.affinity_flag};
+        chunk_info_type = build_struct_type(4, counts, types, fields);
+    }
+    {
+        int counts[3] = {6, 5, 10};
+        MPI_Datatype types[3] = {MPI_INT, MPI_DOUBLE, MPI_INT};
+        void *fields[3] = {&object_info.num_of_objects, &object_info.sigma[0], &object_info.function[0]};
+        object_info_type = build_struct_type(3, counts, types, fields);
+    }
+    {
+        int counts[4] = {1, 1, 1, 2};
+        MPI_Datatype types[4] = {MPI_INT, MPI_FLOAT, MPI_DOUBLE, MPI_INT};
+        void *fields[4] = {&scale_info.max_scale, &scale_info.tolerance, &scale_info.sigma,
+                           &scale_info.cutoff_threshold};
+        scale_info_type = build_struct_type(4, counts, types, fields);
+    }
+}
