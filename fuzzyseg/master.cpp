@@ -105,16 +105,34 @@ int clamp_intensity(float value)
     return static_cast<int>(value);
 }
 
-}  // namespace
-
-void run_master()
-{
-    run_parameters_t &rp = run_parameters;
-    VHeader &header = rp.input_header;
-    time_t t0 = time(NULL);
+/* What the steps of the master share: the run's parameters, the scene's
+   geometry, the chunks, the collection buffers and the open outputs. */
+struct master_run {
+    run_parameters_t &rp;
+    VHeader &header;
     int processes = 1;
-    MPI_Comm_size(MPI_COMM_WORLD, &processes);
-    if (processes < 2) {
+    int pcol = 0, prow = 0;
+    size_t area = 0;
+    int slices = 0, bits = 0, voxel_bytes = 0;
+    std::vector<chunk_span> chunks;
+    int used = 0;                     /* slaves with a chunk */
+    size_t most_read = 0, most_own = 0;
+    unsigned char *byte_buffer = NULL;
+    uint16_t *short_buffer = NULL;
+    VOutputFile *scale_output = NULL, *affinity_output = NULL;
+
+    explicit master_run(run_parameters_t &parameters) : rp(parameters), header(parameters.input_header) {}
+};
+
+/* Refuses, before anything is sent or written, a job of one process, bad
+   parameters, outputs that would replace an input or each other, and
+   output directories that cannot be written; locks the fixed-name affinity
+   image against another run in the same directory. */
+void check_job(master_run &m)
+{
+    const run_parameters_t &rp = m.rp;
+    MPI_Comm_size(MPI_COMM_WORLD, &m.processes);
+    if (m.processes < 2) {
         printf("Needs at least two workstations!...\n");
         fflush(stdout);
         jobAbort(jobStatusFromErrno);
@@ -122,9 +140,6 @@ void run_master()
     std::string problem = check_run_parameters(rp);
     if (!problem.empty())
         jobFail(1, "%s", problem.c_str());
-    /* Outputs that would replace an input or each other are refused, and the
-       fixed-name affinity image is locked against another run in the same
-       directory, before anything is written. */
     const char *inputs[] = {rp.input_path, rp.mask_path, rp.seed_file};
     const char *outputs[] = {rp.output_path, rp.scale_flag ? rp.scale_file : NULL,
                              rp.affinity_flag ? affinity_image_path : NULL};
@@ -137,13 +152,20 @@ void run_master()
         check_output_directory(rp.scale_file);
     if (rp.affinity_flag)
         check_output_directory(affinity_image_path);
+}
 
-    const int slaves = processes - 1;
-    const int pcol = header.scn.xysize[0], prow = header.scn.xysize[1];
-    const size_t area = static_cast<size_t>(pcol) * prow;
-    const int slices = header.scn.num_of_subscenes[0];
-    const int bits = header.scn.num_of_bits;
-    const int voxel_bytes = bits / 8;
+/* Sends every slave the objects' models and the scale parameters, fills the
+   fields of chunk_info that all chunks share, and divides the slices. */
+void divide_work(master_run &m)
+{
+    const run_parameters_t &rp = m.rp;
+    const VHeader &header = m.header;
+    m.pcol = header.scn.xysize[0];
+    m.prow = header.scn.xysize[1];
+    m.area = static_cast<size_t>(m.pcol) * m.prow;
+    m.slices = header.scn.num_of_subscenes[0];
+    m.bits = header.scn.num_of_bits;
+    m.voxel_bytes = m.bits / 8;
 
     memset(&object_info, 0, sizeof object_info);
     object_info.num_of_objects = rp.num_of_objects;
@@ -153,7 +175,7 @@ void run_master()
         object_info.function[j] = rp.object_function[j];
         object_info.mode[j] = rp.object_mode[j];
     }
-    for (int rank = 1; rank < processes; rank++)
+    for (int rank = 1; rank < m.processes; rank++)
         MPI_Send(&object_info, 1, object_info_type, rank, TAG_OBJECT_INFO, MPI_COMM_WORLD);
 
     scale_info.max_scale = rp.max_scale;
@@ -161,34 +183,40 @@ void run_master()
     scale_info.sigma = rp.homogeneity_sigma;
     scale_info.cutoff_threshold = rp.cutoff_threshold;
     scale_info.weight_function = rp.weight_function;
-    for (int rank = 1; rank < processes; rank++)
+    for (int rank = 1; rank < m.processes; rank++)
         MPI_Send(&scale_info, 1, scale_info_type, rank, TAG_SCALE_INFO, MPI_COMM_WORLD);
 
     memset(&chunk_info, 0, sizeof chunk_info);
-    chunk_info.pcol = pcol;
-    chunk_info.prow = prow;
-    chunk_info.num_of_bits = bits;
+    chunk_info.pcol = m.pcol;
+    chunk_info.prow = m.prow;
+    chunk_info.num_of_bits = m.bits;
     chunk_info.pixel_size_x = header.scn.xypixsz[0];
     chunk_info.pixel_size_y = header.scn.xypixsz[1];
-    chunk_info.slice_spacing =
-        slices >= 2 ? static_cast<float>(fabsf(header.scn.loc_of_subscenes[1] - header.scn.loc_of_subscenes[0])) : 0;
+    chunk_info.slice_spacing = m.slices >= 2
+        ? static_cast<float>(fabsf(header.scn.loc_of_subscenes[1] - header.scn.loc_of_subscenes[0]))
+        : 0;
     chunk_info.largest_intensity = clamp_intensity(header.scn.largest_density_value[0]);
     chunk_info.affinity_flag = static_cast<char>(rp.affinity_flag);
     chunk_info.scale_flag = static_cast<char>(rp.scale_flag);
     chunk_info.object_affn_flag = static_cast<char>(rp.object_affn_flag);
     chunk_info.begin_slice = 0;
 
-    const std::vector<chunk_span> chunks = divide_chunks(slices, slaves);
-    const int used = static_cast<int>(chunks.size());
-    size_t most_read = 0, most_own = 0;
-    for (const chunk_span &span : chunks) {
-        size_t read = static_cast<size_t>(span.num_of_slices + span.overlap_slices) * area;
-        if (read > most_read)
-            most_read = read;
-        if (static_cast<size_t>(span.num_of_slices) * area > most_own)
-            most_own = static_cast<size_t>(span.num_of_slices) * area;
+    m.chunks = divide_chunks(m.slices, m.processes - 1);
+    m.used = static_cast<int>(m.chunks.size());
+    for (const chunk_span &span : m.chunks) {
+        size_t read = static_cast<size_t>(span.num_of_slices + span.overlap_slices) * m.area;
+        if (read > m.most_read)
+            m.most_read = read;
+        if (static_cast<size_t>(span.num_of_slices) * m.area > m.most_own)
+            m.most_own = static_cast<size_t>(span.num_of_slices) * m.area;
     }
+}
 
+/* Reads each chunk's slices (with the slices it shares with the next) and
+   sends them to its slave; slaves without a chunk are sent their exit. */
+void distribute_chunks(master_run &m)
+{
+    const run_parameters_t &rp = m.rp;
     time_t t1 = time(NULL);
     FILE *in = fopen(rp.input_path, "rb");
     if (in == NULL) {
@@ -197,22 +225,22 @@ void run_master()
         fflush(stdout);
         jobFail(1, "%s: %s", rp.input_path, strerror(error));
     }
-    void *read_buffer = allocate_or_abort(most_read * voxel_bytes, "the read buffer");
-    for (int s = 0; s < used; s++) {
-        const chunk_span &span = chunks[s];
+    void *read_buffer = allocate_or_abort(m.most_read * m.voxel_bytes, "the read buffer");
+    for (int s = 0; s < m.used; s++) {
+        const chunk_span &span = m.chunks[s];
         chunk_info.first_slice = span.first_slice;
         chunk_info.num_of_slices = span.num_of_slices;
         chunk_info.last_slice = span.first_slice + span.num_of_slices - 1;
         chunk_info.overlap_slices = span.overlap_slices;
         MPI_Send(&chunk_info, 1, chunk_info_type, s + 1, TAG_CHUNK_INFO, MPI_COMM_WORLD);
-        const int items = static_cast<int>((span.num_of_slices + span.overlap_slices) * area);
-        if (VLocateData(in, static_cast<int>(span.first_slice * area * voxel_bytes)) != 0)
+        const int items = static_cast<int>((span.num_of_slices + span.overlap_slices) * m.area);
+        if (VLocateData(in, static_cast<int>(span.first_slice * m.area * m.voxel_bytes)) != 0)
             jobFail(1, "Can not position in the voxel data of %s", rp.input_path);
         int items_read = 0;
-        if (VReadData(read_buffer, voxel_bytes, items, in, &items_read) != 0 || items_read != items)
+        if (VReadData(read_buffer, m.voxel_bytes, items, in, &items_read) != 0 || items_read != items)
             jobFail(1, "Can not read the voxel data of %s: %d of %d voxels of slices %d to %d", rp.input_path,
-                     items_read, items, span.first_slice, span.first_slice + span.num_of_slices + span.overlap_slices - 1);
-        if (bits == 8) {
+                    items_read, items, span.first_slice, span.first_slice + span.num_of_slices + span.overlap_slices - 1);
+        if (m.bits == 8) {
             MPI_Send(read_buffer, items, MPI_CHAR, s + 1, TAG_CHUNK_DATA, MPI_COMM_WORLD);
         } else {
             MPI_Send(read_buffer, items, MPI_UNSIGNED_SHORT, s + 1, TAG_CHUNK_DATA, MPI_COMM_WORLD);
@@ -220,55 +248,82 @@ void run_master()
         }
     }
     /* Slaves beyond the last chunk have nothing to do. */
-    for (int rank = used + 1; rank < processes; rank++)
+    for (int rank = m.used + 1; rank < m.processes; rank++)
         MPI_Send(NULL, 0, MPI_INT, rank, TAG_EXIT, MPI_COMM_WORLD);
     fclose(in);
     time_t t2 = time(NULL);
     printf("Reading and transfering data:%f seconds\n", difftime(t2, t1));
     free(read_buffer);
-    unsigned char *byte_buffer = static_cast<unsigned char *>(allocate_or_abort(most_own, "the collection buffer"));
-    uint16_t *short_buffer = static_cast<uint16_t *>(allocate_or_abort(most_own * 2, "the collection buffer"));
+    m.byte_buffer = static_cast<unsigned char *>(allocate_or_abort(m.most_own, "the collection buffer"));
+    m.short_buffer = static_cast<uint16_t *>(allocate_or_abort(m.most_own * 2, "the collection buffer"));
+}
 
-    printf("scale_flag = %d, affinity_flag = %d \n", rp.scale_flag, rp.affinity_flag);
-    VOutputFile *scale_output = NULL, *affinity_output = NULL;
+/* One output scene gathered from the slaves: the tag its chunks come with,
+   the start of its progress line, and its voxel size (1: 8 bits, 2: 16). */
+struct collection {
+    int tag;
+    const char *what;
+    int item_size;
+};
+
+const collection scale_collection = {TAG_SCALE_IMAGE, "Collecting scale chunk scale", 1};
+const collection affinity_collection = {TAG_AFFINITY_IMAGE, "Collecting chunk affinity", 2};
+const collection connectivity_collection = {TAG_CONNECTIVITY, "Collecting chunk connectivity data", 2};
+
+/* Receives every slave's chunk of one output, in rank order, and writes it
+   in place in `out`. */
+void collect_output(const master_run &m, const collection &c, VOutputFile *out, const char *path)
+{
     MPI_Status status;
+    void *buffer = c.item_size == 1 ? static_cast<void *>(m.byte_buffer) : static_cast<void *>(m.short_buffer);
+    MPI_Datatype type = c.item_size == 1 ? MPI_CHAR : MPI_UNSIGNED_SHORT;
+    for (int s = 0; s < m.used; s++) {
+        MPI_Recv(&chunk_info, 1, chunk_info_type, s + 1, c.tag, MPI_COMM_WORLD, &status);
+        printf("%s from node %d...\n", c.what, s + 1);
+        const int items = static_cast<int>(m.chunks[s].num_of_slices * m.area);
+        MPI_Recv(buffer, items, type, s + 1, c.tag, MPI_COMM_WORLD, &status);
+        write_output_data(out, path, static_cast<int>(m.chunks[s].first_slice * m.area * c.item_size), buffer,
+                          c.item_size, items);
+    }
+}
 
+/* The scale and affinity images, when asked for: each is created and its
+   chunks gathered as soon as the slaves have computed them. */
+void collect_scale_and_affinity(master_run &m)
+{
+    const run_parameters_t &rp = m.rp;
+    printf("scale_flag = %d, affinity_flag = %d \n", rp.scale_flag, rp.affinity_flag);
     if (rp.scale_flag) {
         printf("coming here, scale_flag \n");
-        t1 = time(NULL);
-        set_output_depth(header, 8, static_cast<float>(rp.max_scale));
-        scale_output = create_output(rp.scale_file, header);
-        for (int s = 0; s < used; s++) {
-            MPI_Recv(&chunk_info, 1, chunk_info_type, s + 1, TAG_SCALE_IMAGE, MPI_COMM_WORLD, &status);
-            printf("Collecting scale chunk scale from node %d...\n", s + 1);
-            const int items = static_cast<int>(chunks[s].num_of_slices * area);
-            MPI_Recv(byte_buffer, items, MPI_CHAR, s + 1, TAG_SCALE_IMAGE, MPI_COMM_WORLD, &status);
-            write_output_data(scale_output, rp.scale_file, static_cast<int>(chunks[s].first_slice * area), byte_buffer,
-                              1, items);
-        }
-        t2 = time(NULL);
+        time_t t1 = time(NULL);
+        set_output_depth(m.header, 8, static_cast<float>(rp.max_scale));
+        m.scale_output = create_output(rp.scale_file, m.header);
+        collect_output(m, scale_collection, m.scale_output, rp.scale_file);
+        time_t t2 = time(NULL);
         printf("scale computation:%f seconds\n", difftime(t2, t1));
     }
-
     if (rp.affinity_flag) {
         printf("coming here, affinity_flag \n");
-        t1 = time(NULL);
-        set_output_depth(header, 16, FUZZY_FULL_CONNECTION);
-        affinity_output = create_output(affinity_image_path, header);
-        for (int s = 0; s < used; s++) {
-            MPI_Recv(&chunk_info, 1, chunk_info_type, s + 1, TAG_AFFINITY_IMAGE, MPI_COMM_WORLD, &status);
-            printf("Collecting chunk affinity from node %d...\n", s + 1);
-            const int items = static_cast<int>(chunks[s].num_of_slices * area);
-            MPI_Recv(short_buffer, items, MPI_UNSIGNED_SHORT, s + 1, TAG_AFFINITY_IMAGE, MPI_COMM_WORLD, &status);
-            write_output_data(affinity_output, affinity_image_path, static_cast<int>(chunks[s].first_slice * area * 2),
-                              short_buffer, 2, items);
-        }
-        t2 = time(NULL);
+        time_t t1 = time(NULL);
+        set_output_depth(m.header, 16, FUZZY_FULL_CONNECTION);
+        m.affinity_output = create_output(affinity_image_path, m.header);
+        collect_output(m, affinity_collection, m.affinity_output, affinity_image_path);
+        time_t t2 = time(NULL);
         printf("affinity computation :%f seconds\n", difftime(t2, t1));
     }
+}
 
-    /* Tracking: each chunk's list holds at most one seed per voxel of each
-       of its two shared slices, or the command-line seeds. */
+/* The tracking cycles: every slave is sent its seeds and answers with the
+   connectivity of its first and shared slices; the shared slices are
+   compared and give the next seeds, until a cycle changes nothing. Then the
+   slaves are told that the cycles are over. */
+void exchange_cycles(master_run &m)
+{
+    const run_parameters_t &rp = m.rp;
+    const size_t area = m.area;
+    const int used = m.used;
+    /* Each chunk's list holds at most one seed per voxel of each of its two
+       shared slices, or the command-line seeds. */
     std::vector<seed_list> seed_lists(used);
     std::vector<uint16_t> first_slices, overlap_slices;
     try {
@@ -289,13 +344,14 @@ void run_master()
     for (int i = 0; i < rp.num_of_seeds; i++) {
         const int x = rp.seed_table[i][0], y = rp.seed_table[i][1], z = rp.seed_table[i][2];
         printf("seed: (%d, %d, %d)\n", x, y, z);
-        int k = chunk_of_slice(chunks, z);
+        int k = chunk_of_slice(m.chunks, z);
         seed_lists[k].seeds.push_back({static_cast<int16_t>(x), static_cast<int16_t>(y),
-                                       static_cast<int16_t>(z - chunks[k].first_slice),
+                                       static_cast<int16_t>(z - m.chunks[k].first_slice),
                                        static_cast<int16_t>(FUZZY_FULL_CONNECTION)});
     }
 
-    t1 = time(NULL);
+    time_t t1 = time(NULL);
+    MPI_Status status;
     int cycle = 0;
     bool changed;
     do {
@@ -309,7 +365,7 @@ void run_master()
             if (count != 0)
                 MPI_Send(list.data(), 4 * count, MPI_SHORT, rank, TAG_SEEDS, MPI_COMM_WORLD);
         }
-        printf("*** Pass by here, master, %i\n", processes);
+        printf("*** Pass by here, master, %i\n", m.processes);
         for (int rank = 1; rank <= used; rank++) {
             uint16_t *first = first_slices.data() + (rank - 1) * area;
             uint16_t *overlap = overlap_slices.data() + (rank - 1) * area;
@@ -322,7 +378,7 @@ void run_master()
             printf("recv length, %d \n", length);
             if (status.MPI_TAG != TAG_CONNECTIVITY || length <= 0)
                 jobFail(1, "fuzzyseg: unexpected message (tag %d) from slave %d during tracking", status.MPI_TAG,
-                         rank);
+                        rank);
             MPI_Recv(&chunk_info, 1, chunk_info_type, rank, TAG_CONNECTIVITY, MPI_COMM_WORLD, &status);
             printf("Collecting overlaping slice data from node %d...\n", rank);
             MPI_Recv(first, static_cast<int>(area), MPI_UNSIGNED_SHORT, rank, TAG_CONNECTIVITY, MPI_COMM_WORLD,
@@ -332,39 +388,47 @@ void run_master()
                          &status);
         }
         printf("*** Pass by here, master,after Recv \n");
-        changed = exchange_shared_slices(chunks, pcol, prow, first_of, overlap_of, seed_lists);
+        changed = exchange_shared_slices(m.chunks, m.pcol, m.prow, first_of, overlap_of, seed_lists);
     } while (changed);
-    t2 = time(NULL);
+    time_t t2 = time(NULL);
     printf("tracking...:%f seconds\n", difftime(t2, t1));
-    t1 = time(NULL);
-    std::vector<uint16_t>().swap(first_slices);
-    std::vector<uint16_t>().swap(overlap_slices);
-
     for (int rank = 1; rank <= used; rank++)
         MPI_Send(NULL, 0, MPI_INT, rank, TAG_CYCLES_OVER, MPI_COMM_WORLD);
+}
 
-    set_output_depth(header, 16, FUZZY_FULL_CONNECTION);
-    VOutputFile *out = create_output(rp.output_path, header);
-    for (int s = 0; s < used; s++) {
-        MPI_Recv(&chunk_info, 1, chunk_info_type, s + 1, TAG_CONNECTIVITY, MPI_COMM_WORLD, &status);
-        printf("Collecting chunk connectivity data from node %d...\n", s + 1);
-        const int items = static_cast<int>(chunks[s].num_of_slices * area);
-        MPI_Recv(short_buffer, items, MPI_UNSIGNED_SHORT, s + 1, TAG_CONNECTIVITY, MPI_COMM_WORLD, &status);
-        write_output_data(out, rp.output_path, static_cast<int>(chunks[s].first_slice * area * 2), short_buffer, 2,
-                          items);
-    }
-    /* Every output is whole: only now do they replace earlier files. */
+/* The connectivity scene; then every output, whole, replaces what was at
+   its path, and the slaves are released. */
+void collect_connectivity(master_run &m)
+{
+    const run_parameters_t &rp = m.rp;
+    time_t t1 = time(NULL);
+    set_output_depth(m.header, 16, FUZZY_FULL_CONNECTION);
+    VOutputFile *out = create_output(rp.output_path, m.header);
+    collect_output(m, connectivity_collection, out, rp.output_path);
     commit_output(out, rp.output_path);
-    commit_output(scale_output, rp.scale_file);
-    commit_output(affinity_output, affinity_image_path);
-    t2 = time(NULL);
+    commit_output(m.scale_output, rp.scale_file);
+    commit_output(m.affinity_output, affinity_image_path);
+    time_t t2 = time(NULL);
     printf("Collecting and writing:%f seconds...\n", difftime(t2, t1));
-    for (int rank = 1; rank <= used; rank++)
+    for (int rank = 1; rank <= m.used; rank++)
         MPI_Send(NULL, 0, MPI_INT, rank, TAG_EXIT, MPI_COMM_WORLD);
+}
 
-    free(byte_buffer);
-    free(short_buffer);
-    VReleaseHeader(&header);
+}  // namespace
+
+void run_master()
+{
+    master_run m(run_parameters);
+    time_t t0 = time(NULL);
+    check_job(m);
+    divide_work(m);
+    distribute_chunks(m);
+    collect_scale_and_affinity(m);
+    exchange_cycles(m);
+    collect_connectivity(m);
+    free(m.byte_buffer);
+    free(m.short_buffer);
+    VReleaseHeader(&m.header);
     printf("master: done. \n");
     time_t t3 = time(NULL);
     printf("Total computation last:%f seconds\n", difftime(t3, t0));

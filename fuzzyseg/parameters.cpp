@@ -175,202 +175,242 @@ int read_seed_file(const char *path, int seeds[][3])
     return count;
 }
 
+/* The walk through the options, with what the handlers share. */
+struct option_parse {
+    option_walk w;
+    int slice_count;
+    /* The seeds come from -seeds (the last one counts, as ever) or from
+       -seed_file, not from both. */
+    bool seeds_listed = false, seeds_from_file = false;
+
+    void seeds_from(bool file)
+    {
+        if (file ? seeds_listed : seeds_from_file)
+            print_usage(w.i, w.argv, "-seeds and -seed_file: give the seeds with one of them, not both");
+        (file ? seeds_from_file : seeds_listed) = true;
+    }
+};
+
+/* The handlers: each reads its option's values at w.i and moves w.i past
+   them. */
+template <int run_parameters_t::*field>
+void int_value(option_parse &p)
+{
+    run_parameters.*field = p.w.scan_int(p.w.i + 1);
+    p.w.i += 2;
+}
+
+template <double run_parameters_t::*field>
+void real_value(option_parse &p)
+{
+    run_parameters.*field = p.w.scan_double(p.w.i + 1);
+    p.w.i += 2;
+}
+
+template <const char *run_parameters_t::*field>
+void word_value(option_parse &p)
+{
+    run_parameters.*field = p.w.word(p.w.i + 1);
+    p.w.i += 2;
+}
+
+void parse_objects(option_parse &p)
+{
+    run_parameters_t &rp = run_parameters;
+    option_walk &w = p.w;
+    int nob = w.scan_int(w.i + 1);
+    if (nob < 1 || nob > FUZZY_MAX_OBJECTS) {
+        printf("Number of objects must be from 1 to %d (got %d)\n", FUZZY_MAX_OBJECTS, nob);
+        jobEnd(1);
+    }
+    int k = w.i + 2;
+    for (int j = 0; j < nob; j++) {
+        rp.object_mean[j] = w.scan_int(k);
+        rp.object_sigma[j] = w.scan_double(k + 1);
+        rp.object_function[j] = w.scan_int(k + 2);
+        k += 3;
+        rp.object_mode[j] = 0;
+        if (k < w.argc && strcmp(w.argv[k], "-mode") == 0) {
+            int mode = w.scan_int(k + 1, "-mode");
+            if (mode > 2) {
+                printf("Valid modes: 0, 1, 2\n");
+                print_usage(k + 2, w.argv);
+            }
+            rp.object_mode[j] = mode;
+            k += 2;
+        }
+    }
+    rp.num_of_objects = nob;
+    w.i = k;
+}
+
+void parse_seed_file(option_parse &p)
+{
+    run_parameters_t &rp = run_parameters;
+    p.seeds_from(true);
+    rp.seed_file = p.w.word(p.w.i + 1);
+    rp.num_of_seeds = read_seed_file(rp.seed_file, rp.seed_table);
+    p.w.i += 2;
+}
+
+void parse_seeds(option_parse &p)
+{
+    run_parameters_t &rp = run_parameters;
+    option_walk &w = p.w;
+    p.seeds_from(false);
+    int count = w.scan_int(w.i + 1);
+    if (count < 0)
+        w.usage_through(w.i + 1);
+    if (count > FUZZY_MAX_SEEDS) {
+        printf("Too many seeds, need to be less than 1000. \n");
+        jobEnd(1);
+    }
+    int k = w.i + 2;
+    for (int s = 0; s < count; s++) {
+        rp.seed_table[s][0] = w.scan_int(k);
+        rp.seed_table[s][1] = w.scan_int(k + 1);
+        rp.seed_table[s][2] = w.scan_int(k + 2);
+        k += 3;
+    }
+    rp.num_of_seeds = count;
+    w.i = k;
+}
+
+void parse_homogeneity(option_parse &p)
+{
+    run_parameters.homogeneity_sigma = p.w.scan_double(p.w.i + 1);
+    run_parameters.homogeneity_function = p.w.scan_int(p.w.i + 2);
+    p.w.i += 3;
+}
+
+/* Given twice is refused here: iteration_given also tells the master
+   whether it was given at all. */
+void parse_max_iteration(option_parse &p)
+{
+    if (run_parameters.iteration_given) {
+        printf("Iteration number defined twice\n");
+        print_usage(p.w.i, p.w.argv);
+    }
+    int_value<&run_parameters_t::max_iteration>(p);
+    run_parameters.iteration_given = 1;
+}
+
+/* An int option with a least value; below it, `line` and usage through the
+   value. */
+void int_at_least(option_parse &p, int &field, int least, const char *line)
+{
+    int value = p.w.scan_int(p.w.i + 1);
+    if (value < least) {
+        printf("%s\n", line);
+        print_usage(p.w.i + 2, p.w.argv);
+    }
+    field = value;
+    p.w.i += 2;
+}
+
+void parse_cutoff_threshold(option_parse &p)
+{
+    int_at_least(p, run_parameters.cutoff_threshold, 0, "Cutoff threshold must be +ve");
+}
+
+void parse_max_scale(option_parse &p)
+{
+    int_at_least(p, run_parameters.max_scale, 1, "Maximum scale must be greater than 1.");
+}
+
+void parse_track_algorithm(option_parse &p)
+{
+    option_walk &w = p.w;
+    if (w.i + 1 >= w.argc)
+        print_usage(w.i + 1, w.argv);
+    long value = 0;
+    char reason[300];
+    if (VParseInteger(w.argv[w.i + 1], "-track_algorithm", INT_MIN, INT_MAX, &value, reason, sizeof reason) != 0)
+        print_usage(w.i + 1, w.argv, reason);
+    run_parameters.track_algorithm = static_cast<int>(value);
+    w.i += 2;
+}
+
+void parse_selected_object(option_parse &p)
+{
+    run_parameters.selected_object = p.w.scan_int(p.w.i + 1) - 1;
+    p.w.i += 2;
+}
+
+void parse_scale_file(option_parse &p)
+{
+    word_value<&run_parameters_t::scale_file>(p);
+    run_parameters.scale_flag = 1;
+}
+
+void parse_affinity_file(option_parse &p)
+{
+    option_walk &w = p.w;
+    int names = p.slice_count == 1 ? 2 : 3;
+    if (w.i + names >= w.argc)
+        print_usage(w.i + 1, w.argv);
+    for (int k = 0; k < names; k++)
+        run_parameters.affinity_files[k] = w.argv[w.i + 1 + k];
+    run_parameters.affinity_flag = 1;
+    w.i += names + 1;
+}
+
+/* The options, in the order every pass of the walk tries them. */
+struct option_entry {
+    const char *name;
+    /* The line printed (then usage) when the option is given twice; NULL
+       when the last one given counts. */
+    const char *twice;
+    /* Whether taking the option lets the walk make another pass: a pass
+       that takes only options that do not count ends the walk. */
+    bool counts;
+    void (*parse)(option_parse &p);
+};
+
+const option_entry option_table[] = {
+    {"-objects", "Objects defined twice", true, parse_objects},
+    {"-seed_file", NULL, false, parse_seed_file},
+    {"-seeds", NULL, false, parse_seeds},
+    {"-homogeneity", "Homogeneity parameters defined twice", true, parse_homogeneity},
+    {"-space", "Weighting function defined twice", true, int_value<&run_parameters_t::weight_function>},
+    {"-tolerance", "Tolerance value defined twice", true, real_value<&run_parameters_t::tolerance>},
+    {"-max_iteration", NULL, true, parse_max_iteration},
+    {"-cutoff_threshold", NULL, true, parse_cutoff_threshold},
+    {"-max_scale", NULL, true, parse_max_scale},
+    {"-track_algorithm", NULL, false, parse_track_algorithm},
+    {"-selected_object", NULL, true, parse_selected_object},
+    {"-scale_file", NULL, false, parse_scale_file},
+    {"-affinity_file", "Affinity files defined twice", true, parse_affinity_file},
+    {"-object_affn_flag", NULL, true, int_value<&run_parameters_t::object_affn_flag>},
+    {"-mask", NULL, true, word_value<&run_parameters_t::mask_path>},
+    {"-union_affinity_flag", NULL, true, int_value<&run_parameters_t::union_affinity_flag>},
+    {"-iter_relative_flag", NULL, true, int_value<&run_parameters_t::iter_relative_flag>},
+};
+
 }  // namespace
 
 void parse_options(int argc, char **argv, int slice_count)
 {
-    run_parameters_t &rp = run_parameters;
-    option_walk w{argc, argv, 3};
+    option_parse p{option_walk{argc, argv, 3}, slice_count};
+    const size_t options = sizeof option_table / sizeof option_table[0];
+    bool given[options] = {};
     int counted = 0;
-    bool objects_given = false, homogeneity_given = false, space_given = false;
-    bool tolerance_given = false, affinity_given = false;
-    /* The seeds come from -seeds (the last one counts, as ever) or from
-       -seed_file, not from both. */
-    bool seeds_listed = false, seeds_from_file = false;
-    auto seeds_from = [&](bool file) {
-        if (file ? seeds_listed : seeds_from_file)
-            print_usage(w.i, argv, "-seeds and -seed_file: give the seeds with one of them, not both");
-        (file ? seeds_from_file : seeds_listed) = true;
-    };
-
     for (;;) {
         int counted_before = counted;
-
-        if (w.at("-objects")) {
-            if (objects_given) {
-                printf("Objects defined twice\n");
-                print_usage(w.i, argv);
+        for (size_t k = 0; k < options; k++) {
+            const option_entry &option = option_table[k];
+            if (!p.w.at(option.name))
+                continue;
+            if (option.twice != NULL && given[k]) {
+                printf("%s\n", option.twice);
+                print_usage(p.w.i, argv);
             }
-            int nob = w.scan_int(w.i + 1);
-            if (nob < 1 || nob > FUZZY_MAX_OBJECTS) {
-                printf("Number of objects must be from 1 to %d (got %d)\n", FUZZY_MAX_OBJECTS, nob);
-                jobEnd(1);
-            }
-            int k = w.i + 2;
-            for (int j = 0; j < nob; j++) {
-                rp.object_mean[j] = w.scan_int(k);
-                rp.object_sigma[j] = w.scan_double(k + 1);
-                rp.object_function[j] = w.scan_int(k + 2);
-                k += 3;
-                rp.object_mode[j] = 0;
-                if (k < argc && strcmp(argv[k], "-mode") == 0) {
-                    int mode = w.scan_int(k + 1, "-mode");
-                    if (mode > 2) {
-                        printf("Valid modes: 0, 1, 2\n");
-                        print_usage(k + 2, argv);
-                    }
-                    rp.object_mode[j] = mode;
-                    k += 2;
-                }
-            }
-            rp.num_of_objects = nob;
-            objects_given = true;
-            w.i = k;
-            counted++;
+            option.parse(p);
+            given[k] = true;
+            if (option.counts)
+                counted++;
         }
-        if (w.at("-seed_file")) {
-            seeds_from(true);
-            rp.seed_file = w.word(w.i + 1);
-            rp.num_of_seeds = read_seed_file(rp.seed_file, rp.seed_table);
-            w.i += 2;
-        }
-        if (w.at("-seeds")) {
-            seeds_from(false);
-            int count = w.scan_int(w.i + 1);
-            if (count < 0)
-                w.usage_through(w.i + 1);
-            if (count > FUZZY_MAX_SEEDS) {
-                printf("Too many seeds, need to be less than 1000. \n");
-                jobEnd(1);
-            }
-            int k = w.i + 2;
-            for (int s = 0; s < count; s++) {
-                rp.seed_table[s][0] = w.scan_int(k);
-                rp.seed_table[s][1] = w.scan_int(k + 1);
-                rp.seed_table[s][2] = w.scan_int(k + 2);
-                k += 3;
-            }
-            rp.num_of_seeds = count;
-            w.i = k;
-        }
-        if (w.at("-homogeneity")) {
-            if (homogeneity_given) {
-                printf("Homogeneity parameters defined twice\n");
-                print_usage(w.i, argv);
-            }
-            rp.homogeneity_sigma = w.scan_double(w.i + 1);
-            rp.homogeneity_function = w.scan_int(w.i + 2);
-            homogeneity_given = true;
-            w.i += 3;
-            counted++;
-        }
-        if (w.at("-space")) {
-            if (space_given) {
-                printf("Weighting function defined twice\n");
-                print_usage(w.i, argv);
-            }
-            rp.weight_function = w.scan_int(w.i + 1);
-            space_given = true;
-            w.i += 2;
-            counted++;
-        }
-        if (w.at("-tolerance")) {
-            if (tolerance_given) {
-                printf("Tolerance value defined twice\n");
-                print_usage(w.i, argv);
-            }
-            rp.tolerance = w.scan_double(w.i + 1);
-            tolerance_given = true;
-            w.i += 2;
-            counted++;
-        }
-        if (w.at("-max_iteration")) {
-            if (rp.iteration_given) {
-                printf("Iteration number defined twice\n");
-                print_usage(w.i, argv);
-            }
-            rp.max_iteration = w.scan_int(w.i + 1);
-            rp.iteration_given = 1;
-            w.i += 2;
-            counted++;
-        }
-        if (w.at("-cutoff_threshold")) {
-            int value = w.scan_int(w.i + 1);
-            if (value < 0) {
-                printf("Cutoff threshold must be +ve\n");
-                print_usage(w.i + 2, argv);
-            }
-            rp.cutoff_threshold = value;
-            w.i += 2;
-            counted++;
-        }
-        if (w.at("-max_scale")) {
-            int value = w.scan_int(w.i + 1);
-            if (value < 1) {
-                printf("Maximum scale must be greater than 1.\n");
-                print_usage(w.i + 2, argv);
-            }
-            rp.max_scale = value;
-            w.i += 2;
-            counted++;
-        }
-        if (w.at("-track_algorithm")) {
-            if (w.i + 1 >= argc)
-                print_usage(w.i + 1, argv);
-            long value = 0;
-            char reason[300];
-            if (VParseInteger(argv[w.i + 1], "-track_algorithm", INT_MIN, INT_MAX, &value, reason, sizeof reason) != 0)
-                print_usage(w.i + 1, argv, reason);
-            rp.track_algorithm = static_cast<int>(value);
-            w.i += 2;
-        }
-        if (w.at("-selected_object")) {
-            rp.selected_object = w.scan_int(w.i + 1) - 1;
-            w.i += 2;
-            counted++;
-        }
-        if (w.at("-scale_file")) {
-            rp.scale_file = w.word(w.i + 1);
-            rp.scale_flag = 1;
-            w.i += 2;
-        }
-        if (w.at("-affinity_file")) {
-            if (affinity_given) {
-                printf("Affinity files defined twice\n");
-                print_usage(w.i, argv);
-            }
-            int names = slice_count == 1 ? 2 : 3;
-            if (w.i + names >= argc)
-                print_usage(w.i + 1, argv);
-            for (int k = 0; k < names; k++)
-                rp.affinity_files[k] = argv[w.i + 1 + k];
-            rp.affinity_flag = 1;
-            affinity_given = true;
-            w.i += names + 1;
-            counted++;
-        }
-        if (w.at("-object_affn_flag")) {
-            rp.object_affn_flag = w.scan_int(w.i + 1);
-            w.i += 2;
-            counted++;
-        }
-        if (w.at("-mask")) {
-            rp.mask_path = w.word(w.i + 1);
-            w.i += 2;
-            counted++;
-        }
-        if (w.at("-union_affinity_flag")) {
-            rp.union_affinity_flag = w.scan_int(w.i + 1);
-            w.i += 2;
-            counted++;
-        }
-        if (w.at("-iter_relative_flag")) {
-            rp.iter_relative_flag = w.scan_int(w.i + 1);
-            w.i += 2;
-            counted++;
-        }
-
-        if (w.i >= argc || counted == counted_before)
+        if (p.w.i >= argc || counted == counted_before)
             break;
     }
 }

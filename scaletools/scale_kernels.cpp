@@ -1,20 +1,15 @@
 /*
- * scale_kernels.cpp - homogeneity estimate, scale and scale-based filter.
+ * scale_kernels.cpp - the scale of every voxel: the homogeneity table, the
+ * rings of offsets and the growth of each voxel's ball.
  * See scale_kernels.h for the contracts.
  */
 #include "scale_kernels.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 scale_ring scale_rings[SCALE_RING_COUNT];
-
-/* One bin per possible absolute difference of two 16-bit values. Process-wide
-   so that the estimate needs no allocation and no large stack frame. */
-static int gradient_histogram[65536];
 
 static void (*out_of_memory_end)(const char *what) = nullptr;
 
@@ -29,133 +24,6 @@ void scale_out_of_memory(const char *what)
         out_of_memory_end(what);
     std::fprintf(stderr, "%s: out of memory\n", what);
     std::exit(1);
-}
-
-/* Calls visit(d) for the absolute difference d of every neighbour pair: all
-   x-pairs (slice by slice, row by row), then all y-pairs, then all z-pairs,
-   each sequential in memory order. */
-template <typename T, typename Visit>
-static void visit_neighbour_pairs(const T *v, int xsize, int ysize, int nz, Visit visit)
-{
-    const size_t slice = (size_t)xsize * ysize;
-    for (int z = 0; z < nz; z++)
-        for (int y = 0; y < ysize; y++) {
-            const T *row = v + z * slice + (size_t)y * xsize;
-            for (int x = 0; x + 1 < xsize; x++)
-                visit(std::abs((int)row[x + 1] - (int)row[x]));
-        }
-    for (int z = 0; z < nz; z++)
-        for (int y = 0; y + 1 < ysize; y++) {
-            const T *row = v + z * slice + (size_t)y * xsize;
-            for (int x = 0; x < xsize; x++)
-                visit(std::abs((int)row[x + xsize] - (int)row[x]));
-        }
-    for (int z = 0; z + 1 < nz; z++)
-        for (int y = 0; y < ysize; y++) {
-            const T *row = v + z * slice + (size_t)y * xsize;
-            for (int x = 0; x < xsize; x++)
-                visit(std::abs((int)row[x + slice] - (int)row[x]));
-        }
-}
-
-/* Counts the difference of every neighbour pair into gradient_histogram in
-   one sweep of the volume: each row with its right neighbours, the row
-   below and the row of the next slice. Counts do not depend on the order. */
-template <typename T>
-static void count_gradient_histogram(const T *v, int xsize, int ysize, int nz)
-{
-    const size_t slice = (size_t)xsize * ysize;
-    for (int z = 0; z < nz; z++)
-        for (int y = 0; y < ysize; y++) {
-            const T *row = v + z * slice + (size_t)y * xsize;
-            for (int x = 0; x + 1 < xsize; x++)
-                gradient_histogram[std::abs((int)row[x + 1] - (int)row[x])]++;
-            if (y + 1 < ysize)
-                for (int x = 0; x < xsize; x++)
-                    gradient_histogram[std::abs((int)row[x + xsize] - (int)row[x])]++;
-            if (z + 1 < nz)
-                for (int x = 0; x < xsize; x++)
-                    gradient_histogram[std::abs((int)row[x + slice] - (int)row[x])]++;
-        }
-}
-
-template <typename T>
-static double estimate_homogeneity_t(const T *v, int xsize, int ysize, int nz, int largest,
-                                     homogeneity_estimate *details)
-{
-    const int L = largest < 0 ? 0 : (largest > 65535 ? 65535 : largest);
-
-    /* Bins above L are never read, but they are counted into: clearing the
-       whole histogram keeps repeated calls from overflowing them. */
-    std::memset(gradient_histogram, 0, sizeof gradient_histogram);
-    count_gradient_histogram(v, xsize, ysize, nz);
-
-    /* Bin L, the largest possible difference, takes no part in the total. */
-    long long total = 0;
-    for (int i = 0; i < L; i++)
-        total += gradient_histogram[i];
-    int threshold = L > 0 ? L - 1 : 0;
-    const double fraction = (double)0.8f;
-    long long cumulative = 0;
-    for (int i = 0; i < L; i++) {
-        cumulative += gradient_histogram[i];
-        if ((double)cumulative / (double)total >= fraction) {
-            threshold = i;
-            break;
-        }
-    }
-    std::printf("Histogram threshold computation is done \n");
-    std::printf("Features Threshold %d : %d \n", nz - 1, threshold);
-
-    /* The selected pairs are those of bins 0 to t-1. Their count and the sum
-       of their differences are integers far below 2^53, so summing them bin
-       by bin gives exactly the sums pair by pair. */
-    long long selected = 0;
-    double sum = 0.0;
-    for (int d = 0; d < threshold; d++) {
-        selected += gradient_histogram[d];
-        sum += (double)d * (double)gradient_histogram[d];
-    }
-    const int count = (int)selected;
-    const double mean = count > 0 ? sum / count : 0.0;
-    /* No selected pair, or only differences of 0: the scene gives no width
-       for the Gaussian, so the fixed fallback stands in for mean + sigma. */
-    const int fallback = count == 0 || sum == 0.0;
-    const double homogeneity_mean = fallback ? SCALE_FALLBACK_HOMOGENEITY : mean;
-    std::printf("homogeneity_mean value is: %f \n", homogeneity_mean);
-
-    /* The squared deviations are summed pair by pair in the order of the
-       pairs (x, then y, then z), which fixes the rounding. */
-    double sigma_sum = 0.0;
-    /* Adding 0.0 for an unselected pair leaves the sum as it is (it is never
-       -0.0), and keeps the loop free of unpredictable branches. */
-    visit_neighbour_pairs(v, xsize, ysize, nz, [&](int d) {
-        const double deviation = d - mean;
-        sigma_sum += d < threshold ? deviation * deviation : 0.0;
-    });
-    const double homogeneity_sigma = fallback ? 0.0 : std::sqrt(sigma_sum / count);
-    std::printf("homogeneity_sigma value: %f, sigma_sum = %f, count = %d \n", homogeneity_sigma,
-                sigma_sum, count);
-    std::fflush(stdout);
-
-    if (details) {
-        details->threshold = threshold;
-        details->homogeneity_mean = homogeneity_mean;
-        details->homogeneity_sigma = homogeneity_sigma;
-        details->count = count;
-        details->sigma_sum = sigma_sum;
-        details->used_fallback = fallback;
-    }
-    return homogeneity_mean + homogeneity_sigma;
-}
-
-double estimate_homogeneity(const void *data, int bits, int xsize, int ysize, int nz, int largest,
-                            homogeneity_estimate *details)
-{
-    if (bits == 16)
-        return estimate_homogeneity_t((const unsigned short *)data, xsize, ysize, nz, largest,
-                                      details);
-    return estimate_homogeneity_t((const unsigned char *)data, xsize, ysize, nz, largest, details);
 }
 
 float *build_homogeneity_table(float homogeneity_value, int size)
@@ -220,12 +88,7 @@ void free_scale_rings(void)
     }
 }
 
-/* The farthest any ring offset reaches along one axis (ring 9: 9.5). Voxels
-   at least this far from every border need no border handling. */
-static const int ring_reach = SCALE_RING_COUNT - 1;
-
-/* The in-slice element offsets dy*xsize + dx of every ring, in ring order. */
-static int *linear_ring_offsets(int xsize, int *first[SCALE_RING_COUNT])
+int *linear_ring_offsets(int xsize, int *first[SCALE_RING_COUNT])
 {
     int total = 0;
     for (int k = 0; k < SCALE_RING_COUNT; k++)
@@ -426,152 +289,4 @@ void compute_scale(const void *data, int bits, int xsize, int ysize, int nslices
     else
         compute_scale_t((const unsigned char *)data, xsize, ysize, nslices, homogeneity_table,
                         scale_image);
-}
-
-/* A scale from the scale image, kept to the rings there are. */
-static inline int clamp_scale(int scale)
-{
-    return scale < 1 ? 1 : (scale > SCALE_RING_COUNT ? SCALE_RING_COUNT : scale);
-}
-
-/* trunc(trunc(S) / W), its low 16 bits. */
-static inline unsigned short filtered_value(double sum, double weight_sum)
-{
-    const double value = std::trunc(std::trunc(sum) / weight_sum);
-    return (unsigned short)((unsigned long long)value & 0xFFFFu);
-}
-
-template <typename T>
-static void scale_filter_t(const T *data, int xsize, int ysize, int nslices,
-                           const unsigned char *scale_image, unsigned short *filtered_map)
-{
-    /* Row s: the weight of ring k at scale s, a Gaussian in k with standard
-       deviation s/2. Rows 1 to 10 are used; entries k >= s stay 0. */
-    double filter_weights[SCALE_RING_COUNT + 1][SCALE_RING_COUNT];
-    std::memset(filter_weights, 0, sizeof filter_weights);
-    for (int s = 1; s <= SCALE_RING_COUNT; s++) {
-        const double sd = s * 0.5;
-        for (int k = 0; k < s; k++)
-            filter_weights[s][k] = std::exp((double)(k * k) * (-0.5 / (sd * sd)));
-    }
-    int *ring_lin[SCALE_RING_COUNT];
-    int *lin = linear_ring_offsets(xsize, ring_lin);
-
-    /* Away from the borders every voxel of scale s adds the same weights in
-       the same order, so its weight sum is the same number for all of them. */
-    double interior_weight_sum[SCALE_RING_COUNT + 1] = {0.0};
-    for (int scale = 1; scale <= SCALE_RING_COUNT; scale++) {
-        double w_sum = 0.0;
-        for (int k = 0; k < scale; k++)
-            for (int i = 0; i < scale_rings[k].count; i++)
-                w_sum += filter_weights[scale][k];
-        interior_weight_sum[scale] = w_sum;
-    }
-
-    const size_t slice_size = (size_t)xsize * ysize;
-    for (int z = 0; z < nslices; z++) {
-        const T *s = data + z * slice_size;
-        const unsigned char *scales = scale_image + z * slice_size;
-        unsigned short *out = filtered_map + z * slice_size;
-        for (int y = 0; y < ysize; y++) {
-            const bool row_inside = y >= ring_reach && y + ring_reach < ysize;
-            int x = 0;
-            while (x < xsize) {
-                const size_t at = (size_t)y * xsize + x;
-                const int scale = clamp_scale(scales[at]);
-                const bool inside = row_inside && x >= ring_reach && x + ring_reach < xsize;
-                if (inside && x + 1 + ring_reach < xsize && clamp_scale(scales[at + 1]) == scale) {
-                    /* Two neighbours of one scale: the same sums side by side. */
-                    double sum0 = 0.0, sum1 = 0.0;
-                    for (int k = 0; k < scale; k++) {
-                        const double w = filter_weights[scale][k];
-                        const int n = scale_rings[k].count;
-                        const int *l = ring_lin[k];
-                        for (int i = 0; i < n; i++) {
-                            const T *q = s + at + l[i];
-                            sum0 += w * q[0];
-                            sum1 += w * q[1];
-                        }
-                    }
-                    out[at] = filtered_value(sum0, interior_weight_sum[scale]);
-                    out[at + 1] = filtered_value(sum1, interior_weight_sum[scale]);
-                    x += 2;
-                    continue;
-                }
-                double sum = 0.0, weight_sum = 0.0;
-                for (int k = 0; k < scale; k++) {
-                    const double w = filter_weights[scale][k];
-                    const int n = scale_rings[k].count;
-                    if (inside) {
-                        const int *l = ring_lin[k];
-                        for (int i = 0; i < n; i++)
-                            sum += w * s[at + l[i]];
-                        continue;
-                    }
-                    const int *off = scale_rings[k].offsets;
-                    for (int i = 0; i < n; i++) {
-                        /* The disc is cut at the border. */
-                        const int nx = x + off[2 * i], ny = y + off[2 * i + 1];
-                        if (nx < 0 || nx >= xsize || ny < 0 || ny >= ysize)
-                            continue;
-                        sum += w * s[(size_t)ny * xsize + nx];
-                        weight_sum += w;
-                    }
-                }
-                out[at] = filtered_value(sum, inside ? interior_weight_sum[scale] : weight_sum);
-                x++;
-            }
-        }
-    }
-    std::free(lin);
-}
-
-void scale_filter(const void *data, int bits, int xsize, int ysize, int nslices,
-                  const unsigned char *scale_image, unsigned short *filtered_map, int rank)
-{
-    if (bits == 16)
-        scale_filter_t((const unsigned short *)data, xsize, ysize, nslices, scale_image,
-                       filtered_map);
-    else
-        scale_filter_t((const unsigned char *)data, xsize, ysize, nslices, scale_image,
-                       filtered_map);
-    std::printf("filtering computation of process %d is done!\n", rank);
-    std::fflush(stdout);
-}
-
-/* The largest voxel value of a chunk. */
-static int chunk_maximum(const void *data, int bits, size_t voxels)
-{
-    int largest = 0;
-    if (bits == 16) {
-        const unsigned short *v = (const unsigned short *)data;
-        for (size_t i = 0; i < voxels; i++)
-            if (v[i] > largest)
-                largest = v[i];
-    } else {
-        const unsigned char *v = (const unsigned char *)data;
-        for (size_t i = 0; i < voxels; i++)
-            if (v[i] > largest)
-                largest = v[i];
-    }
-    return largest;
-}
-
-void process_chunk(const void *data, int bits, int xsize, int ysize, int nslices, int largest,
-                   float homogeneity_value, unsigned char *scale_image,
-                   unsigned short *filtered_map, int rank)
-{
-    const size_t voxels = (size_t)xsize * ysize * (nslices > 0 ? nslices : 0);
-    int size = largest < 0 ? 0 : (largest > 65535 ? 65535 : largest);
-    const int found = chunk_maximum(data, bits, voxels);
-    if (found > size)
-        size = found;
-    float *homogeneity_table = build_homogeneity_table(homogeneity_value, size + 1);
-    build_scale_rings();
-    if (nslices > 0)
-        compute_scale(data, bits, xsize, ysize, nslices, homogeneity_table, scale_image);
-    if (filtered_map)
-        scale_filter(data, bits, xsize, ysize, nslices > 0 ? nslices : 0, scale_image,
-                     filtered_map, rank);
-    std::free(homogeneity_table);
 }

@@ -56,6 +56,14 @@ typedef struct {
    (0, 0) alone. Built by build_scale_rings, kept for the life of the process. */
 extern scale_ring scale_rings[SCALE_RING_COUNT];
 
+/* The farthest any ring offset reaches along one axis (ring 9: 9.5). Voxels
+   at least this far from every border need no border handling. */
+constexpr int ring_reach = SCALE_RING_COUNT - 1;
+
+/* The in-slice element offsets dy*xsize + dx of every ring, in ring order,
+   in one malloc'ed array (the caller frees it); first[k] points at ring k's. */
+int *linear_ring_offsets(int xsize, int *first[SCALE_RING_COUNT]);
+
 /* Ends the process after a failed allocation of `what`, through the ending
    the tool installed with scale_on_out_of_memory (the tools end the whole
    job); without one, "<what>: out of memory" on standard error and exit

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
+
+#include "vnumber.h"
 
 namespace im0 {
 
@@ -42,20 +45,17 @@ PathKind kindOfOutput(const std::string &path) {
                               ".png, or a directory for a DICOM series)");
 }
 
+// Numbers read whole and finite (vnumber.h), with the converter's messages.
 static double numberArg(const std::string &option, const std::string &text) {
-    errno = 0;
-    char *end = nullptr;
-    double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(v))
+    double v = 0;
+    if (VParseReal(text.c_str(), option.c_str(), &v, nullptr, 0) != 0)
         throw ConvertError(option + ": '" + text + "' is not a number");
     return v;
 }
 
 static long integerArg(const std::string &option, const std::string &text, long lo, long hi) {
-    errno = 0;
-    char *end = nullptr;
-    long v = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno == ERANGE)
+    long v = 0;
+    if (VParseInteger(text.c_str(), option.c_str(), LONG_MIN, LONG_MAX, &v, nullptr, 0) != 0)
         throw ConvertError(option + ": '" + text + "' is not a whole number");
     if (v < lo || v > hi)
         throw ConvertError(option + ": " + text + " is outside " + std::to_string(lo) + " to " + std::to_string(hi));

@@ -122,13 +122,15 @@ ImageRead fromItkImage(const std::string &path, InputImage *image) {
     return out;
 }
 
-// Files of a series in a directory: names and count, for the notes.
+std::string fileCount(size_t count) { return std::to_string(count) + (count == 1 ? " file" : " files"); }
+
+// The series of a directory but the one at `skip`, with their file counts.
 std::string seriesList(itk::GDCMSeriesFileNames *names, const std::vector<std::string> &uids, size_t skip) {
     std::string list;
     for (size_t i = 0; i < uids.size(); ++i) {
         if (i == skip) continue;
         if (!list.empty()) list += ", ";
-        list += uids[i] + " (" + std::to_string(names->GetFileNames(uids[i]).size()) + " files)";
+        list += uids[i] + " (" + fileCount(names->GetFileNames(uids[i]).size()) + ")";
     }
     return list;
 }
@@ -175,10 +177,24 @@ ImageRead readDicomSeries(const std::string &path, const ReadChoices &choices) {
     if (uids.empty()) throw ConvertError(path + ": no DICOM series in the directory");
     size_t chosen = 0;
     if (!choices.series.empty()) {
+        // ITK names a series by its UID and some of its details
+        // ("<UID>.11.0000001616"); either the whole name or the UID alone
+        // chooses it, when the UID names one series only.
         chosen = std::find(uids.begin(), uids.end(), choices.series) - uids.begin();
-        if (chosen == uids.size())
-            throw ConvertError(path + ": no DICOM series " + choices.series + " in the directory; it holds " +
-                               seriesList(names, uids, uids.size()));
+        if (chosen == uids.size()) {
+            size_t matches = 0;
+            for (size_t i = 0; i < uids.size(); ++i)
+                if (uids[i].compare(0, choices.series.size() + 1, choices.series + ".") == 0) {
+                    chosen = i;
+                    ++matches;
+                }
+            if (matches > 1)
+                throw ConvertError(path + ": " + std::to_string(matches) + " DICOM series have the UID " +
+                                   choices.series + "; give one of " + seriesList(names, uids, uids.size()));
+            if (matches == 0)
+                throw ConvertError(path + ": no DICOM series " + choices.series + " in the directory; it holds " +
+                                   seriesList(names, uids, uids.size()));
+        }
     }
     std::vector<std::string> files = names->GetFileNames(uids[chosen]);
     if (files.empty()) throw ConvertError(path + ": the DICOM series holds no readable file");
@@ -197,7 +213,7 @@ ImageRead readDicomSeries(const std::string &path, const ReadChoices &choices) {
                   itk::ImageIOBase::GetComponentTypeAsString(io->GetComponentType());
     if (uids.size() > 1 && choices.series.empty())
         out.notes.push_back("the directory holds " + std::to_string(uids.size()) + " series; took " + uids[chosen] +
-                            " (" + std::to_string(files.size()) + " files); choose another with --series UID: " +
+                            " (" + fileCount(files.size()) + "); choose another with --series UID: " +
                             seriesList(names, uids, chosen));
     return out;
 }

@@ -432,10 +432,16 @@ TEST_F(Convert, DirectoryOfSeveralSeriesSaysWhichItTookAndHowToChoose) {
     EXPECT_EQ(readScene(at("first.IM0")).slices, std::stoi(m[2]));
     const std::string other = m[3], count = m[4];
 
-    r = run(im0convert() + " --series " + other + " " + at("both") + " " + at("other.IM0"));
-    ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.output.find("note"), std::string::npos) << r.output;
-    EXPECT_EQ(readScene(at("other.IM0")).slices, std::stoi(count));
+    // The series by the name the note gives, and by its UID alone (the
+    // note's name adds some details of the series to the UID).
+    std::smatch uid;
+    ASSERT_TRUE(std::regex_search(other, uid, std::regex("^2\\.25\\.[0-9]+"))) << other;
+    for (const std::string &name : {other, uid.str()}) {
+        r = run(im0convert() + " --series " + name + " " + at("both") + " " + at("other.IM0"));
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.output.find("note"), std::string::npos) << r.output;
+        EXPECT_EQ(readScene(at("other.IM0")).slices, std::stoi(count)) << name;
+    }
 
     r = run(im0convert() + " --series 1.2.3 " + at("both") + " " + at("none.IM0"));
     EXPECT_EQ(r.status, 1);

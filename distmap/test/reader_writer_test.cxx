@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <functional>
+#include <random>
 #include <limits>
 #include <regex>
 #include <sstream>
@@ -18,6 +20,7 @@
 #include "venvironment.h"
 #include "distmap_filter.h"
 #include "im0_voxels.h"
+#include "itkDanielssonDistanceMapImageFilter.h"
 #include "itkFilterProgress.h"
 #include "itkIM0VolumeReader.h"
 #include "itkIM0VolumeWriter.h"
@@ -524,6 +527,52 @@ TEST_F(DistmapIO, FilterMeasuresInPhysicalUnitsWithVoronoiMap) {
                 }
         EXPECT_LE(worst, 0.5 * std::max(spacing[0], std::max(spacing[1], spacing[2])));
         EXPECT_EQ(maps.distance->GetSpacing()[2], spacing[2]);
+    }
+}
+
+TEST_F(DistmapIO, BorderChangesNothingWhereTheFilterAloneIsRight) {
+    // Features away from every face, where ITK's filter alone is exact: the
+    // maps of the bordered run are those of the filter, to the bit, and they
+    // keep the input's spacing, origin and direction.
+    std::mt19937 rng(20261221u);
+    for (int round = 0; round < 20; ++round) {
+        const int nx = 3 + int(rng() % 10), ny = 3 + int(rng() % 10), nz = 3 + int(rng() % 6);
+        InputImage::Pointer image = InputImage::New();
+        InputImage::SizeType size = {{size_t(nx), size_t(ny), size_t(nz)}};
+        image->SetRegions(InputImage::RegionType(size));
+        InputImage::SpacingType spacing;
+        spacing[0] = spacing[1] = 0.5 + (rng() % 4) * 0.5;
+        spacing[2] = 1.0 + (rng() % 3);
+        image->SetSpacing(spacing);
+        InputImage::PointType origin;
+        origin[0] = 10.0;
+        origin[1] = -4.0;
+        origin[2] = 2.5;
+        image->SetOrigin(origin);
+        image->Allocate();
+        image->FillBuffer(0);
+        for (int k = 0, count = 1 + int(rng() % 4); k < count; ++k) {
+            const int x = 1 + int(rng() % unsigned(nx - 2)), y = 1 + int(rng() % unsigned(ny - 2)),
+                      z = 1 + int(rng() % unsigned(nz - 2));
+            image->GetBufferPointer()[x + nx * (y + ny * z)] = 1;
+        }
+        using Filter = itk::DanielssonDistanceMapImageFilter<InputImage, MapImage, MapImage>;
+        Filter::Pointer filter = Filter::New();
+        filter->SetInput(image);
+        filter->InputIsBinaryOn();
+        filter->UseImageSpacingOn();
+        filter->SquaredDistanceOff();
+        filter->Update();
+
+        distmap::DistanceMaps maps = distmap::computeDistanceMaps(image, nullptr);
+        const size_t n = size_t(nx) * ny * nz;
+        const double *alone = filter->GetDistanceMap()->GetBufferPointer();
+        EXPECT_TRUE(std::equal(alone, alone + n, maps.distance->GetBufferPointer())) << "round " << round;
+        const double *voronoi = filter->GetVoronoiMap()->GetBufferPointer();
+        EXPECT_TRUE(std::equal(voronoi, voronoi + n, maps.voronoi->GetBufferPointer())) << "round " << round;
+        EXPECT_EQ(maps.distance->GetSpacing(), spacing);
+        EXPECT_EQ(maps.voronoi->GetOrigin(), origin);
+        EXPECT_EQ(maps.distance->GetBufferedRegion(), image->GetBufferedRegion());
     }
 }
 

@@ -32,11 +32,16 @@ mkdir -p "$out/corpus" "$out/artifacts"
 flags=(-std=c++17 -g -O1 -fno-omit-frame-pointer -ffp-contract=off
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 defs=(-DFUZZ_ENV_DIR="\"$root/environment\""
-      -DSUITE_SOURCE_ENV_DIR="\"$root/environment\"" -DSUITE_BIN_DIR="\"\"" -DSUITE_MPIEXEC="\"mpiexec\"")
+      -DSUITE_SOURCE_ENV_DIR="\"$root/environment\"" -DSUITE_BIN_DIR="\"\"" -DSUITE_MPIEXEC="\"mpiexec\""
+      -DV_SOURCE_ENV_DIR="\"$root/environment\"" -DV_INSTALL_DATADIR="\"share\"")
+# The version header is generated when CMake configures a build; the fuzzer
+# is built without CMake, so it gets one of its own.
+mkdir -p "$out/generated"
+printf '#define SUITE_VERSION "fuzz"\n#define SUITE_COMMIT "unknown"\n' >"$out/generated/suite_version.h"
 sources=("$root"/scenelib/*.cpp "$root/scenelib/testing/scene_fixture.cpp"
          "$here/header_exercise.cpp" "$here/header_fuzzer.cpp")
 echo "run.sh: building $out/header_fuzzer"
-if ! "$cxx" "${flags[@]}" "${defs[@]}" -I"$root/scenelib" -I"$root/scenelib/testing" -I"$here" \
+if ! "$cxx" "${flags[@]}" "${defs[@]}" -I"$root/scenelib" -I"$root/scenelib/testing" -I"$here" -I"$out/generated" \
      "${sources[@]}" -o "$out/header_fuzzer" 2>"$out/build.log"; then
   if grep -q -e "cannot find.*libclang_rt" -e "libclang_rt.fuzzer" "$out/build.log"; then
     cat "$out/build.log" >&2

@@ -84,8 +84,7 @@ void writeScene(const std::string &path, const Scene &s) {
             throw std::runtime_error("writeScene: data write failed for " + path);
         }
     }
-    // On failure the stream may already be released (a failed close), so it
-    // is not closed again here.
+    // VCloseData releases the stream whatever happens.
     if (VCloseData(fp) != 0) throw std::runtime_error("writeScene: cannot complete " + path);
 }
 
