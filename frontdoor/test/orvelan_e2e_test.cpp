@@ -329,7 +329,7 @@ TEST_F(Orvelan, SeedInMillimetresMatchesTheVoxelSeed) {
     // 0.3 of a voxel off the centre, in RAS.
     std::snprintf(mm, sizeof mm, "%.6f,%.6f,%.6f", -(lps[0] + 0.3), -lps[1], lps[2]);
     const std::vector<std::string> common = {"--mean", "150", "--sigma", "20", "--max-scale", "2", "-n", "3"};
-    std::vector<std::string> a = {"fuzzy", at("in.nii"), at("voxel.nii.gz"), "--seed", "6,5,3"};
+    std::vector<std::string> a = {"fuzzy", "--seed", "6,5,3", "--seed", "6,5,3", at("in.nii"), at("voxel.nii.gz")};
     std::vector<std::string> b = {"fuzzy", at("in.nii"), at("mm.nii.gz"), "--seed-mm", mm};
     a.insert(a.end(), common.begin(), common.end());
     b.insert(b.end(), common.begin(), common.end());
@@ -441,6 +441,18 @@ TEST_F(Orvelan, ProgramFailureReportsItsLineAndTheLog) {
     EXPECT_EQ(readFileBytes(at("out.nii.gz")), "an older result");
     EXPECT_EQ(filesIn(dir), (std::set<std::string>{"in.nii.gz", "out.nii.gz", "tmp"}));
     EXPECT_EQ(filesIn(tmp).size(), 1u);
+}
+
+// A reader that stops early (orvelan -v ... | head -1) does not end the run
+// half-way: the output is complete and no temporary is left beside it.
+TEST_F(Orvelan, ClosedOutputPipeLeavesNoTemporaries) {
+    writeNifti(at("mask.nii.gz"), maskValues(), Placement());
+    CommandResult r = runCommand("env TMPDIR=" + shellQuote(tmp) + " " + shellQuote(programPath("orvelan")) +
+                                 " edt -v -n 2 " + shellQuote(at("mask.nii.gz")) + " " + shellQuote(at("out.nii.gz")) +
+                                 " 2>&1 | head -n 1");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(filesIn(dir), (std::set<std::string>{"mask.nii.gz", "out.nii.gz", "out.json", "tmp"}));
+    EXPECT_EQ(readNifti(at("out.nii.gz")).size[2], NZ);
 }
 
 // An IM0 output is the program's own file; convert and info reach the
