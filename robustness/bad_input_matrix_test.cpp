@@ -607,7 +607,7 @@ TEST_P(BadCommandLine, IsRefusedAndLeavesEveryFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, BadCommandLine, testing::ValuesIn(badCommands()),
-                         [](const testing::TestParamInfo<BadCommand> &info) { return info.param.name; });
+                         [](const testing::TestParamInfo<BadCommand> &c) { return c.param.name; });
 
 // A run that finds another run writing its fixed-name output refuses at
 // once, with the line naming the file, and leaves the file to that run.
