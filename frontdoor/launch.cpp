@@ -73,6 +73,9 @@ void catchInterrupts() {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
+    // A closed pipe on our output (orvelan ... | head) must not end the run
+    // before it has removed its temporaries: the write fails instead.
+    signal(SIGPIPE, SIG_IGN);
 }
 
 bool interrupted() { return gotSignal != 0; }

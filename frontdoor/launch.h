@@ -36,7 +36,8 @@ struct Finished {
 // started at all.
 Finished runProgram(const Launch &launch);
 
-// Installs the SIGINT/SIGTERM handlers that runProgram answers (once).
+// Installs the SIGINT/SIGTERM/SIGHUP handlers that runProgram answers, and
+// ignores SIGPIPE (once).
 void catchInterrupts();
 bool interrupted();
 

@@ -112,11 +112,16 @@ int runResample(const Settings &s, const std::vector<std::string> &command) {
 // ---- fuzzy ----
 
 void defineFuzzy(CLI::App &app, Settings &s) {
-    app.add_option("--seed", s.seeds, "seed voxel X,Y,Z as the viewer shows it (index from 0); repeatable");
+    // One value per occurrence, so that IN and OUT after a seed stay positionals.
+    app.add_option("--seed", s.seeds, "seed voxel X,Y,Z as the viewer shows it (index from 0); repeatable")
+        ->allow_extra_args(false)
+        ->take_all();
     app.add_option("--seed-mm", s.seedsMm,
-                   "seed point X,Y,Z in mm (NIfTI: the file's RAS world coordinates; others: LPS); repeatable");
+                   "seed point X,Y,Z in mm (NIfTI: the file's RAS world coordinates; others: LPS); repeatable")
+        ->allow_extra_args(false)
+        ->take_all();
     app.add_option("--seeds-file", s.seedsFile, "a text file of seed voxels, one X Y Z per line");
-    app.add_option("--mean", s.mean, "mean intensity of the object")->required();
+    app.add_option("--mean", s.mean, "mean intensity of the object (rounded to a whole number)")->required();
     app.add_option("--sigma", s.sigma, "standard deviation of the object's intensity")->required();
     app.add_option("--homogeneity-sigma", s.homogeneitySigma, "sigma of the homogeneity term (default: --sigma)");
     app.add_option("--max-scale", s.maxScale, "largest scale radius (default 8)");
@@ -254,8 +259,7 @@ void defineDanielsson(CLI::App &app, Settings &s) {
 }
 
 int runDanielsson(const Settings &s, const std::vector<std::string> &command) {
-    Job job("danielsson", s.common, command);
-    job.chooseProcesses(1);
+    Job job("danielsson", s.common, command);   // distmap runs as one process; -n has no effect
     job.checkOutput(s.output, {s.input});
     if (!s.voronoi.empty()) job.checkOutput(s.voronoi, {s.input});
     Input in = job.prepareInput(s.input, InputUse::Mask, s.useLabel, s.label);

@@ -17,6 +17,7 @@
 
 #include "fuzzy_kernels.h"
 #include "kernel_parts.h"
+#include "vexp.h"
 
 namespace {
 
@@ -286,15 +287,14 @@ void material_of(fuzzy_chunk &c, const Voxel *data)
     const int pcol = c.pcol, prow = c.prow;
     const size_t area = static_cast<size_t>(pcol) * prow;
     const int end_slice = chunk_end_slice(c);
-    /* The Gaussian of each object for every value of the chunk: the same
-       expression as per offset, so the same doubles. */
+    /* The Gaussian of each object for every value of the chunk, once. */
     const int values = chunk_max_value(c) + 1;
     std::vector<double> gauss(static_cast<size_t>(values) * objects);
     for (int i = 0; i < objects; i++) {
         const double sigma2 = c.object_sigma[i] * c.object_sigma[i];
         for (int u = 0; u < values; u++) {
             int d = u - c.object_mean[i];
-            gauss[static_cast<size_t>(u) * objects + i] = exp((-0.5 * (static_cast<double>(d) * d)) / sigma2);
+            gauss[static_cast<size_t>(u) * objects + i] = VExp((-0.5 * (static_cast<double>(d) * d)) / sigma2);
         }
     }
     float largest = 0;

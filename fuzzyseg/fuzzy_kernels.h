@@ -79,8 +79,8 @@ int chunk_max_value(const fuzzy_chunk &c);
 int table_entries(int largest_intensity, int data_max);
 
 /* Fills scale_map[d] = exp(-d^2 / (8 sigma^2)) and homogeneity_map[d] =
-   exp(-d^2 / (2 sigma^2)) for d = 0 to entries - 1, evaluated in double and
-   stored as float. */
+   exp(-d^2 / (2 sigma^2)) for d = 0 to entries - 1, evaluated in double
+   (correctly rounded, VExp) and stored as float. */
 void fill_gaussian_tables(float *scale_map, float *homogeneity_map, int entries, double sigma);
 
 /* Divides each voxel size by the smallest one (slice_spacing taking part

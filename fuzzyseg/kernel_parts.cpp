@@ -3,8 +3,9 @@
  */
 #include "kernel_parts.h"
 
+#include "vexp.h"
+
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 
 void row_offsets(const fuzzy_chunk &c, int shells, int z, int y, int sx, int sy, int sz, bool clamp, shell_row &row)
@@ -58,7 +59,7 @@ std::vector<double> shell_weights(const fuzzy_chunk &c)
             double w = 1;
             if (c.weight_function == 0) {
                 double half = 0.5 * r;
-                w = exp(static_cast<double>(k * k) * (-0.5 / (half * half)));
+                w = VExp(static_cast<double>(k * k) * (-0.5 / (half * half)));
             } else if (c.weight_function == 1) {
                 w = 1 - static_cast<double>(k) / r;
             }

@@ -16,6 +16,7 @@
 
 #include "fuzzy_kernels.h"
 #include "kernel_parts.h"
+#include "vexp.h"
 
 int chunk_end_slice(const fuzzy_chunk &c)
 {
@@ -57,8 +58,8 @@ void fill_gaussian_tables(float *scale_map, float *homogeneity_map, int entries,
 {
     for (int d = 0; d < entries; d++) {
         double d2 = static_cast<double>(d) * d;
-        scale_map[d] = static_cast<float>(exp((d2 * (-0.5)) / ((4 * sigma) * sigma)));
-        homogeneity_map[d] = static_cast<float>(exp((d2 * (-0.5)) / (sigma * sigma)));
+        scale_map[d] = static_cast<float>(VExp((d2 * (-0.5)) / ((4 * sigma) * sigma)));
+        homogeneity_map[d] = static_cast<float>(VExp((d2 * (-0.5)) / (sigma * sigma)));
     }
 }
 

@@ -185,7 +185,7 @@ protected:
     static std::string acrossHosts(const std::string &dir, const std::string &program, const std::string &arguments,
                                    const std::string &log) {
         std::string launch = hosts->state + "/launch";
-        std::string inner = "cd " + q(dir) + " && UCX_NET_DEVICES=eth0 MPIEXEC_TIMEOUT=240 exec " +
+        std::string inner = "cd " + q(dir) + " && UCX_NET_DEVICES=eth0 MPIEXEC_TIMEOUT=60 exec " +
                             scenetest::mpiexec(kRanks) + " -f " + q(writeHostfile(dir)) +
                             " -launcher ssh -launcher-exec " + q(launch) + " " + q(scenetest::programPath(program)) + " " + arguments +
                             " >" + q(log) + " 2>&1";
@@ -212,12 +212,25 @@ TEST_P(MultiHostProgram, SameDataAsOneHostAndTrafficCrossesTheLinks) {
     ASSERT_EQ(local.status, 0) << "one host:\n" << local.output;
 
     std::vector<LinkBytes> before(kHosts), after(kHosts);
-    for (int i = 0; i < kHosts; ++i) ASSERT_TRUE(readLinkBytes(hosts->pids[i], before[i]));
-    std::string log = dir + "/across.log";
-    CommandResult run =
-        scenetest::runCommand(acrossHosts(dir, job.program, job.arguments(in, across, scene), log), 270);
-    std::string output = scenetest::readFileBytes(log);
-    for (int i = 0; i < kHosts; ++i) ASSERT_TRUE(readLinkBytes(hosts->pids[i], after[i]));
+    std::string log = dir + "/across.log", output;
+    CommandResult run;
+    // MPICH 4.0 with UCX 1.13 over TCP now and then leaves a rank waiting
+    // in MPI_Finalize after a complete run (the README says so): a job
+    // whose output is in place but which mpiexec had to end is run once
+    // more, and fails the test only when that happens twice.
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        unlink(across.c_str());
+        for (int i = 0; i < kHosts; ++i) ASSERT_TRUE(readLinkBytes(hosts->pids[i], before[i]));
+        run = scenetest::runCommand(acrossHosts(dir, job.program, job.arguments(in, across, scene), log), 90);
+        output = scenetest::readFileBytes(log);
+        for (int i = 0; i < kHosts; ++i) ASSERT_TRUE(readLinkBytes(hosts->pids[i], after[i]));
+        bool finalizeWait = run.status != 0 && isFile(across) &&
+                            output.find("APPLICATION TIMED OUT") != std::string::npos;
+        if (!finalizeWait || attempt == 2) break;
+        std::cout << "multihost: " << job.program
+                  << ": the job did not end after writing its output (a rank waiting in MPI_Finalize); once more"
+                  << std::endl;
+    }
     ASSERT_EQ(run.status, 0) << "across hosts:\n" << run.output << output;
 
     std::string expected = scenetest::sceneDataBytes(one);

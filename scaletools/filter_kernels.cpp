@@ -4,6 +4,8 @@
  */
 #include "scale_kernels.h"
 
+#include "vexp.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +35,7 @@ static void scale_filter_t(const T *data, int xsize, int ysize, int nslices,
     for (int s = 1; s <= SCALE_RING_COUNT; s++) {
         const double sd = s * 0.5;
         for (int k = 0; k < s; k++)
-            filter_weights[s][k] = std::exp((double)(k * k) * (-0.5 / (sd * sd)));
+            filter_weights[s][k] = VExp((double)(k * k) * (-0.5 / (sd * sd)));
     }
     int *ring_lin[SCALE_RING_COUNT];
     int *lin = linear_ring_offsets(xsize, ring_lin);

@@ -5,6 +5,8 @@
  */
 #include "scale_kernels.h"
 
+#include "vexp.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +37,7 @@ float *build_homogeneity_table(float homogeneity_value, int size)
     const double width = (4.0 * h) * h;
     for (int d = 0; d < size; d++) {
         const double dd = (double)d * (double)d;
-        table[d] = (float)std::exp((dd * -0.5) / width);
+        table[d] = (float)VExp((dd * -0.5) / width);
     }
     return table;
 }

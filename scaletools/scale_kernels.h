@@ -92,7 +92,7 @@ double estimate_homogeneity(const void *data, int bits, int xsize, int ysize, in
 
 /* The Gaussian of a difference d for the homogeneity value h: a malloc'ed
    table of size floats, entry d = exp((d*d*(-0.5)) / ((4*h)*h)) evaluated in
-   double from the float h. The caller frees it. */
+   double from the float h, correctly rounded (VExp). The caller frees it. */
 float *build_homogeneity_table(float homogeneity_value, int size);
 
 /* Fills scale_rings (once per process: later calls do nothing). */
@@ -111,7 +111,7 @@ void compute_scale(const void *data, int bits, int xsize, int ysize, int nslices
 /* The scale-adaptive smoothing of a chunk: every voxel of scale s becomes
    trunc(trunc(S) / W), where S and W are the weighted sum and the weight sum
    over the rings 0 to s-1 inside the slice, ring k weighing
-   exp(k*k * (-0.5 / (s*0.5)^2)). Writes one 16-bit value a voxel into
+   exp(k*k * (-0.5 / (s*0.5)^2)) (correctly rounded, VExp). Writes one 16-bit value a voxel into
    filtered_map, then prints "filtering computation of process <rank> is
    done!". The rings must be built. */
 void scale_filter(const void *data, int bits, int xsize, int ysize, int nslices,

@@ -24,6 +24,7 @@
 #include "chunking.h"
 #include "fuzzy_kernels.h"
 #include "reference_kernels.h"
+#include "vexp.h"
 #include "scene_fixture.h"
 
 #ifdef FUZZYSEG_BENCH_ITK
@@ -203,7 +204,7 @@ int run_phases(const char *path, int max_scale, int slaves)
     reference_homogeneity_affinity(c);
     double r_homogeneity = seconds_since(t0);
     t0 = clock_type::now();
-    reference_material(c);
+    reference_material(c, exp);  // the C library's, as the first kernel did
     double r_material = seconds_since(t0);
     const std::vector<uint8_t> ref_scale = w.scale;
     const std::vector<uint16_t> ref_ax = w.ax, ref_ay = w.ay, ref_az = w.az;
@@ -223,8 +224,18 @@ int run_phases(const char *path, int max_scale, int slaves)
     t0 = clock_type::now();
     compute_material(c);
     double t_material = seconds_since(t0);
-    const bool kernels_equal = ref_scale == w.scale && ref_ax == w.ax && ref_ay == w.ay && ref_az == w.az &&
-                               memcmp(ref_material.data(), w.material.data(), n * sizeof(float)) == 0;
+    const bool kernels_equal = ref_scale == w.scale && ref_ax == w.ax && ref_ay == w.ay && ref_az == w.az;
+    // The material may differ where the C library's exp is not correctly rounded.
+    size_t material_differs = 0;
+    for (size_t i = 0; i < n; i++)
+        material_differs += memcmp(&ref_material[i], &w.material[i], sizeof(float)) != 0;
+    // The cost of one correctly rounded exp, over arguments of the tables' form.
+    const int exp_calls = 200000;
+    double exp_sink = 0;
+    t0 = clock_type::now();
+    for (int i = 0; i < exp_calls; i++)
+        exp_sink += VExp((static_cast<double>(i % 4096) * (i % 4096) * (-0.5)) / (20.0 * 20.0));
+    const double t_exp = seconds_since(t0) / exp_calls;
     t0 = clock_type::now();
     combine_affinity(c);
     double t_combine = seconds_since(t0);
@@ -306,8 +317,12 @@ int run_phases(const char *path, int max_scale, int slaves)
             r_homogeneity / t_homogeneity);
     fprintf(out, "  material         %8.3f s -> %7.3f s  (%.1f times faster)\n", r_material, t_material,
             r_material / t_material);
-    fprintf(out, "  the three        %8.3f s -> %7.3f s  (%.1f times faster), results %s\n", r_kernels, t_kernels,
-            r_kernels / t_kernels, kernels_equal ? "identical" : "DIFFERENT");
+    fprintf(out, "  the three        %8.3f s -> %7.3f s  (%.1f times faster), scale and homogeneity %s\n", r_kernels,
+            t_kernels, r_kernels / t_kernels, kernels_equal ? "identical" : "DIFFERENT");
+    fprintf(out, "  material voxels differing from the first kernel's with the C library's exp: %zu\n",
+            material_differs);
+    fprintf(out, "  correctly rounded exp (VExp): %.2f us a call (%d calls, sum %.3g)\n", t_exp * 1e6, exp_calls,
+            exp_sink);
     fprintf(out, "  combination      %8.3f s\n", t_combine);
     fprintf(out, "  tracking, bucket queue      %8.3f s\n", t_bucket);
     fprintf(out, "  tracking, binary heap       %8.3f s  (bucket queue %.2f times faster)\n", t_binary,

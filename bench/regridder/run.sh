@@ -20,7 +20,7 @@ mkdir -p "$WORK"
 [ -x "$REGRIDDER" ] || { echo "run.sh: $REGRIDDER is missing; build the suite first" >&2; exit 1; }
 [ -x "$TIME" ] || { echo "run.sh: $TIME is missing (Debian package time)" >&2; exit 1; }
 
-cmake -S "$ROOT/bench/regridder" -B "$HELPERS" -DCMAKE_BUILD_TYPE=Release >"$WORK/cmake.log" 2>&1 &&
+cmake -S "$ROOT/bench/regridder" -B "$HELPERS" -DCMAKE_BUILD_TYPE=Release -DSUITE_BUILD_DIR="$BUILD" >"$WORK/cmake.log" 2>&1 &&
   cmake --build "$HELPERS" -j 4 >>"$WORK/cmake.log" 2>&1 || { echo "run.sh: helper build failed, see $WORK/cmake.log" >&2; exit 1; }
 
 "$HELPERS/make_bench_scene" grey "$WORK/grey16.IM0" 256 256 128 0.9375 0.9375 2 || exit 1

@@ -22,6 +22,7 @@
 #include "itkImage.h"
 #include "itkImageFileReader.h"
 #include "itkImageFileWriter.h"
+#include "image_fixture.h"
 #include "scene_fixture.h"
 
 using namespace scenetest;
@@ -31,59 +32,10 @@ namespace {
 std::string im0convert() { return programPath("im0convert"); }
 std::string im0info() { return programPath("im0info"); }
 
-struct Placement {
-    double spacing[3] = {1, 1, 1};
-    double origin[3] = {0, 0, 0};
-    double zDirection = 1.0;   // third axis along +z or -z
-};
-
-template <typename Pixel>
-void writeImage(const std::string &path, int nx, int ny, int nz, const std::vector<Pixel> &values,
-                const Placement &p) {
-    using Image = itk::Image<Pixel, 3>;
-    auto image = Image::New();
-    typename Image::SizeType size;
-    size[0] = nx;
-    size[1] = ny;
-    size[2] = nz;
-    image->SetRegions(typename Image::RegionType(size));
-    image->SetSpacing(p.spacing);
-    image->SetOrigin(p.origin);
-    typename Image::DirectionType d;
-    d.SetIdentity();
-    d[2][2] = p.zDirection;
-    image->SetDirection(d);
-    image->Allocate();
-    std::copy(values.begin(), values.end(), image->GetBufferPointer());
-    auto writer = itk::ImageFileWriter<Image>::New();
-    writer->SetInput(image);
-    writer->SetFileName(path);
-    writer->Update();
-}
-
-struct ReadBack {
-    std::vector<double> values;
-    double spacing[3], origin[3], zDirection;
-    int size[3];
-};
-
-ReadBack readImage(const std::string &path) {
-    using Image = itk::Image<double, 3>;
-    auto reader = itk::ImageFileReader<Image>::New();
-    reader->SetFileName(path);
-    reader->Update();
-    Image *image = reader->GetOutput();
-    ReadBack r;
-    for (int a = 0; a < 3; ++a) {
-        r.spacing[a] = image->GetSpacing()[a];
-        r.origin[a] = image->GetOrigin()[a];
-        r.size[a] = static_cast<int>(image->GetLargestPossibleRegion().GetSize()[a]);
-    }
-    r.zDirection = image->GetDirection()[2][2];
-    size_t n = static_cast<size_t>(r.size[0]) * r.size[1] * r.size[2];
-    r.values.assign(image->GetBufferPointer(), image->GetBufferPointer() + n);
-    return r;
-}
+using imagefixture::Placement;
+using imagefixture::ReadBack;
+using imagefixture::readImage;
+using imagefixture::writeImage;
 
 CommandResult run(const std::string &command) { return runCommand(command, 60); }
 
@@ -171,8 +123,8 @@ TEST_P(RoundTrip, KeepsVoxelsSpacingAndSlicePositions) {
     ReadBack b = readImage(at("out.nii"));
     EXPECT_EQ(b.values, std::vector<double>(expected.begin(), expected.end()));
     for (int a = 0; a < 3; ++a) {
-        EXPECT_NEAR(b.spacing[a], p.spacing[a], 1e-5);
-        EXPECT_NEAR(b.origin[a], p.origin[a], 1e-4);
+        EXPECT_NEAR(b.placement.spacing[a], p.spacing[a], 1e-5);
+        EXPECT_NEAR(b.placement.origin[a], p.origin[a], 1e-4);
     }
 }
 
@@ -186,7 +138,7 @@ TEST_F(Convert, DownwardSlicesAreReversedAndKeepTheirPositions) {
     Placement p;
     p.origin[2] = 10;
     p.spacing[2] = 2;
-    p.zDirection = -1;   // slice k lies at z = 10 - 2k
+    p.direction[2][2] = -1;   // slice k lies at z = 10 - 2k
     std::vector<uint8_t> v{1, 2, 3, 4, 5, 6};   // 2 x 1 x 3
     writeImage<uint8_t>(at("down.nii"), 2, 1, 3, v, p);
     CommandResult r = run(im0convert() + " " + at("down.nii") + " " + at("s.IM0"));
@@ -198,8 +150,8 @@ TEST_F(Convert, DownwardSlicesAreReversedAndKeepTheirPositions) {
     r = run(im0convert() + " " + at("s.IM0") + " " + at("up.nii.gz"));
     ASSERT_EQ(r.status, 0) << r.output;
     ReadBack b = readImage(at("up.nii.gz"));
-    EXPECT_NEAR(b.origin[2], 6.0, 1e-5);
-    EXPECT_EQ(b.zDirection, 1.0);
+    EXPECT_NEAR(b.placement.origin[2], 6.0, 1e-5);
+    EXPECT_EQ(b.placement.direction[2][2], 1.0);
     EXPECT_EQ(b.values, (std::vector<double>{5, 6, 3, 4, 1, 2}));
 }
 
@@ -209,7 +161,7 @@ TEST_F(Convert, LikePlacesAFreshHeaderWhereItsSourceLay) {
     p.origin[0] = 10;
     p.origin[1] = -20;
     p.origin[2] = 30;
-    p.zDirection = 1;
+    p.direction[2][2] = 1;
     writeImage<uint8_t>(at("in.nii"), 3, 2, 4, std::vector<uint8_t>(24, 7), p);
     ASSERT_EQ(run(im0convert() + " " + at("in.nii") + " " + at("ref.IM0")).status, 0);
     Scene fresh(3, 2, 4, 8);   // a header built afresh: origin 0, locations 0, 1, 2, 3
@@ -218,8 +170,8 @@ TEST_F(Convert, LikePlacesAFreshHeaderWhereItsSourceLay) {
     ASSERT_EQ(r.status, 0) << r.output;
     ReadBack b = readImage(at("out.nii"));
     for (int a = 0; a < 3; ++a) {
-        EXPECT_NEAR(b.origin[a], p.origin[a], 1e-4);
-        EXPECT_NEAR(b.spacing[a], p.spacing[a], 1e-5);
+        EXPECT_NEAR(b.placement.origin[a], p.origin[a], 1e-4);
+        EXPECT_NEAR(b.placement.spacing[a], p.spacing[a], 1e-5);
     }
 }
 
@@ -234,8 +186,8 @@ TEST_F(Convert, SceneWithoutPlacementIsPutAtTheOriginWithANote) {
               std::string::npos)
         << r.output;
     ReadBack b = readImage(at("u.nii"));
-    EXPECT_EQ(b.origin[0], 0.0);
-    EXPECT_EQ(b.origin[2], 0.0);
+    EXPECT_EQ(b.placement.origin[0], 0.0);
+    EXPECT_EQ(b.placement.origin[2], 0.0);
     r = run(im0convert() + " " + at("placed.IM0") + " " + at("p.nii"));
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output.find("note"), std::string::npos) << r.output;

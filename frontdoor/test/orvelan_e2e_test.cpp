@@ -22,10 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "itkImage.h"
-#include "itkImageFileReader.h"
-#include "itkImageFileWriter.h"
-#include "itkMetaDataObject.h"
+#include "image_fixture.h"
 #include "provenance.h"
 #include "scene_fixture.h"
 
@@ -35,17 +32,20 @@ namespace {
 
 const int NX = 14, NY = 12, NZ = 9;
 
-// Where an image lies: origin, spacing and ITK direction matrix (LPS).
-struct Placement {
-    double origin[3] = {-7.5, 20.0, -3.0};
-    double spacing[3] = {1.0, 1.25, 2.0};
-    double direction[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
-};
+using imagefixture::Placement;
+
+Placement fixturePlacement() {
+    Placement p;
+    const double origin[3] = {-7.5, 20.0, -3.0}, spacing[3] = {1.0, 1.25, 2.0};
+    std::copy(origin, origin + 3, p.origin);
+    std::copy(spacing, spacing + 3, p.spacing);
+    return p;
+}
 
 // A placement whose third axis runs downward, tilted: the converter takes
 // its slices in reverse order.
 Placement downward() {
-    Placement p;
+    Placement p = fixturePlacement();
     const double c = std::cos(0.2), s = std::sin(0.2);
     const double d[3][3] = {{1, 0, 0}, {0, c, s}, {0, s, -c}};
     std::copy(&d[0][0], &d[0][0] + 9, &p.direction[0][0]);
@@ -54,52 +54,11 @@ Placement downward() {
 
 template <typename Pixel>
 void writeNifti(const std::string &path, const std::vector<Pixel> &values, const Placement &p) {
-    using Image = itk::Image<Pixel, 3>;
-    auto image = Image::New();
-    typename Image::SizeType size;
-    size[0] = NX;
-    size[1] = NY;
-    size[2] = NZ;
-    image->SetRegions(typename Image::RegionType(size));
-    image->SetSpacing(p.spacing);
-    image->SetOrigin(p.origin);
-    typename Image::DirectionType d;
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) d[r][c] = p.direction[r][c];
-    image->SetDirection(d);
-    image->Allocate();
-    std::copy(values.begin(), values.end(), image->GetBufferPointer());
-    auto writer = itk::ImageFileWriter<Image>::New();
-    writer->SetInput(image);
-    writer->SetFileName(path);
-    writer->Update();
+    imagefixture::writeImage(path, NX, NY, NZ, values, p);
 }
 
-struct Image {
-    std::vector<double> values;
-    int size[3];
-    Placement placement;
-    std::string notes;   // NIfTI's descrip
-};
-
-Image readNifti(const std::string &path) {
-    using I = itk::Image<double, 3>;
-    auto reader = itk::ImageFileReader<I>::New();
-    reader->SetFileName(path);
-    reader->Update();
-    I *image = reader->GetOutput();
-    Image r;
-    for (int a = 0; a < 3; ++a) {
-        r.size[a] = static_cast<int>(image->GetLargestPossibleRegion().GetSize()[a]);
-        r.placement.origin[a] = image->GetOrigin()[a];
-        r.placement.spacing[a] = image->GetSpacing()[a];
-        for (int c = 0; c < 3; ++c) r.placement.direction[a][c] = image->GetDirection()[a][c];
-    }
-    size_t n = static_cast<size_t>(r.size[0]) * r.size[1] * r.size[2];
-    r.values.assign(image->GetBufferPointer(), image->GetBufferPointer() + n);
-    itk::ExposeMetaData<std::string>(image->GetMetaDataDictionary(), "ITK_FileNotes", r.notes);
-    return r;
-}
+using Image = imagefixture::ReadBack;
+Image readNifti(const std::string &path) { return imagefixture::readImage(path); }
 
 // A smooth grey blob with a ramp, in 0..200.
 std::vector<int16_t> greyValues() {
@@ -247,7 +206,7 @@ class EverySubcommand : public Orvelan, public ::testing::WithParamInterface<Sub
 
 TEST_P(EverySubcommand, MatchesTheProgramOnTheConvertedSceneInTheInputsPlace) {
     const SubcommandCase &c = GetParam();
-    Placement place = c.downwardInput ? downward() : Placement();
+    Placement place = c.downwardInput ? downward() : fixturePlacement();
     std::string in = at("in.nii.gz");
     if (std::string(c.fixture) == "grey") writeNifti(in, greyValues(), place);
     else if (std::string(c.fixture) == "mask") writeNifti(in, maskValues(), place);
@@ -329,7 +288,7 @@ TEST_F(Orvelan, SeedInMillimetresMatchesTheVoxelSeed) {
     // 0.3 of a voxel off the centre, in RAS.
     std::snprintf(mm, sizeof mm, "%.6f,%.6f,%.6f", -(lps[0] + 0.3), -lps[1], lps[2]);
     const std::vector<std::string> common = {"--mean", "150", "--sigma", "20", "--max-scale", "2", "-n", "3"};
-    std::vector<std::string> a = {"fuzzy", at("in.nii"), at("voxel.nii.gz"), "--seed", "6,5,3"};
+    std::vector<std::string> a = {"fuzzy", "--seed", "6,5,3", "--seed", "6,5,3", at("in.nii"), at("voxel.nii.gz")};
     std::vector<std::string> b = {"fuzzy", at("in.nii"), at("mm.nii.gz"), "--seed-mm", mm};
     a.insert(a.end(), common.begin(), common.end());
     b.insert(b.end(), common.begin(), common.end());
@@ -349,7 +308,7 @@ TEST_F(Orvelan, SeedInMillimetresMatchesTheVoxelSeed) {
 }
 
 TEST_F(Orvelan, SeedFarFromTheMeanIsWarnedAbout) {
-    writeNifti(at("in.nii.gz"), greyValues(), Placement());
+    writeNifti(at("in.nii.gz"), greyValues(), fixturePlacement());
     CommandResult r = orvelan({"fuzzy", at("in.nii.gz"), at("out.nii.gz"), "--seed", "0,0,0", "--mean", "150",
                                "--sigma", "5", "--max-scale", "1", "-n", "2"});
     ASSERT_EQ(r.status, 0) << r.output;
@@ -359,8 +318,8 @@ TEST_F(Orvelan, SeedFarFromTheMeanIsWarnedAbout) {
 // Every bad input: one line naming the problem, a non-zero status, no
 // output, no sidecar and no working directory left behind.
 TEST_F(Orvelan, BadInputIsOneLineAndLeavesNothing) {
-    writeNifti(at("in.nii.gz"), greyValues(), Placement());
-    writeNifti(at("mask.nii.gz"), maskValues(), Placement());
+    writeNifti(at("in.nii.gz"), greyValues(), fixturePlacement());
+    writeNifti(at("mask.nii.gz"), maskValues(), fixturePlacement());
     writeFileBytes(at("notes.xyz"), "not an image\n");
     const std::string out = at("out.nii.gz");
     struct Bad {
@@ -411,7 +370,7 @@ TEST_F(Orvelan, BadInputIsOneLineAndLeavesNothing) {
 TEST_F(Orvelan, ValuesOutsideTheDepthNeedAChoice) {
     std::vector<int16_t> v = greyValues();
     for (int16_t &x : v) x = static_cast<int16_t>(x - 100);
-    writeNifti(at("ct.nii.gz"), v, Placement());
+    writeNifti(at("ct.nii.gz"), v, fixturePlacement());
     CommandResult r = orvelan({"scale", at("ct.nii.gz"), at("out.nii.gz"), "-n", "2"});
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
@@ -427,7 +386,7 @@ TEST_F(Orvelan, ValuesOutsideTheDepthNeedAChoice) {
 // A program that fails: its own error line, the log's path, a non-zero
 // status, and the file that was there before left as it was.
 TEST_F(Orvelan, ProgramFailureReportsItsLineAndTheLog) {
-    writeNifti(at("in.nii.gz"), greyValues(), Placement());
+    writeNifti(at("in.nii.gz"), greyValues(), fixturePlacement());
     writeFileBytes(at("out.nii.gz"), "an older result");
     CommandResult r = orvelan({"resample", at("in.nii.gz"), at("out.nii.gz"), "--spacing", "1,1,0.0001", "-n", "2"});
     EXPECT_NE(r.status, 0) << r.output;
@@ -443,10 +402,22 @@ TEST_F(Orvelan, ProgramFailureReportsItsLineAndTheLog) {
     EXPECT_EQ(filesIn(tmp).size(), 1u);
 }
 
+// A reader that stops early (orvelan -v ... | head -1) does not end the run
+// half-way: the output is complete and no temporary is left beside it.
+TEST_F(Orvelan, ClosedOutputPipeLeavesNoTemporaries) {
+    writeNifti(at("mask.nii.gz"), maskValues(), fixturePlacement());
+    CommandResult r = runCommand("env TMPDIR=" + shellQuote(tmp) + " " + shellQuote(programPath("orvelan")) +
+                                 " edt -v -n 2 " + shellQuote(at("mask.nii.gz")) + " " + shellQuote(at("out.nii.gz")) +
+                                 " 2>&1 | head -n 1");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(filesIn(dir), (std::set<std::string>{"mask.nii.gz", "out.nii.gz", "out.json", "tmp"}));
+    EXPECT_EQ(readNifti(at("out.nii.gz")).size[2], NZ);
+}
+
 // An IM0 output is the program's own file; convert and info reach the
 // converter in process.
 TEST_F(Orvelan, SceneOutputAndTheConverterSubcommands) {
-    writeNifti(at("mask.nii.gz"), maskValues(), Placement());
+    writeNifti(at("mask.nii.gz"), maskValues(), fixturePlacement());
     CommandResult r = orvelan({"edt", at("mask.nii.gz"), at("dist.IM0"), "-n", "2"});
     ASSERT_EQ(r.status, 0) << r.output;
     convert({"--threshold", "1", at("mask.nii.gz"), at("mask.IM0")});

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <unordered_map>
 
 #include "chunk_fixture.h"
 #include "reference_kernels.h"
+#include "vexp.h"
 
 namespace {
 
@@ -95,6 +97,16 @@ void copy_chunk(const test_chunk &from, test_chunk &to)
     return ::testing::AssertionFailure() << what << " differs";
 }
 
+// VExp remembered per argument: the reference evaluates it per offset.
+double memo_vexp(double x)
+{
+    static std::unordered_map<double, double> known;
+    auto it = known.find(x);
+    if (it != known.end())
+        return it->second;
+    return known[x] = VExp(x);
+}
+
 class FastKernels : public ::testing::TestWithParam<fast_case> {};
 
 TEST_P(FastKernels, SameBitsAsTheStraightforwardKernels)
@@ -135,6 +147,7 @@ TEST_P(FastKernels, SameBitsAsTheStraightforwardKernels)
                      std::to_string(prow) + " x " + std::to_string(depth_own) + "+" + std::to_string(overlap) +
                      ", " + std::to_string(nob) + " objects");
 
+        auto reference_material_vexp = [](fuzzy_chunk &c) { reference_material(c, memo_vexp); };
         auto both = [&](void (*program)(fuzzy_chunk &), void (*straightforward)(fuzzy_chunk &)) {
             program(fast.c);
             straightforward(reference.c);
@@ -142,13 +155,13 @@ TEST_P(FastKernels, SameBitsAsTheStraightforwardKernels)
         };
         ASSERT_TRUE(both(compute_scale, reference_compute_scale)) << "scale";
         ASSERT_TRUE(both(compute_homogeneity_affinity, reference_homogeneity_affinity)) << "homogeneity";
-        ASSERT_TRUE(both(compute_material, reference_material)) << "material";
+        ASSERT_TRUE(both(compute_material, reference_material_vexp)) << "material";
 
         // Scales of any value (0: not computed, above max_scale: clamped).
         for (size_t i = 0; i < fast.scale.size(); i++)
             fast.scale[i] = reference.scale[i] = static_cast<uint8_t>(rng() % (p.max_scale + 3));
         ASSERT_TRUE(both(compute_homogeneity_affinity, reference_homogeneity_affinity)) << "homogeneity, any scale";
-        ASSERT_TRUE(both(compute_material, reference_material)) << "material, any scale";
+        ASSERT_TRUE(both(compute_material, reference_material_vexp)) << "material, any scale";
     }
 }
 

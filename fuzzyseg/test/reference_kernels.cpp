@@ -1,6 +1,6 @@
 // The kernels as first written: every offset of every shell visited for
 // every voxel, each with its bounds test, and the material's Gaussian
-// evaluated per offset.
+// evaluated per offset (by the function the caller gives).
 #include "reference_kernels.h"
 
 #include "kernel_parts.h"
@@ -77,7 +77,7 @@ void homogeneity_of(fuzzy_chunk &c, const Voxel *data)
 }
 
 template <typename Voxel>
-void material_of(fuzzy_chunk &c, const Voxel *data)
+void material_of(fuzzy_chunk &c, const Voxel *data, double (*gaussian)(double))
 {
     const int pcol = c.pcol, prow = c.prow, depth = c.depth;
     const size_t area = static_cast<size_t>(pcol) * prow;
@@ -107,7 +107,7 @@ void material_of(fuzzy_chunk &c, const Voxel *data)
                                 continue;
                             int d = static_cast<int>(data[nz * area + static_cast<size_t>(ny) * pcol + nx]) -
                                     c.object_mean[i];
-                            sum += exp((-0.5 * (static_cast<double>(d) * d)) / sigma2);
+                            sum += gaussian((-0.5 * (static_cast<double>(d) * d)) / sigma2);
                             count++;
                         }
                     }
@@ -187,10 +187,10 @@ void reference_homogeneity_affinity(fuzzy_chunk &c)
         homogeneity_of(c, c.data16);
 }
 
-void reference_material(fuzzy_chunk &c)
+void reference_material(fuzzy_chunk &c, double (*gaussian)(double))
 {
     if (c.num_of_bits == 8)
-        material_of(c, c.data8);
+        material_of(c, c.data8, gaussian);
     else
-        material_of(c, c.data16);
+        material_of(c, c.data16, gaussian);
 }

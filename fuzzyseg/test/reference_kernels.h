@@ -11,6 +11,8 @@
 
 void reference_compute_scale(fuzzy_chunk &c);
 void reference_homogeneity_affinity(fuzzy_chunk &c);
-void reference_material(fuzzy_chunk &c);
+/* gaussian(x) is exp(x): the program's VExp for equal results, the C
+   library's exp for the time the first kernel took. */
+void reference_material(fuzzy_chunk &c, double (*gaussian)(double));
 
 #endif

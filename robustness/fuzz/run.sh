@@ -42,7 +42,7 @@ sources=("$root"/scenelib/*.cpp "$root/scenelib/testing/scene_fixture.cpp"
          "$here/header_exercise.cpp" "$here/header_fuzzer.cpp")
 echo "run.sh: building $out/header_fuzzer"
 if ! "$cxx" "${flags[@]}" "${defs[@]}" -I"$root/scenelib" -I"$root/scenelib/testing" -I"$here" -I"$out/generated" \
-     "${sources[@]}" -o "$out/header_fuzzer" 2>"$out/build.log"; then
+     "${sources[@]}" -lmpfr -o "$out/header_fuzzer" 2>"$out/build.log"; then
   if grep -q -e "cannot find.*libclang_rt" -e "libclang_rt.fuzzer" "$out/build.log"; then
     cat "$out/build.log" >&2
     echo "run.sh: the libFuzzer runtime is missing; install libclang-rt-14-dev" >&2
