@@ -576,6 +576,7 @@ int Master::run(int argc, char **argv) {
                 planNext();
                 assignWork(0);
             }
+            phases.mark("compute+write");
         } else {
             for (int rank = 1; rank < size && !doneFlags[lastOut]; ++rank) {
                 planNext();
