@@ -498,7 +498,7 @@ void Master::rewriteHeader() {
     std::cout << "overall max = " << outh.scn.largest_density_value[0] << std::endl;
     if (std::fseek(out, 0, SEEK_SET) != 0) fail("Can't write the output file, " + options.output + ".");
     char group[6] = "", element[6] = "";
-    int r = VWriteHeader(out, &outh, group, element);
+    int r = VWriteRunHeader(out, &outh, group, element);
     if (!VHeaderResultUsable(r)) fail("Can't write the output file, " + options.output + ".");
     long end = std::ftell(out);
     if (end != headerEnd)
@@ -560,7 +560,7 @@ int Master::run(int argc, char **argv) {
         std::setvbuf(out, nullptr, _IOFBF, 1 << 22);
         printGeometry();
         char group[6] = "", element[6] = "";
-        int r = VWriteHeader(out, &outh, group, element);
+        int r = VWriteRunHeader(out, &outh, group, element);
         if (!VHeaderResultUsable(r)) fail("Can't write the output file, " + options.output + ".");
         headerEnd = std::ftell(out);
 

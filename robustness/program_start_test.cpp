@@ -145,6 +145,28 @@ TEST_P(EveryProgram, NeedsNoEnvironmentExported) {
     }
 }
 
+// The output scene's description is the command line of the run that made
+// it: the program and its parameters (slabdist keeps the first 299 bytes).
+TEST_P(EveryProgram, OutputDescriptionIsTheCommandLine) {
+    const Program &p = GetParam();
+    if (p.outputName != "out.IM0") GTEST_SKIP() << "writes no scene";
+    ProgramRun r = runProgram(
+        p, "described", "in.IM0", [&](const std::string &path) { scenetest::writeScene(path, goodScene(p.goodBits)); },
+        "");
+    ASSERT_EQ(r.result.status, 0) << r.command << "\n" << r.result.output;
+    std::string input = r.dir + "/in.IM0", output = r.dir + "/out.IM0";
+    // The words of the command line as the shell hands them over, each followed by a space.
+    CommandResult words =
+        scenetest::runCommand("printf '%s ' " + q(scenetest::programPath(p.binary)) + " " + p.arguments(input, output));
+    VHeader vh;
+    scenetest::readScene(output, &vh);
+    std::string description = vh.scn.description_valid && vh.scn.description ? vh.scn.description : "";
+    scenetest::freeHeader(vh);
+    std::string expected = p.binary == "slabdist" ? words.output.substr(0, 299) : words.output;
+    // The header pads a text of odd length with one space.
+    EXPECT_TRUE(description == expected || description == expected + " ") << description << "\n" << expected;
+}
+
 TEST_P(EveryProgram, ForeignFileGetsTheConversionCommand) {
     const Program &p = GetParam();
     if (p.binary == "im0convert") GTEST_SKIP() << "converts such files";

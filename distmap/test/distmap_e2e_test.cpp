@@ -297,7 +297,8 @@ TEST_F(Distmap, FourthNameIsIgnoredAndTwoNamesWriteNoVoronoiMap) {
     CommandResult three = run({"in.IM0", "dist3.IM0", "voronoi3.IM0"});
     ASSERT_EQ(three.status, 0) << three.output;
     EXPECT_EQ(scenetest::sceneDataBytes(path("voronoi3.IM0")), voronoi);
-    EXPECT_EQ(scenetest::readFileBytes(path("dist3.IM0")), scenetest::readFileBytes(path("dist.IM0")));
+    // The descriptions differ: each holds its own command line.
+    EXPECT_EQ(scenetest::sceneDataBytes(path("dist3.IM0")), scenetest::sceneDataBytes(path("dist.IM0")));
 
     CommandResult two = run({"in.IM0", "dist2.IM0"});
     ASSERT_EQ(two.status, 0) << two.output;

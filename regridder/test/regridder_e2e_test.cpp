@@ -175,7 +175,8 @@ TEST_P(RegridderProcessCounts, EveryDegreeGivesTheOutputOfOneProcess) {
     for (int method = 0; method <= 2; ++method) {
         std::string reference;
         for (int np : {1, testProcesses()}) {
-            std::string out = path("out_" + std::to_string(method) + "_" + std::to_string(np) + ".IM0");
+            // One output name for every process count: the description holds the command line.
+            std::string out = path("out_" + std::to_string(method) + ".IM0");
             int spc = method == 2 ? 4 : 2;
             CommandResult r = regridder(np, argsFor(path("in.IM0"), out, "0.7", "0.45", "0.6", 1, method, method,
                                                     method, spc));
@@ -187,7 +188,7 @@ TEST_P(RegridderProcessCounts, EveryDegreeGivesTheOutputOfOneProcess) {
             else
                 EXPECT_TRUE(bytes == reference) << "method " << method << ": " << np << " processes differ from 1";
         }
-        Scene out = readScene(path("out_" + std::to_string(method) + "_1.IM0"));
+        Scene out = readScene(path("out_" + std::to_string(method) + ".IM0"));
         EXPECT_EQ(out.bits, d.bits);
         if (d.bits == 1) {
             int set = 0;
@@ -215,7 +216,8 @@ TEST_F(RegridderOrderProcessCounts, ResultsInAnyOrderGiveTheSameFile) {
     for (int method : {1, 2}) {
         std::string reference;
         for (int np : {1, testProcesses()}) {
-            std::string out = path("order_" + std::to_string(method) + "_" + std::to_string(np) + ".IM0");
+            // One output name for both: the description holds the command line.
+            std::string out = path("order_" + std::to_string(method) + ".IM0");
             CommandResult r = regridder(np, argsFor(path("in.IM0"), out, "0.6", "0.7", "0.4", 0, method, method,
                                                     method, method == 2 ? 4 : 2));
             ASSERT_EQ(r.status, 0) << "method " << method << " np " << np << "\n" << r.output;

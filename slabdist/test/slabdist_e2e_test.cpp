@@ -192,13 +192,14 @@ TEST_F(SlabdistE2E, SingleVoxelValues) {
 }
 
 // M at most 255: integer parts, largest value M; above 255: scaled by
-// 255 / M, largest value 255. Foreground and background at one distance get
-// the same value.
+// 255 / M, largest value 255, said in one line and kept in the description.
+// Foreground and background at one distance get the same value.
 TEST_F(SlabdistE2E, EightBitScaling) {
     struct Row {
         int width;
         float largest;
-    } rows[] = {{100, 98.0f}, {300, 255.0f}};
+        const char *factor;  // 255 / M as printed, or "" when not scaled
+    } rows[] = {{100, 98.0f, ""}, {300, 255.0f, "0.855705"}};
     for (const Row &row : rows) {
         Scene s(row.width, 1, 1, 1);
         s.at(0, 0, 0) = 1;
@@ -212,7 +213,21 @@ TEST_F(SlabdistE2E, EightBitScaling) {
         ASSERT_TRUE(vh.scn.largest_density_value);
         EXPECT_EQ(vh.scn.largest_density_value[0], row.largest);
         EXPECT_EQ(vh.scn.smallest_density_value[0], 0.0f);
+        ASSERT_TRUE(vh.scn.description);
+        std::string description = vh.scn.description;
         freeHeader(vh);
+        std::string factor = row.factor;
+        if (factor.empty()) {
+            EXPECT_EQ(r.output.find("scaled"), std::string::npos) << r.output;
+            EXPECT_EQ(description.find("scaled"), std::string::npos) << description;
+        } else {
+            EXPECT_EQ(countLines(r.output, "slabdist: the largest distance M = 298 exceeds 255: every distance is "
+                                           "scaled by 255/M = " + factor + " before truncation.\n"),
+                      1)
+                << r.output;
+            EXPECT_NE(description.find(" 0 0 distances scaled by 255/M = " + factor + ", M = 298 "), std::string::npos)
+                << description;
+        }
         // Voxel x lies x - 1 from the feature at x = 1; the voxel inside is -1.
         float m = static_cast<float>(row.width - 2);
         for (int x = 0; x < row.width; ++x) {
