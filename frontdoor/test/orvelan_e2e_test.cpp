@@ -414,6 +414,26 @@ TEST_F(Orvelan, ClosedOutputPipeLeavesNoTemporaries) {
     EXPECT_EQ(readNifti(at("out.nii.gz")).size[2], NZ);
 }
 
+// Outputs of several files: a detached header arrives with the data file it
+// names, a DICOM series replaces the one written there before, and nothing
+// of the staging is left beside them.
+TEST_F(Orvelan, OutputsOfSeveralFilesArriveWhole) {
+    writeNifti(at("mask.nii.gz"), maskValues(), fixturePlacement());
+    CommandResult r = orvelan({"edt", at("mask.nii.gz"), at("dist.mhd"), "-n", "2"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    for (int round = 0; round < 2; ++round) {
+        r = orvelan({"edt", at("mask.nii.gz"), at("series/"), "-n", "2", round ? "--boundary" : "-v"});
+        ASSERT_EQ(r.status, 0) << r.output;
+    }
+    std::set<std::string> files = filesIn(dir);
+    EXPECT_EQ(files, (std::set<std::string>{"dist.mhd", "dist.zraw", "mask.nii.gz", "series", "tmp"}));
+    EXPECT_EQ(filesIn(at("series")).size(), static_cast<size_t>(NZ));
+    Image mhd = readNifti(at("dist.mhd"));
+    convert({"--threshold", "1", at("mask.nii.gz"), at("mask.IM0")});
+    direct("slabdist", true, 2, {at("mask.IM0"), at("direct.IM0"), "0", "0"});
+    expectSameVoxels(mhd, readScene(at("direct.IM0")), false, "mhd");
+}
+
 // An IM0 output is the program's own file; convert and info reach the
 // converter in process.
 TEST_F(Orvelan, SceneOutputAndTheConverterSubcommands) {
