@@ -270,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
         SubcommandCase{"smooth_downward", "grey", true, "smooth", "", "scalefilter", true, "", 3, {0, 0, 0}},
         SubcommandCase{"danielsson_atlas_label", "atlas", false, "danielsson --label 3", "--label 3", "distmap", false,
                        "", 1, {0, 0, 0}}),
-    [](const ::testing::TestParamInfo<SubcommandCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<SubcommandCase> &c) { return std::string(c.param.name); });
 
 // A seed in millimetres (the NIfTI's RAS world coordinates) gives the same
 // result as the voxel it falls in, on an image whose slices the converter
