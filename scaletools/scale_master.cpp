@@ -188,7 +188,7 @@ static VOutputFile *write_output_scene(const char *file, const void *data, int i
     }
     FILE *out = VOutputStream(output);
     char group[6] = "", element[6] = "";
-    const int rc = VWriteHeader(out, &scene_header, group, element);
+    const int rc = VWriteRunHeader(out, &scene_header, group, element);
     if (!VHeaderResultUsable(rc)) {
         std::fprintf(stderr, "%s: cannot write the header of %s (result %d)\n", program_name, file,
                      rc);

@@ -379,18 +379,28 @@ int SlabdistMaster::writeOutput(const float *distances, float m) {
     VSceneSection &scn = out.scn;
     const VSceneSection &in = inputHeader.scn;
     auto *smallest = VReplaceItem(scn.smallest_density_value, 1);
-    auto *largest = VReplaceItem(scn.largest_density_value, 1);
+    auto *outLargest = VReplaceItem(scn.largest_density_value, 1);
     auto *bitFields = VReplaceItem(scn.bit_fields, 2);
     auto *unit = VReplaceItem(scn.density_measurement_unit, 1);
-    char *description = VReplaceItem(scn.description, options.description.size() + 1);
-    if (!smallest || !largest || !bitFields || !unit || !description) {
+    // Distances beyond 255 do not fit a byte: all are scaled by 255/M, which
+    // the run says on one line and the output's description keeps.
+    std::string describedRun = options.description;
+    if (m > 255.0f) {
+        char factor[160];
+        std::snprintf(factor, sizeof factor, "distances scaled by 255/M = %g, M = %g ", 255.0 / m, m);
+        describedRun += factor;
+        outputLine("slabdist: the largest distance M = ", m, " exceeds 255: every distance is scaled by 255/M = ",
+                   255.0 / m, " before truncation.");
+    }
+    char *description = VReplaceItem(scn.description, describedRun.size() + 1);
+    if (!smallest || !outLargest || !bitFields || !unit || !description) {
         VReleaseHeader(&out);
         masterOutOfMemory("the output header", 0);
     }
     scn.num_of_density_values = 1;
     scn.num_of_density_values_valid = 1;
     smallest[0] = 0.0f;
-    largest[0] = m <= 255.0f ? m : 255.0f;
+    outLargest[0] = m <= 255.0f ? m : 255.0f;
     scn.smallest_density_value_valid = 1;
     scn.largest_density_value_valid = 1;
     unit[0] = (in.density_measurement_unit && in.num_of_density_values >= 1) ? in.density_measurement_unit[0] : 0;
@@ -403,7 +413,7 @@ int SlabdistMaster::writeOutput(const float *distances, float m) {
     out.gen.file_name_1_valid = 1;
     copyIntoField(out.gen.file_name_2, fileNameBytes, options.input);
     out.gen.file_name_2_valid = 1;
-    std::memcpy(description, options.description.c_str(), options.description.size() + 1);
+    std::memcpy(description, describedRun.c_str(), describedRun.size() + 1);
     scn.description_valid = 1;
 
     // Written under a temporary name, renamed into place once complete.
