@@ -59,8 +59,8 @@ bool locateData(FILE *fp, int64_t offset) {
 // the end.
 class ResultWriter {
 public:
-    ResultWriter(FILE *out, const std::string &path, int itemSize)
-        : out(out), path(path), itemSize(itemSize), thread([this] { loop(); }) {}
+    ResultWriter(FILE *file, const std::string &outputPath, int bytesPerItem)
+        : out(file), path(outputPath), itemSize(bytesPerItem), thread([this] { loop(); }) {}
     ResultWriter(const ResultWriter &) = delete;
     ResultWriter &operator=(const ResultWriter &) = delete;
     ~ResultWriter() {
@@ -478,10 +478,10 @@ void Master::saveWork(const unsigned char *result) {
     std::cout << "master " << processRank << ": saveWork(): "
               << "writing " << bytes << std::endl;
     if (!writer) {
-        const int size = itemBytes(dataType);
+        const int bytesPerItem = itemBytes(dataType);
         int written = 0;
-        const int items = static_cast<int>(bytes / size);
-        if (VWriteData(result + resultHeaderBytes, size, items, out, &written) != 0 || written != items)
+        const int items = static_cast<int>(bytes / bytesPerItem);
+        if (VWriteData(result + resultHeaderBytes, bytesPerItem, items, out, &written) != 0 || written != items)
             fail("Can't write the output file " + options.output + ".");
     }
     std::cout << "master " << processRank << ": saveWork(): done." << std::endl;

@@ -607,7 +607,7 @@ TEST_P(BadCommandLine, IsRefusedAndLeavesEveryFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, BadCommandLine, testing::ValuesIn(badCommands()),
-                         [](const testing::TestParamInfo<BadCommand> &info) { return info.param.name; });
+                         [](const testing::TestParamInfo<BadCommand> &c) { return c.param.name; });
 
 // A run that finds another run writing its fixed-name output refuses at
 // once, with the line naming the file, and leaves the file to that run.
@@ -659,6 +659,6 @@ INSTANTIATE_TEST_SUITE_P(
                     FixedName{"fuzzyseg", 8, "affn_image.IM0",
                               "in.IM0 out.IM0 -objects 1 100 10.0 0 -seeds 1 3 3 3 -homogeneity 10.0 0 -space 0 "
                               "-tolerance 0.01 -affinity_file ax ay az"}),
-    [](const testing::TestParamInfo<FixedName> &info) { return info.param.binary; });
+    [](const testing::TestParamInfo<FixedName> &c) { return c.param.binary; });
 
 }  // namespace

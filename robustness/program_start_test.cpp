@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, ProgramInfo,
                                          InfoCase{"scalefilter", true, true}, InfoCase{"distmap", false, true},
                                          InfoCase{"im0convert", false, false}, InfoCase{"im0info", false, false},
                                          InfoCase{"im0phantom", false, false}, InfoCase{"orvelan", false, false}),
-                         [](const testing::TestParamInfo<InfoCase> &info) { return std::string(info.param.binary); });
+                         [](const testing::TestParamInfo<InfoCase> &c) { return std::string(c.param.binary); });
 
 // ---- the programs on a good scene and on a foreign file
 
@@ -187,6 +187,6 @@ TEST_P(EveryProgram, ForeignFileGetsTheConversionCommand) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, EveryProgram, testing::ValuesIn(allPrograms()),
-                         [](const testing::TestParamInfo<Program> &info) { return info.param.label; });
+                         [](const testing::TestParamInfo<Program> &c) { return c.param.label; });
 
 }  // namespace

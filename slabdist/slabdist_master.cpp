@@ -362,7 +362,7 @@ int SlabdistMaster::writeOutput(const float *distances, float m) {
     VSceneSection &scn = out.scn;
     const VSceneSection &in = inputHeader.scn;
     auto *smallest = VReplaceItem(scn.smallest_density_value, 1);
-    auto *largest = VReplaceItem(scn.largest_density_value, 1);
+    auto *outLargest = VReplaceItem(scn.largest_density_value, 1);
     auto *bitFields = VReplaceItem(scn.bit_fields, 2);
     auto *unit = VReplaceItem(scn.density_measurement_unit, 1);
     // Distances beyond 255 do not fit a byte: all are scaled by 255/M, which
@@ -376,14 +376,14 @@ int SlabdistMaster::writeOutput(const float *distances, float m) {
                    255.0 / m, " before truncation.");
     }
     char *description = VReplaceItem(scn.description, describedRun.size() + 1);
-    if (!smallest || !largest || !bitFields || !unit || !description) {
+    if (!smallest || !outLargest || !bitFields || !unit || !description) {
         VReleaseHeader(&out);
         masterOutOfMemory("the output header", 0);
     }
     scn.num_of_density_values = 1;
     scn.num_of_density_values_valid = 1;
     smallest[0] = 0.0f;
-    largest[0] = m <= 255.0f ? m : 255.0f;
+    outLargest[0] = m <= 255.0f ? m : 255.0f;
     scn.smallest_density_value_valid = 1;
     scn.largest_density_value_valid = 1;
     unit[0] = (in.density_measurement_unit && in.num_of_density_values >= 1) ? in.density_measurement_unit[0] : 0;

@@ -162,9 +162,11 @@ struct Depth {
 
 void PrintTo(const Depth &d, std::ostream *os) { *os << d.name; }
 
-class SameOutputForEveryProcessCount : public RegridderE2E, public ::testing::WithParamInterface<Depth> {};
+// One case per process count (CMakeLists.txt): the output of every degree is
+// that of one process.
+class RegridderProcessCounts : public RegridderE2E, public ::testing::WithParamInterface<Depth> {};
 
-TEST_P(SameOutputForEveryProcessCount, EveryDegree) {
+TEST_P(RegridderProcessCounts, EveryDegreeGivesTheOutputOfOneProcess) {
     const Depth &d = GetParam();
     Scene in = d.bits == 1 ? binaryBall() : greyRamp(d.bits, d.bits == 16 ? 97 : 1, 0);
     if (d.bits != 1)  // something less smooth than a ramp
@@ -172,7 +174,7 @@ TEST_P(SameOutputForEveryProcessCount, EveryDegree) {
     writeScene(path("in.IM0"), in);
     for (int method = 0; method <= 2; ++method) {
         std::string reference;
-        for (int np : {1, 2, 3, 4, 5}) {
+        for (int np : {1, testProcesses()}) {
             // One output name for every process count: the description holds the command line.
             std::string out = path("out_" + std::to_string(method) + ".IM0");
             int spc = method == 2 ? 4 : 2;
@@ -196,21 +198,24 @@ TEST_P(SameOutputForEveryProcessCount, EveryDegree) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Depths, SameOutputForEveryProcessCount,
+INSTANTIATE_TEST_SUITE_P(Depths, RegridderProcessCounts,
                          ::testing::Values(Depth{"grey8", 8}, Depth{"grey16", 16}, Depth{"binary", 1}),
-                         [](const ::testing::TestParamInfo<Depth> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Depth> &c) { return std::string(c.param.name); });
 
-// Chunks as small as the degree allows, among seven slaves: results come
-// back in whatever order the slaves finish and are written while others are
-// received; the file is that of one process, and every chunk is saved once,
-// right after the result that holds it was received.
-TEST_F(RegridderE2E, ResultsInAnyOrderGiveTheSameFile) {
+// Chunks as small as the degree allows, among many slaves (a case per
+// process count, CMakeLists.txt): results come back in whatever order the
+// slaves finish and are written while others are received; the file is that
+// of one process, and every chunk is saved once, right after the result that
+// holds it was received.
+class RegridderOrderProcessCounts : public RegridderE2E {};
+
+TEST_F(RegridderOrderProcessCounts, ResultsInAnyOrderGiveTheSameFile) {
     Scene in(40, 30, 24, 16);
     for (size_t k = 0; k < in.voxels.size(); ++k) in.voxels[k] = static_cast<uint16_t>((k * k * 31 + k * 7) % 65536);
     writeScene(path("in.IM0"), in);
     for (int method : {1, 2}) {
         std::string reference;
-        for (int np : {1, 8}) {
+        for (int np : {1, testProcesses()}) {
             // One output name for both: the description holds the command line.
             std::string out = path("order_" + std::to_string(method) + ".IM0");
             CommandResult r = regridder(np, argsFor(path("in.IM0"), out, "0.6", "0.7", "0.4", 0, method, method,
@@ -221,7 +226,7 @@ TEST_F(RegridderE2E, ResultsInAnyOrderGiveTheSameFile) {
                 reference = bytes;
                 continue;
             }
-            EXPECT_TRUE(bytes == reference) << "method " << method << ": 8 processes differ from 1";
+            EXPECT_TRUE(bytes == reference) << "method " << method << ": " << np << " processes differ from 1";
             // The master's own lines: "received from" then its saveWork lines.
             std::vector<int> saved;
             std::istringstream lines(r.output);
@@ -492,4 +497,4 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"output_directory_missing", 255, "Can't write the output file, ", false},
         Failure{"output_is_the_input", 1, "is the input file", false},
         Failure{"output_is_a_link_to_the_input", 1, "is the input file", false}),
-    [](const ::testing::TestParamInfo<Failure> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Failure> &c) { return std::string(c.param.name); });

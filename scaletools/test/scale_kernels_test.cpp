@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Differences above an understated L (here 30 > 10) are never selected.
         EstimateCase{"DifferenceAboveLIgnored", 5, 1, 1, 8, 10, {0, 30, 31, 32, 31}, 1, 0,
                      SCALE_FALLBACK_HOMOGENEITY, 0.0, true}),
-    [](const ::testing::TestParamInfo<EstimateCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<EstimateCase> &c) { return std::string(c.param.name); });
 
 // Why the estimate fell back, in the words of the note the master prints.
 TEST(Estimate, FallbackSaysWhy) {

@@ -115,7 +115,7 @@ TEST_P(AcrossProcessCounts, OutputsAreByteIdenticalToOneProcess) {
     const Scene scene = phantom(c.width, c.height, c.slices, c.bits, c.top);
     const bool filter = std::string(c.program) == "scalefilter";
     std::string out1, scale1;
-    for (int np : {1, 2, 4, 7}) {
+    for (int np : {1, scenetest::testProcesses()}) {
         const ToolRun run = run_tool(c.program, np, scene, std::string(c.name) + "_np" + std::to_string(np));
         ASSERT_EQ(run.result.status, 0) << "np " << np << "\n" << run.result.output;
         const std::string out = scenetest::readFileBytes(run.dir + "/out.IM0");
@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CountCase{"ScalefilterEightBitTenSlices", "scalefilter", 12, 10, 10, 8, 255},
                       CountCase{"ScalefilterSixteenBitFiveSlices", "scalefilter", 11, 9, 5, 16, 4000},
                       CountCase{"ScalefilterOneSlice", "scalefilter", 13, 8, 1, 8, 200}),
-    [](const ::testing::TestParamInfo<CountCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<CountCase> &c) { return std::string(c.param.name); });
 
 // ------------------------------------------------- outputs and lines
 
@@ -362,6 +362,6 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"OutputDirectoryMissing", "scalemap", "scalemap: cannot create output file no/such/dir/out.IM0"},
         FailureCase{"FilteredOutputDirectoryMissing", "scalefilter", "scalefilter: cannot create output file no/such/dir/out.IM0"},
         FailureCase{"OutputDeviceFull", "scalefilter", "/dev/full"}),
-    [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FailureCase> &c) { return std::string(c.param.name); });
 
 }  // namespace

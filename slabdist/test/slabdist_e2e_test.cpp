@@ -78,15 +78,18 @@ protected:
     void SetUp() override { useShippedEnvironment(); }
 };
 
-// Slices of 7 x 5 voxels (35, not a multiple of 8) and 3 slices, fewer than
-// the 4 slaves of a job of 5: every process count, without the launcher too,
-// gives the same voxel data, and that is the transform of the scene.
-TEST_F(SlabdistE2E, ProcessCountsGiveIdenticalData) {
+// One case per process count (CMakeLists.txt), without the launcher (0)
+// too. Slices of 7 x 5 voxels (35, not a multiple of 8) and 3 slices, fewer
+// than the 4 slaves of a job of 5: every count gives the transform of the
+// scene.
+class SlabdistProcessCounts : public SlabdistE2E {};
+
+TEST_F(SlabdistProcessCounts, GiveTheTransform) {
+    const int np = testProcesses();
     Scene s = blobScene(7, 5, 3, 4);
     for (int distType : {0, 3}) {
         std::vector<unsigned char> expected = expectedOutput(s, distType == 3);
-        std::string first;
-        for (int np : {0, 1, 2, 3, 5}) {
+        {
             std::string dir = makeTempDir("counts");
             writeScene(dir + "/in.IM0", s);
             CommandResult r = runSlabdist(dir, np, "in.IM0 out.IM0 0 " + std::to_string(distType));
@@ -99,8 +102,6 @@ TEST_F(SlabdistE2E, ProcessCountsGiveIdenticalData) {
             ASSERT_EQ(data.size(), 7u * 5u * 3u);
             EXPECT_EQ(std::vector<unsigned char>(data.begin(), data.end()), expected)
                 << "distType " << distType << ", np " << np;
-            if (first.empty()) first = data;
-            EXPECT_EQ(data, first);
         }
     }
 }
@@ -400,7 +401,7 @@ TEST_P(SlabdistFailure, EndsWithItsLineAndStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SlabdistFailure, ::testing::ValuesIn(failureRows),
-                         [](const ::testing::TestParamInfo<FailureRow> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<FailureRow> &c) { return std::string(c.param.name); });
 
 // A full disk: the output cannot be written; the run says so and fails.
 TEST_F(SlabdistE2E, WriteFailureIsNotSuccess) {
