@@ -219,8 +219,7 @@ Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, do
                                     "the outputs are written back in the input's order");
         in.volume.geometry = r.geometry;
         in.reversed = r.reversed;
-        in.rasFrame = path.size() >= 4 && (path.compare(path.size() - 4, 4, ".nii") == 0 ||
-                                           (path.size() >= 7 && path.compare(path.size() - 7, 7, ".nii.gz") == 0));
+        in.rasFrame = isNiftiName(path);
         values.swap(r.values);
     }
     const size_t n = values.size();
