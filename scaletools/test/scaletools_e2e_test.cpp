@@ -196,6 +196,7 @@ TEST(Scalemap, WritesTheScaleMapWithItsHeaderAndLines) {
     EXPECT_TRUE(contains(out, "master: done. \n"));
     EXPECT_TRUE(contains(out, "Total computation last:"));
     EXPECT_FALSE(contains(out, "filtering computation"));
+    EXPECT_FALSE(contains(out, "falls back")) << out;
 
     VHeader vh;
     const Scene map = scenetest::readScene(run.dir + "/out.IM0", &vh);
@@ -243,13 +244,18 @@ TEST(Scalefilter, WritesTheFilteredSceneAndTheScaleMap) {
 
 // A flat scene has no difference below the threshold: the fallback value
 // keeps the tables free of NaN, so every voxel has scale 10 and the filter
-// gives v - 1 in the interior.
+// gives v - 1 in the interior; one note line says so and why.
 TEST(Scalefilter, FlatSceneUsesTheFallbackHomogeneity) {
     Scene scene(21, 21, 2, 8);
     for (uint16_t &v : scene.voxels) v = 80;
     const ToolRun run = run_tool("scalefilter", 2, scene, "flat");
     ASSERT_EQ(run.result.status, 0) << run.result.output;
     EXPECT_TRUE(contains(run.result.output, "homogeneity_mean value is: 1.000000 \n"));
+    EXPECT_EQ(count_of(run.result.output,
+                       "scalefilter: note: the homogeneity value falls back to 1.0: 100.0 % of the neighbour "
+                       "differences are 0, so the feature threshold is 0 and no difference lies below it"),
+              1)
+        << run.result.output;
     EXPECT_FALSE(contains(run.result.output, "nan"));
     for (uint16_t v : scenetest::readScene(run.dir + "/scaleImage.IM0").voxels) ASSERT_EQ(v, 10);
     const Scene filtered = scenetest::readScene(run.dir + "/out.IM0");
