@@ -1,6 +1,9 @@
 #include "job_end.h"
 
+#include <linux/sockios.h>
 #include <mpi.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,8 +18,35 @@ namespace {
 
 void (*releaseSlaves)() = nullptr;
 
-// How long the launcher is given to pass the last lines on before an abort.
+// An abort makes the launcher drop whatever it has not yet read from a
+// process's output pipes, the error line with it. Before aborting, the
+// process waits until the launcher has read all it wrote (at most
+// drainLimitMicroseconds: a reader that never reads must not hang the job),
+// then gives the launcher abortPauseMicroseconds to pass the lines on.
 constexpr useconds_t abortPauseMicroseconds = 200 * 1000;
+constexpr long drainLimitMicroseconds = 10 * 1000 * 1000;
+constexpr useconds_t drainStepMicroseconds = 10 * 1000;
+
+// The bytes written to `fd` that its reader has not taken yet (0 when that
+// cannot be told, as for a file).
+int unreadBytes(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return 0;
+    int pending = 0;
+    if (S_ISFIFO(st.st_mode)) {
+        if (ioctl(fd, FIONREAD, &pending) != 0) return 0;
+    } else if (S_ISSOCK(st.st_mode)) {
+        if (ioctl(fd, SIOCOUTQ, &pending) != 0) return 0;
+    }
+    return pending;
+}
+
+void waitForOutputRead() {
+    for (long waited = 0; waited < drainLimitMicroseconds; waited += drainStepMicroseconds) {
+        if (unreadBytes(1) <= 0 && unreadBytes(2) <= 0) return;
+        usleep(drainStepMicroseconds);
+    }
+}
 
 int resolved(int status) {
     if (status != jobStatusFromErrno) return status;
@@ -86,6 +116,7 @@ void jobAbort(int status, const std::string &line) {
     status = resolved(status);
     jobErrorLine(line);
     if (!jobMpiRunning()) std::exit(status);
+    waitForOutputRead();
     usleep(abortPauseMicroseconds);
     // MPI_Abort runs no exit handlers: outputs not yet committed go now.
     VOutputAbandonAll();

@@ -13,7 +13,8 @@
 //   launcher kill the slaves, and their signal could become the job's status.
 // - Otherwise (a slave, a master whose slaves hold work, a program that
 //   registered no release) the job is aborted: jobAbort.
-// - jobAbort waits a moment (the launcher forwards output on its own time and
+// - jobAbort waits until the launcher has read the process's output pipes,
+//   then a moment more (the launcher forwards output on its own time and
 //   drops what is still in flight when it tears the job down), abandons the
 //   outputs not yet committed (voutput.h; exit does that by itself), then
 //   calls MPI_Abort with the status.
