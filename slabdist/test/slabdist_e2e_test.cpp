@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cmath>
@@ -403,15 +404,22 @@ TEST_P(SlabdistFailure, EndsWithItsLineAndStatus) {
 INSTANTIATE_TEST_SUITE_P(Rows, SlabdistFailure, ::testing::ValuesIn(failureRows),
                          [](const ::testing::TestParamInfo<FailureRow> &c) { return std::string(c.param.name); });
 
-// A full disk: the output cannot be written; the run says so and fails.
+// A full disk: the output cannot be written; the run says so, fails, and
+// leaves the device a device. The run gets a full device of its own where
+// device nodes can be made, so that no other run that replaces /dev/full by
+// a file can make this one write.
 TEST_F(SlabdistE2E, WriteFailureIsNotSuccess) {
-    struct stat st;
-    if (stat("/dev/full", &st) != 0) GTEST_SKIP() << "no /dev/full";
     std::string dir = makeTempDir("full");
+    std::string full = dir + "/full";
+    if (mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) full = "/dev/full";
+    struct stat st;
+    if (stat(full.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) GTEST_SKIP() << "no full device";
     goodScene(dir);
-    CommandResult r = runSlabdist(dir, 2, "in.IM0 /dev/full 0 0");
+    CommandResult r = runSlabdist(dir, 2, "in.IM0 " + shellQuote(full) + " 0 0");
     EXPECT_NE(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("/dev/full"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(full), std::string::npos) << r.output;
+    ASSERT_EQ(stat(full.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << full << " was replaced";
 }
 
 // The data run past a file-size limit after the header was written: every
