@@ -402,6 +402,25 @@ TEST_F(Orvelan, ProgramFailureReportsItsLineAndTheLog) {
     EXPECT_EQ(filesIn(tmp).size(), 1u);
 }
 
+// SIGTERM while the program runs: the job is stopped, orvelan says so, and
+// neither an output nor a temporary nor the working directory is left.
+TEST_F(Orvelan, TerminatedRunLeavesNothing) {
+    std::vector<uint16_t> v(96 * 96 * 64);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint16_t>(100 + (i * 7919) % 40);
+    imagefixture::writeImage(at("big.nii.gz"), 96, 96, 64, v, fixturePlacement());
+    std::string script = "env -u ORVELAN_ENV TMPDIR=" + shellQuote(tmp) + " " + shellQuote(programPath("orvelan")) +
+                         " fuzzy " + shellQuote(at("big.nii.gz")) + " " + shellQuote(at("out.nii.gz")) +
+                         " --seed 1,1,1 --mean 120 --sigma 20 -n 2 > " + shellQuote(at("run.txt")) + " 2>&1 & pid=$!; "
+                         "i=0; while [ $i -lt 400 ] && ! grep -qs 'orvelan: running' " + shellQuote(tmp) +
+                         "/orvelan-logs-*/fuzzy-*.log; do sleep 0.05; i=$((i+1)); done; "
+                         "kill -TERM $pid; wait $pid; echo status $?";
+    CommandResult r = runCommand(script, 120);
+    EXPECT_NE(r.output.find("status 1"), std::string::npos) << r.output << readFileBytes(at("run.txt"));
+    EXPECT_NE(readFileBytes(at("run.txt")).find("interrupted"), std::string::npos) << readFileBytes(at("run.txt"));
+    EXPECT_EQ(filesIn(dir), (std::set<std::string>{"big.nii.gz", "run.txt", "tmp"}));
+    EXPECT_EQ(filesIn(tmp).size(), 1u);
+}
+
 // A reader that stops early (orvelan -v ... | head -1) does not end the run
 // half-way: the output is complete and no temporary is left beside it.
 TEST_F(Orvelan, ClosedOutputPipeLeavesNoTemporaries) {

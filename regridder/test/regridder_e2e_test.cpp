@@ -477,8 +477,10 @@ TEST_P(RefusedRuns, OneLineAndStatus) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, RefusedRuns,
     ::testing::Values(
-        Failure{"too_few_arguments", 1, "example: mpirun", true}, Failure{"mb_two", 1, "usage", true},
-        Failure{"p3_zero", 1, "usage", true}, Failure{"p1_negative", 1, "usage", true},
+        Failure{"too_few_arguments", 1, "13 are needed", true},
+        Failure{"mb_two", 1, "regridder: mb must be a whole number from 0 to 1, not \"2\"", true},
+        Failure{"p3_zero", 1, "regridder: p3 must be greater than 0, not \"0\"", true},
+        Failure{"p1_negative", 1, "regridder: p1 must be greater than 0, not \"-1\"", true},
         Failure{"p3_too_small_to_advance", 1, "too small to advance", true},
         Failure{"extents_past_16_bits", 1, "outside 1 to 32767", true},
         Failure{"spc_below_linear_need", 1, "needs at least 2 slices per chunk", false},
