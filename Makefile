@@ -16,7 +16,14 @@ build: setup
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# The demo builds the programs only (no tests), with at most 8 compilers at
+# a time and one per 2 GB of available memory (ITK's units take much).
+DEMO_JOBS ?= $(shell n=$$(nproc); m=$$(awk '/MemAvailable/ { print int($$2 / 2097152) }' /proc/meminfo); \
+	[ "$${m:-1}" -lt "$$n" ] && n=$${m:-1}; [ "$$n" -gt 8 ] && n=8; [ "$$n" -lt 1 ] && n=1; echo $$n)
+
+demo: setup
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(DEMO_JOBS) --target programs
 	bash scripts/demo.sh $(BUILD)
 
 test: build

@@ -16,6 +16,7 @@
 #include "itkStatisticsImageFilter.h"
 #include "vheader.h"
 #include "voutput.h"
+#include "vprogram.h"
 #include "vscene.h"
 
 namespace itk {
@@ -139,7 +140,7 @@ IM0VolumeWriter<TImage>::Write()
   }
 
   char group[6] = "", element[6] = "";
-  const int headerResult = VWriteHeader(out.file, &header, group, element);
+  const int headerResult = VWriteRunHeader(out.file, &header, group, element);
   if (!VHeaderResultUsable(headerResult))
     im0detail::ThrowWriteError(m_FileName, "the header cannot be written (result " + std::to_string(headerResult) + ")");
 

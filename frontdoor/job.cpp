@@ -219,8 +219,7 @@ Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, do
                                     "the outputs are written back in the input's order");
         in.volume.geometry = r.geometry;
         in.reversed = r.reversed;
-        in.rasFrame = path.size() >= 4 && (path.compare(path.size() - 4, 4, ".nii") == 0 ||
-                                           (path.size() >= 7 && path.compare(path.size() - 7, 7, ".nii.gz") == 0));
+        in.rasFrame = isNiftiName(path);
         values.swap(r.values);
     }
     const size_t n = values.size();
@@ -308,16 +307,25 @@ void Job::run(const std::string &program, const std::vector<std::string> &argume
         throw ConvertError(program + " was not found beside orvelan in " + programDirectory());
     Launch launch;
     if (mpi) {
+        // The master (rank 0, on the first host) runs in the working
+        // directory, where its files are; the slaves, which open no scene, in
+        // /tmp (for an error log at most), since the working directory
+        // exists on this host only.
         launch.argv = {findMpiexec()};
         if (!options_.hosts.empty()) {
             launch.argv.push_back("-f");
             launch.argv.push_back(absolutePath(options_.hosts));
         }
-        launch.argv.push_back("-n");
-        launch.argv.push_back(std::to_string(processes_));
+        launch.argv.insert(launch.argv.end(), {"-n", "1", "-wdir", work_, path});
+        launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
+        if (processes_ > 1) {
+            launch.argv.insert(launch.argv.end(), {":", "-n", std::to_string(processes_ - 1), "-wdir", "/tmp", path});
+            launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
+        }
+    } else {
+        launch.argv = {path};
+        launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
     }
-    launch.argv.push_back(path);
-    launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
     programCommand_ = launch.argv;
     launch.program = program;
     launch.workingDirectory = work_;

@@ -42,13 +42,24 @@ std::string commandText(const std::vector<std::string> &words) {
     return text;
 }
 
-std::string sidecarPath(const std::string &output) {
+namespace {
+
+size_t niftiSuffix(const std::string &path) {
     for (const char *ext : {".nii.gz", ".nii"}) {
         size_t n = std::strlen(ext);
-        if (output.size() > n && output.compare(output.size() - n, n, ext) == 0)
-            return output.substr(0, output.size() - n) + ".json";
+        if (path.size() > n && path.compare(path.size() - n, n, ext) == 0 && path[path.size() - n - 1] != '/')
+            return n;
     }
-    return {};
+    return 0;
+}
+
+}  // namespace
+
+bool isNiftiName(const std::string &path) { return niftiSuffix(path) > 0; }
+
+std::string sidecarPath(const std::string &output) {
+    size_t n = niftiSuffix(output);
+    return n ? output.substr(0, output.size() - n) + ".json" : std::string();
 }
 
 namespace {

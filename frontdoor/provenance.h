@@ -16,6 +16,9 @@ std::string cutToBytes(const std::string &text, size_t bytes);
 // The command line as one text, words with blanks or quotes quoted.
 std::string commandText(const std::vector<std::string> &words);
 
+// Whether a name is a NIfTI file's (.nii, .nii.gz).
+bool isNiftiName(const std::string &path);
+
 // The sidecar of a NIfTI output, named as imaging pipelines name it
 // (brain.nii.gz and brain.nii give brain.json); empty for other formats.
 std::string sidecarPath(const std::string &output);

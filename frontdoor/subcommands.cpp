@@ -14,6 +14,7 @@
 #include "im0_scene.h"
 #include "itk_images.h"
 #include "placement.h"
+#include "provenance.h"
 #include "programs.h"
 
 namespace orvelan {
@@ -317,8 +318,15 @@ int runInfoCommand(const Settings &s, const std::vector<std::string> &) {
             std::printf("%s:\n  %s\n  voxel size %g x %g x %g mm\n  values %g to %g%s\n", path.c_str(),
                         r.summary.c_str(), g.spacingX, g.spacingY, e.spacingZ, range.smallest, range.largest,
                         range.fractional ? " (not all whole numbers)" : "");
-            std::printf("  first voxel at %g, %g, %g mm (LPS)%s\n", g.origin[0], g.origin[1], g.origin[2],
-                        r.reversed ? "; the third axis runs downward (slices are reversed in a scene)" : "");
+            // The first voxel as stored in the file (before any slice reversal).
+            double first[3];
+            for (int a = 0; a < 3; ++a)
+                first[a] = r.reversed ? g.origin[a] + (g.locations.back() - g.locations.front()) * g.axes[2][a]
+                                      : g.origin[a];
+            std::printf("  first voxel at %g, %g, %g mm (LPS)", first[0], first[1], first[2]);
+            if (isNiftiName(path))
+                std::printf(", %g, %g, %g mm (RAS, as --seed-mm takes it)", -first[0], -first[1], first[2]);
+            std::printf("\n%s", r.reversed ? "  the third axis runs downward (slices are reversed in a scene)\n" : "");
             for (const std::string &n : r.notes) std::printf("  note: %s\n", n.c_str());
         } catch (const ConvertError &e) {
             std::fflush(stdout);

@@ -31,6 +31,7 @@
 #include "parameters.h"
 #include "vheader.h"
 #include "voutput.h"
+#include "vprogram.h"
 #include "vscene.h"
 
 namespace {
@@ -62,7 +63,7 @@ VOutputFile *create_output(const char *path, const VHeader &header)
     if (out == NULL)
         jobFail(1, "Can not create output file %s: %s", path, strerror(errno));
     char group[6] = "", element[6] = "";
-    int result = VWriteHeader(VOutputStream(out), &header, group, element);
+    int result = VWriteRunHeader(VOutputStream(out), &header, group, element);
     if (!VHeaderResultUsable(result))
         jobFail(1, "Can not write the header of %s (error %d, group %s element %s)", path, result, group, element);
     return out;

@@ -23,10 +23,13 @@ int resolved(int status) {
     return errno != 0 ? errno : 1;
 }
 
-std::string formatted(const char *format, va_list args) {
+// jobEnd with a printf-style line; the status is taken before the line is
+// formatted, which may change errno.
+[[noreturn]] void endFormatted(int status, const char *format, va_list args) {
+    status = resolved(status);
     char line[1024];
     std::vsnprintf(line, sizeof line, format, args);
-    return line;
+    jobEnd(status, line);
 }
 
 }  // namespace
@@ -74,12 +77,9 @@ void jobEnd(int status, const std::string &line) {
 }
 
 void jobFail(int status, const char *format, ...) {
-    status = resolved(status);
     va_list args;
     va_start(args, format);
-    std::string line = formatted(format, args);
-    va_end(args);
-    jobEnd(status, line);
+    endFormatted(status, format, args);
 }
 
 void jobAbort(int status, const std::string &line) {
@@ -97,10 +97,7 @@ void *jobAllocate(size_t bytes, int status, const char *format, ...) {
     errno = 0;
     void *p = std::calloc(bytes > 0 ? bytes : 1, 1);
     if (p) return p;
-    status = resolved(status);
     va_list args;
     va_start(args, format);
-    std::string line = formatted(format, args);
-    va_end(args);
-    jobEnd(status, line);
+    endFormatted(status, format, args);
 }

@@ -59,8 +59,8 @@ bool locateData(FILE *fp, int64_t offset) {
 // the end.
 class ResultWriter {
 public:
-    ResultWriter(FILE *out, const std::string &path, int itemSize)
-        : out(out), path(path), itemSize(itemSize), thread([this] { loop(); }) {}
+    ResultWriter(FILE *file, const std::string &outputPath, int bytesPerItem)
+        : out(file), path(outputPath), itemSize(bytesPerItem), thread([this] { loop(); }) {}
     ResultWriter(const ResultWriter &) = delete;
     ResultWriter &operator=(const ResultWriter &) = delete;
     ~ResultWriter() {
@@ -478,10 +478,10 @@ void Master::saveWork(const unsigned char *result) {
     std::cout << "master " << processRank << ": saveWork(): "
               << "writing " << bytes << std::endl;
     if (!writer) {
-        const int size = itemBytes(dataType);
+        const int bytesPerItem = itemBytes(dataType);
         int written = 0;
-        const int items = static_cast<int>(bytes / size);
-        if (VWriteData(result + resultHeaderBytes, size, items, out, &written) != 0 || written != items)
+        const int items = static_cast<int>(bytes / bytesPerItem);
+        if (VWriteData(result + resultHeaderBytes, bytesPerItem, items, out, &written) != 0 || written != items)
             fail("Can't write the output file " + options.output + ".");
     }
     std::cout << "master " << processRank << ": saveWork(): done." << std::endl;
@@ -498,7 +498,7 @@ void Master::rewriteHeader() {
     std::cout << "overall max = " << outh.scn.largest_density_value[0] << std::endl;
     if (std::fseek(out, 0, SEEK_SET) != 0) fail("Can't write the output file, " + options.output + ".");
     char group[6] = "", element[6] = "";
-    int r = VWriteHeader(out, &outh, group, element);
+    int r = VWriteRunHeader(out, &outh, group, element);
     if (!VHeaderResultUsable(r)) fail("Can't write the output file, " + options.output + ".");
     long end = std::ftell(out);
     if (end != headerEnd)
@@ -560,7 +560,7 @@ int Master::run(int argc, char **argv) {
         std::setvbuf(out, nullptr, _IOFBF, 1 << 22);
         printGeometry();
         char group[6] = "", element[6] = "";
-        int r = VWriteHeader(out, &outh, group, element);
+        int r = VWriteRunHeader(out, &outh, group, element);
         if (!VHeaderResultUsable(r)) fail("Can't write the output file, " + options.output + ".");
         headerEnd = std::ftell(out);
 
@@ -576,6 +576,7 @@ int Master::run(int argc, char **argv) {
                 planNext();
                 assignWork(0);
             }
+            phases.mark("compute+write");
         } else {
             for (int rank = 1; rank < size && !doneFlags[lastOut]; ++rank) {
                 planNext();

@@ -607,37 +607,58 @@ TEST_P(BadCommandLine, IsRefusedAndLeavesEveryFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, BadCommandLine, testing::ValuesIn(badCommands()),
-                         [](const testing::TestParamInfo<BadCommand> &info) { return info.param.name; });
+                         [](const testing::TestParamInfo<BadCommand> &c) { return c.param.name; });
 
 // A run that finds another run writing its fixed-name output refuses at
 // once, with the line naming the file, and leaves the file to that run.
-TEST(FixedNameOutput, SecondRunInOneDirectoryIsRefused) {
+struct FixedName {
+    std::string binary;
+    int bits;
+    std::string file;  // the fixed-name output, in the working directory
+    std::string args;
+};
+
+void PrintTo(const FixedName &f, std::ostream *os) { *os << f.binary; }
+
+class FixedNameOutput : public testing::TestWithParam<FixedName> {};
+
+TEST_P(FixedNameOutput, SecondRunInOneDirectoryIsRefused) {
+    const FixedName &f = GetParam();
     scenetest::useShippedEnvironment();
     robustness::useSanitizerSettings();
-    if (!isFile(scenetest::programPath("scalefilter"))) GTEST_SKIP() << "scalefilter is not built";
-    Program program{"scalefilter", "scalefilter", true, 8, {}, "out.IM0", nullptr, {}};
+    if (!isFile(scenetest::programPath(f.binary))) GTEST_SKIP() << f.binary << " is not built";
+    Program program{f.binary, f.binary, true, f.bits, {}, "out.IM0", nullptr, {}};
     Context ctx;
     ctx.program = &program;
-    ctx.dir = scenetest::makeTempDir("scalefilter_lock");
+    ctx.dir = scenetest::makeTempDir(f.binary + "_lock");
     ctx.input = ctx.dir + "/in.IM0";
     ctx.write(ctx.goodBytes());
-    std::string map = ctx.dir + "/scaleImage.IM0";
-    scenetest::writeFileBytes(map, "the other run's scale map\n");
+    std::string fixed = ctx.dir + "/" + f.file;
+    scenetest::writeFileBytes(fixed, "the other run's result\n");
     char msg[512] = "";
-    ASSERT_EQ(VOutputLock(map.c_str(), msg, sizeof msg), 0) << msg;  // this process is the other run
+    ASSERT_EQ(VOutputLock(fixed.c_str(), msg, sizeof msg), 0) << msg;  // this process is the other run
     std::string command = "cd " + q(ctx.dir) + " && " + scenetest::mpiexec(3) + " " +
-                          q(scenetest::programPath("scalefilter")) + " in.IM0 out.IM0";
+                          q(scenetest::programPath(f.binary)) + " " + f.args;
     scenetest::CommandResult r = scenetest::runCommand(command, 30);
     EXPECT_NE(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("another run is writing scaleImage.IM0"), std::string::npos) << r.output;
-    EXPECT_EQ(scenetest::readFileBytes(map), "the other run's scale map\n");
+    EXPECT_NE(r.output.find("another run is writing " + f.file), std::string::npos) << r.output;
+    EXPECT_EQ(scenetest::readFileBytes(fixed), "the other run's result\n");
     EXPECT_FALSE(isFile(ctx.dir + "/out.IM0"));
-    VOutputUnlock(map.c_str());
+    VOutputUnlock(fixed.c_str());
     // Once the other run is done, the same command runs.
     r = scenetest::runCommand(command, 30);
     EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(scenetest::readFileBytes(fixed), "the other run's result\n");
     EXPECT_TRUE(leftoverTemporaries(ctx.dir).empty());
     if (!HasFailure()) std::system(("rm -rf " + q(ctx.dir)).c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, FixedNameOutput,
+    testing::Values(FixedName{"scalefilter", 8, "scaleImage.IM0", "in.IM0 out.IM0"},
+                    FixedName{"fuzzyseg", 8, "affn_image.IM0",
+                              "in.IM0 out.IM0 -objects 1 100 10.0 0 -seeds 1 3 3 3 -homogeneity 10.0 0 -space 0 "
+                              "-tolerance 0.01 -affinity_file ax ay az"}),
+    [](const testing::TestParamInfo<FixedName> &c) { return c.param.binary; });
 
 }  // namespace

@@ -76,6 +76,6 @@ TEST_P(BrokenJob, KilledSlaveEndsTheJob) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, BrokenJob, testing::ValuesIn(robustness::programJobs()),
-                         [](const testing::TestParamInfo<robustness::ProgramJob> &info) { return info.param.program; });
+                         [](const testing::TestParamInfo<robustness::ProgramJob> &c) { return c.param.program; });
 
 }  // namespace

@@ -288,6 +288,6 @@ TEST_P(MultiHostProgram, SlaveKilledOnAnotherHostEndsTheJob) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, MultiHostProgram, testing::ValuesIn(robustness::programJobs()),
-                         [](const testing::TestParamInfo<robustness::ProgramJob> &info) { return info.param.program; });
+                         [](const testing::TestParamInfo<robustness::ProgramJob> &c) { return c.param.program; });
 
 }  // namespace

@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, ProgramInfo,
                                          InfoCase{"scalefilter", true, true}, InfoCase{"distmap", false, true},
                                          InfoCase{"im0convert", false, false}, InfoCase{"im0info", false, false},
                                          InfoCase{"im0phantom", false, false}, InfoCase{"orvelan", false, false}),
-                         [](const testing::TestParamInfo<InfoCase> &info) { return std::string(info.param.binary); });
+                         [](const testing::TestParamInfo<InfoCase> &c) { return std::string(c.param.binary); });
 
 // ---- the programs on a good scene and on a foreign file
 
@@ -145,6 +145,28 @@ TEST_P(EveryProgram, NeedsNoEnvironmentExported) {
     }
 }
 
+// The output scene's description is the command line of the run that made
+// it: the program and its parameters (slabdist keeps the first 299 bytes).
+TEST_P(EveryProgram, OutputDescriptionIsTheCommandLine) {
+    const Program &p = GetParam();
+    if (p.outputName != "out.IM0") GTEST_SKIP() << "writes no scene";
+    ProgramRun r = runProgram(
+        p, "described", "in.IM0", [&](const std::string &path) { scenetest::writeScene(path, goodScene(p.goodBits)); },
+        "");
+    ASSERT_EQ(r.result.status, 0) << r.command << "\n" << r.result.output;
+    std::string input = r.dir + "/in.IM0", output = r.dir + "/out.IM0";
+    // The words of the command line as the shell hands them over, each followed by a space.
+    CommandResult words =
+        scenetest::runCommand("printf '%s ' " + q(scenetest::programPath(p.binary)) + " " + p.arguments(input, output));
+    VHeader vh;
+    scenetest::readScene(output, &vh);
+    std::string description = vh.scn.description_valid && vh.scn.description ? vh.scn.description : "";
+    scenetest::freeHeader(vh);
+    std::string expected = p.binary == "slabdist" ? words.output.substr(0, 299) : words.output;
+    // The header pads a text of odd length with one space.
+    EXPECT_TRUE(description == expected || description == expected + " ") << description << "\n" << expected;
+}
+
 TEST_P(EveryProgram, ForeignFileGetsTheConversionCommand) {
     const Program &p = GetParam();
     if (p.binary == "im0convert") GTEST_SKIP() << "converts such files";
@@ -165,6 +187,6 @@ TEST_P(EveryProgram, ForeignFileGetsTheConversionCommand) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, EveryProgram, testing::ValuesIn(allPrograms()),
-                         [](const testing::TestParamInfo<Program> &info) { return info.param.label; });
+                         [](const testing::TestParamInfo<Program> &c) { return c.param.label; });
 
 }  // namespace

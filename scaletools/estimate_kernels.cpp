@@ -127,6 +127,7 @@ static double estimate_homogeneity_t(const T *v, int xsize, int ysize, int nz, i
         details->count = count;
         details->sigma_sum = sigma_sum;
         details->used_fallback = fallback;
+        details->zero_share = total > 0 ? (double)gradient_histogram[0] / (double)total : 0.0;
     }
     return homogeneity_mean + homogeneity_sigma;
 }
@@ -138,4 +139,22 @@ double estimate_homogeneity(const void *data, int bits, int xsize, int ysize, in
         return estimate_homogeneity_t((const unsigned short *)data, xsize, ysize, nz, largest,
                                       details);
     return estimate_homogeneity_t((const unsigned char *)data, xsize, ysize, nz, largest, details);
+}
+
+int homogeneity_fallback_reason(const homogeneity_estimate *e, char *text, size_t size)
+{
+    if (!e->used_fallback)
+        return 0;
+    if (e->count == 0 && e->threshold == 0 && e->zero_share > 0.0)
+        std::snprintf(text, size,
+                      "%.1f %% of the neighbour differences are 0, so the feature threshold is 0 and no "
+                      "difference lies below it",
+                      100.0 * e->zero_share);
+    else if (e->count == 0)
+        std::snprintf(text, size, "no neighbour difference lies below the feature threshold %d", e->threshold);
+    else
+        std::snprintf(text, size,
+                      "every neighbour difference below the feature threshold %d is 0, and %.1f %% of all are 0",
+                      e->threshold, 100.0 * e->zero_share);
+    return 1;
 }

@@ -20,6 +20,8 @@
 #ifndef SCALETOOLS_SCALE_KERNELS_H
 #define SCALETOOLS_SCALE_KERNELS_H
 
+#include <cstddef>
+
 /* The number of rings around a voxel, and so the largest scale. */
 #define SCALE_RING_COUNT 10
 
@@ -43,7 +45,14 @@ typedef struct {
     int count;                /* number of selected pairs */
     double sigma_sum;         /* sum of squared deviations from the mean */
     int used_fallback;        /* 1 when SCALE_FALLBACK_HOMOGENEITY replaced the estimate */
+    double zero_share;        /* share of the counted differences (bins 0 to L-1) that are 0; 0 when none */
 } homogeneity_estimate;
+
+/* When the estimate fell back to SCALE_FALLBACK_HOMOGENEITY, writes why into
+   text (size bytes, one line without a line end, e.g. "81.3 % of the
+   neighbour differences are 0, so the feature threshold is 0 and no
+   difference lies below it") and returns 1; returns 0 otherwise. */
+int homogeneity_fallback_reason(const homogeneity_estimate *estimate, char *text, size_t size);
 
 /* One ring of in-slice offsets: count entries of (dx, dy), offsets[2*i] and
    offsets[2*i + 1]. */

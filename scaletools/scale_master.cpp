@@ -188,7 +188,7 @@ static VOutputFile *write_output_scene(const char *file, const void *data, int i
     }
     FILE *out = VOutputStream(output);
     char group[6] = "", element[6] = "";
-    const int rc = VWriteHeader(out, &scene_header, group, element);
+    const int rc = VWriteRunHeader(out, &scene_header, group, element);
     if (!VHeaderResultUsable(rc)) {
         std::fprintf(stderr, "%s: cannot write the header of %s (result %d)\n", program_name, file,
                      rc);
@@ -258,8 +258,16 @@ int run_master(const char *in_file, const char *out_file)
     const MPI_Datatype voxel_type = geo.bits == 16 ? MPI_UNSIGNED_SHORT : MPI_CHAR;
 
     phases.mark("read");
+    homogeneity_estimate estimate;
     const float homogeneity_value = (float)estimate_homogeneity(
-        volume, geo.bits, geo.xsize, geo.ysize, geo.nz, geo.largest, nullptr);
+        volume, geo.bits, geo.xsize, geo.ysize, geo.nz, geo.largest, &estimate);
+    char reason[200];
+    if (homogeneity_fallback_reason(&estimate, reason, sizeof reason)) {
+        std::printf("%s: note: the homogeneity value falls back to %.1f: %s; a scene of wide uniform areas, "
+                    "such as a skull-stripped brain on a background of 0, gives no estimate\n",
+                    program_name, SCALE_FALLBACK_HOMOGENEITY, reason);
+        std::fflush(stdout);
+    }
     phases.mark("estimate");
     for (int i = 1; i < nprocs; i++)
         MPI_Send((void *)&homogeneity_value, 1, MPI_FLOAT, i, TAG_WORK, MPI_COMM_WORLD);

@@ -18,6 +18,8 @@
 const char *VSuiteVersion(void) { return SUITE_VERSION; }
 const char *VSuiteCommit(void) { return SUITE_COMMIT; }
 
+static std::string commandLine;
+
 int VStartProgram(int argc, char **argv, const char *program, void (*print_usage)(const char *argv0)) {
     if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("%s (orvelan suite) %s, commit %s\n", program, SUITE_VERSION, SUITE_COMMIT);
@@ -29,8 +31,20 @@ int VStartProgram(int argc, char **argv, const char *program, void (*print_usage
         std::fflush(stdout);
         return 1;
     }
+    commandLine.clear();
+    for (int i = 0; i < argc; ++i) commandLine += std::string(argv[i]) + " ";
     VUseSuiteEnvironment(argc > 0 ? argv[0] : nullptr);
     return 0;
+}
+
+const char *VRunCommandLine(void) { return commandLine.c_str(); }
+
+int VWriteRunHeader(FILE *fp, const VHeader *vh, char *group, char *element) {
+    if (commandLine.empty() || !vh) return VWriteHeader(fp, vh, group, element);
+    VHeader described = *vh;
+    described.scn.description = const_cast<char *>(commandLine.c_str());
+    described.scn.description_valid = 1;
+    return VWriteHeader(fp, &described, group, element);
 }
 
 namespace {

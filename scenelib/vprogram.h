@@ -6,6 +6,8 @@
 #ifndef VPROGRAM_H
 #define VPROGRAM_H
 
+#include "vheader.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -19,9 +21,19 @@ const char *VSuiteCommit(void);
    "--version" prints "<program> (orvelan suite) <version>, commit <commit>"
    and with argv[1] "--help" calls print_usage(argv[0]), which writes the
    usage to standard output; both return 1, and main then returns 0.
-   Otherwise calls VUseSuiteEnvironment(argv[0]) and returns 0: the program
-   runs. */
+   Otherwise records the command line (VRunCommandLine), calls
+   VUseSuiteEnvironment(argv[0]) and returns 0: the program runs. */
 int VStartProgram(int argc, char **argv, const char *program, void (*print_usage)(const char *argv0));
+
+/* The command line VStartProgram recorded: every word from the program name
+   on, each followed by one space; "" when none was recorded. */
+const char *VRunCommandLine(void);
+
+/* VWriteHeader of a shallow copy of *vh whose description is the recorded
+   command line, so that an output scene says which program made it and with
+   which parameters; *vh is not changed. Without a recorded command line it
+   is VWriteHeader itself. Same results as VWriteHeader. */
+int VWriteRunHeader(FILE *fp, const VHeader *vh, char *group, char *element);
 
 /* One line, without a line end, that explains why the header of path could
    not be read with the given VReadHeader result, or NULL when there is

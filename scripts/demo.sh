@@ -4,10 +4,11 @@
 #
 #   bash scripts/demo.sh [BUILD]      (make demo runs it after building)
 #
-# Installs Debian's mricron-data (a T1-weighted brain at 1 mm, ch2bet.nii.gz)
-# through scripts/setup.sh, derives a binary brain mask, runs the six
-# programs on them with orvelan's subcommands (each output a NIfTI file with
-# its JSON sidecar in nifti/), converts every output to an IM0 scene for a
+# Installs Debian's mricron-data (a T1-weighted brain at 1 mm, ch2bet.nii.gz,
+# and the same head with its skull, ch2.nii.gz, for the scale tools) through
+# scripts/setup.sh, derives a binary brain mask, runs the six programs on
+# them with orvelan's subcommands (each output a NIfTI file with its JSON
+# sidecar in nifti/), converts every output to an IM0 scene for a
 # PNG preview, and prints a table of program, output, value range and time.
 # Without the package it uses the synthetic phantom of im0phantom and says so
 # (DEMO_PHANTOM=1 asks for the phantom; DEMO_PROCESSES sets the number of MPI
@@ -83,10 +84,19 @@ if [ "${DEMO_PHANTOM:-0}" = 1 ]; then
   echo "DEMO_PHANTOM=1: the sample MRI is not used" >logs/setup.log
 elif bash "$ROOT/scripts/setup.sh" demo >"logs/setup.log" 2>&1; then
   SOURCE=$(dpkg -L mricron-data 2>/dev/null | grep '/ch2bet\.nii\.gz$' | head -n 1)
+  # The same head with its skull: the scale tools estimate their homogeneity
+  # from neighbour differences, which the flat background of a skull-stripped
+  # brain leaves at 0 for the most part.
+  HEAD_SOURCE=$(dpkg -L mricron-data 2>/dev/null | grep '/ch2\.nii\.gz$' | head -n 1)
 fi
+HEAD=nifti/brain.nii.gz
 if [ -n "$SOURCE" ] && [ -r "$SOURCE" ]; then
   say "input: $SOURCE (mricron-data)"
   cp "$SOURCE" nifti/brain.nii.gz || die "cannot copy $SOURCE"
+  if [ -n "${HEAD_SOURCE:-}" ] && cp "$HEAD_SOURCE" nifti/head.nii.gz; then
+    HEAD=nifti/head.nii.gz
+    say "scale tools' input: $HEAD_SOURCE (with skull)"
+  fi
   # A voxel deep in the white matter of ch2bet (as a viewer shows it), and the tissue's mean.
   SEED="120,110,110"
   WHITE=112
@@ -131,12 +141,12 @@ if have fuzzyseg; then
     fuzzy nifti/brain.nii.gz nifti/fuzzyseg.nii.gz --seed "$SEED" --mean "$WHITE" --sigma 8 --max-scale 3 -n "$NP"
 fi
 if have scalemap; then
-  step scalemap scalemap.nii.gz "orvelan scale: scale of every voxel (1 to 10), $NP processes" \
-    scale nifti/brain.nii.gz nifti/scalemap.nii.gz -n "$NP"
+  step scalemap scalemap.nii.gz "orvelan scale: scale of every voxel (1 to 10) of $(basename "$HEAD"), $NP processes" \
+    scale "$HEAD" nifti/scalemap.nii.gz -n "$NP"
 fi
 if have scalefilter; then
-  step scalefilter scalefilter.nii.gz "orvelan smooth: scale-based smoothing; scale map in scaleImage, $NP processes" \
-    smooth nifti/brain.nii.gz nifti/scalefilter.nii.gz --scale-out nifti/scaleImage.nii.gz -n "$NP"
+  step scalefilter scalefilter.nii.gz "orvelan smooth: scale-based smoothing of $(basename "$HEAD"); scale map in scaleImage, $NP processes" \
+    smooth "$HEAD" nifti/scalefilter.nii.gz --scale-out nifti/scaleImage.nii.gz -n "$NP"
 fi
 
 # ---- scenes and previews of every output ----

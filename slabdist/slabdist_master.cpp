@@ -243,8 +243,16 @@ void SlabdistMaster::distributeTransform(const unsigned char *mask, int64_t gx, 
     int64_t workBytes = workMessageBytes(capacity, sliceVoxels);
     checkDistribution(gx, gy, gz);
 
-    auto *work = static_cast<unsigned char *>(std::calloc(static_cast<size_t>(workBytes), 1));
-    if (!work) masterOutOfMemory("the work message", workBytes);
+    // Every work message goes straight from the mask: its head, the chunk's
+    // mask bytes, and zeros up to the message's capacity (one block of zeros
+    // serves every message); the slaves take their messages at once.
+    int64_t smallestChunk = chunks.front().slices;
+    for (const SlabChunk &c : chunks) smallestChunk = std::min(smallestChunk, c.slices);
+    const int64_t zeroBytes = workBytes - workHeadBytes - smallestChunk * sliceVoxels;
+    auto *zeros = static_cast<unsigned char *>(std::calloc(static_cast<size_t>(std::max<int64_t>(zeroBytes, 1)), 1));
+    if (!zeros) masterOutOfMemory("the work message", workBytes);
+    std::vector<unsigned char> heads(static_cast<size_t>(slaves * workHeadBytes));
+    std::vector<MPI_Request> sends(static_cast<size_t>(slaves));
     WorkChunk head;
     head.totalBytes = static_cast<int32_t>(workBytes);
     head.operation = opWork;
@@ -260,13 +268,22 @@ void SlabdistMaster::distributeTransform(const unsigned char *mask, int64_t gx, 
         head.firstPos = static_cast<int32_t>(firstPos);
         head.volumeSize = static_cast<int32_t>(voxels);
         head.maskBytes = head.volumeSize;
-        packWorkHead(head, work);
-        if (voxels > 0) std::memcpy(workData(work), mask + firstPos, static_cast<size_t>(voxels));
-        sendBytes(work, static_cast<int>(workBytes), i, opWork);
+        unsigned char *h = heads.data() + (i - 1) * workHeadBytes;
+        packWorkHead(head, h);
+        int lengths[3] = {static_cast<int>(workHeadBytes), static_cast<int>(voxels),
+                          static_cast<int>(workBytes - workHeadBytes - voxels)};
+        MPI_Aint places[3];
+        MPI_Get_address(h, &places[0]);
+        MPI_Get_address(mask + firstPos, &places[1]);
+        MPI_Get_address(zeros, &places[2]);
+        MPI_Datatype layout;
+        MPI_Type_create_hindexed(3, lengths, places, MPI_UNSIGNED_CHAR, &layout);
+        MPI_Type_commit(&layout);
+        MPI_Isend(MPI_BOTTOM, 1, layout, i, opWork, MPI_COMM_WORLD, &sends[static_cast<size_t>(i - 1)]);
+        MPI_Type_free(&layout);
     }
-
-    std::free(work);
-    work = nullptr;
+    MPI_Waitall(slaves, sends.data(), MPI_STATUSES_IGNORE);
+    std::free(zeros);
     phases.mark("distribute");
     receiveResults(chunks, sliceVoxels, squared);
 
@@ -362,18 +379,28 @@ int SlabdistMaster::writeOutput(const float *distances, float m) {
     VSceneSection &scn = out.scn;
     const VSceneSection &in = inputHeader.scn;
     auto *smallest = VReplaceItem(scn.smallest_density_value, 1);
-    auto *largest = VReplaceItem(scn.largest_density_value, 1);
+    auto *outLargest = VReplaceItem(scn.largest_density_value, 1);
     auto *bitFields = VReplaceItem(scn.bit_fields, 2);
     auto *unit = VReplaceItem(scn.density_measurement_unit, 1);
-    char *description = VReplaceItem(scn.description, options.description.size() + 1);
-    if (!smallest || !largest || !bitFields || !unit || !description) {
+    // Distances beyond 255 do not fit a byte: all are scaled by 255/M, which
+    // the run says on one line and the output's description keeps.
+    std::string describedRun = options.description;
+    if (m > 255.0f) {
+        char factor[160];
+        std::snprintf(factor, sizeof factor, "distances scaled by 255/M = %g, M = %g ", 255.0 / m, m);
+        describedRun += factor;
+        outputLine("slabdist: the largest distance M = ", m, " exceeds 255: every distance is scaled by 255/M = ",
+                   255.0 / m, " before truncation.");
+    }
+    char *description = VReplaceItem(scn.description, describedRun.size() + 1);
+    if (!smallest || !outLargest || !bitFields || !unit || !description) {
         VReleaseHeader(&out);
         masterOutOfMemory("the output header", 0);
     }
     scn.num_of_density_values = 1;
     scn.num_of_density_values_valid = 1;
     smallest[0] = 0.0f;
-    largest[0] = m <= 255.0f ? m : 255.0f;
+    outLargest[0] = m <= 255.0f ? m : 255.0f;
     scn.smallest_density_value_valid = 1;
     scn.largest_density_value_valid = 1;
     unit[0] = (in.density_measurement_unit && in.num_of_density_values >= 1) ? in.density_measurement_unit[0] : 0;
@@ -386,7 +413,7 @@ int SlabdistMaster::writeOutput(const float *distances, float m) {
     out.gen.file_name_1_valid = 1;
     copyIntoField(out.gen.file_name_2, fileNameBytes, options.input);
     out.gen.file_name_2_valid = 1;
-    std::memcpy(description, options.description.c_str(), options.description.size() + 1);
+    std::memcpy(description, describedRun.c_str(), describedRun.size() + 1);
     scn.description_valid = 1;
 
     // Written under a temporary name, renamed into place once complete.

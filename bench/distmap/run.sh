@@ -18,7 +18,8 @@ WORK=${DISTMAP_BENCH_DIR:-$ROOT/bench-out/distmap-work}
 DISTMAP=$BUILD/bin/distmap
 SLABDIST=$BUILD/bin/slabdist
 TOOL=$BUILD/bench/distmap_bench_tool
-MPIEXEC=$(command -v mpiexec || true)
+. "$ROOT/bench/common.sh"
+MPIEXEC=$BENCH_MPIEXEC
 
 if [ ! -x "$DISTMAP" ] || [ ! -x "$TOOL" ]; then
   echo "distmap or distmap_bench_tool not built in $BUILD: benchmark skipped"
@@ -32,7 +33,21 @@ have_scipy=yes
 
 mkdir -p "$WORK"
 cd "$WORK" || exit 1
-echo "distmap benchmark: ${N}^3 binary scenes, ${THREADS} threads / slaves, $(nproc) cores, in $WORK"
+echo "distmap benchmark: ${N}^3 binary scenes, ${THREADS} threads / slaves, in $WORK"
+bench_machine
+bench_peak_note
+
+# measure <label> <np> <command...>: one row of wall time and peak memory.
+measure() {
+  local label=$1
+  shift
+  bench_measure "$WORK/run.log" "$@"
+  local rc=$?
+  printf '%-28s wall %8.2f s   peak max %8s MB   peak sum %8s MB   status %d\n' "$label" "$BENCH_WALL" \
+    "$BENCH_PEAK_MAX" "$BENCH_PEAK_SUM" $rc
+  [ $rc -eq 0 ] || tail -c 2000 "$WORK/run.log" >&2
+  return $rc
+}
 "$TOOL" scenes "$WORK" "$N" || exit 1
 export ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS=$THREADS
 status=0
@@ -42,19 +57,19 @@ for scene in sphere blobs; do
   echo "--- $in"
   "$TOOL" dump "$in" "$scene.raw" > /dev/null || exit 1
   outputs=()
-  "$PY" "$HERE/measure.py" "distmap" -- "$DISTMAP" "$in" "$scene.distmap.IM0" || status=1
+  measure "distmap" 0 "$DISTMAP" "$in" "$scene.distmap.IM0" || status=1
   "$TOOL" dump "$scene.distmap.IM0" "$scene.distmap.raw" > /dev/null && outputs+=("distmap=$scene.distmap.raw")
   if [ -x "$SLABDIST" ] && [ -n "$MPIEXEC" ]; then
-    "$PY" "$HERE/measure.py" "slabdist (4 slaves)" -- "$MPIEXEC" -n $((THREADS + 1)) "$SLABDIST" "$in" "$scene.slabdist.IM0" 0 0 \
+    measure "slabdist ($THREADS slaves)" $((THREADS + 1)) "$SLABDIST" "$in" "$scene.slabdist.IM0" 0 0 \
       && "$TOOL" dump "$scene.slabdist.IM0" "$scene.slabdist.raw" > /dev/null \
       && outputs+=("slabdist=$scene.slabdist.raw")
   else
     echo "slabdist (4 slaves)          skipped: not built"
   fi
-  "$PY" "$HERE/measure.py" "ITK Maurer ($THREADS threads)" -- "$TOOL" maurer "$in" "$scene.maurer.raw" \
+  measure "ITK Maurer ($THREADS threads)" 0 "$TOOL" maurer "$in" "$scene.maurer.raw" \
     && outputs+=("maurer=$scene.maurer.raw")
   if [ "$have_scipy" = yes ]; then
-    "$PY" "$HERE/measure.py" "scipy distance_transform_edt" -- "$PY" "$HERE/scipy_edt.py" "$scene.raw" "$N" 1 1 1 "$scene.exact.raw" || status=1
+    measure "scipy distance_transform_edt" 0 "$PY" "$HERE/scipy_edt.py" "$scene.raw" "$N" 1 1 1 "$scene.exact.raw" || status=1
     "$PY" "$HERE/compare.py" "$N" "$scene.raw" "$scene.exact.raw" "${outputs[@]}" || status=1
   else
     echo "scipy not installed: no exact reference, no errors"

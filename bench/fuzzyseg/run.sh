@@ -22,18 +22,18 @@ SLAVES=${FUZZYSEG_BENCH_SLAVES:-"1 2 4 8"}
 WORK=${FUZZYSEG_BENCH_DIR:-$ROOT/bench-out/fuzzyseg-work}
 FUZZYSEG=$BUILD/bin/fuzzyseg
 TOOL=$BUILD/bench/fuzzyseg_bench_tool
-MPIEXEC=$(command -v mpiexec || true)
-TIME=/usr/bin/time
+. "$ROOT/bench/common.sh"
+MPIEXEC=$BENCH_MPIEXEC
 
 if [ ! -x "$FUZZYSEG" ] || [ ! -x "$TOOL" ] || [ -z "$MPIEXEC" ]; then
   echo "fuzzyseg, fuzzyseg_bench_tool or mpiexec missing: benchmark skipped"
   exit 0
 fi
-[ -x "$TIME" ] || TIME=""
 mkdir -p "$WORK"
 cd "$WORK" || exit 1
-echo "fuzzyseg benchmark: 256 x 256 x 128 phantom, max_scale $MAX_SCALE, $(nproc) cores, in $WORK"
-echo "(memory: peak resident size of the largest process of the job)"
+echo "fuzzyseg benchmark: 256 x 256 x 128 phantom, max_scale $MAX_SCALE, in $WORK"
+bench_machine
+bench_peak_note
 status=0
 for bits in 8 16; do
   k=1; [ $bits = 16 ] && k=16
@@ -43,22 +43,14 @@ for bits in 8 16; do
   args="$args -homogeneity $((20 * k)) 0 -space 0 -tolerance 13 -max_scale $MAX_SCALE"
   echo
   echo "== $bits-bit phantom"
-  printf '%-8s %10s %12s %8s\n' slaves "wall (s)" "peak (MB)" cycles
+  printf '%-8s %10s %14s %14s %8s\n' slaves "wall (s)" "peak max (MB)" "peak sum (MB)" cycles
   declare -A wall=()
   for s in $SLAVES; do
     np=$((s + 1))
     log=run_${bits}_$s.log
-    if [ -n "$TIME" ]; then
-      $TIME -f "%e %M" -o time_${bits}_$s.txt "$MPIEXEC" -n $np "$FUZZYSEG" "$in" out_${bits}_$s.IM0 $args >"$log" 2>&1
-      rc=$?
-      read -r seconds kb <time_${bits}_$s.txt
-    else
-      t0=$(date +%s.%N)
-      "$MPIEXEC" -n $np "$FUZZYSEG" "$in" out_${bits}_$s.IM0 $args >"$log" 2>&1
-      rc=$?
-      seconds=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
-      kb=0
-    fi
+    bench_measure "$log" $np "$FUZZYSEG" "$in" out_${bits}_$s.IM0 $args
+    rc=$?
+    seconds=$BENCH_WALL
     if [ $rc -ne 0 ]; then
       echo "fuzzyseg with $s slaves failed (status $rc): $(tail -n 1 "$log")"
       status=1
@@ -66,7 +58,7 @@ for bits in 8 16; do
     fi
     wall[$s]=$seconds
     cycles=$(grep -c '^ fast tracking' "$log")
-    printf '%-8s %10s %12s %8s\n' "$s" "$seconds" "$(awk -v k="$kb" 'BEGIN { printf "%.1f", k / 1024 }')" "$cycles"
+    printf '%-8s %10s %14s %14s %8s\n' "$s" "$seconds" "$BENCH_PEAK_MAX" "$BENCH_PEAK_SUM" "$cycles"
   done
   if [ -n "${wall[1]:-}" ] && [ -n "${wall[4]:-}" ]; then
     awk -v a="${wall[1]}" -v b="${wall[4]}" -v c="$(nproc)" 'BEGIN {

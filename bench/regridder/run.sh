@@ -4,13 +4,14 @@
 # the same size shape-based, with 1, 2, 4 and 8 slaves; side by side with ITK's
 # ResampleImageFilter (linear and B-spline order 3, same thread counts) and
 # scipy.ndimage.zoom (order 1 and 3). Whole-process wall time and peak memory
-# (the sum of every process's peak resident size for the MPI runs), and under
+# (bench/common.sh: the largest process and the sum over processes), and under
 # every regridder run the master's phases (ORVELAN_PHASE_LOG).
 #   bench/regridder/run.sh <build dir>
 set -uo pipefail
 BUILD=$(cd "${1:-build}" && pwd)
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 export ORVELAN_ENV=${ORVELAN_ENV:-$ROOT/environment}
+. "$ROOT/bench/common.sh"
 REGRIDDER=$BUILD/bin/regridder
 HELPERS=$BUILD/bench-regridder
 WORK=$ROOT/bench-out/regridder-work
@@ -26,38 +27,28 @@ cmake -S "$ROOT/bench/regridder" -B "$HELPERS" -DCMAKE_BUILD_TYPE=Release -DSUIT
 "$HELPERS/make_bench_scene" grey "$WORK/grey16.IM0" 256 256 128 0.9375 0.9375 2 || exit 1
 "$HELPERS/make_bench_scene" binary "$WORK/mask.IM0" 256 256 128 0.9375 0.9375 2 || exit 1
 
-echo "machine: $(nproc) cores; $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+bench_machine
+bench_peak_note
 [ "$(nproc)" -lt 5 ] && echo "note: fewer than 5 cores; compare the ratios only"
 
-# Runs an MPI job of regridder with a peak-memory probe on every rank.
-# Prints: wall seconds, summed peak MB, summed slave compute seconds.
-cat >"$WORK/rank.sh" <<WRAP
-#!/usr/bin/env bash
-exec $TIME -f "%M" -o "$WORK/rss.\${PMI_RANK:-0}" "\$@"
-WRAP
-chmod +x "$WORK/rank.sh"
+# Runs an MPI job of regridder. Prints: wall seconds, peak max and sum MB,
+# summed slave compute seconds; then the master's phases.
 run_regridder() {  # np input output args...
   local np=$1 in=$2 out=$3; shift 3
-  rm -f "$WORK"/rss.*
-  local start end
-  start=$(date +%s.%N)
   rm -f "$WORK/phases.log"
-  ORVELAN_PHASE_LOG="$WORK/phases.log" mpiexec -n "$np" "$WORK/rank.sh" "$REGRIDDER" "$in" "$out" 0 "$@" >"$WORK/regridder.log" 2>&1 || {
+  ORVELAN_PHASE_LOG="$WORK/phases.log" bench_measure "$WORK/regridder.log" "$np" "$REGRIDDER" "$in" "$out" 0 "$@" || {
     echo "regridder failed: see $WORK/regridder.log" >&2; return 1; }
-  end=$(date +%s.%N)
-  local rss compute
-  rss=$(cat "$WORK"/rss.* | awk '{s+=$1} END {printf "%.0f", s/1024}')
+  local compute
   # Lines of several processes can share a line of the log: take the fields alone.
   compute=$(grep -oE 'compute time=[0-9]+(\.[0-9]{1,3})?' "$WORK/regridder.log" | awk -F= '{s+=$2} END {printf "%.2f", s}')
-  printf "%8.2f s %8s MB   slave compute %6s s\n" "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')" "$rss" "$compute"
+  printf "%8.2f s %8s max %8s sum MB   slave compute %6s s\n" "$BENCH_WALL" "$BENCH_PEAK_MAX" "$BENCH_PEAK_SUM" "$compute"
   [ -f "$WORK/phases.log" ] && printf "%-34s master phases (s): %s\n" "" "$(sed 's/^regridder processes=[0-9]* //' "$WORK/phases.log")"
 }
 run_timed() {  # label command...
   local label=$1; shift
-  local out
-  out=$($TIME -f "%e %M" -o "$WORK/time.txt" "$@" 2>&1) || { echo "$label failed: $out" >&2; return 1; }
-  read -r wall rss <"$WORK/time.txt"
-  printf "%-34s %8.2f s %8.0f MB   %s\n" "$label" "$wall" "$((rss / 1024))" "$out"
+  bench_measure "$WORK/timed.log" 0 "$@" || { echo "$label failed: $(tail -n 3 "$WORK/timed.log")" >&2; return 1; }
+  printf "%-34s %8.2f s %8s max %8s sum MB   %s\n" "$label" "$BENCH_WALL" "$BENCH_PEAK_MAX" "$BENCH_PEAK_SUM" \
+    "$(tr '\n' ' ' <"$WORK/timed.log")"
 }
 
 echo

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Benchmark of scalemap and scalefilter on a 256 x 256 x 128 16-bit noisy
-# phantom: whole-process wall time and peak memory with 1, 2, 4 and 8
+# phantom: whole-process wall time and peak memory (bench/common.sh: the
+# largest process and the sum over processes) with 1, 2, 4 and 8
 # processes, side by side with ITK's BilateralImageFilter and
 # CurvatureAnisotropicDiffusionImageFilter at the same thread counts, and the
 # times of the estimate, the scale and the filter in one process; then both
@@ -17,28 +18,24 @@ BUILD=$(cd "${1:-build}" && pwd)
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
 export ORVELAN_ENV=${ORVELAN_ENV:-$ROOT/environment}
+. "$ROOT/bench/common.sh"
 read -r W H Z <<< "${SCALE_BENCH_SIZE:-256 256 128}"
 COUNTS=${SCALE_BENCH_COUNTS:-1 2 4 8}
 WITH_ITK=${SCALE_BENCH_ITK:-1}
-MPIEXEC=${MPIEXEC:-mpiexec}
 
 HELPER=$BUILD/bench/scaletools_bench
 for prog in "$BUILD/bin/scalemap" "$BUILD/bin/scalefilter" "$HELPER"; do
   [ -x "$prog" ] || { echo "scaletools bench: $prog is missing (build the suite with its tests first)" >&2; exit 1; }
 done
-if [ -x /usr/bin/time ]; then
-  TIMER=/usr/bin/time
-else
-  TIMER=
-  echo "scaletools bench: /usr/bin/time is missing (package time); peak memory is not measured"
-fi
+[ -x "$BENCH_TIME" ] || echo "scaletools bench: /usr/bin/time is missing (package time); peak memory is not measured"
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/scaletools-bench.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 cd "$WORK"
 
 cores=$(nproc)
-echo "scaletools benchmark: ${W} x ${H} x ${Z} 16-bit phantom, $cores cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "scaletools benchmark: ${W} x ${H} x ${Z} 16-bit phantom"
+bench_machine
 [ "$cores" -ge 5 ] || echo "note: fewer than 5 cores; the goals below are ratios on this machine only"
 "$HELPER" phantom phantom.IM0 phantom.raw "$W" "$H" "$Z"
 
@@ -58,54 +55,51 @@ if [ "$WITH_ITK" = 1 ]; then
   fi
 fi
 
-# Runs a command, records "<wall seconds> <peak RSS KB>" in $WORK/last and
-# the master's phases in $WORK/phases.log.
+# measure <np> <command...>: runs the command (under the launcher with np
+# processes; np 0 alone), records "<wall seconds> <peak max MB> <peak sum MB>"
+# in $WORK/last and the master's phases in $WORK/phases.log.
 measure() {
   rm -f "$WORK/phases.log"
   export ORVELAN_PHASE_LOG="$WORK/phases.log"
-  if [ -n "$TIMER" ]; then
-    "$TIMER" -f "%e %M" -o "$WORK/last" "$@" > "$WORK/run.log" 2>&1
-  else
-    local t0 t1
-    t0=$(date +%s.%N)
-    "$@" > "$WORK/run.log" 2>&1
-    t1=$(date +%s.%N)
-    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f 0\n", b - a }' > "$WORK/last"
-  fi
+  bench_measure "$WORK/run.log" "$@" || return
+  echo "$BENCH_WALL $BENCH_PEAK_MAX $BENCH_PEAK_SUM" > "$WORK/last"
 }
 
 declare -A WALL
-printf '\n%-14s %8s %10s %14s\n' "program" "procs" "wall s" "peak RSS MB"
+printf '\n%-14s %8s %10s %14s %14s\n' "program" "procs" "wall s" "peak max MB" "peak sum MB"
 row() {
-  local name=$1 n=$2 wall rss
-  read -r wall rss < "$WORK/last"
+  local name=$1 n=$2 wall max sum
+  read -r wall max sum < "$WORK/last"
   WALL[$name:$n]=$wall
-  awk -v p="$name" -v n="$n" -v w="$wall" -v r="$rss" 'BEGIN { printf "%-14s %8s %10.2f %14.1f\n", p, n, w, r / 1024 }'
+  printf '%-14s %8s %10.2f %14s %14s\n' "$name" "$n" "$wall" "$max" "$sum"
   if [ -f "$WORK/phases.log" ]; then
     echo "    master phases (s): $(sed 's/^[a-z]* processes=[0-9]* //' "$WORK/phases.log")"
   fi
   return 0
 }
 for n in $COUNTS; do
-  measure "$MPIEXEC" -n "$n" "$BUILD/bin/scalemap" phantom.IM0 "map_$n.IM0" || { cat run.log; exit 1; }
+  # Each count in its own folder under the same names: the outputs' descriptions
+  # hold the command line.
+  mkdir -p "map_$n"
+  (cd "map_$n" && measure "$n" "$BUILD/bin/scalemap" ../phantom.IM0 map.IM0) || { cat run.log; exit 1; }
   row scalemap "$n"
   mkdir -p "filter_$n"
-  (cd "filter_$n" && measure "$MPIEXEC" -n "$n" "$BUILD/bin/scalefilter" ../phantom.IM0 filtered.IM0) ||
+  (cd "filter_$n" && measure "$n" "$BUILD/bin/scalefilter" ../phantom.IM0 filtered.IM0) ||
     { cat run.log; exit 1; }
   row scalefilter "$n"
   if [ -n "$ITK_BIN" ]; then
-    measure "$ITK_BIN" phantom.raw "$W" "$H" "$Z" bilateral "$n" || { cat run.log; exit 1; }
+    measure 0 "$ITK_BIN" phantom.raw "$W" "$H" "$Z" bilateral "$n" || { cat run.log; exit 1; }
     row itk-bilateral "$n"
-    measure "$ITK_BIN" phantom.raw "$W" "$H" "$Z" anisotropic "$n" || { cat run.log; exit 1; }
+    measure 0 "$ITK_BIN" phantom.raw "$W" "$H" "$Z" anisotropic "$n" || { cat run.log; exit 1; }
     row itk-curvature "$n"
   fi
 done
-echo "(peak RSS: the largest single process of the job)"
+bench_peak_note
 
 # The outputs must not depend on the process count.
 first=$(echo "$COUNTS" | awk '{print $1}')
 for n in $COUNTS; do
-  cmp -s "map_$first.IM0" "map_$n.IM0" || echo "MISMATCH: scalemap output with $n processes differs"
+  cmp -s "map_$first/map.IM0" "map_$n/map.IM0" || echo "MISMATCH: scalemap output with $n processes differs"
   cmp -s "filter_$first/filtered.IM0" "filter_$n/filtered.IM0" || echo "MISMATCH: scalefilter output with $n processes differs"
 done
 
@@ -137,7 +131,7 @@ for prog in scalemap scalefilter; do
     mkdir -p "ch2_${prog}_$n"
     : > "$WORK/walls"
     for run in 1 2 3; do
-      (cd "ch2_${prog}_$n" && measure "$MPIEXEC" -n "$n" "$BUILD/bin/$prog" ../ch2.IM0 out.IM0) ||
+      (cd "ch2_${prog}_$n" && measure "$n" "$BUILD/bin/$prog" ../ch2.IM0 out.IM0) ||
         { cat "$WORK/run.log"; exit 1; }
       cut -d' ' -f1 "$WORK/last" >> "$WORK/walls"
     done

@@ -20,6 +20,7 @@ WORK="$BUILD/bench-slabdist"
 PYTHON=/usr/bin/python3
 TIME=/usr/bin/time
 export ORVELAN_ENV=${ORVELAN_ENV:-$ROOT/environment}
+. "$ROOT/bench/common.sh"
 
 say() { echo "slabdist bench: $*"; }
 [ -x "$BIN/slabdist" ] || { say "no $BIN/slabdist; build first"; exit 1; }
@@ -44,7 +45,7 @@ HAVE_SCIPY=1
 $PYTHON -c "import scipy.ndimage" 2>/dev/null || { HAVE_SCIPY=0; say "scipy missing; its column stays empty"; }
 
 CORES=$(nproc)
-say "machine: $CORES cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+say "$(bench_machine)"
 [ "$CORES" -lt 5 ] && say "fewer than 5 cores: 4 or 8 slaves share cores; read the ratios with that in mind"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else printf "-" }'; }
@@ -61,15 +62,14 @@ bench_scene() {   # name kind X Y Z transforms
                                  sed 's/scipy_seconds=//; s/scipy_maxrss_kb=//')
   fi
   echo "  scipy distance_transform_edt (1 thread, in memory): ${scipy_s:-?} s, peak ${scipy_kb:-?} KB"
-  printf '  %-9s %-7s %9s %12s %10s %12s %12s\n' transform slaves "wall(s)" "peak(KB)" "itk(s)" "vs scipy" "vs itk"
+  printf '  %-9s %-7s %9s %13s %13s %10s %12s %12s\n' transform slaves "wall(s)" "peak max(MB)" "peak sum(MB)" \
+    "itk(s)" "vs scipy" "vs itk"
   for type in $types; do
     for slaves in 1 2 4 8; do
       local out="$WORK/$name-out.IM0" np=$((slaves + 1))
-      local line
       rm -f "$WORK/phases.log"
-      line=$( { ORVELAN_PHASE_LOG="$WORK/phases.log" $TIME -f "TIME %e %M" mpiexec -n $np "$BIN/slabdist" "$scene" "$out" 0 "$type" > "$WORK/run.log"; } 2>&1 | grep '^TIME')
-      local wall kb
-      read -r _ wall kb <<< "$line"
+      ORVELAN_PHASE_LOG="$WORK/phases.log" bench_measure "$WORK/run.log" $np "$BIN/slabdist" "$scene" "$out" 0 "$type"
+      local wall=$BENCH_WALL
       if ! grep -q "elapsed time=" "$WORK/run.log"; then say "slabdist failed, see $WORK/run.log"; return 1; fi
       local itk_s=""
       if [ -n "$ITK_TOOL" ] && [ "$type" != 3 ]; then
@@ -80,7 +80,8 @@ bench_scene() {   # name kind X Y Z transforms
       local vs_scipy="-" vs_itk="-"
       [ -n "$scipy_s" ] && [ "$type" != 3 ] && vs_scipy=$(ratio "$wall" "$scipy_s")
       [ -n "$itk_s" ] && vs_itk=$(ratio "$wall" "$itk_s")
-      printf '  %-9s %-7s %9s %12s %10s %12s %12s\n' "$label" "$slaves" "$wall" "$kb" "${itk_s:--}" "$vs_scipy" "$vs_itk"
+      printf '  %-9s %-7s %9s %13s %13s %10s %12s %12s\n' "$label" "$slaves" "$wall" "$BENCH_PEAK_MAX" "$BENCH_PEAK_SUM" \
+        "${itk_s:--}" "$vs_scipy" "$vs_itk"
       [ -f "$WORK/phases.log" ] && echo "      master phases (s): $(sed 's/^slabdist processes=[0-9]* //' "$WORK/phases.log")"
     done
   done
@@ -89,7 +90,8 @@ bench_scene() {   # name kind X Y Z transforms
 }
 
 echo "slabdist wall time: mpiexec with slaves + 1 processes, reading and writing included;"
-echo "peak: the largest process (the master). Ratios below 0.25 vs scipy and at most 1 vs ITK meet the goal."
+bench_peak_note
+echo "Ratios below 0.25 vs scipy and at most 1 vs ITK meet the goal."
 bench_scene sphere256 sphere 256 256 256 "0 3" || exit 1
 if [ "${SLABDIST_BENCH_QUICK:-0}" != 1 ]; then
   bench_scene blobs256 blobs 256 256 256 "0 3" || exit 1

@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(Depths, RoundTrip,
                          ::testing::Values(RoundTripCase{"OneBit", 1, "--label 1"},
                                            RoundTripCase{"EightBits", 8, ""},
                                            RoundTripCase{"SixteenBits", 16, ""}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &c) { return std::string(c.param.name); });
 
 TEST_F(Convert, DownwardSlicesAreReversedAndKeepTheirPositions) {
     Placement p;
@@ -439,7 +439,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // (v + 5) * 255 / 305, halves up
                       RangeCase{"Rescaled", "--bits 8 --rescale", 0, {0, 4, 88, 255}, "rescaled"},
                       RangeCase{"ClampedAtSixteenBits", "--clamp", 0, {0, 0, 100, 300}, "below 0"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &c) { return std::string(c.param.name); });
 
 // ---- 1-bit layout ----
 
@@ -612,7 +612,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramRun{"scalemap", false, "", 2},
         ProgramRun{"scalefilter", false, "", 2},
         ProgramRun{"distmap", true, "", 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &c) { return std::string(c.param.name); });
 
 // ---- failures: one line, a non-zero status ----
 

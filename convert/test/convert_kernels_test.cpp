@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
                   RangeRule::Rescale, {}},
         DepthCase{"RescaleOfMinusInfinityRefused", {-std::numeric_limits<double>::infinity(), 7}, 16,
                   RangeRule::Rescale, {}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &c) { return std::string(c.param.name); });
 
 TEST(DepthChoice, EightBitsOnlyWhenEveryValueFits) {
     std::vector<double> a{0, 255}, b{0, 256}, c{-1, 3};
@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
         OrientationCase{"sagittal_scene", {{0, 1, 0}, {0, 0, -1}, {1, 0, 0}}, 2, 4, 0, 1, "APRL"},
         // A slight turn keeps the letters of the nearest axis.
         OrientationCase{"turned_a_little", {{0.99, 0.14, 0}, {-0.14, 0.99, 0}, {0, 0, 1}}, 4, 3, 1, 0, "APRL"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &c) { return std::string(c.param.name); });
 
 TEST(Preview, LabelsGiveEachSlicesNumberAndLocation) {
     SceneVolume s = ramp(20, 6, 4, 8);

@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"QformForAScene", {"--use-qform", "a.IM0", "b.nii"}, "a.IM0: --use-qform is for a NIfTI input"},
         BadLine{"SeriesForAFile", {"--series", "1.2.3", "a.nii", "b.IM0"}, "a.nii: --series is for a directory"},
         BadLine{"ReplaceForAFile", {"--replace", "a.IM0", "b.nii"}, "b.nii: --replace is for a DICOM series"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &c) { return std::string(c.param.name); });
 
 TEST(InfoOptions, RangeAndFiles) {
     InfoOptions o = parseInfoOptions({"--range", "a.IM0", "b.IM0"});

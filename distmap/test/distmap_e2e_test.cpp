@@ -183,8 +183,8 @@ INSTANTIATE_TEST_SUITE_P(Voxels, DistmapGeometry,
                          ::testing::Values(GeometryCase{"isotropic", 1.0f, 1.0f},
                                            GeometryCase{"anisotropic_half_by_two", 0.5f, 2.0f},
                                            GeometryCase{"anisotropic_coarse", 3.0f, 5.5f}),
-                         [](const ::testing::TestParamInfo<GeometryCase> &info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<GeometryCase> &c) {
+                             return std::string(c.param.name);
                          });
 
 TEST_F(Distmap, LargeDistancesAreWrittenWithSixteenBits) {
@@ -257,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaceCase{"first_row_anisotropic", 9, 7, 4, 0.5f, 2.0f, {{5, 0, 0}}},
         FaceCase{"one_slice", 10, 6, 1, 1.0f, 1.0f, {{4, 0, 0}}},
         FaceCase{"several_on_faces", 12, 9, 4, 1.0f, 1.0f, {{3, 0, 0}, {0, 7, 3}, {11, 8, 0}, {6, 4, 0}}}),
-    [](const ::testing::TestParamInfo<FaceCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FaceCase> &c) { return std::string(c.param.name); });
 
 // ------------------------------------------------------------ Voronoi map
 
@@ -297,7 +297,8 @@ TEST_F(Distmap, FourthNameIsIgnoredAndTwoNamesWriteNoVoronoiMap) {
     CommandResult three = run({"in.IM0", "dist3.IM0", "voronoi3.IM0"});
     ASSERT_EQ(three.status, 0) << three.output;
     EXPECT_EQ(scenetest::sceneDataBytes(path("voronoi3.IM0")), voronoi);
-    EXPECT_EQ(scenetest::readFileBytes(path("dist3.IM0")), scenetest::readFileBytes(path("dist.IM0")));
+    // The descriptions differ: each holds its own command line.
+    EXPECT_EQ(scenetest::sceneDataBytes(path("dist3.IM0")), scenetest::sceneDataBytes(path("dist.IM0")));
 
     CommandResult two = run({"in.IM0", "dist2.IM0"});
     ASSERT_EQ(two.status, 0) << two.output;
@@ -452,7 +453,7 @@ public:
 // A row whose input is the good scene with its header changed.
 FailureCase headerCase(const char *name, void (*change)(VHeader &), const char *message) {
     return FailureCase{name,
-                       [change](Distmap *t, const std::string &f) { static_cast<DistmapFailure *>(t)->changed(f, change); },
+                       [change](Distmap *fx, const std::string &f) { static_cast<DistmapFailure *>(fx)->changed(f, change); },
                        message};
 }
 
@@ -487,29 +488,29 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "not a scene file (header framing not as expected) (header result 100)"},
         FailureCase{"header_cut_early",
-                    [](Distmap *t, const std::string &f) { static_cast<DistmapFailure *>(t)->cutGood(f, 30); },
+                    [](Distmap *fx, const std::string &f) { static_cast<DistmapFailure *>(fx)->cutGood(f, 30); },
                     "the header cannot be read (the file ends inside it or a read failed) (header result 2)"},
         FailureCase{"header_cut_in_scene_items",
-                    [](Distmap *t, const std::string &f) { static_cast<DistmapFailure *>(t)->cutGood(f, 300); },
+                    [](Distmap *fx, const std::string &f) { static_cast<DistmapFailure *>(fx)->cutGood(f, 300); },
                     "the header cannot be read (the file ends inside it or a read failed) (header result 2)"},
         FailureCase{"needed_item_missing",
-                    [](Distmap *t, const std::string &f) {
-                        static_cast<DistmapFailure *>(t)->changed(f, [](VHeader &h) { h.scn.xypixsz_valid = 0; });
+                    [](Distmap *fx, const std::string &f) {
+                        static_cast<DistmapFailure *>(fx)->changed(f, [](VHeader &h) { h.scn.xypixsz_valid = 0; });
                     },
                     "the header lacks item (0029,0110), which the reader needs (header result 104)"},
         FailureCase{"two_dimensional",
-                    [](Distmap *t, const std::string &f) {
-                        static_cast<DistmapFailure *>(t)->changed(f, [](VHeader &h) { h.scn.dimension = 2; });
+                    [](Distmap *fx, const std::string &f) {
+                        static_cast<DistmapFailure *>(fx)->changed(f, [](VHeader &h) { h.scn.dimension = 2; });
                     },
                     "a scene of dimension 2; only 3-D scenes are taken"},
         FailureCase{"negative_rows",
-                    [](Distmap *t, const std::string &f) {
-                        static_cast<DistmapFailure *>(t)->changed(f, [](VHeader &h) { h.scn.xysize[1] = -6; });
+                    [](Distmap *fx, const std::string &f) {
+                        static_cast<DistmapFailure *>(fx)->changed(f, [](VHeader &h) { h.scn.xysize[1] = -6; });
                     },
                     "invalid scene extents 8 x -6 x 4"},
         FailureCase{"zero_slices",
-                    [](Distmap *t, const std::string &f) {
-                        static_cast<DistmapFailure *>(t)->changed(f, [](VHeader &h) {
+                    [](Distmap *fx, const std::string &f) {
+                        static_cast<DistmapFailure *>(fx)->changed(f, [](VHeader &h) {
                             h.scn.num_of_subscenes[0] = 0;
                             h.scn.loc_of_subscenes_valid = 0;
                         });
@@ -517,8 +518,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // No slice, so no slice location: the item is missing.
                     "the header lacks item (0029,0120), which the reader needs (header result 104)"},
         FailureCase{"two_slices_at_one_location",
-                    [](Distmap *t, const std::string &f) {
-                        static_cast<DistmapFailure *>(t)->changed(f, [](VHeader &h) {
+                    [](Distmap *fx, const std::string &f) {
+                        static_cast<DistmapFailure *>(fx)->changed(f, [](VHeader &h) {
                             h.scn.loc_of_subscenes[1] = h.scn.loc_of_subscenes[0];
                         });
                     },
@@ -537,17 +538,17 @@ INSTANTIATE_TEST_SUITE_P(
                    [](VHeader &h) { h.scn.loc_of_subscenes[0] = -std::numeric_limits<float>::infinity(); },
                    "the location of slice 0 (-inf) is not a finite number"),
         FailureCase{"voxel_data_short",
-                    [](Distmap *t, const std::string &f) { static_cast<DistmapFailure *>(t)->cutGood(f, -2); },
+                    [](Distmap *fx, const std::string &f) { static_cast<DistmapFailure *>(fx)->cutGood(f, -2); },
                     "voxel data shorter than the header says (22 of 24 items)"},
         FailureCase{"huge_extents",
-                    [](Distmap *t, const std::string &f) {
-                        static_cast<DistmapFailure *>(t)->changed(f, [](VHeader &h) {
+                    [](Distmap *fx, const std::string &f) {
+                        static_cast<DistmapFailure *>(fx)->changed(f, [](VHeader &h) {
                             h.scn.xysize[0] = h.scn.xysize[1] = 32767;
                             h.scn.num_of_bits = 16;
                         });
                     },
                     "*"}),
-    [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FailureCase> &c) { return std::string(c.param.name); });
 
 TEST_F(Distmap, OutputThatCannotBeCreatedIsReportedTheOtherIsWritten) {
     Scene scene = randomBinaryScene(6, 5, 4, 1.0f, 1.0f, 13u, 2);

@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
                        h.scn.loc_of_subscenes_valid = 0;
                    },
                    "location"}),
-    [](const ::testing::TestParamInfo<HeaderCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<HeaderCase> &c) { return std::string(c.param.name); });
 
 TEST(SceneGeometry, SpacingFromPixelSizeAndFirstTwoLocations) {
     scenetest::Scene scene(5, 4, 3, 8);

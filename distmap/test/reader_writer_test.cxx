@@ -211,9 +211,9 @@ TEST_F(DistmapIO, ReaderSetsTheEnvironmentOnlyWhenItIsMissing) {
     InputImage::Pointer image = read(path("env.IM0"));
     std::string printed = ::testing::internal::GetCapturedStdout();
     ASSERT_NE(VChosenEnvironment(), nullptr);
-    const std::string dir = VChosenEnvironment();
-    EXPECT_EQ(printed, "ORVELAN_ENV not set! \nsetting ORVELAN_ENV to " + dir + " \n");
-    EXPECT_STREQ(std::getenv("ORVELAN_ENV"), dir.c_str());
+    const std::string chosen = VChosenEnvironment();
+    EXPECT_EQ(printed, "ORVELAN_ENV not set! \nsetting ORVELAN_ENV to " + chosen + " \n");
+    EXPECT_STREQ(std::getenv("ORVELAN_ENV"), chosen.c_str());
 
     ::testing::internal::CaptureStdout();
     read(path("env.IM0"));
@@ -278,35 +278,35 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "header result"},
         BadInput{"header_cut",
-                 [](DistmapIO *t, const std::string &f) {
-                     auto *p = static_cast<DistmapBadInput *>(t);
+                 [](DistmapIO *fx, const std::string &f) {
+                     auto *p = static_cast<DistmapBadInput *>(fx);
                      p->writeGood(f);
                      p->cutTo(f, 100);
                  },
                  "header result"},
         BadInput{"needed_item_missing",
-                 [](DistmapIO *t, const std::string &f) {
-                     static_cast<DistmapBadInput *>(t)->raw(f, 8, [](VHeader &h) { h.scn.xypixsz_valid = 0; });
+                 [](DistmapIO *fx, const std::string &f) {
+                     static_cast<DistmapBadInput *>(fx)->raw(f, 8, [](VHeader &h) { h.scn.xypixsz_valid = 0; });
                  },
                  "lacks item (0029,"},
         BadInput{"zero_columns",
-                 [](DistmapIO *t, const std::string &f) {
-                     static_cast<DistmapBadInput *>(t)->raw(f, 8, [](VHeader &h) { h.scn.xysize[0] = 0; });
+                 [](DistmapIO *fx, const std::string &f) {
+                     static_cast<DistmapBadInput *>(fx)->raw(f, 8, [](VHeader &h) { h.scn.xysize[0] = 0; });
                  },
                  "invalid scene extents"},
         BadInput{"short_voxel_data",
-                 [](DistmapIO *t, const std::string &f) {
-                     auto *p = static_cast<DistmapBadInput *>(t);
+                 [](DistmapIO *fx, const std::string &f) {
+                     auto *p = static_cast<DistmapBadInput *>(fx);
                      p->writeGood(f);
                      p->cutTo(f, scenetest::readFileBytes(f).size() - 1);
                  },
                  "shorter than the header says (59 of 60 items)"},
         BadInput{"short_sixteen_bit_data",
-                 [](DistmapIO *t, const std::string &f) {
-                     static_cast<DistmapBadInput *>(t)->raw(f, 16, nullptr);  // 60 bytes for 120
+                 [](DistmapIO *fx, const std::string &f) {
+                     static_cast<DistmapBadInput *>(fx)->raw(f, 16, nullptr);  // 60 bytes for 120
                  },
                  "(30 of 60 items)"}),
-    [](const ::testing::TestParamInfo<BadInput> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<BadInput> &c) { return std::string(c.param.name); });
 
 // ---------------------------------------------------------------- writer
 
@@ -382,7 +382,7 @@ INSTANTIATE_TEST_SUITE_P(
         DepthCase{"negative_half_is_sixteen_bits_stored_as_0", {-0.5, 3.0}, 16, -0.5f, 3.0f, {0, 3}},
         DepthCase{"beyond_sixteen_bits_wraps", {70000.0, 1.0}, 16, 1.0f, 70000.0f, {4464, 1}},
         DepthCase{"beyond_int32_saturates", {5.0e9, 0.0}, 16, 0.0f, 5.0e9f, {65535, 0}}),
-    [](const ::testing::TestParamInfo<DepthCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<DepthCase> &c) { return std::string(c.param.name); });
 
 TEST_F(DistmapIO, AbsoluteValueOptionStoresMagnitudes) {
     MapImage::Pointer image = mapImage(3, 1, 1, {-300.0, 2.0, 100.0});

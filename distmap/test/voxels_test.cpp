@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SaturationCase{"plus_infinity", kInf, INT32_MAX, 255, 65535},
                       SaturationCase{"minus_infinity", -kInf, INT32_MIN, 0, 0},
                       SaturationCase{"not_a_number", std::nan(""), 0, 0, 0}),
-    [](const ::testing::TestParamInfo<SaturationCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<SaturationCase> &c) { return std::string(c.param.name); });
 
 TEST(BytesFromDoubleHalves, SaturatesBeforeCuttingTo8Bits) {
     const std::vector<double> values = {300.7, -1.0, 1.0e12, -1.0e12, 255.0};

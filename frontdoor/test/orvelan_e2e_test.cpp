@@ -270,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
         SubcommandCase{"smooth_downward", "grey", true, "smooth", "", "scalefilter", true, "", 3, {0, 0, 0}},
         SubcommandCase{"danielsson_atlas_label", "atlas", false, "danielsson --label 3", "--label 3", "distmap", false,
                        "", 1, {0, 0, 0}}),
-    [](const ::testing::TestParamInfo<SubcommandCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<SubcommandCase> &c) { return std::string(c.param.name); });
 
 // A seed in millimetres (the NIfTI's RAS world coordinates) gives the same
 // result as the voxel it falls in, on an image whose slices the converter
@@ -402,6 +402,25 @@ TEST_F(Orvelan, ProgramFailureReportsItsLineAndTheLog) {
     EXPECT_EQ(filesIn(tmp).size(), 1u);
 }
 
+// SIGTERM while the program runs: the job is stopped, orvelan says so, and
+// neither an output nor a temporary nor the working directory is left.
+TEST_F(Orvelan, TerminatedRunLeavesNothing) {
+    std::vector<uint16_t> v(96 * 96 * 64);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint16_t>(100 + (i * 7919) % 40);
+    imagefixture::writeImage(at("big.nii.gz"), 96, 96, 64, v, fixturePlacement());
+    std::string script = "env -u ORVELAN_ENV TMPDIR=" + shellQuote(tmp) + " " + shellQuote(programPath("orvelan")) +
+                         " fuzzy " + shellQuote(at("big.nii.gz")) + " " + shellQuote(at("out.nii.gz")) +
+                         " --seed 1,1,1 --mean 120 --sigma 20 -n 2 > " + shellQuote(at("run.txt")) + " 2>&1 & pid=$!; "
+                         "i=0; while [ $i -lt 400 ] && ! grep -qs 'orvelan: running' " + shellQuote(tmp) +
+                         "/orvelan-logs-*/fuzzy-*.log; do sleep 0.05; i=$((i+1)); done; "
+                         "kill -TERM $pid; wait $pid; echo status $?";
+    CommandResult r = runCommand(script, 120);
+    EXPECT_NE(r.output.find("status 1"), std::string::npos) << r.output << readFileBytes(at("run.txt"));
+    EXPECT_NE(readFileBytes(at("run.txt")).find("interrupted"), std::string::npos) << readFileBytes(at("run.txt"));
+    EXPECT_EQ(filesIn(dir), (std::set<std::string>{"big.nii.gz", "run.txt", "tmp"}));
+    EXPECT_EQ(filesIn(tmp).size(), 1u);
+}
+
 // A reader that stops early (orvelan -v ... | head -1) does not end the run
 // half-way: the output is complete and no temporary is left beside it.
 TEST_F(Orvelan, ClosedOutputPipeLeavesNoTemporaries) {
@@ -412,6 +431,26 @@ TEST_F(Orvelan, ClosedOutputPipeLeavesNoTemporaries) {
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(filesIn(dir), (std::set<std::string>{"mask.nii.gz", "out.nii.gz", "out.json", "tmp"}));
     EXPECT_EQ(readNifti(at("out.nii.gz")).size[2], NZ);
+}
+
+// Outputs of several files: a detached header arrives with the data file it
+// names, a DICOM series replaces the one written there before, and nothing
+// of the staging is left beside them.
+TEST_F(Orvelan, OutputsOfSeveralFilesArriveWhole) {
+    writeNifti(at("mask.nii.gz"), maskValues(), fixturePlacement());
+    CommandResult r = orvelan({"edt", at("mask.nii.gz"), at("dist.mhd"), "-n", "2"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    for (int round = 0; round < 2; ++round) {
+        r = orvelan({"edt", at("mask.nii.gz"), at("series/"), "-n", "2", round ? "--boundary" : "-v"});
+        ASSERT_EQ(r.status, 0) << r.output;
+    }
+    std::set<std::string> files = filesIn(dir);
+    EXPECT_EQ(files, (std::set<std::string>{"dist.mhd", "dist.zraw", "mask.nii.gz", "series", "tmp"}));
+    EXPECT_EQ(filesIn(at("series")).size(), static_cast<size_t>(NZ));
+    Image mhd = readNifti(at("dist.mhd"));
+    convert({"--threshold", "1", at("mask.nii.gz"), at("mask.IM0")});
+    direct("slabdist", true, 2, {at("mask.IM0"), at("direct.IM0"), "0", "0"});
+    expectSameVoxels(mhd, readScene(at("direct.IM0")), false, "mhd");
 }
 
 // An IM0 output is the program's own file; convert and info reach the

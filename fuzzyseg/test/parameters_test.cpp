@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"too_many_seeds", "-seeds 1001 1 2 3", 30, "Too many seeds, need to be less than 1000. \n", -1},
         failure_case{"too_many_objects", "-objects 6 1 1 0", 30, "Number of objects must be from 1 to 5", -1},
         failure_case{"no_objects", "-objects 0 -seeds 0", 30, "Number of objects must be from 1 to 5", -1}),
-    [](const ::testing::TestParamInfo<failure_case> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<failure_case> &c) { return std::string(c.param.name); });
 
 // -seed_file: each line "x y z", read whole; a bad file ends the run with
 // one line naming the file and the line.

@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StoreCase{"s8_minus_3_7", typeInt8, -3.7f, -3}, StoreCase{"s8_127_4", typeInt8, 127.4f, 127},
                       StoreCase{"s8_200", typeInt8, 200.0f, 127}, StoreCase{"s16_minus_40000", typeInt16, -40000.0f, -32768},
                       StoreCase{"s16_minus_0_7", typeInt16, -0.7f, 0}, StoreCase{"s16_40000", typeInt16, 40000.0f, 32767}),
-    [](const ::testing::TestParamInfo<StoreCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<StoreCase> &c) { return std::string(c.param.name); });
 
 TEST(StoreSlice, RunningRangeAndBinaryPacking) {
     const float values[5] = {3.2f, 250.0f, 17.0f, 2.6f, 100.0f};

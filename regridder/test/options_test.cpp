@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"spc_fraction", 13, "8.9", "spc must be a whole number, not \"8.9\""},
         Refusal{"spc_exponent", 13, "1e2", "spc must be a whole number"},
         Refusal{"spc_trailing", 13, "3abc", "spc must be a whole number"}),
-    [](const ::testing::TestParamInfo<Refusal> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Refusal> &c) { return std::string(c.param.name); });
 
 TEST(CommandLine, SpcMustCoverTheZKernel) {
     Options o;

@@ -162,9 +162,11 @@ struct Depth {
 
 void PrintTo(const Depth &d, std::ostream *os) { *os << d.name; }
 
-class SameOutputForEveryProcessCount : public RegridderE2E, public ::testing::WithParamInterface<Depth> {};
+// One case per process count (CMakeLists.txt): the output of every degree is
+// that of one process.
+class RegridderProcessCounts : public RegridderE2E, public ::testing::WithParamInterface<Depth> {};
 
-TEST_P(SameOutputForEveryProcessCount, EveryDegree) {
+TEST_P(RegridderProcessCounts, EveryDegreeGivesTheOutputOfOneProcess) {
     const Depth &d = GetParam();
     Scene in = d.bits == 1 ? binaryBall() : greyRamp(d.bits, d.bits == 16 ? 97 : 1, 0);
     if (d.bits != 1)  // something less smooth than a ramp
@@ -172,8 +174,9 @@ TEST_P(SameOutputForEveryProcessCount, EveryDegree) {
     writeScene(path("in.IM0"), in);
     for (int method = 0; method <= 2; ++method) {
         std::string reference;
-        for (int np : {1, 2, 3, 4, 5}) {
-            std::string out = path("out_" + std::to_string(method) + "_" + std::to_string(np) + ".IM0");
+        for (int np : {1, testProcesses()}) {
+            // One output name for every process count: the description holds the command line.
+            std::string out = path("out_" + std::to_string(method) + ".IM0");
             int spc = method == 2 ? 4 : 2;
             CommandResult r = regridder(np, argsFor(path("in.IM0"), out, "0.7", "0.45", "0.6", 1, method, method,
                                                     method, spc));
@@ -185,7 +188,7 @@ TEST_P(SameOutputForEveryProcessCount, EveryDegree) {
             else
                 EXPECT_TRUE(bytes == reference) << "method " << method << ": " << np << " processes differ from 1";
         }
-        Scene out = readScene(path("out_" + std::to_string(method) + "_1.IM0"));
+        Scene out = readScene(path("out_" + std::to_string(method) + ".IM0"));
         EXPECT_EQ(out.bits, d.bits);
         if (d.bits == 1) {
             int set = 0;
@@ -195,22 +198,26 @@ TEST_P(SameOutputForEveryProcessCount, EveryDegree) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Depths, SameOutputForEveryProcessCount,
+INSTANTIATE_TEST_SUITE_P(Depths, RegridderProcessCounts,
                          ::testing::Values(Depth{"grey8", 8}, Depth{"grey16", 16}, Depth{"binary", 1}),
-                         [](const ::testing::TestParamInfo<Depth> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Depth> &c) { return std::string(c.param.name); });
 
-// Chunks as small as the degree allows, among seven slaves: results come
-// back in whatever order the slaves finish and are written while others are
-// received; the file is that of one process, and every chunk is saved once,
-// right after the result that holds it was received.
-TEST_F(RegridderE2E, ResultsInAnyOrderGiveTheSameFile) {
+// Chunks as small as the degree allows, among many slaves (a case per
+// process count, CMakeLists.txt): results come back in whatever order the
+// slaves finish and are written while others are received; the file is that
+// of one process, and every chunk is saved once, right after the result that
+// holds it was received.
+class RegridderOrderProcessCounts : public RegridderE2E {};
+
+TEST_F(RegridderOrderProcessCounts, ResultsInAnyOrderGiveTheSameFile) {
     Scene in(40, 30, 24, 16);
     for (size_t k = 0; k < in.voxels.size(); ++k) in.voxels[k] = static_cast<uint16_t>((k * k * 31 + k * 7) % 65536);
     writeScene(path("in.IM0"), in);
     for (int method : {1, 2}) {
         std::string reference;
-        for (int np : {1, 8}) {
-            std::string out = path("order_" + std::to_string(method) + "_" + std::to_string(np) + ".IM0");
+        for (int np : {1, testProcesses()}) {
+            // One output name for both: the description holds the command line.
+            std::string out = path("order_" + std::to_string(method) + ".IM0");
             CommandResult r = regridder(np, argsFor(path("in.IM0"), out, "0.6", "0.7", "0.4", 0, method, method,
                                                     method, method == 2 ? 4 : 2));
             ASSERT_EQ(r.status, 0) << "method " << method << " np " << np << "\n" << r.output;
@@ -219,7 +226,7 @@ TEST_F(RegridderE2E, ResultsInAnyOrderGiveTheSameFile) {
                 reference = bytes;
                 continue;
             }
-            EXPECT_TRUE(bytes == reference) << "method " << method << ": 8 processes differ from 1";
+            EXPECT_TRUE(bytes == reference) << "method " << method << ": " << np << " processes differ from 1";
             // The master's own lines: "received from" then its saveWork lines.
             std::vector<int> saved;
             std::istringstream lines(r.output);
@@ -470,8 +477,10 @@ TEST_P(RefusedRuns, OneLineAndStatus) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, RefusedRuns,
     ::testing::Values(
-        Failure{"too_few_arguments", 1, "example: mpirun", true}, Failure{"mb_two", 1, "usage", true},
-        Failure{"p3_zero", 1, "usage", true}, Failure{"p1_negative", 1, "usage", true},
+        Failure{"too_few_arguments", 1, "13 are needed", true},
+        Failure{"mb_two", 1, "regridder: mb must be a whole number from 0 to 1, not \"2\"", true},
+        Failure{"p3_zero", 1, "regridder: p3 must be greater than 0, not \"0\"", true},
+        Failure{"p1_negative", 1, "regridder: p1 must be greater than 0, not \"-1\"", true},
         Failure{"p3_too_small_to_advance", 1, "too small to advance", true},
         Failure{"extents_past_16_bits", 1, "outside 1 to 32767", true},
         Failure{"spc_below_linear_need", 1, "needs at least 2 slices per chunk", false},
@@ -490,4 +499,4 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"output_directory_missing", 255, "Can't write the output file, ", false},
         Failure{"output_is_the_input", 1, "is the input file", false},
         Failure{"output_is_a_link_to_the_input", 1, "is the input file", false}),
-    [](const ::testing::TestParamInfo<Failure> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Failure> &c) { return std::string(c.param.name); });

@@ -142,7 +142,7 @@ TEST_P(HostileHeader, GivesADocumentedResult) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Edits, HostileHeader, testing::ValuesIn(hostileHeaders()),
-                         [](const testing::TestParamInfo<Hostile> &info) { return info.param.name; });
+                         [](const testing::TestParamInfo<Hostile> &c) { return c.param.name; });
 
 }  // namespace
 

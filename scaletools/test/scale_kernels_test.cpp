@@ -86,7 +86,32 @@ INSTANTIATE_TEST_SUITE_P(
         // Differences above an understated L (here 30 > 10) are never selected.
         EstimateCase{"DifferenceAboveLIgnored", 5, 1, 1, 8, 10, {0, 30, 31, 32, 31}, 1, 0,
                      SCALE_FALLBACK_HOMOGENEITY, 0.0, true}),
-    [](const ::testing::TestParamInfo<EstimateCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<EstimateCase> &c) { return std::string(c.param.name); });
+
+// Why the estimate fell back, in the words of the note the master prints.
+TEST(Estimate, FallbackSaysWhy) {
+    struct Row {
+        std::vector<uint8_t> voxels;  // one row of voxels, largest value 50
+        const char *reason;           // "" when the estimate works
+    } rows[] = {
+        {{9, 9, 9, 9, 9, 9}, "100.0 % of the neighbour differences are 0, so the feature threshold is 0 and no "
+                             "difference lies below it"},
+        // Differences 0 0 0 0 0 1 0 49 0: seven of nine are 0, the eighth reaches 80 % at 1.
+        {{0, 0, 0, 0, 0, 0, 1, 1, 50, 50}, "every neighbour difference below the feature threshold 1 is 0, and "
+                                           "77.8 % of all are 0"},
+        {{0, 50, 0, 50, 0, 50}, "no neighbour difference lies below the feature threshold 49"},
+        {{0, 1, 4, 3, 6, 0, 50}, ""},
+    };
+    for (const Row &row : rows) {
+        homogeneity_estimate e;
+        testing::internal::CaptureStdout();
+        estimate_homogeneity(row.voxels.data(), 8, static_cast<int>(row.voxels.size()), 1, 1, 50, &e);
+        testing::internal::GetCapturedStdout();
+        char reason[200] = "";
+        EXPECT_EQ(homogeneity_fallback_reason(&e, reason, sizeof reason), row.reason[0] ? 1 : 0) << row.reason;
+        EXPECT_STREQ(reason, row.reason);
+    }
+}
 
 TEST(Estimate, PrintsItsFourLines) {
     const std::vector<uint8_t> v = {0, 1, 4, 3, 6, 0};

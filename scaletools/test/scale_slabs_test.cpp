@@ -42,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
         // it may be empty.
         PlanCase{"OneSliceHoldsAlmostAll", {1, 100, 1}, 4, {{2, 2}, {0, 0}, {1, 1}, {2, 1}}},
         PlanCase{"OneSliceSevenProcesses", {5}, 7, {{1, 0}, {0, -1}, {0, -1}, {0, -1}, {0, 0}, {1, 0}, {1, 0}}}),
-    [](const ::testing::TestParamInfo<PlanCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<PlanCase> &c) { return std::string(c.param.name); });
 
 // Every slice once, in rank order, for all sizes and any work; no part holds
 // more than a share plus one slice.

@@ -115,7 +115,7 @@ TEST_P(AcrossProcessCounts, OutputsAreByteIdenticalToOneProcess) {
     const Scene scene = phantom(c.width, c.height, c.slices, c.bits, c.top);
     const bool filter = std::string(c.program) == "scalefilter";
     std::string out1, scale1;
-    for (int np : {1, 2, 4, 7}) {
+    for (int np : {1, scenetest::testProcesses()}) {
         const ToolRun run = run_tool(c.program, np, scene, std::string(c.name) + "_np" + std::to_string(np));
         ASSERT_EQ(run.result.status, 0) << "np " << np << "\n" << run.result.output;
         const std::string out = scenetest::readFileBytes(run.dir + "/out.IM0");
@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CountCase{"ScalefilterEightBitTenSlices", "scalefilter", 12, 10, 10, 8, 255},
                       CountCase{"ScalefilterSixteenBitFiveSlices", "scalefilter", 11, 9, 5, 16, 4000},
                       CountCase{"ScalefilterOneSlice", "scalefilter", 13, 8, 1, 8, 200}),
-    [](const ::testing::TestParamInfo<CountCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<CountCase> &c) { return std::string(c.param.name); });
 
 // ------------------------------------------------- outputs and lines
 
@@ -196,6 +196,7 @@ TEST(Scalemap, WritesTheScaleMapWithItsHeaderAndLines) {
     EXPECT_TRUE(contains(out, "master: done. \n"));
     EXPECT_TRUE(contains(out, "Total computation last:"));
     EXPECT_FALSE(contains(out, "filtering computation"));
+    EXPECT_FALSE(contains(out, "falls back")) << out;
 
     VHeader vh;
     const Scene map = scenetest::readScene(run.dir + "/out.IM0", &vh);
@@ -243,13 +244,18 @@ TEST(Scalefilter, WritesTheFilteredSceneAndTheScaleMap) {
 
 // A flat scene has no difference below the threshold: the fallback value
 // keeps the tables free of NaN, so every voxel has scale 10 and the filter
-// gives v - 1 in the interior.
+// gives v - 1 in the interior; one note line says so and why.
 TEST(Scalefilter, FlatSceneUsesTheFallbackHomogeneity) {
     Scene scene(21, 21, 2, 8);
     for (uint16_t &v : scene.voxels) v = 80;
     const ToolRun run = run_tool("scalefilter", 2, scene, "flat");
     ASSERT_EQ(run.result.status, 0) << run.result.output;
     EXPECT_TRUE(contains(run.result.output, "homogeneity_mean value is: 1.000000 \n"));
+    EXPECT_EQ(count_of(run.result.output,
+                       "scalefilter: note: the homogeneity value falls back to 1.0: 100.0 % of the neighbour "
+                       "differences are 0, so the feature threshold is 0 and no difference lies below it"),
+              1)
+        << run.result.output;
     EXPECT_FALSE(contains(run.result.output, "nan"));
     for (uint16_t v : scenetest::readScene(run.dir + "/scaleImage.IM0").voxels) ASSERT_EQ(v, 10);
     const Scene filtered = scenetest::readScene(run.dir + "/out.IM0");
@@ -356,6 +362,6 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"OutputDirectoryMissing", "scalemap", "scalemap: cannot create output file no/such/dir/out.IM0"},
         FailureCase{"FilteredOutputDirectoryMissing", "scalefilter", "scalefilter: cannot create output file no/such/dir/out.IM0"},
         FailureCase{"OutputDeviceFull", "scalefilter", "/dev/full"}),
-    [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FailureCase> &c) { return std::string(c.param.name); });
 
 }  // namespace

@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
         HintCase{"dicom_by_its_preamble", "IM_0001", bytesWith(200, 128, "DICM"),
                  "@/IM_0001: not an IM0 scene but a DICOM file; convert it with: im0convert @/IM_0001 IM_0001.IM0"},
         HintCase{"a_broken_scene_is_no_foreign_image", "cut.IM0", std::string("\0\x08\0\0\0\0\0\x04", 8), ""}),
-    [](const ::testing::TestParamInfo<HintCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<HintCase> &c) { return std::string(c.param.name); });
 
 TEST_F(KeepsEnvironment, MissingDictionariesNameTheVariable) {
     std::string scene = makeTempDir("dictionaries") + "/a.IM0";

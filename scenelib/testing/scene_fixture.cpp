@@ -213,7 +213,17 @@ CommandResult runCommand(const std::string &command, int timeoutSeconds) {
 
 std::string programPath(const std::string &name) { return std::string(SUITE_BIN_DIR) + "/" + name; }
 
-std::string mpiexec(int np) { return std::string(SUITE_MPIEXEC) + " -n " + std::to_string(np); }
+std::string mpiexec(int np) {
+    std::string launcher = std::string(SUITE_MPIEXEC) + " " + SUITE_MPIEXEC_NUMPROC_FLAG + " " + std::to_string(np);
+    const std::string preflags = SUITE_MPIEXEC_PREFLAGS;
+    return preflags.empty() ? launcher : launcher + " " + preflags;
+}
+
+int testProcesses() {
+    const char *text = std::getenv("SUITE_TEST_PROCESSES");
+    if (!text || !*text) throw std::runtime_error("SUITE_TEST_PROCESSES is not set: run the case through ctest");
+    return std::atoi(text);
+}
 
 std::string makeTempDir(const std::string &tag) {
     std::string base = "tmp_" + tag + "_XXXXXX";

@@ -69,8 +69,13 @@ CommandResult runCommand(const std::string &command, int timeoutSeconds = 120);
 // Full path of a program built by the suite (build/bin/<name>).
 std::string programPath(const std::string &name);
 
-// "mpiexec -n <np>" with the launcher found at configure time.
+// The launcher found at configure time with its flags for np processes
+// (MPIEXEC_EXECUTABLE, MPIEXEC_NUMPROC_FLAG np, MPIEXEC_PREFLAGS).
 std::string mpiexec(int np);
+
+// The process count of a case that suite_add_mpi_cases runs once per count
+// (cmake/SuiteTesting.cmake): SUITE_TEST_PROCESSES. Throws when it is unset.
+int testProcesses();
 
 // A fresh, empty directory under the test's working directory.
 std::string makeTempDir(const std::string &tag);

@@ -78,15 +78,18 @@ protected:
     void SetUp() override { useShippedEnvironment(); }
 };
 
-// Slices of 7 x 5 voxels (35, not a multiple of 8) and 3 slices, fewer than
-// the 4 slaves of a job of 5: every process count, without the launcher too,
-// gives the same voxel data, and that is the transform of the scene.
-TEST_F(SlabdistE2E, ProcessCountsGiveIdenticalData) {
+// One case per process count (CMakeLists.txt), without the launcher (0)
+// too. Slices of 7 x 5 voxels (35, not a multiple of 8) and 3 slices, fewer
+// than the 4 slaves of a job of 5: every count gives the transform of the
+// scene.
+class SlabdistProcessCounts : public SlabdistE2E {};
+
+TEST_F(SlabdistProcessCounts, GiveTheTransform) {
+    const int np = testProcesses();
     Scene s = blobScene(7, 5, 3, 4);
     for (int distType : {0, 3}) {
         std::vector<unsigned char> expected = expectedOutput(s, distType == 3);
-        std::string first;
-        for (int np : {0, 1, 2, 3, 5}) {
+        {
             std::string dir = makeTempDir("counts");
             writeScene(dir + "/in.IM0", s);
             CommandResult r = runSlabdist(dir, np, "in.IM0 out.IM0 0 " + std::to_string(distType));
@@ -99,8 +102,6 @@ TEST_F(SlabdistE2E, ProcessCountsGiveIdenticalData) {
             ASSERT_EQ(data.size(), 7u * 5u * 3u);
             EXPECT_EQ(std::vector<unsigned char>(data.begin(), data.end()), expected)
                 << "distType " << distType << ", np " << np;
-            if (first.empty()) first = data;
-            EXPECT_EQ(data, first);
         }
     }
 }
@@ -191,13 +192,14 @@ TEST_F(SlabdistE2E, SingleVoxelValues) {
 }
 
 // M at most 255: integer parts, largest value M; above 255: scaled by
-// 255 / M, largest value 255. Foreground and background at one distance get
-// the same value.
+// 255 / M, largest value 255, said in one line and kept in the description.
+// Foreground and background at one distance get the same value.
 TEST_F(SlabdistE2E, EightBitScaling) {
     struct Row {
         int width;
         float largest;
-    } rows[] = {{100, 98.0f}, {300, 255.0f}};
+        const char *factor;  // 255 / M as printed, or "" when not scaled
+    } rows[] = {{100, 98.0f, ""}, {300, 255.0f, "0.855705"}};
     for (const Row &row : rows) {
         Scene s(row.width, 1, 1, 1);
         s.at(0, 0, 0) = 1;
@@ -211,7 +213,21 @@ TEST_F(SlabdistE2E, EightBitScaling) {
         ASSERT_TRUE(vh.scn.largest_density_value);
         EXPECT_EQ(vh.scn.largest_density_value[0], row.largest);
         EXPECT_EQ(vh.scn.smallest_density_value[0], 0.0f);
+        ASSERT_TRUE(vh.scn.description);
+        std::string description = vh.scn.description;
         freeHeader(vh);
+        std::string factor = row.factor;
+        if (factor.empty()) {
+            EXPECT_EQ(r.output.find("scaled"), std::string::npos) << r.output;
+            EXPECT_EQ(description.find("scaled"), std::string::npos) << description;
+        } else {
+            EXPECT_EQ(countLines(r.output, "slabdist: the largest distance M = 298 exceeds 255: every distance is "
+                                           "scaled by 255/M = " + factor + " before truncation.\n"),
+                      1)
+                << r.output;
+            EXPECT_NE(description.find(" 0 0 distances scaled by 255/M = " + factor + ", M = 298 "), std::string::npos)
+                << description;
+        }
         // Voxel x lies x - 1 from the feature at x = 1; the voxel inside is -1.
         float m = static_cast<float>(row.width - 2);
         for (int x = 0; x < row.width; ++x) {
@@ -385,7 +401,7 @@ TEST_P(SlabdistFailure, EndsWithItsLineAndStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SlabdistFailure, ::testing::ValuesIn(failureRows),
-                         [](const ::testing::TestParamInfo<FailureRow> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<FailureRow> &c) { return std::string(c.param.name); });
 
 // A full disk: the output cannot be written; the run says so and fails.
 TEST_F(SlabdistE2E, WriteFailureIsNotSuccess) {
