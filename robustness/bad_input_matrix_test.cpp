@@ -50,18 +50,7 @@ struct Context {
     std::string input;
     std::string output;
 
-    Scene goodScene(int bits) const {
-        // 8 x 6 voxels a slice, 6 slices: a box of 100 in a background of 20
-        // (binary: the box is 1). Six slices give every process of three work.
-        Scene s(8, 6, 6, bits);
-        for (int z = 0; z < s.slices; ++z)
-            for (int y = 0; y < s.height; ++y)
-                for (int x = 0; x < s.width; ++x) {
-                    bool inside = x >= 2 && x <= 5 && y >= 1 && y <= 4 && z >= 1 && z <= 4;
-                    s.at(x, y, z) = bits == 1 ? (inside ? 1 : 0) : (inside ? 100 : 20);
-                }
-        return s;
-    }
+    Scene goodScene(int bits) const { return robustness::goodScene(bits); }
     // The bytes of a good scene file of the program's depth (or `bits`).
     std::string goodBytes(int bits = 0) const {
         std::string path = dir + "/good.IM0";

@@ -4,6 +4,7 @@
 // as it was.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -69,6 +70,38 @@ TEST_P(BrokenJob, KilledSlaveEndsTheJob) {
         EXPECT_EQ(again.status, 0) << scenetest::readFileBytes(log);
         EXPECT_NE(scenetest::readFileBytes(out), earlier);
     }
+    if (!HasFailure()) {
+        std::string rm = "rm -rf " + q(dir);
+        if (std::system(rm.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir;
+    }
+}
+
+// A run interrupted at the launcher (Ctrl-C): the ranks get the signal, the
+// master removes its temporaries, and the earlier output stays as it was.
+TEST_P(BrokenJob, InterruptedRunLeavesTheEarlierOutputAndNoTemporary) {
+    const robustness::ProgramJob &job = GetParam();
+    if (!isFile(scenetest::programPath(job.program))) GTEST_SKIP() << job.program << " is not built in this tree";
+    scenetest::useShippedEnvironment();
+    robustness::useSanitizerSettings();
+    std::string dir = scenetest::makeTempDir(job.program + "_interrupted");
+    std::string in = dir + "/in.IM0", out = dir + "/out.IM0", log = dir + "/run.log";
+    scenetest::Scene scene = job.scene();
+    scenetest::writeScene(in, scene);
+    const std::string earlier = "an earlier result\n";
+    scenetest::writeFileBytes(out, earlier);
+    std::string command = "cd " + q(dir) + " && exec " + scenetest::mpiexec(3) + " " +
+                          q(scenetest::programPath(job.program)) + " " + job.arguments(in, out, scene) + " >" + q(log) +
+                          " 2>&1";
+    robustness::BrokenRun run =
+        robustness::killSlaveDuringRun(command, job.program, dir, 3, robustness::launcherRank, SIGINT);
+    std::string output = scenetest::readFileBytes(log);
+    if (run.endedEarly) GTEST_SKIP() << "the run ended before it could be interrupted";
+    EXPECT_TRUE(run.ended) << "the job did not end within 30 s of the interrupt\n" << output;
+    EXPECT_TRUE(run.left.empty()) << "processes left behind:\n" << robustness::describe(run.left) << output;
+    EXPECT_EQ(scenetest::readFileBytes(out), earlier) << "the earlier output was replaced\n" << output;
+    scenetest::CommandResult files = scenetest::runCommand(
+        "cd " + q(dir) + " && find . -type f ! -name in.IM0 ! -name out.IM0 ! -name run.log ! -name 3DORVELAN.ERR", 30);
+    EXPECT_EQ(files.output, "") << "left behind\n" << output;
     if (!HasFailure()) {
         std::string rm = "rm -rf " + q(dir);
         if (std::system(rm.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir;

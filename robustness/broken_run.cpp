@@ -55,7 +55,7 @@ const std::vector<ProgramJob> &programJobs() {
 }
 
 BrokenRun killSlaveDuringRun(const std::string &command, const std::string &program, const std::string &marker,
-                             int ranks, int victimRank) {
+                             int ranks, int victimRank, int signal) {
     BrokenRun run;
     pid_t launcher = fork();
     if (launcher < 0) return run;
@@ -82,12 +82,13 @@ BrokenRun killSlaveDuringRun(const std::string &command, const std::string &prog
             if (Clock::now() - allUp >= std::chrono::milliseconds(300)) {
                 for (const ProcessInfo &p : found)
                     if (p.rank == victimRank) victim = p;
+                if (victimRank == launcherRank) victim.pid = launcher;
                 if (victim.pid) break;
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (!run.endedEarly && victim.pid && kill(victim.pid, SIGKILL) == 0) {
+    if (!run.endedEarly && victim.pid && kill(victim.pid, signal) == 0) {
         run.victimFound = true;
         auto killedAt = Clock::now();
         while (Clock::now() - killedAt < std::chrono::seconds(30)) {

@@ -4,6 +4,8 @@
 #ifndef ROBUSTNESS_BROKEN_RUN_H
 #define ROBUSTNESS_BROKEN_RUN_H
 
+#include <signal.h>
+
 #include <functional>
 #include <ostream>
 #include <string>
@@ -48,12 +50,16 @@ struct BrokenRun {
     std::vector<ProcessInfo> left;  // the program's processes still there 5 s later (killed since)
 };
 
+// victimRank that names the launcher (the command execs it) in place of a rank.
+constexpr int launcherRank = -1;
+
 // Starts `command` (through /bin/sh, in a process group of its own), waits
 // until `ranks` processes of `program` with `marker` on their command line
-// are up, kills the one of rank `victimRank` and waits up to 30 s for the
-// job to end. The launcher is killed when it does not end by itself.
+// are up, sends `signal` to the one of rank `victimRank` (or the launcher)
+// and waits up to 30 s for the job to end. The launcher is killed when it
+// does not end by itself.
 BrokenRun killSlaveDuringRun(const std::string &command, const std::string &program, const std::string &marker,
-                             int ranks, int victimRank);
+                             int ranks, int victimRank, int signal = SIGKILL);
 
 }  // namespace robustness
 

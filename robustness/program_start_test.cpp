@@ -58,9 +58,11 @@ TEST_P(ProgramInfo, VersionAndHelpExitZeroWrongArgumentsDoNot) {
     const InfoCase &c = GetParam();
     CommandResult version = run(" --version");
     EXPECT_EQ(version.status, 0) << version.output;
-    EXPECT_EQ(version.output, std::string(c.binary) + " (orvelan suite) " + VSuiteVersion() + ", commit " +
-                                  VSuiteCommit() + "\n");
-    EXPECT_TRUE(std::regex_match(std::string(VSuiteCommit()), std::regex("[0-9a-f]{12}|unknown"))) << VSuiteCommit();
+    // The commit is the one the build was configured from; a program built
+    // before a later commit may name the earlier one.
+    EXPECT_TRUE(std::regex_match(version.output, std::regex(std::string(c.binary) + " \\(orvelan suite\\) " +
+                                                             VSuiteVersion() + ", commit ([0-9a-f]{12}|unknown)\n")))
+        << version.output;
 
     CommandResult help = run(" --help");
     EXPECT_EQ(help.status, 0) << help.output;
@@ -86,18 +88,6 @@ INSTANTIATE_TEST_SUITE_P(Programs, ProgramInfo,
 
 // ---- the programs on a good scene and on a foreign file
 
-// 8 x 6 x 6 voxels: a box of 100 in a background of 20 (binary: the box is 1).
-scenetest::Scene goodScene(int bits) {
-    scenetest::Scene s(8, 6, 6, bits);
-    for (int z = 0; z < s.slices; ++z)
-        for (int y = 0; y < s.height; ++y)
-            for (int x = 0; x < s.width; ++x) {
-                bool inside = x >= 2 && x <= 5 && y >= 1 && y <= 4 && z >= 1 && z <= 4;
-                s.at(x, y, z) = bits == 1 ? (inside ? 1 : 0) : (inside ? 100 : 20);
-            }
-    return s;
-}
-
 struct ProgramRun {
     std::string dir;
     std::string command;
@@ -119,6 +109,11 @@ ProgramRun runProgram(const Program &p, const std::string &tag, const std::strin
     return r;
 }
 
+// Writes the scene the program succeeds on.
+std::function<void(const std::string &)> writeGoodScene(const Program &p) {
+    return [bits = p.goodBits](const std::string &path) { scenetest::writeScene(path, robustness::goodScene(bits)); };
+}
+
 std::vector<Program> allPrograms() { return robustness::programs(); }
 
 class EveryProgram : public testing::TestWithParam<Program> {
@@ -134,9 +129,7 @@ TEST_P(EveryProgram, NeedsNoEnvironmentExported) {
     const Program &p = GetParam();
     for (const char *environment : {"env -u ORVELAN_ENV", "env ORVELAN_ENV="}) {
         SCOPED_TRACE(environment);
-        ProgramRun r = runProgram(
-            p, "env", "in.IM0", [&](const std::string &path) { scenetest::writeScene(path, goodScene(p.goodBits)); },
-            environment);
+        ProgramRun r = runProgram(p, "env", "in.IM0", writeGoodScene(p), environment);
         ASSERT_EQ(r.result.status, 0) << r.command << "\n" << r.result.output;
         if (p.outputName == "out.IM0") {
             scenetest::Scene out = scenetest::readScene(r.dir + "/out.IM0");
@@ -150,9 +143,7 @@ TEST_P(EveryProgram, NeedsNoEnvironmentExported) {
 TEST_P(EveryProgram, OutputDescriptionIsTheCommandLine) {
     const Program &p = GetParam();
     if (p.outputName != "out.IM0") GTEST_SKIP() << "writes no scene";
-    ProgramRun r = runProgram(
-        p, "described", "in.IM0", [&](const std::string &path) { scenetest::writeScene(path, goodScene(p.goodBits)); },
-        "");
+    ProgramRun r = runProgram(p, "described", "in.IM0", writeGoodScene(p), "");
     ASSERT_EQ(r.result.status, 0) << r.command << "\n" << r.result.output;
     std::string input = r.dir + "/in.IM0", output = r.dir + "/out.IM0";
     // The words of the command line as the shell hands them over, each followed by a space.

@@ -41,4 +41,15 @@ const std::vector<Program> &programs() {
     return table;
 }
 
+scenetest::Scene goodScene(int bits) {
+    scenetest::Scene s(8, 6, 6, bits);
+    for (int z = 0; z < s.slices; ++z)
+        for (int y = 0; y < s.height; ++y)
+            for (int x = 0; x < s.width; ++x) {
+                bool inside = x >= 2 && x <= 5 && y >= 1 && y <= 4 && z >= 1 && z <= 4;
+                s.at(x, y, z) = bits == 1 ? (inside ? 1 : 0) : (inside ? 100 : 20);
+            }
+    return s;
+}
+
 }  // namespace robustness

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "scene_fixture.h"
+
 namespace robustness {
 
 struct Program {
@@ -24,6 +26,11 @@ struct Program {
 };
 
 const std::vector<Program> &programs();
+
+// The scene every program succeeds on: 8 x 6 voxels a slice, 6 slices, a
+// box of 100 in a background of 20 (binary: the box is 1). Six slices give
+// every process of three work.
+scenetest::Scene goodScene(int bits);
 
 }  // namespace robustness
 

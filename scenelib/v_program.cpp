@@ -4,6 +4,8 @@
  */
 #include "vprogram.h"
 
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -95,7 +97,6 @@ std::string sceneNameFor(const std::string &path) {
         for (const char *ending : f.endings)
             if (ending && endsWith(base, ending) && base.size() > std::strlen(ending))
                 return base.substr(0, base.size() - std::strlen(ending)) + ".IM0";
-    if (endsWith(base, ".gz") && base.size() > 3) base.resize(base.size() - 3);
     return base + ".IM0";
 }
 
@@ -124,8 +125,21 @@ const char *VHeaderProblemHint(const char *path, int result) {
             std::fclose(fp);
         }
         if (const char *format = foreignFormat(path, head, n)) {
-            hint = std::string(path) + ": not an IM0 scene but " + format + "; convert it with: im0convert " +
-                   shellWord(path) + " " + shellWord(sceneNameFor(path));
+            std::string p = path, what = p + ": not an IM0 scene but " + format;
+            if (std::strcmp(format, "a gzip-compressed file") == 0) {
+                hint = what + "; uncompress it with: gunzip -k " + shellWord(p);
+            } else if (std::strcmp(format, "a DICOM file") == 0) {
+                // The converter reads a DICOM series from its directory.
+                std::string dir = p.find('/') == std::string::npos ? "." : p.substr(0, p.find_last_of('/'));
+                if (dir.empty()) dir = "/";
+                char resolved[PATH_MAX];
+                std::string name = ::realpath(dir.c_str(), resolved) ? std::string(resolved) : dir;
+                name = name.substr(name.find_last_of('/') + 1);
+                hint = what + "; convert its series with: im0convert " + shellWord(dir + "/") + " " +
+                       shellWord((name.empty() ? std::string("series") : name) + ".IM0");
+            } else {
+                hint = what + "; convert it with: im0convert " + shellWord(p) + " " + shellWord(sceneNameFor(p));
+            }
             return hint.c_str();
         }
     }

@@ -38,9 +38,11 @@ int VWriteRunHeader(FILE *fp, const VHeader *vh, char *group, char *element);
 /* One line, without a line end, that explains why the header of path could
    not be read with the given VReadHeader result, or NULL when there is
    nothing to add. The line starts with "<path>: ", then:
-   - path holds an image of another format (NIfTI, NRRD, MetaImage, DICOM,
-     Analyze, gzip): "not an IM0 scene but <format>; convert it with:
-     im0convert <path> <name>.IM0";
+   - path holds an image of another format (NIfTI, NRRD, MetaImage,
+     Analyze): "not an IM0 scene but <format>; convert it with: im0convert
+     <path> <name>.IM0"; a DICOM file gets the command for the series in its
+     directory, a gzip-compressed file of no known image format the gunzip
+     command;
    - result 7: the data dictionaries are missing as ORVELAN_ENV is not set;
    - result 103: the data dictionaries are missing (or unreadable) under the
      directory ORVELAN_ENV names, given in the line.

@@ -4,6 +4,8 @@
 #define FUZZYSEG_TEST_CHUNK_FIXTURE_H
 
 #include <cstdint>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "fuzzy_kernels.h"
@@ -85,10 +87,17 @@ struct test_chunk {
     // Tables for the given sigma, shells for the chunk's voxel sizes.
     void prepare(double sigma)
     {
+        // The tables of each sigma are filled once per test program.
+        static std::map<double, std::pair<std::vector<float>, std::vector<float>>> filled;
         int entries = table_entries(0, 65535);
-        scale_table.assign(entries, 0);
-        homogeneity_table.assign(entries, 0);
-        fill_gaussian_tables(scale_table.data(), homogeneity_table.data(), entries, sigma);
+        auto known = filled.find(sigma);
+        if (known == filled.end()) {
+            std::vector<float> s(entries), h(entries);
+            fill_gaussian_tables(s.data(), h.data(), entries, sigma);
+            known = filled.emplace(sigma, std::make_pair(std::move(s), std::move(h))).first;
+        }
+        scale_table = known->second.first;
+        homogeneity_table = known->second.second;
         c.table_size = entries;
         c.scale_map = scale_table.data();
         c.homogeneity_map = homogeneity_table.data();

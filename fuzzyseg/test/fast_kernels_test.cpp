@@ -6,7 +6,6 @@
 #include <cstring>
 #include <random>
 #include <string>
-#include <unordered_map>
 
 #include "chunk_fixture.h"
 #include "reference_kernels.h"
@@ -97,14 +96,22 @@ void copy_chunk(const test_chunk &from, test_chunk &to)
     return ::testing::AssertionFailure() << what << " differs";
 }
 
-// VExp remembered per argument: the reference evaluates it per offset.
+// VExp remembered per argument (a direct-mapped cache): the reference
+// evaluates it per offset.
 double memo_vexp(double x)
 {
-    static std::unordered_map<double, double> known;
-    auto it = known.find(x);
-    if (it != known.end())
-        return it->second;
-    return known[x] = VExp(x);
+    struct entry {
+        uint64_t bits;
+        double value;
+        bool filled;
+    };
+    static std::vector<entry> cache(1 << 16);
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    entry &e = cache[(bits * 0x9E3779B97F4A7C15ull) >> 48];
+    if (!e.filled || e.bits != bits)
+        e = {bits, VExp(x), true};
+    return e.value;
 }
 
 class FastKernels : public ::testing::TestWithParam<fast_case> {};

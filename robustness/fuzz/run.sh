@@ -33,6 +33,7 @@ flags=(-std=c++17 -g -O1 -fno-omit-frame-pointer -ffp-contract=off
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 defs=(-DFUZZ_ENV_DIR="\"$root/environment\""
       -DSUITE_SOURCE_ENV_DIR="\"$root/environment\"" -DSUITE_BIN_DIR="\"\"" -DSUITE_MPIEXEC="\"mpiexec\""
+      -DSUITE_MPIEXEC_NUMPROC_FLAG="\"-n\"" -DSUITE_MPIEXEC_PREFLAGS="\"\""
       -DV_SOURCE_ENV_DIR="\"$root/environment\"" -DV_INSTALL_DATADIR="\"share\"")
 # The version header is generated when CMake configures a build; the fuzzer
 # is built without CMake, so it gets one of its own.

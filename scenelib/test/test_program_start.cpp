@@ -100,6 +100,8 @@ TEST_P(ForeignFile, SaysWhatItIsAndHowToConvertIt) {
     // The suggested command converts the file where the user stands.
     size_t at = 0;
     while ((at = expected.find("@", at)) != std::string::npos) expected.replace(at, 1, dir);
+    // "#": the name of the directory, for a DICOM series.
+    if ((at = expected.find('#')) != std::string::npos) expected.replace(at, 1, dir.substr(dir.rfind('/') + 1));
     EXPECT_EQ(std::string(hint), expected);
 }
 
@@ -118,7 +120,10 @@ INSTANTIATE_TEST_SUITE_P(
         HintCase{"metaimage_by_its_text", "head.raw", "ObjectType = Image\nNDims = 3\n",
                  "@/head.raw: not an IM0 scene but a MetaImage; convert it with: im0convert @/head.raw head.raw.IM0"},
         HintCase{"dicom_by_its_preamble", "IM_0001", bytesWith(200, 128, "DICM"),
-                 "@/IM_0001: not an IM0 scene but a DICOM file; convert it with: im0convert @/IM_0001 IM_0001.IM0"},
+                 "@/IM_0001: not an IM0 scene but a DICOM file; convert its series with: im0convert @/ #.IM0"},
+        HintCase{"compressed_scene", "scan.IM0.gz", "\x1f\x8b\x08\x00 compressed",
+                 "@/scan.IM0.gz: not an IM0 scene but a gzip-compressed file; uncompress it with: gunzip -k "
+                 "@/scan.IM0.gz"},
         HintCase{"a_broken_scene_is_no_foreign_image", "cut.IM0", std::string("\0\x08\0\0\0\0\0\x04", 8), ""}),
     [](const ::testing::TestParamInfo<HintCase> &c) { return std::string(c.param.name); });
 
