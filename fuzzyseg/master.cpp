@@ -226,6 +226,8 @@ void distribute_chunks(master_run &m)
         jobFail(1, "%s: %s", rp.input_path, strerror(error));
     }
     void *read_buffer = allocate_or_abort(m.most_read * m.voxel_bytes, "the read buffer");
+    /* From here on slaves hold work: a failure aborts the job. */
+    jobSetRelease(nullptr);
     for (int s = 0; s < m.used; s++) {
         const chunk_span &span = m.chunks[s];
         chunk_info.first_slice = span.first_slice;
@@ -414,6 +416,20 @@ void collect_connectivity(master_run &m)
         MPI_Send(NULL, 0, MPI_INT, rank, TAG_EXIT, MPI_COMM_WORLD);
 }
 
+/* Until the chunks go out every slave waits for its first message, so a
+   failure can end the job in order: each slave gets its exit message. */
+void release_waiting_slaves()
+{
+    int processes = 1;
+    MPI_Comm_size(MPI_COMM_WORLD, &processes);
+    for (int rank = 1; rank < processes; rank++)
+        MPI_Send(NULL, 0, MPI_INT, rank, TAG_EXIT, MPI_COMM_WORLD);
+    /* The job ends after this: the datatypes go before MPI_Finalize. */
+    MPI_Type_free(&chunk_info_type);
+    MPI_Type_free(&object_info_type);
+    MPI_Type_free(&scale_info_type);
+}
+
 }  // namespace
 
 void run_master()
@@ -442,6 +458,7 @@ int fuzzyseg_main(int argc, char **argv)
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     build_message_types();
     if (rank == 0) {
+        jobSetRelease(release_waiting_slaves);
         parse_arguments(argc, argv);
         run_master();
     } else {

@@ -352,6 +352,9 @@ struct failure_row {
     int processes;
     std::string arguments;  // in.IM0 is the phantom; out.IM0 the output
     const char *message;
+    // A failure once slaves hold work aborts the job; before that the slaves
+    // are released and the job ends in order, without MPI_Abort.
+    bool aborts = false;
 };
 
 class Refused : public FuzzysegRun, public ::testing::WithParamInterface<failure_row> {};
@@ -371,6 +374,9 @@ TEST_P(Refused, EndsTheJobWithAMessageAndNoOutput)
     EXPECT_NE(r.status, 0) << r.output;
     EXPECT_LT(r.status, 128) << "ended by a signal: " << r.output;
     EXPECT_NE(r.output.find(f.message), std::string::npos) << r.output;
+    if (!f.aborts) {
+        EXPECT_EQ(r.output.find("MPI_Abort"), std::string::npos) << r.output;
+    }
     struct stat st;
     EXPECT_NE(stat(path("out.IM0").c_str(), &st), 0);
 }
@@ -380,10 +386,11 @@ const std::string good = " -objects 1 100 15 0 -seeds 1 4 5 5 -homogeneity 20 0 
 INSTANTIATE_TEST_SUITE_P(
     Rows, Refused,
     ::testing::Values(
-        failure_row{"one_process", 1, "in.IM0 out.IM0" + good, "Needs at least two workstations!...\n"},
+        failure_row{"one_process", 1, "in.IM0 out.IM0" + good, "Needs at least two workstations!...\n", true},
         failure_row{"missing_input", 3, "none.IM0 out.IM0" + good, "File open error!\n"},
         failure_row{"empty_input", 3, "empty.IM0 out.IM0" + good, "IM0 header reading error!\n"},
-        failure_row{"short_voxel_data", 3, "short.IM0 out.IM0" + good, "Can not read the voxel data of short.IM0"},
+        failure_row{"short_voxel_data", 3, "short.IM0 out.IM0" + good, "Can not read the voxel data of short.IM0",
+                    true},
         failure_row{"one_bit_input", 3, "bits1.IM0 out.IM0" + good, "fuzzyseg takes 8- or 16-bit scenes only"},
         failure_row{"output_directory_missing", 3, "in.IM0 nodir/out.IM0" + good, "directory nodir is missing"},
         failure_row{"seed_outside", 3,
