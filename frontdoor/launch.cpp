@@ -4,14 +4,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <map>
+#include <vector>
 
 #include "convert_kernels.h"
 
@@ -45,6 +49,45 @@ struct Stream {
     bool fromStderr;
     std::string pending;
 };
+
+// The processes whose parent is this one, from /proc.
+std::vector<pid_t> ownChildren() {
+    std::vector<pid_t> children;
+    DIR *proc = opendir("/proc");
+    if (!proc) return children;
+    const pid_t self = getpid();
+    while (dirent *e = readdir(proc)) {
+        if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+        std::string statPath = std::string("/proc/") + e->d_name + "/stat";
+        FILE *f = std::fopen(statPath.c_str(), "r");
+        if (!f) continue;
+        char line[512];
+        size_t n = std::fread(line, 1, sizeof line - 1, f);
+        std::fclose(f);
+        line[n] = '\0';
+        // "pid (comm) state ppid ...": the name may hold spaces, so read after its ')'.
+        const char *close = std::strrchr(line, ')');
+        char state = 0;
+        int parent = 0;
+        if (close && std::sscanf(close + 1, " %c %d", &state, &parent) == 2 && parent == self)
+            children.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+    }
+    closedir(proc);
+    return children;
+}
+
+// The launcher's helpers live in process groups of their own, and a launcher
+// stopped early (a signal during its start, the time limit) can leave them and
+// their ranks behind. As the subreaper of the job, this process inherits every
+// such orphan: once the launcher has ended, whatever is still there is ended too.
+void endLeftovers() {
+    for (int round = 0; round < 50; ++round) {
+        std::vector<pid_t> left = ownChildren();
+        if (left.empty()) return;
+        for (pid_t p : left) kill(p, SIGKILL);
+        for (pid_t p : left) waitpid(p, nullptr, 0);
+    }
+}
 
 }  // namespace
 
@@ -106,6 +149,7 @@ Finished runProgram(const Launch &launch) {
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     if (!launch.workingDirectory.empty())
         posix_spawn_file_actions_addchdir_np(&actions, launch.workingDirectory.c_str());
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setpgroup(&attr, 0);
@@ -203,6 +247,7 @@ Finished runProgram(const Launch &launch) {
             done.interrupted = true;
         }
     }
+    endLeftovers();
     if (launch.log) std::fflush(launch.log);
     done.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     done.errorLine = errors.line();
