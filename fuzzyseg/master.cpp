@@ -456,6 +456,7 @@ int fuzzyseg_main(int argc, char **argv)
     MPI_Init(&argc, &argv);
     int rank = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    jobLeaveInterruptsToMaster();
     build_message_types();
     if (rank == 0) {
         jobSetRelease(release_waiting_slaves);

@@ -81,6 +81,7 @@ int frameMain(int argc, char **argv, const FrameRoles &roles) {
     if (gethostname(hostName, sizeof hostName) != 0) hostName[0] = '\0';
     hostName[sizeof hostName - 1] = '\0';
     MPI_Comm_rank(MPI_COMM_WORLD, &processRank);
+    jobLeaveInterruptsToMaster();
     reportMemoryCheck();
 
     int status = 0;

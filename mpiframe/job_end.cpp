@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +90,12 @@ void jobErrorLine(const std::string &line) {
 }
 
 void jobSetRelease(void (*release)()) { releaseSlaves = release; }
+
+void jobLeaveInterruptsToMaster() {
+    int rank = 0;
+    if (!jobMpiRunning() || MPI_Comm_rank(MPI_COMM_WORLD, &rank) != MPI_SUCCESS || rank == 0) return;
+    std::signal(SIGINT, SIG_IGN);
+}
 
 void jobEnd(int status, const std::string &line) {
     status = resolved(status);

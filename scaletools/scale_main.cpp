@@ -40,6 +40,7 @@ int scale_tool_main(int argc, char **argv, scale_program kind, const char *name)
     MPI_Init(&argc, &argv);
     int rank = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    jobLeaveInterruptsToMaster();
     int status = 0;
     if (rank == 0)
         status = run_master(argv[1], argv[2]);
