@@ -23,6 +23,26 @@ bool isFile(const std::string &path) {
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A directory with the job's input scene and an earlier result in out.IM0
+// (a broken run must leave it), and the three-process command that runs the
+// job there with its lines in run.log.
+struct JobSetup {
+    std::string dir, in, out, log, command;
+    const std::string earlier = "an earlier result\n";
+
+    JobSetup(const robustness::ProgramJob &job, const std::string &purpose) {
+        dir = scenetest::makeTempDir(job.program + "_" + purpose);
+        in = dir + "/in.IM0";
+        out = dir + "/out.IM0";
+        log = dir + "/run.log";
+        scenetest::Scene scene = job.scene();
+        scenetest::writeScene(in, scene);
+        scenetest::writeFileBytes(out, earlier);
+        command = "cd " + q(dir) + " && exec " + scenetest::mpiexec(3) + " " + q(scenetest::programPath(job.program)) +
+                  " " + job.arguments(in, out, scene) + " >" + q(log) + " 2>&1";
+    }
+};
+
 class BrokenJob : public testing::TestWithParam<robustness::ProgramJob> {};
 
 TEST_P(BrokenJob, KilledSlaveEndsTheJob) {
@@ -30,16 +50,9 @@ TEST_P(BrokenJob, KilledSlaveEndsTheJob) {
     if (!isFile(scenetest::programPath(job.program))) GTEST_SKIP() << job.program << " is not built in this tree";
     scenetest::useShippedEnvironment();
     robustness::useSanitizerSettings();
-    std::string dir = scenetest::makeTempDir(job.program + "_broken");
-    std::string in = dir + "/in.IM0", out = dir + "/out.IM0", log = dir + "/run.log";
-    scenetest::Scene scene = job.scene();
-    scenetest::writeScene(in, scene);
-    // An earlier result: the broken run must leave it.
-    const std::string earlier = "an earlier result\n";
-    scenetest::writeFileBytes(out, earlier);
-    std::string command = "cd " + q(dir) + " && exec " + scenetest::mpiexec(3) + " " +
-                          q(scenetest::programPath(job.program)) + " " + job.arguments(in, out, scene) + " >" + q(log) +
-                          " 2>&1";
+    const JobSetup setup(job, "broken");
+    const std::string &dir = setup.dir, &out = setup.out, &log = setup.log, &command = setup.command,
+                      &earlier = setup.earlier;
 
     robustness::BrokenRun run = robustness::killSlaveDuringRun(command, job.program, dir, 3, 1);
     std::string output = scenetest::readFileBytes(log);
@@ -76,22 +89,17 @@ TEST_P(BrokenJob, KilledSlaveEndsTheJob) {
     }
 }
 
-// A run interrupted at the launcher (Ctrl-C): the ranks get the signal, the
-// master removes its temporaries, and the earlier output stays as it was.
+// A run interrupted at the launcher (Ctrl-C): the launcher hands the signal
+// to every rank, the slaves leave it to the master, the master removes its
+// temporaries and lock, and the earlier output stays as it was.
 TEST_P(BrokenJob, InterruptedRunLeavesTheEarlierOutputAndNoTemporary) {
     const robustness::ProgramJob &job = GetParam();
     if (!isFile(scenetest::programPath(job.program))) GTEST_SKIP() << job.program << " is not built in this tree";
     scenetest::useShippedEnvironment();
     robustness::useSanitizerSettings();
-    std::string dir = scenetest::makeTempDir(job.program + "_interrupted");
-    std::string in = dir + "/in.IM0", out = dir + "/out.IM0", log = dir + "/run.log";
-    scenetest::Scene scene = job.scene();
-    scenetest::writeScene(in, scene);
-    const std::string earlier = "an earlier result\n";
-    scenetest::writeFileBytes(out, earlier);
-    std::string command = "cd " + q(dir) + " && exec " + scenetest::mpiexec(3) + " " +
-                          q(scenetest::programPath(job.program)) + " " + job.arguments(in, out, scene) + " >" + q(log) +
-                          " 2>&1";
+    const JobSetup setup(job, "interrupted");
+    const std::string &dir = setup.dir, &out = setup.out, &log = setup.log, &command = setup.command,
+                      &earlier = setup.earlier;
     robustness::BrokenRun run =
         robustness::killSlaveDuringRun(command, job.program, dir, 3, robustness::launcherRank, SIGINT);
     std::string output = scenetest::readFileBytes(log);
