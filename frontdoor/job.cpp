@@ -16,7 +16,7 @@
 
 #include "im0_scene.h"
 #include "itk_images.h"
-#include "outputs.h"
+#include "staged_outputs.h"
 #include "placement.h"
 #include "provenance.h"
 #include "vheader.h"
@@ -129,7 +129,7 @@ Job::~Job() {
     if (log_) std::fclose(log_);
     if (work_.empty()) return;
     if (options_.keepTemp) std::fprintf(stderr, "orvelan %s: working files kept in %s\n", subcommand_.c_str(), work_.c_str());
-    else removeTree(work_);
+    else im0::removeTree(work_);
 }
 
 void Job::chooseProcesses(int least) {

@@ -16,7 +16,7 @@
 #include "convert_kernels.h"
 #include "convert_options.h"
 #include "launch.h"
-#include "outputs.h"
+#include "staged_outputs.h"
 
 namespace orvelan {
 
@@ -120,7 +120,7 @@ private:
     std::string started_;
     ProgressState progress_;
     std::vector<std::string> programCommand_;
-    Outputs outputs_;
+    im0::Outputs outputs_;
     std::vector<std::string> inputs_;
     std::vector<std::string> checkedOutputs_;
     std::map<std::string, std::string> staged_;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <limits>
 #include <string>
@@ -361,6 +362,34 @@ TEST_F(Convert, SeriesGoesIntoANewOrEmptyDirectoryOrReplacesOneWrittenBefore) {
     EXPECT_EQ(entriesOf(at("series")).size(), 4u);
     // No temporary directory is left beside the series.
     EXPECT_EQ(entriesOf(dir), (std::vector<std::string>{"back.IM0", "empty", "five.IM0", "series", "three.IM0"}));
+}
+
+// A detached header and its data file are written apart from the earlier
+// pair and moved into place together: a write that fails halfway (here the
+// file size limit, its signal ignored) leaves the earlier pair as it was.
+TEST_F(Convert, DetachedHeaderPairIsKeptWhenTheWriteFails) {
+    writeScene(at("small.IM0"), Scene(4, 3, 2, 8));
+    Scene large(128, 128, 64, 16);   // noise, so that a compressed pair is as large
+    std::mt19937 noise(7);
+    for (uint16_t &v : large.voxels) v = static_cast<uint16_t>(noise() & 0xffff);
+    writeScene(at("large.IM0"), large);
+    for (const char *name : {"old.mhd", "old.nhdr"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(run(im0convert() + " " + at("small.IM0") + " " + at(name)).status, 0);
+        const std::vector<std::string> pair = entriesOf(dir);
+        std::vector<std::string> before;
+        for (const std::string &e : pair) before.push_back(readFileBytes(at(e)));
+
+        CommandResult r = run("trap '' XFSZ; ulimit -f 64; exec " + im0convert() + " " + at("large.IM0") + " " + at(name));
+        EXPECT_NE(r.status, 0);
+        EXPECT_TRUE(exactlyOneLine(r.output)) << r.output;
+        EXPECT_NE(r.output.find(name), std::string::npos) << r.output;
+        ASSERT_EQ(entriesOf(dir), pair);   // nothing left beside it
+        for (size_t k = 0; k < pair.size(); ++k) EXPECT_TRUE(readFileBytes(at(pair[k])) == before[k]) << pair[k];
+
+        ASSERT_EQ(run(im0convert() + " " + at("large.IM0") + " " + at(name)).status, 0);
+        EXPECT_EQ(entriesOf(dir), pair);
+    }
 }
 
 TEST_F(Convert, DirectoryOfSeveralSeriesSaysWhichItTookAndHowToChoose) {
