@@ -212,7 +212,10 @@ Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, do
         in.volume = std::move(r.volume);
         values.assign(in.volume.voxels.begin(), in.volume.voxels.end());
     } else {
-        im0::ImageRead r = im0::readImage(path, kind, im0::ReadChoices());
+        im0::ReadChoices choices;
+        choices.useQform = options_.useQform;
+        choices.series = options_.series;
+        im0::ImageRead r = im0::readImage(path, kind, choices);
         for (const std::string &note : r.notes) notes_.push_back(path + ": " + note);
         if (r.reversed)
             notes_.push_back(path + ": the third axis runs downward; the program sees the slices in reverse order, "

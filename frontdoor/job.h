@@ -28,6 +28,8 @@ struct CommonOptions {
     std::string log;
     bool keepTemp = false;
     double timeout = 0.0;       // seconds, 0 for none
+    bool useQform = false;      // a NIfTI input whose forms disagree placed by its qform
+    std::string series;         // the series of a DICOM directory input
 };
 
 // How a subcommand reads its input.
