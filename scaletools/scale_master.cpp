@@ -18,6 +18,7 @@
 #include "job_end.h"
 #include "master_threads.h"
 #include "phase_log.h"
+#include "scale_claims.h"
 #include "scale_kernels.h"
 #include "scale_slabs.h"
 #include "scale_tool.h"
@@ -288,59 +289,74 @@ int run_master(const char *in_file, const char *out_file)
         filtered_map = (unsigned short *)allocate_or_abort(
             geo.volume_size * sizeof(unsigned short), "filtered map");
 
-    /* Slabs of about equal work: the work of a slice depends on its scales,
-       and the result on none of the cuts. */
-    const std::vector<slab_range> slabs = plan_balanced_slabs(
+    /* Cuts in slabs of about equal work (the work of a slice depends on its
+       scales), and the slices between them taken while the processes work,
+       so that a process that runs slower ends with fewer: the result
+       depends on none of the cuts. */
+    const std::vector<long long> work =
         nprocs > 1 ? estimate_slice_work(volume, geo.bits, geo.xsize, geo.ysize, geo.nz,
                                          homogeneity_value, threads)
-                   : std::vector<long long>((size_t)geo.nz, 1),
-        nprocs);
+                   : std::vector<long long>((size_t)geo.nz, 1);
+    const std::vector<slab_range> planned = plan_balanced_slabs(work, nprocs);
+    const std::vector<slab_range> gaps = cut_gaps(plan_cuts(work, planned), geo.nz);
     phases.mark("plan");
     const char *voxels = (const char *)volume;
     for (int i = 1; i < nprocs; i++) {
-        const slab_range slab = slabs[(size_t)i];
-        std::printf("master: allocating slice %d - %d to slave process %d.\n", slab.slice_begin,
-                    slab.slice_end, i);
-        std::fflush(stdout);
-        const slab_info info = {slab.slice_begin, slab.slice_end, geo.ysize,
-                                geo.xsize,        geo.bits,       geo.largest};
+        const slab_range lower = gaps[(size_t)i - 1], upper = gaps[(size_t)i];
+        const slab_info info = {lower.slice_begin, upper.slice_end, geo.ysize,
+                                geo.xsize,         geo.bits,        geo.largest};
         int message[SLAB_INFO_LENGTH];
         pack_slab_info(&info, message);
         MPI_Send(message, SLAB_INFO_LENGTH, MPI_INT, i, TAG_WORK, MPI_COMM_WORLD);
-        const int count = (int)(slab_slice_count(slab) * geo.slice_size);
-        MPI_Send((void *)(voxels + slab.slice_begin * geo.slice_size * item_size), count,
+        const slab_range window = {lower.slice_begin, upper.slice_end};
+        const int count = (int)(slab_slice_count(window) * geo.slice_size);
+        MPI_Send((void *)(voxels + window.slice_begin * geo.slice_size * item_size), count,
                  voxel_type, i, TAG_WORK, MPI_COMM_WORLD);
+        int gap_message[GAPS_INFO_LENGTH] = {lower.slice_begin,       lower.slice_end,
+                                             upper.slice_begin,       upper.slice_end,
+                                             planned[(size_t)i].slice_begin, planned[(size_t)i].slice_end};
+        MPI_Send(gap_message, GAPS_INFO_LENGTH, MPI_INT, i, TAG_WORK, MPI_COMM_WORLD);
     }
 
     phases.mark("distribute");
     unsigned char *scale_image =
         (unsigned char *)allocate_or_abort(geo.volume_size, "scale image");
 
-    const slab_range own = slabs[0];
-    std::printf("master: allocating slice %d - %d to master process %d.\n", own.slice_begin,
-                own.slice_end, 0);
-    std::fflush(stdout);
-    const size_t own_size = slab_slice_count(own) * geo.slice_size;
-    const size_t own_offset = (size_t)own.slice_begin * geo.slice_size;
-    unsigned char *chunk_scale_image =
-        (unsigned char *)allocate_or_abort(own_size, "chunk scale image");
-    process_chunk(voxels + own_offset * item_size, geo.bits, geo.xsize, geo.ysize,
-                  slab_slice_count(own), geo.largest, homogeneity_value, chunk_scale_image,
-                  filter ? filtered_map + own_offset : nullptr, 0);
+    float *table =
+        build_chunk_table(volume, geo.bits, geo.volume_size, geo.largest, homogeneity_value);
+    const slab_range own =
+        work_gaps(gaps[(size_t)nprocs - 1], gaps[(size_t)nprocs], nprocs - 1, nprocs,
+                  claims_shared() ? claims_take
+                                  : claims_for_slab(gaps[(size_t)nprocs - 1], gaps[(size_t)nprocs],
+                                                    nprocs - 1, planned[0]),
+                  [&](int slice) {
+                      const size_t at = (size_t)slice * geo.slice_size;
+                      process_slices(voxels + at * item_size, geo.bits, geo.xsize, geo.ysize, 1,
+                                     table, scale_image + at, filter ? filtered_map + at : nullptr);
+                  });
+    std::free(table);
     phases.mark("own slab");
 
+    /* The slaves' runs, in rank order, continue one another from slice 0 up
+       to the master's. */
+    std::vector<slab_range> slabs((size_t)nprocs);
+    slabs[0] = own;
+    int next = 0;
     for (int i = 1; i < nprocs; i++) {
-        const slab_range slab = slabs[(size_t)i];
         int message[SLAB_INFO_LENGTH];
         MPI_Recv(message, SLAB_INFO_LENGTH, MPI_INT, i, TAG_RESULTS, MPI_COMM_WORLD,
                  MPI_STATUS_IGNORE);
         const slab_info info = unpack_slab_info(message);
-        if (info.slice_begin != slab.slice_begin || info.slice_end != slab.slice_end) {
+        const slab_range slab = {info.slice_begin, info.slice_end};
+        if (slab.slice_begin != next || slab.slice_end < slab.slice_begin - 1 ||
+            slab.slice_begin < gaps[(size_t)i - 1].slice_begin ||
+            slab.slice_end > gaps[(size_t)i].slice_end) {
             jobAbort(1, std::string(program_name) + ": slave " + std::to_string(i) + " returned slices " +
                             std::to_string(info.slice_begin) + " - " + std::to_string(info.slice_end) +
-                            " instead of " + std::to_string(slab.slice_begin) + " - " +
-                            std::to_string(slab.slice_end));
+                            " where slice " + std::to_string(next) + " comes next");
         }
+        slabs[(size_t)i] = slab;
+        next = slab.slice_end + 1;
         const size_t offset = (size_t)slab.slice_begin * geo.slice_size;
         const int count = (int)(slab_slice_count(slab) * geo.slice_size);
         if (filter)
@@ -349,11 +365,26 @@ int run_master(const char *in_file, const char *out_file)
         MPI_Recv(scale_image + offset, count, MPI_CHAR, i, TAG_RESULTS, MPI_COMM_WORLD,
                  MPI_STATUS_IGNORE);
     }
+    if (own.slice_begin != next || own.slice_end != geo.nz - 1)
+        jobAbort(1, std::string(program_name) + ": the slices " + std::to_string(next) + " - " +
+                        std::to_string(own.slice_begin - 1) + " were left out");
     phases.mark("wait+receive");
+
+    /* The runs are known once all are done. */
+    for (int i = 1; i < nprocs; i++)
+        std::printf("master: allocating slice %d - %d to slave process %d.\n",
+                    slabs[(size_t)i].slice_begin, slabs[(size_t)i].slice_end, i);
+    std::printf("master: allocating slice %d - %d to master process %d.\n", own.slice_begin,
+                own.slice_end, 0);
+    std::fflush(stdout);
+    if (filter)
+        print_filter_done(0);
     std::printf("receving: done. \n");
     std::fflush(stdout);
     for (int i = 1; i < nprocs; i++)
         MPI_Send(nullptr, 0, MPI_INT, i, TAG_STOP, MPI_COMM_WORLD);
+
+    const size_t own_size = slab_slice_count(own) * geo.slice_size;
 
     /* Both outputs are written whole before either replaces an earlier file. */
     int status = 0;
@@ -365,7 +396,6 @@ int run_master(const char *in_file, const char *out_file)
     }
     std::free(volume);
     if (status == 0) {
-        std::memcpy(scale_image + own_offset, chunk_scale_image, own_size);
         std::printf("slice_begin = %d, slice_size = %d, chunk_size = %d, volume_size = %d \n",
                     own.slice_begin, (int)geo.slice_size, (int)own_size, (int)geo.volume_size);
         std::fflush(stdout);
@@ -373,7 +403,6 @@ int run_master(const char *in_file, const char *out_file)
                                         geo.volume_size);
         status = written[1] ? 0 : -1;
     }
-    std::free(chunk_scale_image);
     std::free(scale_image);
     if (status == 0)
         status = commit_outputs(written, 2);
