@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <unistd.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "job_end.h"
@@ -155,57 +157,87 @@ static void *read_input(const char *in_file, scene_geometry *geo)
     return volume;
 }
 
-/* Writes one output scene under a temporary name beside `file`: the input
+/* One output scene under a temporary name beside its file: the input
    header with num_of_bits, bit_fields[1] and the density range of the
-   data, then the voxels. item_size 1 writes bytes (8 bits), 2 writes 16-bit
-   values. Returns the output, to be committed once every output of the run
-   is written, or NULL after one line naming the file (nothing is left
-   behind). */
-static VOutputFile *write_output_scene(const char *file, const void *data, int item_size,
-                                       size_t volume_size)
+   data, then the voxels (item_size 1 bytes, 2 16-bit values). */
+struct output_scene {
+    const char *file;
+    const void *data;
+    int item_size;
+    size_t volume_size;
+    VOutputFile *output = nullptr;
+    std::string error; /* the line saying why it failed, when it did */
+};
+
+/* "<program>: <what> <file>: <detail>". */
+static std::string describe(const char *what, const char *file, const char *detail)
+{
+    return std::string(program_name) + ": " + what + " " + file + ": " + detail;
+}
+
+/* Creates the temporary and writes the header. Returns 0, or -1 with
+   o->error set (nothing is left behind). */
+static int begin_output_scene(output_scene *o)
 {
     unsigned largest = 0;
-    if (item_size == 2) {
-        const unsigned short *v = (const unsigned short *)data;
-        for (size_t i = 0; i < volume_size; i++)
+    if (o->item_size == 2) {
+        const unsigned short *v = (const unsigned short *)o->data;
+        for (size_t i = 0; i < o->volume_size; i++)
             if (v[i] > largest)
                 largest = v[i];
     } else {
-        const unsigned char *v = (const unsigned char *)data;
-        for (size_t i = 0; i < volume_size; i++)
+        const unsigned char *v = (const unsigned char *)o->data;
+        for (size_t i = 0; i < o->volume_size; i++)
             if (v[i] > largest)
                 largest = v[i];
     }
     VSceneSection &scn = scene_header.scn;
-    scn.num_of_bits = (short)(8 * item_size);
-    scn.bit_fields[1] = (short)(8 * item_size - 1);
+    scn.num_of_bits = (short)(8 * o->item_size);
+    scn.bit_fields[1] = (short)(8 * o->item_size - 1);
     scn.smallest_density_value[0] = 0.0f;
     scn.largest_density_value[0] = (float)largest;
 
-    VOutputFile *output = VOutputOpen(file, "wb");
-    if (!output) {
-        std::fprintf(stderr, "%s: cannot create output file %s: %s\n", program_name, file,
-                     std::strerror(errno));
-        return nullptr;
+    o->output = VOutputOpen(o->file, "wb");
+    if (!o->output) {
+        o->error = describe("cannot create output file", o->file, std::strerror(errno));
+        return -1;
     }
-    FILE *out = VOutputStream(output);
     char group[6] = "", element[6] = "";
-    const int rc = VWriteRunHeader(out, &scene_header, group, element);
+    const int rc = VWriteRunHeader(VOutputStream(o->output), &scene_header, group, element);
     if (!VHeaderResultUsable(rc)) {
-        std::fprintf(stderr, "%s: cannot write the header of %s (result %d)\n", program_name, file,
-                     rc);
-        VOutputAbandon(output);
-        return nullptr;
+        char line[8192];
+        std::snprintf(line, sizeof line, "%s: cannot write the header of %s (result %d)",
+                      program_name, o->file, rc);
+        o->error = line;
+        VOutputAbandon(o->output);
+        o->output = nullptr;
+        return -1;
     }
+    return 0;
+}
+
+/* Writes the voxels and takes them to the disk, so that committing the
+   output only renames it; may run on its own thread. Returns 0, or -1 with
+   o->error set (the output is left to the caller to abandon). */
+static int finish_output_scene(output_scene *o)
+{
+    FILE *out = VOutputStream(o->output);
     int written = 0;
-    const int want = (int)volume_size;
-    if (VWriteData(data, item_size, want, out, &written) != 0 || written != want) {
-        std::fprintf(stderr, "%s: cannot write the voxel data of %s (%d of %d voxels): %s\n",
-                     program_name, file, written, want, std::strerror(errno));
-        VOutputAbandon(output);
-        return nullptr;
+    const int want = (int)o->volume_size;
+    if (VWriteData(o->data, o->item_size, want, out, &written) != 0 || written != want) {
+        char line[8192];
+        std::snprintf(line, sizeof line,
+                      "%s: cannot write the voxel data of %s (%d of %d voxels): %s", program_name,
+                      o->file, written, want, std::strerror(errno));
+        o->error = line;
+        return -1;
     }
-    return output;
+    if (std::fflush(out) != 0 ||
+        (fsync(fileno(out)) != 0 && errno != EINVAL && errno != EROFS)) {
+        o->error = describe("cannot complete output file", o->file, std::strerror(errno));
+        return -1;
+    }
+    return 0;
 }
 
 /* Renames the written outputs into place; on a failure the rest are
@@ -227,6 +259,14 @@ static int commit_outputs(VOutputFile *const *outputs, int count)
         }
     }
     return 0;
+}
+
+/* The line after the filtered scene is written (before the scale map). */
+static void print_own_slab_line(slab_range own, const scene_geometry &geo, size_t own_size)
+{
+    std::printf("slice_begin = %d, slice_size = %d, chunk_size = %d, volume_size = %d \n",
+                own.slice_begin, (int)geo.slice_size, (int)own_size, (int)geo.volume_size);
+    std::fflush(stdout);
 }
 
 int run_master(const char *in_file, const char *out_file)
@@ -386,24 +426,44 @@ int run_master(const char *in_file, const char *out_file)
 
     const size_t own_size = slab_slice_count(own) * geo.slice_size;
 
-    /* Both outputs are written whole before either replaces an earlier file. */
-    int status = 0;
-    VOutputFile *written[2] = {nullptr, nullptr};
-    if (filter) {
-        written[0] = write_output_scene(out_file, filtered_map, 2, geo.volume_size);
-        status = written[0] ? 0 : -1;
-        std::free(filtered_map);
-    }
+    /* Both outputs are written whole before either replaces an earlier file.
+       With the slaves done, another core writes the scale map meanwhile. */
     std::free(volume);
-    if (status == 0) {
-        std::printf("slice_begin = %d, slice_size = %d, chunk_size = %d, volume_size = %d \n",
-                    own.slice_begin, (int)geo.slice_size, (int)own_size, (int)geo.volume_size);
-        std::fflush(stdout);
-        written[1] = write_output_scene(filter ? SCALE_IMAGE_FILE : out_file, scale_image, 1,
-                                        geo.volume_size);
-        status = written[1] ? 0 : -1;
+    output_scene filtered = {out_file, filtered_map, 2, geo.volume_size, nullptr, ""};
+    output_scene scales = {filter ? SCALE_IMAGE_FILE : out_file, scale_image, 1, geo.volume_size,
+                           nullptr, ""};
+    int status = 0;
+    const int not_begun = 1;
+    int scales_status = not_begun;
+    if (filter) {
+        status = begin_output_scene(&filtered);
+        std::thread writer;
+        if (status == 0 && threads > 1) {
+            scales_status = begin_output_scene(&scales);
+            if (scales_status == 0)
+                writer = std::thread([&] { scales_status = finish_output_scene(&scales); });
+        }
+        if (status == 0)
+            status = finish_output_scene(&filtered);
+        if (writer.joinable())
+            writer.join();
+        if (status != 0)
+            std::fprintf(stderr, "%s\n", filtered.error.c_str());
     }
+    if (status == 0) {
+        print_own_slab_line(own, geo, own_size);
+        if (scales_status == not_begun) {
+            scales_status = begin_output_scene(&scales);
+            if (scales_status == 0)
+                scales_status = finish_output_scene(&scales);
+        }
+        status = scales_status;
+        if (status != 0)
+            std::fprintf(stderr, "%s\n", scales.error.c_str());
+    }
+    std::free(filtered_map);
     std::free(scale_image);
+    VOutputFile *written[2] = {filtered.output, scales.output};
     if (status == 0)
         status = commit_outputs(written, 2);
     else

@@ -103,7 +103,8 @@ slab_info unpack_slab_info(const int message[SLAB_INFO_LENGTH]);
 enum {
     TAG_RESULTS = 0, /* slave to master: slab_info of the slices done, (filtered_map), scale_image */
     TAG_STOP = 1,    /* master to slave: empty message, leave the loop */
-    TAG_WORK = 2     /* master to slave: homogeneity value, slab_info, voxels, gaps */
+    TAG_WORK = 2,    /* master to slave: homogeneity value, slab_info, voxels, gaps */
+    TAG_HOST = 3     /* at the start: slave to master its host's name, master to slave whether all share one */
 };
 
 #endif /* SCALETOOLS_SCALE_SLABS_H */
