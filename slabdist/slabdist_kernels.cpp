@@ -213,10 +213,11 @@ static void planeDilations(const unsigned char *v, int64_t nx, int64_t ny, unsig
     }
 }
 
-// The voxel feature mask of slices [z0, z1) (the dilations read the slices
-// next to the range as well).
-static void voxelFeatureMaskSlices(const unsigned char *volume, int64_t nx, int64_t ny, int64_t nz,
-                                   int64_t z0, int64_t z1, unsigned char *mask) {
+// The voxel feature mask of slices [z0, z1), slice z written at
+// out + plane * (z - z0) (the dilations read the slices next to the range as
+// well).
+static void voxelMaskRange(const unsigned char *volume, int64_t nx, int64_t ny, int64_t nz, int64_t z0,
+                           int64_t z1, unsigned char *out) {
     // The 18 face and edge neighbours of (x, y, z) are the 3x3 square of its
     // own slice and the centre-and-face-neighbour cross of the slices above
     // and below; both are separable dilations of each slice.
@@ -239,7 +240,7 @@ static void voxelFeatureMaskSlices(const unsigned char *volume, int64_t nx, int6
         const unsigned char *here = squareOf(z);
         const unsigned char *below = z > 0 ? crossOf(z - 1) : zeros.data();
         const unsigned char *above = z + 1 < nz ? crossOf(z + 1) : zeros.data();
-        unsigned char *m = mask + plane * z;
+        unsigned char *m = out + plane * (z - z0);
         for (int64_t i = 0; i < plane; ++i) {
             unsigned char near = here[i] | below[i] | above[i];
             m[i] = (v[i] == 0 && near != 0) ? 0 : 1;
@@ -247,33 +248,52 @@ static void voxelFeatureMaskSlices(const unsigned char *volume, int64_t nx, int6
     }
 }
 
+void voxelFeatureMaskSlices(const unsigned char *volume, int64_t nx, int64_t ny, int64_t nz, int64_t z0,
+                            int64_t z1, unsigned char *out, int threads) {
+    if (nx * ny <= 0 || z1 <= z0) return;
+    const int64_t plane = nx * ny;
+    parallelRanges(threads, z1 - z0, 1, [&](int, int64_t a, int64_t b) {
+        voxelMaskRange(volume, nx, ny, nz, z0 + a, z0 + b, out + plane * a);
+    });
+}
+
 void voxelFeatureMask(const unsigned char *volume, int64_t nx, int64_t ny, int64_t nz,
                       unsigned char *mask, int threads) {
-    if (nx * ny <= 0 || nz <= 0) return;
-    parallelRanges(threads, nz, 1, [&](int, int64_t z0, int64_t z1) {
-        voxelFeatureMaskSlices(volume, nx, ny, nz, z0, z1, mask);
+    voxelFeatureMaskSlices(volume, nx, ny, nz, 0, nz, mask, threads);
+}
+
+void boundaryFeatureMaskSlices(const unsigned char *volume, int64_t nx, int64_t ny, int64_t nz, int64_t g0,
+                               int64_t g1, unsigned char *out, int threads) {
+    const int64_t gx = 2 * nx, gplane = 4 * nx * ny;
+    if (gplane <= 0 || g1 <= g0) return;
+    auto at = [&](int64_t x, int64_t y, int64_t z) { return volume[x + nx * (y + ny * z)]; };
+    // Grid slice 2z holds the midpoints of the faces between neighbours in
+    // x and in y of scene slice z; grid slice 2z + 1 those between slices z
+    // and z + 1.
+    parallelRanges(threads, g1 - g0, 1, [&](int, int64_t a, int64_t b) {
+        std::memset(out + gplane * a, 1, static_cast<size_t>(gplane * (b - a)));
+        for (int64_t g = g0 + a; g < g0 + b; ++g) {
+            unsigned char *slice = out + gplane * (g - g0);
+            const int64_t z = g / 2;
+            if (g % 2 == 0) {
+                for (int64_t y = 0; y < ny; ++y)
+                    for (int64_t x = 0; x < nx; ++x) {
+                        unsigned char c = at(x, y, z);
+                        if (x + 1 < nx && at(x + 1, y, z) != c) slice[2 * x + 1 + gx * (2 * y)] = 0;
+                        if (y + 1 < ny && at(x, y + 1, z) != c) slice[2 * x + gx * (2 * y + 1)] = 0;
+                    }
+            } else if (z + 1 < nz) {
+                for (int64_t y = 0; y < ny; ++y)
+                    for (int64_t x = 0; x < nx; ++x)
+                        if (at(x, y, z + 1) != at(x, y, z)) slice[2 * x + gx * (2 * y)] = 0;
+            }
+        }
     });
 }
 
 void boundaryFeatureMask(const unsigned char *volume, int64_t nx, int64_t ny, int64_t nz,
                          unsigned char *mask, int threads) {
-    int64_t gx = 2 * nx, gy = 2 * ny;
-    auto at = [&](int64_t x, int64_t y, int64_t z) { return volume[x + nx * (y + ny * z)]; };
-    auto point = [&](int64_t x, int64_t y, int64_t z) -> unsigned char & {
-        return mask[x + gx * (y + gy * z)];
-    };
-    // Scene slice z owns the grid slices 2z and 2z + 1.
-    parallelRanges(threads, nz, 1, [&](int, int64_t z0, int64_t z1) {
-        std::memset(mask + gx * gy * 2 * z0, 1, static_cast<size_t>(gx * gy * 2 * (z1 - z0)));
-        for (int64_t z = z0; z < z1; ++z)
-            for (int64_t y = 0; y < ny; ++y)
-                for (int64_t x = 0; x < nx; ++x) {
-                    unsigned char c = at(x, y, z);
-                    if (x + 1 < nx && at(x + 1, y, z) != c) point(2 * x + 1, 2 * y, 2 * z) = 0;
-                    if (y + 1 < ny && at(x, y + 1, z) != c) point(2 * x, 2 * y + 1, 2 * z) = 0;
-                    if (z + 1 < nz && at(x, y, z + 1) != c) point(2 * x, 2 * y, 2 * z + 1) = 0;
-                }
-    });
+    boundaryFeatureMaskSlices(volume, nx, ny, nz, 0, 2 * nz, mask, threads);
 }
 
 namespace {
@@ -337,6 +357,53 @@ float finishVoxelTransform(float *dist, const unsigned char *volume, int64_t nx,
     return combinedMagnitude(extremes);
 }
 
+float finishVoxelOutput(const float *dist, int64_t nx, int64_t ny, int64_t nz, unsigned char *out, int threads) {
+    int64_t plane = nx * ny;
+    if (plane <= 0 || nz <= 0) return Extremes().magnitude();
+    int64_t block = blockColumns(nz, plane);
+    const int64_t ld = lineSpacing(nz);
+    threads = std::max(threads, 1);
+    int64_t blocks = (plane + block - 1) / block;
+    // The largest truncated magnitude is that of the largest squared
+    // distance (the root and the truncation keep the order), so each thread
+    // keeps its largest square; the first pass writes the bytes of an M of at
+    // most 255, which do not depend on M.
+    std::vector<float> largestSquare(static_cast<size_t>(threads), 0.0f);
+    auto pass = [&](float m) {
+        parallelRanges(threads, blocks, 1, [&](int piece, int64_t firstBlock, int64_t endBlock) {
+            SiteStack stack(nz);
+            std::vector<float> buf(static_cast<size_t>(block * ld));
+            float top = 0.0f;
+            for (int64_t c0 = firstBlock * block; c0 < std::min(plane, endBlock * block); c0 += block) {
+                int64_t width = std::min(block, plane - c0);
+                gatherColumns(dist, plane, nz, c0, width, buf.data());
+                for (int64_t b = 0; b < width; ++b) linePass(buf.data() + b * ld, nullptr, nz, 1, stack);
+                for (int64_t z = 0; z < nz; ++z) {
+                    unsigned char *o = out + z * plane + c0;
+                    const float *column = buf.data() + z;
+                    if (m <= 255.0f) {
+                        for (int64_t b = 0; b < width; ++b) {
+                            float sq = column[b * ld];
+                            top = std::max(top, sq);
+                            o[b] = static_cast<unsigned char>(static_cast<int>(std::sqrt(sq)));
+                        }
+                    } else {
+                        for (int64_t b = 0; b < width; ++b)
+                            o[b] = static_cast<unsigned char>(static_cast<int>(std::sqrt(column[b * ld]) * 255.0f / m));
+                    }
+                }
+            }
+            largestSquare[static_cast<size_t>(piece)] = top;
+        });
+    };
+    pass(0.0f);
+    float top = 0.0f;
+    for (float t : largestSquare) top = std::max(top, t);
+    float m = static_cast<float>(static_cast<int>(std::sqrt(top)));
+    if (m > 255.0f) pass(m);
+    return m;
+}
+
 float finishBoundaryTransform(float *sq, const unsigned char *volume, int64_t nx, int64_t ny, int64_t nz,
                               float *out, int threads) {
     int64_t gx = 2 * nx, gy = 2 * ny, gz = 2 * nz;
@@ -396,6 +463,11 @@ void scaleMagnitudes(const float *dist, int64_t count, float m, unsigned char *o
         for (int64_t i = 0; i < count; ++i)
             out[i] = static_cast<unsigned char>(static_cast<int>(std::fabs(dist[i]) * 255.0f / m));
     }
+}
+
+void scaleMagnitudes(const float *dist, int64_t count, float m, unsigned char *out, int threads) {
+    parallelRanges(threads, count, 1 << 16,
+                   [&](int, int64_t begin, int64_t end) { scaleMagnitudes(dist + begin, end - begin, m, out + begin); });
 }
 
 }  // namespace slabdist

@@ -453,3 +453,69 @@ TEST(Scaling, IntegerPartsUpTo255ThenScaled) {
     scaleMagnitudes(e.data(), 5, 510.0f, out.data());
     EXPECT_EQ(out, (std::vector<unsigned char>{0, 0, 128, 255, 255}));
 }
+
+// Masks built slab by slab (as the work messages get them) equal the whole
+// mask, for cuts at any slice, odd slices of the doubled grid among them.
+TEST(FeatureMasks, SlabsOfTheMaskMakeTheWholeMask) {
+    Grid g{9, 7, 6};
+    std::vector<unsigned char> v = randomVolume(g, 0.3, 21);
+    const int64_t plane = g.nx * g.ny;
+    std::vector<unsigned char> whole(static_cast<size_t>(g.count()));
+    voxelFeatureMask(v.data(), g.nx, g.ny, g.nz, whole.data());
+    std::vector<unsigned char> bwhole(static_cast<size_t>(8 * g.count()));
+    boundaryFeatureMask(v.data(), g.nx, g.ny, g.nz, bwhole.data());
+    for (int64_t cut : {1, 2, 5}) {
+        for (int threads : {1, 3}) {
+            std::vector<unsigned char> m(whole.size(), 7);
+            voxelFeatureMaskSlices(v.data(), g.nx, g.ny, g.nz, 0, cut, m.data(), threads);
+            voxelFeatureMaskSlices(v.data(), g.nx, g.ny, g.nz, cut, g.nz, m.data() + plane * cut, threads);
+            EXPECT_EQ(m, whole) << "cut " << cut;
+            const int64_t bcut = 2 * cut + 1;  // an odd slice of the doubled grid
+            std::vector<unsigned char> b(bwhole.size(), 7);
+            boundaryFeatureMaskSlices(v.data(), g.nx, g.ny, g.nz, 0, bcut, b.data(), threads);
+            boundaryFeatureMaskSlices(v.data(), g.nx, g.ny, g.nz, bcut, 2 * g.nz, b.data() + 4 * plane * bcut,
+                                      threads);
+            EXPECT_EQ(b, bwhole) << "cut " << bcut;
+        }
+    }
+}
+
+// The z pass straight to the output bytes equals the signed transform,
+// its largest magnitude and the scaling, on every thread count: M below 256
+// (random scenes), above 255 (a long column with one feature) and a scene
+// without features.
+TEST(FinalPass, OutputBytesAreThoseOfTheScaledTransform) {
+    struct Case {
+        Grid g;
+        double density;
+    };
+    const Case cases[] = {{{40, 37, 5}, 0.3}, {{7, 5, 6}, 0.05}, {{2, 3, 600}, 0.0}, {{4, 3, 2}, 0.0}, {{4, 3, 2}, 1.0}};
+    unsigned seed = 90;
+    for (const Case &c : cases) {
+        const Grid &g = c.g;
+        std::vector<unsigned char> v = randomVolume(g, c.density, seed++);
+        if (g.nz == 600) v[g.index(1, 1, 0)] = foregroundByte;  // distances up to 599
+        std::vector<unsigned char> mask(static_cast<size_t>(g.count()));
+        voxelFeatureMask(v.data(), g.nx, g.ny, g.nz, mask.data());
+        std::vector<float> sq(static_cast<size_t>(g.count()));
+        slabTransform(mask.data(), g.nx, g.ny, g.nz, sq.data(), nullptr);
+        std::vector<float> d = sq;
+        finishVoxelTransform(d.data(), v.data(), g.nx, g.ny, g.nz);
+        float m = largestMagnitude(d.data(), g.count());
+        std::vector<unsigned char> expected(static_cast<size_t>(g.count()));
+        scaleMagnitudes(d.data(), g.count(), m, expected.data());
+        if (g.nz == 600) {
+            EXPECT_GT(m, 255.0f);
+        }
+        for (int threads : {1, 2, 3, 7}) {
+            std::vector<float> in = sq;
+            std::vector<unsigned char> out(static_cast<size_t>(g.count()), 7);
+            EXPECT_EQ(finishVoxelOutput(in.data(), g.nx, g.ny, g.nz, out.data(), threads), m);
+            EXPECT_EQ(out, expected) << g.nx << "x" << g.ny << "x" << g.nz << ", " << threads << " threads";
+            EXPECT_EQ(0, std::memcmp(in.data(), sq.data(), 4 * sq.size()));
+            std::vector<unsigned char> scaled(static_cast<size_t>(g.count()), 7);
+            scaleMagnitudes(d.data(), g.count(), m, scaled.data(), threads);
+            EXPECT_EQ(scaled, expected);
+        }
+    }
+}
