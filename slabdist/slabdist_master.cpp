@@ -146,7 +146,10 @@ private:
     // lists arrays that the master fills in later: their pages are mapped
     // while the slaves compute.
     void distributeTransform(const MaskFill &fillMask, int64_t gx, int64_t gy, int64_t gz, float *squared,
-                             std::vector<Region> touch);
+                             std::vector<Region> touch, const std::function<void()> &masksBuilt);
+    // Frees the array on another thread (unmapping a large array takes a
+    // while); the destructor waits for it.
+    void releaseLater(void *array);
     // Receives every slave's result, each straight into its place in squared.
     void receiveResults(const std::vector<SlabChunk> &chunks, int64_t sliceVoxels, float *squared,
                         unsigned char *unused, std::thread &touching);
@@ -162,13 +165,19 @@ private:
     int threads = 1;                         // threads of the master's own passes
     float largest = 0.0f;                    // largest distance magnitude of the output
     PhaseLog phases{"slabdist"};
+    std::vector<std::thread> releases;
 };
 
 SlabdistMaster::~SlabdistMaster() {
+    for (std::thread &t : releases) t.join();
     std::free(volume);
     std::free(outputBytes);
     if (inputFile) std::fclose(inputFile);
     VReleaseHeader(&inputHeader);
+}
+
+void SlabdistMaster::releaseLater(void *array) {
+    if (array) releases.emplace_back([array] { std::free(array); });
 }
 
 void SlabdistMaster::readInput() {
@@ -259,13 +268,15 @@ void SlabdistMaster::checkDistribution(int64_t gx, int64_t gy, int64_t gz) {
 }
 
 void SlabdistMaster::distributeTransform(const MaskFill &fillMask, int64_t gx, int64_t gy, int64_t gz,
-                                         float *squared, std::vector<Region> touch) {
+                                         float *squared, std::vector<Region> touch,
+                                         const std::function<void()> &masksBuilt) {
     int slaves = jobSize() - 1;
     int64_t sliceVoxels = gx * gy;
     if (slaves < 1) {
         // A job of one process: the master computes the slabs itself.
         unsigned char *mask = allocateOrEnd<unsigned char>(sliceVoxels * gz, "the feature mask");
         fillMask(0, gz, mask);
+        masksBuilt();
         phases.mark("mask");
         slabTransform(mask, gx, gy, gz, squared, nullptr, threads);
         std::free(mask);
@@ -313,6 +324,7 @@ void SlabdistMaster::distributeTransform(const MaskFill &fillMask, int64_t gx, i
                   &sends[static_cast<size_t>(i - 1)]);
         phases.mark("distribute");
     }
+    masksBuilt();
     // The pages of the arrays the results and the finish fill are mapped by
     // other threads while the slaves compute; this thread keeps the sends
     // going.
@@ -383,10 +395,11 @@ void SlabdistMaster::runVoxelTransform(float *distances) {
     const int t = threads;
     distributeTransform([=](int64_t z0, int64_t z1, unsigned char *out) {
         voxelFeatureMaskSlices(v, gx, gy, gz, z0, z1, out, t);
-    }, nx, ny, nz, distances, {Region{distances, 4 * nx * ny * nz}, Region{outputBytes, nx * ny * nz}});
-    // The output keeps magnitudes only: the volume is not needed any more.
-    std::free(volume);
-    volume = nullptr;
+    }, nx, ny, nz, distances, {Region{distances, 4 * nx * ny * nz}, Region{outputBytes, nx * ny * nz}}, [this] {
+        // The output keeps magnitudes only: the volume is not needed any more.
+        releaseLater(volume);
+        volume = nullptr;
+    });
     largest = finishVoxelOutput(distances, nx, ny, nz, outputBytes, threads);
     phases.mark("finish");
 }
@@ -400,9 +413,9 @@ void SlabdistMaster::runBoundaryTransform(float *distances) {
     const int t = threads;
     distributeTransform([=](int64_t z0, int64_t z1, unsigned char *out) {
         boundaryFeatureMaskSlices(v, sx, sy, sz, z0, z1, out, t);
-    }, 2 * nx, 2 * ny, 2 * nz, squared, {Region{squared, 4 * count}});
+    }, 2 * nx, 2 * ny, 2 * nz, squared, {Region{squared, 4 * count}}, [] {});
     largest = finishBoundaryTransform(squared, volume, nx, ny, nz, distances, threads);
-    std::free(squared);
+    releaseLater(squared);
     scaleMagnitudes(distances, nx * ny * nz, largest, outputBytes, threads);
     phases.mark("finish");
 }
@@ -529,9 +542,9 @@ int SlabdistMaster::run(int argc, char **argv) {
         runBoundaryTransform(distances);
     else
         runVoxelTransform(distances);
-    std::free(volume);
+    releaseLater(volume);
     volume = nullptr;
-    std::free(distances);
+    releaseLater(distances);
     int status = writeOutput(outputBytes, largest);
     phases.mark("write");
     phases.write(jobSize());
