@@ -1,6 +1,7 @@
 #include "slabdist_kernels.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -370,11 +371,15 @@ float finishVoxelOutput(const float *dist, int64_t nx, int64_t ny, int64_t nz, u
     // most 255, which do not depend on M.
     std::vector<float> largestSquare(static_cast<size_t>(threads), 0.0f);
     auto pass = [&](float m) {
-        parallelRanges(threads, blocks, 1, [&](int piece, int64_t firstBlock, int64_t endBlock) {
+        // The blocks differ in work: each thread takes the next block not yet
+        // taken, and every block's bytes are the same whichever thread runs it.
+        std::atomic<int64_t> nextBlock{0};
+        parallelRanges(threads, threads, 1, [&](int piece, int64_t, int64_t) {
             SiteStack stack(nz);
             std::vector<float> buf(static_cast<size_t>(block * ld));
             float top = 0.0f;
-            for (int64_t c0 = firstBlock * block; c0 < std::min(plane, endBlock * block); c0 += block) {
+            for (int64_t k = nextBlock++; k < blocks; k = nextBlock++) {
+                int64_t c0 = k * block;
                 int64_t width = std::min(block, plane - c0);
                 gatherColumns(dist, plane, nz, c0, width, buf.data());
                 for (int64_t b = 0; b < width; ++b) linePass(buf.data() + b * ld, nullptr, nz, 1, stack);
@@ -393,7 +398,7 @@ float finishVoxelOutput(const float *dist, int64_t nx, int64_t ny, int64_t nz, u
                     }
                 }
             }
-            largestSquare[static_cast<size_t>(piece)] = top;
+            largestSquare[static_cast<size_t>(piece)] = std::max(largestSquare[static_cast<size_t>(piece)], top);
         });
     };
     pass(0.0f);

@@ -106,8 +106,8 @@ T *allocateOrEnd(int64_t count, const char *what) {
                                         processRank, what, static_cast<long long>(bytes)));
 }
 
-// Fills the feature mask of grid slices [z0, z1) into out.
-using MaskFill = std::function<void(int64_t z0, int64_t z1, unsigned char *out)>;
+// Fills the feature mask of grid slices [z0, z1) into out, on `threads` threads.
+using MaskFill = std::function<void(int64_t z0, int64_t z1, unsigned char *out, int threads)>;
 
 // An array whose pages are mapped ahead of its use.
 struct Region {
@@ -275,7 +275,7 @@ void SlabdistMaster::distributeTransform(const MaskFill &fillMask, int64_t gx, i
     if (slaves < 1) {
         // A job of one process: the master computes the slabs itself.
         unsigned char *mask = allocateOrEnd<unsigned char>(sliceVoxels * gz, "the feature mask");
-        fillMask(0, gz, mask);
+        fillMask(0, gz, mask, threads);
         masksBuilt();
         phases.mark("mask");
         slabTransform(mask, gx, gy, gz, squared, nullptr, threads);
@@ -296,8 +296,9 @@ void SlabdistMaster::distributeTransform(const MaskFill &fillMask, int64_t gx, i
 
     // Every work message is built whole in a buffer of its own: its head, the
     // chunk's mask bytes, and zeros up to the message's capacity (the buffer
-    // comes zeroed). Sent as one block, it is taken by its slave while the
-    // master builds the next.
+    // comes zeroed). The masks of all chunks are built in one go, split over
+    // the threads by slices; sent as one block each, the messages are then
+    // taken by the slaves at once.
     std::vector<unsigned char *> messages(static_cast<size_t>(slaves), nullptr);
     std::vector<MPI_Request> sends(static_cast<size_t>(slaves));
     WorkChunk head;
@@ -307,22 +308,27 @@ void SlabdistMaster::distributeTransform(const MaskFill &fillMask, int64_t gx, i
     head.dim[1] = static_cast<int32_t>(gy);
     for (int i = 1; i <= slaves; ++i) {
         const SlabChunk &chunk = chunks[static_cast<size_t>(i - 1)];
-        outputLine("master ", processRank, ": attempting to send");
         unsigned char *message = allocateOrEnd<unsigned char>(workBytes, "the work message");
         messages[static_cast<size_t>(i - 1)] = message;
-        int64_t firstPos = chunk.firstZSlice * sliceVoxels;
-        int64_t voxels = chunk.slices * sliceVoxels;
         head.dim[2] = static_cast<int32_t>(chunk.slices);
         head.firstZSlice = static_cast<int32_t>(chunk.firstZSlice);
-        head.firstPos = static_cast<int32_t>(firstPos);
-        head.volumeSize = static_cast<int32_t>(voxels);
+        head.firstPos = static_cast<int32_t>(chunk.firstZSlice * sliceVoxels);
+        head.volumeSize = static_cast<int32_t>(chunk.slices * sliceVoxels);
         head.maskBytes = head.volumeSize;
         packWorkHead(head, message);
-        fillMask(chunk.firstZSlice, chunk.firstZSlice + chunk.slices, workData(message));
-        phases.mark("mask");
-        MPI_Isend(message, static_cast<int>(workBytes), MPI_UNSIGNED_CHAR, i, opWork, MPI_COMM_WORLD,
-                  &sends[static_cast<size_t>(i - 1)]);
-        phases.mark("distribute");
+    }
+    parallelRanges(threads, gz, 1, [&](int, int64_t a, int64_t b) {
+        for (size_t k = 0; k < chunks.size(); ++k) {
+            const int64_t first = chunks[k].firstZSlice, end = first + chunks[k].slices;
+            const int64_t z0 = std::max(a, first), z1 = std::min(b, end);
+            if (z0 < z1) fillMask(z0, z1, workData(messages[k]) + (z0 - first) * sliceVoxels, 1);
+        }
+    });
+    phases.mark("mask");
+    for (int i = 1; i <= slaves; ++i) {
+        outputLine("master ", processRank, ": attempting to send");
+        MPI_Isend(messages[static_cast<size_t>(i - 1)], static_cast<int>(workBytes), MPI_UNSIGNED_CHAR, i, opWork,
+                  MPI_COMM_WORLD, &sends[static_cast<size_t>(i - 1)]);
     }
     masksBuilt();
     // The pages of the arrays the results and the finish fill are mapped by
@@ -392,8 +398,7 @@ void SlabdistMaster::runVoxelTransform(float *distances) {
     checkDistribution(nx, ny, nz);
     const unsigned char *v = volume;
     const int64_t gx = nx, gy = ny, gz = nz;
-    const int t = threads;
-    distributeTransform([=](int64_t z0, int64_t z1, unsigned char *out) {
+    distributeTransform([=](int64_t z0, int64_t z1, unsigned char *out, int t) {
         voxelFeatureMaskSlices(v, gx, gy, gz, z0, z1, out, t);
     }, nx, ny, nz, distances, {Region{distances, 4 * nx * ny * nz}, Region{outputBytes, nx * ny * nz}}, [this] {
         // The output keeps magnitudes only: the volume is not needed any more.
@@ -410,8 +415,7 @@ void SlabdistMaster::runBoundaryTransform(float *distances) {
     float *squared = allocateOrEnd<float>(count, "the boundary distances");
     const unsigned char *v = volume;
     const int64_t sx = nx, sy = ny, sz = nz;
-    const int t = threads;
-    distributeTransform([=](int64_t z0, int64_t z1, unsigned char *out) {
+    distributeTransform([=](int64_t z0, int64_t z1, unsigned char *out, int t) {
         boundaryFeatureMaskSlices(v, sx, sy, sz, z0, z1, out, t);
     }, 2 * nx, 2 * ny, 2 * nz, squared, {Region{squared, 4 * count}}, [] {});
     largest = finishBoundaryTransform(squared, volume, nx, ny, nz, distances, threads);
