@@ -12,14 +12,16 @@ namespace slabdist {
 SiteStack::SiteStack(int64_t longestLine) {
     size_t n = static_cast<size_t>(std::max<int64_t>(longestLine, 1));
     g.resize(n);
+    h.resize(n);
     pos.resize(n);
     feature.resize(n);
 }
 
 // The pass on one line; Stride is 1 for contiguous lines, 0 for a run-time
-// stride. All arithmetic is in double precision on values that are exact
-// there (positions and a*b*c stay below 2^53 for any line that fits in
-// memory), so the result does not depend on the specialisation.
+// stride. All arithmetic is in double precision on whole numbers that are
+// exact there (positions, h and the products of the pop test stay far below
+// 2^53 for any line that fits in memory), so the result does not depend on
+// the specialisation or on the form of the test.
 template <int Stride, bool WithFeatures>
 static void linePassCore(float *dist, int32_t *feat, int64_t n, int64_t runtimeStride, SiteStack &stack) {
     const int64_t stride = Stride == 1 ? 1 : runtimeStride;
@@ -28,25 +30,29 @@ static void linePassCore(float *dist, int32_t *feat, int64_t n, int64_t runtimeS
     int32_t *sf = stack.feature.data();
 
     // Build the lower envelope of the sites. The two top sites are kept in
-    // locals (v on top of u) so that the pop test reads no memory.
+    // locals (v on top of u) so that the pop test reads no memory. The test
+    // compares the sites' parabolas by h = g + p^2: with w the new site,
+    // a = pv - pu and b = pw - pv, v is under neither neighbour anywhere
+    // when b (hv - hu) > a (hw - hv), which is
+    // (a + b) gv - b gu - a gw - a b (a + b) > 0 with the squares expanded.
+    double *sh = stack.h.data();
     int64_t top = -1;
-    double ug = 0.0, up = 0.0, vg = 0.0, vp = 0.0;
+    double uh = 0.0, up = 0.0, vh = 0.0, vp = 0.0;
     for (int64_t i = 0; i < n; ++i) {
         float wgf = dist[i * stride];
         if (wgf == noFeatureValue) continue;
         double wg = wgf;
         double pi = static_cast<double>(i);
+        double wh = wg + pi * pi;
         while (top >= 1) {
             double a = vp - up;
             double b = pi - vp;
-            double c = a + b;
-            double test = c * vg - b * ug - a * wg - a * b * c;
-            if (test > 0.0) {
+            if (b * (vh - uh) > a * (wh - vh)) {
                 --top;
-                vg = ug;
+                vh = uh;
                 vp = up;
                 if (top >= 1) {
-                    ug = sg[top - 1];
+                    uh = sh[top - 1];
                     up = sp[top - 1];
                 }
             } else {
@@ -54,11 +60,12 @@ static void linePassCore(float *dist, int32_t *feat, int64_t n, int64_t runtimeS
             }
         }
         ++top;
-        ug = vg;
+        uh = vh;
         up = vp;
-        vg = wg;
+        vh = wh;
         vp = pi;
         sg[top] = wg;
+        sh[top] = wh;
         sp[top] = pi;
         if (WithFeatures) sf[top] = feat[i * stride];
     }

@@ -36,6 +36,7 @@ struct SiteStack {
     // integers or floats exactly representable there, and the pop test and
     // the query are evaluated in double precision.
     std::vector<double> g;
+    std::vector<double> h;  // g + pos^2
     std::vector<double> pos;
     std::vector<int32_t> feature;  // feature index of the site
     int64_t capacity() const { return static_cast<int64_t>(g.size()); }

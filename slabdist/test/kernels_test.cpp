@@ -162,6 +162,83 @@ TEST(LinePass, LongLinesAreExact) {
     EXPECT_EQ(two[n / 2], static_cast<float>((n / 2) * (n / 2)));
 }
 
+namespace {
+
+// The envelope pass in its textbook form, the pop test with the squares
+// expanded: the reference for linePass.
+void referenceLinePass(float *dist, int32_t *feat, int64_t n) {
+    std::vector<double> sg, sp;
+    std::vector<int32_t> sf;
+    for (int64_t i = 0; i < n; ++i) {
+        if (dist[i] == noFeatureValue) continue;
+        double wg = dist[i], pi = static_cast<double>(i);
+        while (sg.size() >= 2) {
+            size_t t = sg.size() - 1;
+            double a = sp[t] - sp[t - 1], b = pi - sp[t], c = a + b;
+            if (c * sg[t] - b * sg[t - 1] - a * wg - a * b * c > 0.0) {
+                sg.pop_back();
+                sp.pop_back();
+                sf.pop_back();
+            } else {
+                break;
+            }
+        }
+        sg.push_back(wg);
+        sp.push_back(pi);
+        sf.push_back(feat ? feat[i] : 0);
+    }
+    if (sg.empty()) return;
+    size_t l = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        double pi = static_cast<double>(i);
+        double here = (sp[l] - pi) * (sp[l] - pi) + sg[l];
+        while (l + 1 < sg.size()) {
+            double next = (sp[l + 1] - pi) * (sp[l + 1] - pi) + sg[l + 1];
+            if (!(next < here)) break;
+            ++l;
+            here = next;
+        }
+        dist[i] = static_cast<float>(here);
+        if (feat) feat[i] = sf[l];
+    }
+}
+
+}  // namespace
+
+// linePass equals the textbook pass to the bit, features included, on lines
+// of whole-number distances as the transform makes them: sparse and dense
+// sites, many ties, and long lines with large distances.
+TEST(LinePass, SameAsTheTextbookPass) {
+    struct Case {
+        int64_t n;
+        double sites;
+        int64_t largest;  // distances of the sites up to this
+    };
+    const Case cases[] = {{1, 1.0, 3}, {2, 0.5, 2}, {7, 0.3, 4}, {64, 0.9, 9}, {256, 1.0, 130050},
+                          {256, 0.1, 20}, {300, 1.0, 2}, {5000, 0.7, 50000000}};
+    unsigned seed = 500;
+    for (const Case &c : cases)
+        for (int round = 0; round < 20; ++round) {
+            std::mt19937 rng(seed++);
+            std::vector<float> d(static_cast<size_t>(c.n));
+            std::vector<int32_t> f(static_cast<size_t>(c.n));
+            for (int64_t i = 0; i < c.n; ++i) {
+                bool site = std::bernoulli_distribution(c.sites)(rng);
+                d[i] = site ? static_cast<float>(rng() % (c.largest + 1)) : noFeatureValue;
+                f[i] = site ? static_cast<int32_t>(rng() % 1000) : -1;
+            }
+            std::vector<float> ref = d, bare = d;
+            std::vector<int32_t> refFeat = f;
+            referenceLinePass(ref.data(), refFeat.data(), c.n);
+            SiteStack stack(c.n);
+            linePass(d.data(), f.data(), c.n, 1, stack);
+            linePass(bare.data(), nullptr, c.n, 1, stack);
+            ASSERT_EQ(0, std::memcmp(d.data(), ref.data(), 4 * d.size())) << c.n << ", round " << round;
+            ASSERT_EQ(0, std::memcmp(bare.data(), ref.data(), 4 * d.size())) << c.n << ", round " << round;
+            ASSERT_EQ(f, refFeat) << c.n << ", round " << round;
+        }
+}
+
 TEST(StridedPasses, SameAsOneLineAtATime) {
     const int64_t stride = 333, n = 41;
     std::mt19937 rng(3);
