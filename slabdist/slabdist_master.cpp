@@ -166,6 +166,8 @@ private:
     float largest = 0.0f;                    // largest distance magnitude of the output
     PhaseLog phases{"slabdist"};
     std::vector<std::thread> releases;
+    unsigned char exitMessage[exitMessageBytes] = {0};  // the slaves' exit message, once the work is sent
+    bool haveExitMessage = false;
 };
 
 SlabdistMaster::~SlabdistMaster() {
@@ -342,11 +344,12 @@ void SlabdistMaster::distributeTransform(const MaskFill &fillMask, int64_t gx, i
     if (touching.joinable()) touching.join();
     std::free(unused);
 
-    unsigned char exitMessage[exitMessageBytes];
+    // The slaves are released once the output is written (they wait without
+    // taking their cores from the master's threads meanwhile).
     head.totalBytes = static_cast<int32_t>(workBytes);
     head.operation = opExit;
     packWorkHead(head, exitMessage);
-    releaseSlaves(exitMessage);
+    haveExitMessage = true;
 }
 
 void SlabdistMaster::receiveResults(const std::vector<SlabChunk> &chunks, int64_t sliceVoxels, float *squared,
@@ -550,6 +553,7 @@ int SlabdistMaster::run(int argc, char **argv) {
     volume = nullptr;
     releaseLater(distances);
     int status = writeOutput(outputBytes, largest);
+    if (haveExitMessage) releaseSlaves(exitMessage);
     phases.mark("write");
     phases.write(jobSize());
     return status;
