@@ -160,7 +160,8 @@ static void slabTransformSlices(const unsigned char *mask, int64_t nx, int64_t n
                                 int32_t *feat) {
     int64_t plane = nx * ny;
     int64_t count = plane * nz;
-    for (int64_t i = 0; i < count; ++i) {
+    // Backwards, so that dist and feat may lie over the mask (see slabTransform).
+    for (int64_t i = count - 1; i >= 0; --i) {
         bool site = mask[i] == 0;
         dist[i] = site ? 0.0f : noFeatureValue;
         if (feat) feat[i] = site ? static_cast<int32_t>(i) : -1;

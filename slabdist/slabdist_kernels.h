@@ -66,6 +66,10 @@ void stridedPasses(float *dist, int32_t *feat, int64_t stride, int64_t n, SiteSt
 // Every function below that takes `threads` splits its work over that many
 // threads (1: the calling thread alone); the result is the same to the bit
 // for every count.
+//
+// On one thread, dist and feat may lie over the mask as long as neither
+// starts before it: the mask is read backwards, each byte before anything is
+// written over it.
 void slabTransform(const unsigned char *mask, int64_t nx, int64_t ny, int64_t nz, float *dist,
                    int32_t *feat, int threads = 1);
 

@@ -596,3 +596,24 @@ TEST(FinalPass, OutputBytesAreThoseOfTheScaledTransform) {
         }
     }
 }
+
+// The slave computes its result over the work message: distances from the
+// mask's first byte on, features after them. The arrays equal those of
+// separate buffers.
+TEST(SlabTransform, ArraysOverTheMaskGiveTheSameResult) {
+    Grid g{13, 6, 5};
+    std::vector<unsigned char> mask = referenceVoxelMask(g, randomVolume(g, 0.1, 31));
+    const int64_t n = g.count();
+    std::vector<float> d(static_cast<size_t>(n));
+    std::vector<int32_t> f(static_cast<size_t>(n));
+    slabTransform(mask.data(), g.nx, g.ny, g.nz, d.data(), f.data());
+    for (int64_t gap : {int64_t(0), int64_t(8)}) {  // features right after the distances, or further on
+        std::vector<unsigned char> buffer(static_cast<size_t>(8 * n + 4 * gap));
+        std::memcpy(buffer.data(), mask.data(), static_cast<size_t>(n));
+        auto *dist = reinterpret_cast<float *>(buffer.data());
+        auto *feat = reinterpret_cast<int32_t *>(buffer.data() + 4 * n + 4 * gap);
+        slabTransform(buffer.data(), g.nx, g.ny, g.nz, dist, feat);
+        EXPECT_EQ(0, std::memcmp(dist, d.data(), static_cast<size_t>(4 * n)));
+        EXPECT_EQ(0, std::memcmp(feat, f.data(), static_cast<size_t>(4 * n)));
+    }
+}
