@@ -333,13 +333,13 @@ void SlabdistMaster::distributeTransform(const MaskFill &fillMask, int64_t gx, i
                   MPI_COMM_WORLD, &sends[static_cast<size_t>(i - 1)]);
     }
     masksBuilt();
-    // The pages of the arrays the results and the finish fill are mapped by
-    // other threads while the slaves compute; this thread keeps the sends
-    // going.
-    std::thread touching([&touch, this] { touchPages(touch, threads); });
     MPI_Waitall(slaves, sends.data(), MPI_STATUSES_IGNORE);
     for (unsigned char *message : messages) std::free(message);
     phases.mark("distribute");
+    // The pages of the arrays the results and the finish fill are mapped by
+    // other threads while the slaves compute (once the work messages are
+    // gone, so that both are not held at once).
+    std::thread touching([&touch, this] { touchPages(touch, threads); });
     receiveResults(chunks, sliceVoxels, squared, unused, touching);
     if (touching.joinable()) touching.join();
     std::free(unused);
