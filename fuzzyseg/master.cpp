@@ -315,10 +315,12 @@ void collect_scale_and_affinity(master_run &m)
     }
 }
 
-/* The tracking cycles: every slave is sent its seeds and answers with the
-   connectivity of its first and shared slices; the shared slices are
-   compared and give the next seeds, until a cycle changes nothing. Then the
-   slaves are told that the cycles are over. */
+/* The tracking cycles: every slave is sent its seeds and the cycle's
+   threshold and answers with the connectivity of its first and shared
+   slices and the highest value it still has queued; the shared slices are
+   compared and give the next seeds, until a cycle changes nothing and no
+   slave has anything queued. Then the slaves are told that the cycles are
+   over. */
 void exchange_cycles(master_run &m)
 {
     const run_parameters_t &rp = m.rp;
@@ -355,7 +357,8 @@ void exchange_cycles(master_run &m)
     time_t t1 = time(NULL);
     MPI_Status status;
     int cycle = 0;
-    bool changed;
+    int threshold = next_cycle_threshold(m.chunks.size(), FUZZY_FULL_CONNECTION + 1, highest_seed(seed_lists));
+    bool more;
     do {
         printf(" fast tracking %d...\n", cycle);
         cycle++;
@@ -363,11 +366,10 @@ void exchange_cycles(master_run &m)
             const std::vector<seed_record> &list = seed_lists[rank - 1].seeds;
             int count = static_cast<int>(list.size());
             printf(" num_seeds[%d] =  %d \n", rank - 1, count);
-            MPI_Send(&count, 1, MPI_INT, rank, TAG_SEED_COUNT, MPI_COMM_WORLD);
-            if (count != 0)
-                MPI_Send(list.data(), 4 * count, MPI_SHORT, rank, TAG_SEEDS, MPI_COMM_WORLD);
+            send_cycle_order(rank, cycle_order{count, threshold}, list.data());
         }
         printf("*** Pass by here, master, %i\n", m.processes);
+        int queued = -1;
         for (int rank = 1; rank <= used; rank++) {
             uint16_t *first = first_slices.data() + (rank - 1) * area;
             uint16_t *overlap = overlap_slices.data() + (rank - 1) * area;
@@ -388,10 +390,19 @@ void exchange_cycles(master_run &m)
             if (chunk_info.overlap_slices > 0)
                 MPI_Recv(overlap, static_cast<int>(area), MPI_UNSIGNED_SHORT, rank, TAG_CONNECTIVITY, MPI_COMM_WORLD,
                          &status);
+            int slave_queued = -1;
+            MPI_Recv(&slave_queued, 1, MPI_INT, rank, TAG_CONNECTIVITY, MPI_COMM_WORLD, &status);
+            if (slave_queued > queued)
+                queued = slave_queued;
         }
         printf("*** Pass by here, master,after Recv \n");
-        changed = exchange_shared_slices(m.chunks, m.pcol, m.prow, first_of, overlap_of, seed_lists);
-    } while (changed);
+        bool changed = exchange_shared_slices(m.chunks, m.pcol, m.prow, first_of, overlap_of, seed_lists);
+        int highest = highest_seed(seed_lists);
+        if (queued > highest)
+            highest = queued;
+        more = changed || queued >= 0;
+        threshold = next_cycle_threshold(m.chunks.size(), threshold, highest);
+    } while (more);
     time_t t2 = time(NULL);
     printf("tracking...:%f seconds\n", difftime(t2, t1));
     for (int rank = 1; rank <= used; rank++)
