@@ -29,6 +29,7 @@
 
 #include "chunking.h"
 #include "parameters.h"
+#include "phase_log.h"
 #include "vheader.h"
 #include "voutput.h"
 #include "vprogram.h"
@@ -120,6 +121,7 @@ struct master_run {
     unsigned char *byte_buffer = NULL;
     uint16_t *short_buffer = NULL;
     VOutputFile *scale_output = NULL, *affinity_output = NULL;
+    PhaseLog phases{"fuzzyseg"};
 
     explicit master_run(run_parameters_t &parameters) : rp(parameters), header(parameters.input_header) {}
 };
@@ -255,6 +257,7 @@ void distribute_chunks(master_run &m)
     fclose(in);
     time_t t2 = time(NULL);
     printf("Reading and transfering data:%f seconds\n", difftime(t2, t1));
+    m.phases.mark("distribute");
     free(read_buffer);
     m.byte_buffer = static_cast<unsigned char *>(allocate_or_abort(m.most_own, "the collection buffer"));
     m.short_buffer = static_cast<uint16_t *>(allocate_or_abort(m.most_own * 2, "the collection buffer"));
@@ -313,6 +316,7 @@ void collect_scale_and_affinity(master_run &m)
         time_t t2 = time(NULL);
         printf("affinity computation :%f seconds\n", difftime(t2, t1));
     }
+    m.phases.mark("scale_affinity");
 }
 
 /* The tracking cycles: every slave is sent its seeds and the cycle's
@@ -395,6 +399,8 @@ void exchange_cycles(master_run &m)
             if (slave_queued > queued)
                 queued = slave_queued;
         }
+        /* The first answers wait for the slaves' scale and affinities. */
+        m.phases.mark(cycle == 1 ? "first_cycle" : "cycles");
         printf("*** Pass by here, master,after Recv \n");
         bool changed = exchange_shared_slices(m.chunks, m.pcol, m.prow, first_of, overlap_of, seed_lists);
         int highest = highest_seed(seed_lists);
@@ -418,9 +424,11 @@ void collect_connectivity(master_run &m)
     set_output_depth(m.header, 16, FUZZY_FULL_CONNECTION);
     VOutputFile *out = create_output(rp.output_path, m.header);
     collect_output(m, connectivity_collection, out, rp.output_path);
+    m.phases.mark("collect");
     commit_output(out, rp.output_path);
     commit_output(m.scale_output, rp.scale_file);
     commit_output(m.affinity_output, affinity_image_path);
+    m.phases.mark("commit");
     time_t t2 = time(NULL);
     printf("Collecting and writing:%f seconds...\n", difftime(t2, t1));
     for (int rank = 1; rank <= m.used; rank++)
@@ -449,6 +457,7 @@ void run_master()
     time_t t0 = time(NULL);
     check_job(m);
     divide_work(m);
+    m.phases.mark("start");
     distribute_chunks(m);
     collect_scale_and_affinity(m);
     exchange_cycles(m);
@@ -457,6 +466,7 @@ void run_master()
     free(m.short_buffer);
     VReleaseHeader(&m.header);
     printf("master: done. \n");
+    m.phases.write(m.processes);
     time_t t3 = time(NULL);
     printf("Total computation last:%f seconds\n", difftime(t3, t0));
     fflush(stdout);
