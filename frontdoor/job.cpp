@@ -16,7 +16,7 @@
 
 #include "im0_scene.h"
 #include "itk_images.h"
-#include "outputs.h"
+#include "staged_outputs.h"
 #include "placement.h"
 #include "provenance.h"
 #include "vheader.h"
@@ -129,7 +129,7 @@ Job::~Job() {
     if (log_) std::fclose(log_);
     if (work_.empty()) return;
     if (options_.keepTemp) std::fprintf(stderr, "orvelan %s: working files kept in %s\n", subcommand_.c_str(), work_.c_str());
-    else removeTree(work_);
+    else im0::removeTree(work_);
 }
 
 void Job::chooseProcesses(int least) {
@@ -212,7 +212,10 @@ Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, do
         in.volume = std::move(r.volume);
         values.assign(in.volume.voxels.begin(), in.volume.voxels.end());
     } else {
-        im0::ImageRead r = im0::readImage(path, kind, im0::ReadChoices());
+        im0::ReadChoices choices;
+        choices.useQform = options_.useQform;
+        choices.series = options_.series;
+        im0::ImageRead r = im0::readImage(path, kind, choices);
         for (const std::string &note : r.notes) notes_.push_back(path + ": " + note);
         if (r.reversed)
             notes_.push_back(path + ": the third axis runs downward; the program sees the slices in reverse order, "

@@ -16,7 +16,7 @@
 #include "convert_kernels.h"
 #include "convert_options.h"
 #include "launch.h"
-#include "outputs.h"
+#include "staged_outputs.h"
 
 namespace orvelan {
 
@@ -28,6 +28,8 @@ struct CommonOptions {
     std::string log;
     bool keepTemp = false;
     double timeout = 0.0;       // seconds, 0 for none
+    bool useQform = false;      // a NIfTI input whose forms disagree placed by its qform
+    std::string series;         // the series of a DICOM directory input
 };
 
 // How a subcommand reads its input.
@@ -120,7 +122,7 @@ private:
     std::string started_;
     ProgressState progress_;
     std::vector<std::string> programCommand_;
-    Outputs outputs_;
+    im0::Outputs outputs_;
     std::vector<std::string> inputs_;
     std::vector<std::string> checkedOutputs_;
     std::map<std::string, std::string> staged_;

@@ -27,6 +27,9 @@ void commonOptions(CLI::App &app, orvelan::CommonOptions &c) {
     app.add_flag("--keep-temp", c.keepTemp, "keep the working directory and say where it is");
     app.add_option("--timeout", c.timeout, "end the job after this many seconds (sets MPIEXEC_TIMEOUT)")
         ->check(CLI::Range(0.001, 1.0e7));
+    app.add_flag("--use-qform", c.useQform,
+                 "a NIfTI input whose qform and sform disagree is placed by its qform (default: by its sform)");
+    app.add_option("--series", c.series, "the series to take from a DICOM directory holding several (default: the first)");
 }
 
 }  // namespace

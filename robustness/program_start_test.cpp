@@ -70,6 +70,16 @@ TEST_P(ProgramInfo, VersionAndHelpExitZeroWrongArgumentsDoNot) {
     // Answered before MPI starts: none of a job's trace lines.
     EXPECT_EQ(help.output.find("process 0:"), std::string::npos) << help.output;
 
+    if (c.mpi) {   // under the launcher the answer comes once, not once per process
+        std::string dir = scenetest::makeTempDir(std::string("info_mpi_") + c.binary);
+        for (const char *option : {" --version", " --help"}) {
+            CommandResult r = scenetest::runCommand("cd " + q(dir) + " && " + scenetest::mpiexec(3) + " " +
+                                                    q(scenetest::programPath(c.binary)) + option + " 2>&1");
+            EXPECT_EQ(r.status, 0) << option << "\n" << r.output;
+            EXPECT_EQ(r.output, option == std::string(" --version") ? version.output : help.output) << option;
+        }
+    }
+
     CommandResult wrong = run("");
     EXPECT_NE(wrong.status, 0) << wrong.output;
     if (c.usageOnWrongArguments) {

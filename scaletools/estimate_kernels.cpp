@@ -5,82 +5,100 @@
 #include "scale_kernels.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <vector>
 
-/* One bin per possible absolute difference of two 16-bit values. Process-wide
-   so that the estimate needs no allocation and no large stack frame. */
-static int gradient_histogram[65536];
+#include "master_threads.h"
+#include "ordered_sum.h"
 
-/* Calls visit(d) for the absolute difference d of every neighbour pair: all
-   x-pairs (slice by slice, row by row), then all y-pairs, then all z-pairs,
-   each sequential in memory order. */
+namespace {
+
+/* The neighbour pairs of a volume as rows of pairs, in the order their
+   differences are summed: the x-pairs of every row (slice by slice, row by
+   row), then the y-pairs of every row with the row below, then the z-pairs
+   of every row with the same row of the next slice. */
+struct pair_rows {
+    int xsize, ysize, nz;
+    long long x_rows, y_rows, z_rows;
+
+    pair_rows(int x, int y, int z)
+        : xsize(x), ysize(y), nz(z), x_rows((long long)z * y), y_rows((long long)z * (y - 1)),
+          z_rows((long long)(z - 1) * y)
+    {
+    }
+    long long count() const { return x_rows + y_rows + z_rows; }
+};
+
+/* Calls visit(d) for the absolute difference d of every pair of rows first
+   to end - 1, in their order. */
 template <typename T, typename Visit>
-static void visit_neighbour_pairs(const T *v, int xsize, int ysize, int nz, Visit visit)
+void visit_pair_rows(const T *v, const pair_rows &p, long long first, long long end, Visit visit)
 {
-    const size_t slice = (size_t)xsize * ysize;
-    for (int z = 0; z < nz; z++)
-        for (int y = 0; y < ysize; y++) {
-            const T *row = v + z * slice + (size_t)y * xsize;
-            for (int x = 0; x + 1 < xsize; x++)
+    const size_t slice = (size_t)p.xsize * p.ysize;
+    for (long long r = first; r < end; r++) {
+        long long q = r;
+        if (q < p.x_rows) {
+            const T *row = v + (size_t)q * p.xsize; /* row y of slice z is row z*ysize + y */
+            for (int x = 0; x + 1 < p.xsize; x++)
                 visit(std::abs((int)row[x + 1] - (int)row[x]));
+            continue;
         }
-    for (int z = 0; z < nz; z++)
-        for (int y = 0; y + 1 < ysize; y++) {
-            const T *row = v + z * slice + (size_t)y * xsize;
-            for (int x = 0; x < xsize; x++)
-                visit(std::abs((int)row[x + xsize] - (int)row[x]));
+        q -= p.x_rows;
+        if (q < p.y_rows) {
+            const long long z = q / (p.ysize - 1), y = q % (p.ysize - 1);
+            const T *row = v + (size_t)z * slice + (size_t)y * p.xsize;
+            for (int x = 0; x < p.xsize; x++)
+                visit(std::abs((int)row[x + p.xsize] - (int)row[x]));
+            continue;
         }
-    for (int z = 0; z + 1 < nz; z++)
-        for (int y = 0; y < ysize; y++) {
-            const T *row = v + z * slice + (size_t)y * xsize;
-            for (int x = 0; x < xsize; x++)
-                visit(std::abs((int)row[x + slice] - (int)row[x]));
-        }
+        q -= p.y_rows;
+        const T *row = v + (size_t)q * p.xsize;
+        for (int x = 0; x < p.xsize; x++)
+            visit(std::abs((int)row[x + slice] - (int)row[x]));
+    }
 }
 
-/* Counts the difference of every neighbour pair into gradient_histogram in
-   one sweep of the volume: each row with its right neighbours, the row
-   below and the row of the next slice. Counts do not depend on the order. */
-template <typename T>
-static void count_gradient_histogram(const T *v, int xsize, int ysize, int nz)
-{
-    const size_t slice = (size_t)xsize * ysize;
-    for (int z = 0; z < nz; z++)
-        for (int y = 0; y < ysize; y++) {
-            const T *row = v + z * slice + (size_t)y * xsize;
-            for (int x = 0; x + 1 < xsize; x++)
-                gradient_histogram[std::abs((int)row[x + 1] - (int)row[x])]++;
-            if (y + 1 < ysize)
-                for (int x = 0; x < xsize; x++)
-                    gradient_histogram[std::abs((int)row[x + xsize] - (int)row[x])]++;
-            if (z + 1 < nz)
-                for (int x = 0; x < xsize; x++)
-                    gradient_histogram[std::abs((int)row[x + slice] - (int)row[x])]++;
-        }
-}
+/* The pair rows split into contiguous pieces for the threads: at least
+   this many rows a piece. */
+constexpr long long rows_per_piece = 64;
+
+/* The most block counts kept for the sum of squared deviations. */
+constexpr long long block_count_entries = 1 << 15;
 
 template <typename T>
-static double estimate_homogeneity_t(const T *v, int xsize, int ysize, int nz, int largest,
-                                     homogeneity_estimate *details)
+double estimate_homogeneity_t(const T *v, int xsize, int ysize, int nz, int largest,
+                              homogeneity_estimate *details, int threads)
 {
     const int L = largest < 0 ? 0 : (largest > 65535 ? 65535 : largest);
+    const pair_rows rows(xsize, ysize, nz);
 
-    /* Bins above L are never read, but they are counted into: clearing the
-       whole histogram keeps repeated calls from overflowing them. */
-    std::memset(gradient_histogram, 0, sizeof gradient_histogram);
-    count_gradient_histogram(v, xsize, ysize, nz);
+    /* One histogram a thread, bins 0 to L: no bin from L up is ever read,
+       so larger differences all go to bin L. Counts do not depend on the
+       order. */
+    const int bins = L + 1;
+    std::vector<std::vector<long long>> partial((size_t)(threads > 0 ? threads : 1));
+    parallelRanges(threads, rows.count(), rows_per_piece, [&](int piece, int64_t first, int64_t end) {
+        std::vector<long long> &h = partial[(size_t)piece];
+        h.assign((size_t)bins, 0);
+        visit_pair_rows(v, rows, first, end, [&](int d) { h[(size_t)(d < L ? d : L)]++; });
+    });
+    std::vector<long long> histogram((size_t)bins, 0);
+    for (const std::vector<long long> &h : partial)
+        for (size_t i = 0; i < h.size(); i++)
+            histogram[i] += h[i];
+    partial.clear();
 
     /* Bin L, the largest possible difference, takes no part in the total. */
     long long total = 0;
     for (int i = 0; i < L; i++)
-        total += gradient_histogram[i];
+        total += histogram[(size_t)i];
     int threshold = L > 0 ? L - 1 : 0;
     const double fraction = (double)0.8f;
     long long cumulative = 0;
     for (int i = 0; i < L; i++) {
-        cumulative += gradient_histogram[i];
+        cumulative += histogram[(size_t)i];
         if ((double)cumulative / (double)total >= fraction) {
             threshold = i;
             break;
@@ -95,8 +113,8 @@ static double estimate_homogeneity_t(const T *v, int xsize, int ysize, int nz, i
     long long selected = 0;
     double sum = 0.0;
     for (int d = 0; d < threshold; d++) {
-        selected += gradient_histogram[d];
-        sum += (double)d * (double)gradient_histogram[d];
+        selected += histogram[(size_t)d];
+        sum += (double)d * (double)histogram[(size_t)d];
     }
     const int count = (int)selected;
     const double mean = count > 0 ? sum / count : 0.0;
@@ -106,15 +124,48 @@ static double estimate_homogeneity_t(const T *v, int xsize, int ysize, int nz, i
     const double homogeneity_mean = fallback ? SCALE_FALLBACK_HOMOGENEITY : mean;
     std::printf("homogeneity_mean value is: %f \n", homogeneity_mean);
 
-    /* The squared deviations are summed pair by pair in the order of the
-       pairs (x, then y, then z), which fixes the rounding. */
-    double sigma_sum = 0.0;
-    /* Adding 0.0 for an unselected pair leaves the sum as it is (it is never
-       -0.0), and keeps the loop free of unpredictable branches. */
-    visit_neighbour_pairs(v, xsize, ysize, nz, [&](int d) {
+    /* The squared deviations of the selected pairs are summed pair by pair
+       in the order of the pairs, which fixes the rounding. Each pair adds
+       one of `threshold` values, so blocks of pair rows are counted in
+       parallel (bin `threshold` takes the unselected pairs) and
+       ordered_sum_from_counts gives the sum of that order. */
+    std::vector<double> terms((size_t)threshold);
+    for (int d = 0; d < threshold; d++) {
         const double deviation = d - mean;
-        sigma_sum += d < threshold ? deviation * deviation : 0.0;
-    });
+        terms[(size_t)d] = deviation * deviation;
+    }
+    const int stride = threshold + 1;
+    long long blocks = block_count_entries / stride;
+    if (blocks > rows.count())
+        blocks = rows.count();
+    if (blocks < 1)
+        blocks = 1;
+    const long long row_count = rows.count();
+    auto block_rows = [&](long long b, long long *first, long long *end) {
+        *first = row_count * b / blocks;
+        *end = row_count * (b + 1) / blocks;
+    };
+    std::vector<long long> block_counts((size_t)(blocks * stride), 0);
+    parallelRanges(threads, blocks, (rows_per_piece * blocks + row_count - 1) / (row_count > 0 ? row_count : 1),
+                   [&](int, int64_t first_block, int64_t end_block) {
+                       for (long long b = first_block; b < end_block; b++) {
+                           long long *c = &block_counts[(size_t)(b * stride)];
+                           long long first = 0, end = 0;
+                           block_rows(b, &first, &end);
+                           visit_pair_rows(v, rows, first, end,
+                                           [&](int d) { c[d < threshold ? d : threshold]++; });
+                       }
+                   });
+    const double sigma_sum = ordered_sum_from_counts(
+        terms.data(), threshold, block_counts.data(), stride, (int)blocks, [&](int b, double s) {
+            long long first = 0, end = 0;
+            block_rows(b, &first, &end);
+            visit_pair_rows(v, rows, first, end, [&](int d) {
+                if (d < threshold)
+                    s += terms[(size_t)d];
+            });
+            return s;
+        });
     const double homogeneity_sigma = fallback ? 0.0 : std::sqrt(sigma_sum / count);
     std::printf("homogeneity_sigma value: %f, sigma_sum = %f, count = %d \n", homogeneity_sigma,
                 sigma_sum, count);
@@ -127,18 +178,21 @@ static double estimate_homogeneity_t(const T *v, int xsize, int ysize, int nz, i
         details->count = count;
         details->sigma_sum = sigma_sum;
         details->used_fallback = fallback;
-        details->zero_share = total > 0 ? (double)gradient_histogram[0] / (double)total : 0.0;
+        details->zero_share = total > 0 ? (double)histogram[0] / (double)total : 0.0;
     }
     return homogeneity_mean + homogeneity_sigma;
 }
 
+} // namespace
+
 double estimate_homogeneity(const void *data, int bits, int xsize, int ysize, int nz, int largest,
-                            homogeneity_estimate *details)
+                            homogeneity_estimate *details, int threads)
 {
     if (bits == 16)
         return estimate_homogeneity_t((const unsigned short *)data, xsize, ysize, nz, largest,
-                                      details);
-    return estimate_homogeneity_t((const unsigned char *)data, xsize, ysize, nz, largest, details);
+                                      details, threads);
+    return estimate_homogeneity_t((const unsigned char *)data, xsize, ysize, nz, largest, details,
+                                  threads);
 }
 
 int homogeneity_fallback_reason(const homogeneity_estimate *e, char *text, size_t size)

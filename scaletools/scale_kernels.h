@@ -93,11 +93,13 @@ void scale_on_out_of_memory(void (*end)(const char *what));
 
    Prints four lines on standard output: "Histogram threshold computation is
    done", "Features Threshold <nz-1> : <t>", the mean and the sigma lines.
-   L above 65535 is taken as 65535 and L below 0 as 0: the histogram has one
-   bin per possible difference of 16-bit values. details, when not null,
-   receives the intermediate results. Allocates nothing. */
+   L above 65535 is taken as 65535 and L below 0 as 0. details, when not
+   null, receives the intermediate results. threads (1 or more) threads
+   count the pairs; the result and the lines do not depend on their number:
+   the squared deviations are summed, rounded, in the order of the pairs
+   (x, then y, then z). */
 double estimate_homogeneity(const void *data, int bits, int xsize, int ysize, int nz, int largest,
-                            homogeneity_estimate *details);
+                            homogeneity_estimate *details, int threads = 1);
 
 /* The Gaussian of a difference d for the homogeneity value h: a malloc'ed
    table of size floats, entry d = exp((d*d*(-0.5)) / ((4*h)*h)) evaluated in

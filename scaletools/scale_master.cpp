@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "job_end.h"
+#include "master_threads.h"
 #include "phase_log.h"
 #include "scale_kernels.h"
 #include "scale_slabs.h"
@@ -233,6 +234,16 @@ int run_master(const char *in_file, const char *out_file)
     int nprocs = 1;
     MPI_Comm_size(MPI_COMM_WORLD, &nprocs);
 
+    /* The slaves wait while the master estimates: their cores count the
+       pairs and weigh the slices. */
+    std::string problem;
+    const int threads = masterThreadCount(nprocs - 1, &problem);
+    if (threads < 1) {
+        std::fprintf(stderr, "%s: %s\n", program_name, problem.c_str());
+        stop_slaves(nprocs);
+        return -1;
+    }
+
     /* Outputs that would replace the input or each other are refused, and
        scalefilter's fixed-name scale map is locked against another run in
        the same directory, before anything is read or written. */
@@ -260,7 +271,7 @@ int run_master(const char *in_file, const char *out_file)
     phases.mark("read");
     homogeneity_estimate estimate;
     const float homogeneity_value = (float)estimate_homogeneity(
-        volume, geo.bits, geo.xsize, geo.ysize, geo.nz, geo.largest, &estimate);
+        volume, geo.bits, geo.xsize, geo.ysize, geo.nz, geo.largest, &estimate, threads);
     char reason[200];
     if (homogeneity_fallback_reason(&estimate, reason, sizeof reason)) {
         std::printf("%s: note: the homogeneity value falls back to %.1f: %s; a scene of wide uniform areas, "
@@ -281,7 +292,7 @@ int run_master(const char *in_file, const char *out_file)
        and the result on none of the cuts. */
     const std::vector<slab_range> slabs = plan_balanced_slabs(
         nprocs > 1 ? estimate_slice_work(volume, geo.bits, geo.xsize, geo.ysize, geo.nz,
-                                         homogeneity_value)
+                                         homogeneity_value, threads)
                    : std::vector<long long>((size_t)geo.nz, 1),
         nprocs);
     phases.mark("plan");

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "master_threads.h"
 #include "scale_kernels.h"
 
 int slab_slice_count(slab_range slab)
@@ -44,24 +45,26 @@ static int rough_scale(const T *s, int xsize, int ysize, int x, int y, const dou
 
 template <typename T>
 static std::vector<long long> slice_work(const T *data, int xsize, int ysize, int nz,
-                                         const double *gauss)
+                                         const double *gauss, int threads)
 {
     std::vector<long long> work((std::size_t)(nz > 0 ? nz : 0), 0);
     const std::size_t slice_size = (std::size_t)xsize * ysize;
-    for (int z = 0; z < nz; z++) {
-        long long sum = 0;
-        for (int y = 4 % ysize; y < ysize; y += 8)
-            for (int x = 4 % xsize; x < xsize; x += 8) {
-                const long long scale = rough_scale(data + z * slice_size, xsize, ysize, x, y, gauss);
-                sum += 20 + scale * scale;
-            }
-        work[(std::size_t)z] = sum;
-    }
+    parallelRanges(threads, nz, 1, [&](int, int64_t first, int64_t end) {
+        for (int z = (int)first; z < (int)end; z++) {
+            long long sum = 0;
+            for (int y = 4 % ysize; y < ysize; y += 8)
+                for (int x = 4 % xsize; x < xsize; x += 8) {
+                    const long long scale = rough_scale(data + z * slice_size, xsize, ysize, x, y, gauss);
+                    sum += 20 + scale * scale;
+                }
+            work[(std::size_t)z] = sum;
+        }
+    });
     return work;
 }
 
 std::vector<long long> estimate_slice_work(const void *data, int bits, int xsize, int ysize, int nz,
-                                           float homogeneity_value)
+                                           float homogeneity_value, int threads)
 {
     /* The Gaussian of a difference, as the kernels weigh it. */
     const int differences = bits == 16 ? 65536 : 256;
@@ -70,8 +73,8 @@ std::vector<long long> estimate_slice_work(const void *data, int bits, int xsize
     for (int d = 0; d < differences; d++)
         gauss[(std::size_t)d] = std::exp(((double)d * d * (-0.5)) / ((4.0 * h) * h));
     if (bits == 16)
-        return slice_work((const unsigned short *)data, xsize, ysize, nz, gauss.data());
-    return slice_work((const unsigned char *)data, xsize, ysize, nz, gauss.data());
+        return slice_work((const unsigned short *)data, xsize, ysize, nz, gauss.data(), threads);
+    return slice_work((const unsigned char *)data, xsize, ysize, nz, gauss.data(), threads);
 }
 
 std::vector<slab_range> plan_balanced_slabs(const std::vector<long long> &work, int nprocs)

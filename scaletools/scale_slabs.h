@@ -25,9 +25,9 @@ int slab_slice_count(slab_range slab);
    local mean, and a slice's estimate is the sum of 20 + scale^2 over its
    sampled voxels (20 standing for the work every voxel takes, measured on
    head MRI). bits is 8 or 16; data holds nz slices of xsize x ysize
-   voxels. */
+   voxels; threads (1 or more) share the slices. */
 std::vector<long long> estimate_slice_work(const void *data, int bits, int xsize, int ysize, int nz,
-                                           float homogeneity_value);
+                                           float homogeneity_value, int threads = 1);
 
 /* The slab of every rank of a job of nprocs processes over the slices of
    `work` (one estimate a slice): element i (1 to P-1) is slave i's, element

@@ -312,6 +312,19 @@ FILE *VOutputStream(VOutputFile *out) { return out ? out->stream : nullptr; }
 
 const char *VOutputTempPath(const VOutputFile *out) { return out ? out->temp : nullptr; }
 
+void VOutputStartWriteback(VOutputFile *out, long long position, long long bytes) {
+#ifdef __linux__
+    /* Only when written under a temporary: a device is left alone. */
+    if (!out || !out->stream || out->direct || position < 0 || bytes <= 0) return;
+    int saved = errno;
+    (void)sync_file_range(fileno(out->stream), static_cast<off_t>(position), static_cast<off_t>(bytes),
+                          SYNC_FILE_RANGE_WRITE);
+    errno = saved;
+#else
+    (void)out, (void)position, (void)bytes;
+#endif
+}
+
 const char *VOutputPath(const VOutputFile *out) { return out ? out->path : nullptr; }
 
 int VOutputCommit(VOutputFile *out) {

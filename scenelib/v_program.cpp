@@ -22,7 +22,23 @@ const char *VSuiteCommit(void) { return SUITE_COMMIT; }
 
 static std::string commandLine;
 
+namespace {
+
+// Under an MPI launcher every process of the job sees the same arguments;
+// the launchers tell each its rank in the environment, before MPI starts.
+bool firstProcessOfJob() {
+    for (const char *name : {"PMI_RANK", "PMIX_RANK", "OMPI_COMM_WORLD_RANK"}) {
+        const char *rank = std::getenv(name);
+        if (rank && *rank) return std::strcmp(rank, "0") == 0;
+    }
+    return true;
+}
+
+}  // namespace
+
 int VStartProgram(int argc, char **argv, const char *program, void (*print_usage)(const char *argv0)) {
+    const bool asked = argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "--help") == 0);
+    if (asked && !firstProcessOfJob()) return 1;   // the first process answers for the job
     if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("%s (orvelan suite) %s, commit %s\n", program, SUITE_VERSION, SUITE_COMMIT);
         std::fflush(stdout);

@@ -50,6 +50,13 @@ const char *VOutputTempPath(const VOutputFile *out);
 /* The destination as given to VOutputOpen. */
 const char *VOutputPath(const VOutputFile *out);
 
+/* Starts putting bytes of the temporary from position on disk, written
+   there already past the stream's buffer, and returns without waiting (on
+   Linux; elsewhere it does nothing). A writer of a large output calls it as
+   each block is written, so that the sync of the commit finds little left
+   to do. Failures are left to the commit to find. */
+void VOutputStartWriteback(VOutputFile *out, long long position, long long bytes);
+
 /* Flushes, syncs and closes the stream (when still open), then renames the
    temporary onto the destination and releases the record and any lock held
    on the destination. Result 0, or -1 with errno set: the temporary is then

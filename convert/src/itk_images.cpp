@@ -30,7 +30,7 @@
 #include "itkPNGImageIO.h"
 #include "itkRGBPixel.h"
 #include "nifti1_io.h"
-#include "voutput.h"
+#include "staged_outputs.h"
 
 namespace im0 {
 
@@ -417,31 +417,14 @@ void writeDicomSeries(const std::string &dir, const SceneVolume &scene, const Ex
     writer->Update();
 }
 
-// A format whose header names a second file (the voxel data) beside it: the
-// header cannot be renamed into place, it would name the data file by its
-// temporary name. These are written in place.
-bool detachedHeader(const std::string &path) {
-    for (const char *ext : {".mhd", ".nhdr"})
-        if (path.size() >= std::strlen(ext) && path.compare(path.size() - std::strlen(ext), std::string::npos, ext) == 0)
-            return true;
-    return false;
-}
-
-// Writes the image under a temporary name beside the file (voutput.h), reads
-// it back, and renames it into place only when it is whole: a failure leaves
-// the earlier file as it was.
+// Writes the image under a temporary name beside the file (a format with a
+// detached header, with its data file, into a private directory beside it;
+// staged_outputs.h), reads it back, and moves it into place only when it is
+// whole: a failure leaves the earlier file as it was.
 template <typename Image>
 void writeAndVerify(const std::string &path, Image *image, itk::ImageIOBase *io, bool compress) {
-    VOutputFile *output = nullptr;
-    if (!detachedHeader(path)) {
-        output = VOutputOpen(path.c_str(), "wb");
-        if (!output) throw ConvertError(path + ": cannot create: " + std::strerror(errno));
-    }
-    struct Abandon {
-        VOutputFile *&output;
-        ~Abandon() { VOutputAbandon(output); }
-    } abandon{output};
-    const std::string written = output ? VOutputTempPath(output) : path;
+    Outputs outputs;
+    const std::string written = outputs.stage(path, {});
     {
         QuietStderr quiet;
         auto writer = itk::ImageFileWriter<Image>::New();
@@ -465,10 +448,7 @@ void writeAndVerify(const std::string &path, Image *image, itk::ImageIOBase *io,
         whole = false;
     }
     if (!whole) throw ConvertError(path + ": the file was not written whole (no space left, or not writable?)");
-    VOutputFile *done = output;
-    output = nullptr;
-    if (done && VOutputCommit(done) != 0)
-        throw ConvertError(path + ": the file was not written whole: " + std::strerror(errno));
+    outputs.commit();
 }
 
 bool isNifti(const std::string &path) {

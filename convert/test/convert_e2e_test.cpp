@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <limits>
 #include <string>
@@ -32,6 +33,7 @@ namespace {
 std::string im0convert() { return programPath("im0convert"); }
 std::string im0info() { return programPath("im0info"); }
 
+using imagefixture::niftiWithDisagreeingForms;
 using imagefixture::Placement;
 using imagefixture::ReadBack;
 using imagefixture::readImage;
@@ -215,34 +217,6 @@ TEST_F(Convert, UnderAnAddressSpaceLimitConvertsOrEndsWithOneLine) {
     EXPECT_NE(r.output.find("large.IM0: not enough memory"), std::string::npos) << r.output;
 }
 
-// A NIfTI file of 2 x 2 x 3 voxels (values 1 to 12) whose qform runs the
-// third axis down from z = 10 and whose sform runs it up from z = 6, over
-// the same slab (as in Debian's white-matter atlas).
-std::string niftiWithDisagreeingForms() {
-    std::string h(352, '\0');
-    auto put = [&h](size_t at, const void *p, size_t n) { h.replace(at, n, static_cast<const char *>(p), n); };
-    auto i32 = [&](size_t at, int32_t v) { put(at, &v, 4); };
-    auto i16 = [&](size_t at, int16_t v) { put(at, &v, 2); };
-    auto f32 = [&](size_t at, float v) { put(at, &v, 4); };
-    i32(0, 348);
-    const int16_t dim[8] = {3, 2, 2, 3, 1, 1, 1, 1};
-    put(40, dim, sizeof dim);
-    i16(70, 2);   // unsigned 8 bits
-    i16(72, 8);
-    const float pixdim[8] = {-1.0f, 1.0f, 1.0f, 2.0f, 0, 0, 0, 0};   // qfac -1: the qform's third axis flipped
-    put(76, pixdim, sizeof pixdim);
-    f32(108, 352.0f);
-    h[123] = 2;   // millimetres
-    i16(252, 1);
-    i16(254, 1);
-    f32(276, 10.0f);   // qoffset z; quaternion 0: no rotation
-    const float srow[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 2, 6};
-    put(280, srow, sizeof srow);
-    put(344, "n+1", 4);
-    for (char v = 1; v <= 12; ++v) h.push_back(v);
-    return h;
-}
-
 TEST_F(Convert, NiftiWithDisagreeingFormsIsPlacedByItsSform) {
     writeFileBytes(at("forms.nii"), niftiWithDisagreeingForms());
     struct Row {
@@ -361,6 +335,34 @@ TEST_F(Convert, SeriesGoesIntoANewOrEmptyDirectoryOrReplacesOneWrittenBefore) {
     EXPECT_EQ(entriesOf(at("series")).size(), 4u);
     // No temporary directory is left beside the series.
     EXPECT_EQ(entriesOf(dir), (std::vector<std::string>{"back.IM0", "empty", "five.IM0", "series", "three.IM0"}));
+}
+
+// A detached header and its data file are written apart from the earlier
+// pair and moved into place together: a write that fails halfway (here the
+// file size limit, its signal ignored) leaves the earlier pair as it was.
+TEST_F(Convert, DetachedHeaderPairIsKeptWhenTheWriteFails) {
+    writeScene(at("small.IM0"), Scene(4, 3, 2, 8));
+    Scene large(128, 128, 64, 16);   // noise, so that a compressed pair is as large
+    std::mt19937 noise(7);
+    for (uint16_t &v : large.voxels) v = static_cast<uint16_t>(noise() & 0xffff);
+    writeScene(at("large.IM0"), large);
+    for (const char *name : {"old.mhd", "old.nhdr"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(run(im0convert() + " " + at("small.IM0") + " " + at(name)).status, 0);
+        const std::vector<std::string> pair = entriesOf(dir);
+        std::vector<std::string> before;
+        for (const std::string &e : pair) before.push_back(readFileBytes(at(e)));
+
+        CommandResult r = run("trap '' XFSZ; ulimit -f 64; exec " + im0convert() + " " + at("large.IM0") + " " + at(name));
+        EXPECT_NE(r.status, 0);
+        EXPECT_TRUE(exactlyOneLine(r.output)) << r.output;
+        EXPECT_NE(r.output.find(name), std::string::npos) << r.output;
+        ASSERT_EQ(entriesOf(dir), pair);   // nothing left beside it
+        for (size_t k = 0; k < pair.size(); ++k) EXPECT_TRUE(readFileBytes(at(pair[k])) == before[k]) << pair[k];
+
+        ASSERT_EQ(run(im0convert() + " " + at("large.IM0") + " " + at(name)).status, 0);
+        EXPECT_EQ(entriesOf(dir), pair);
+    }
 }
 
 TEST_F(Convert, DirectoryOfSeveralSeriesSaysWhichItTookAndHowToChoose) {

@@ -5,6 +5,7 @@
 #define IMAGE_FIXTURE_H
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,34 @@ inline ReadBack readImage(const std::string &path) {
     size_t n = static_cast<size_t>(r.size[0]) * r.size[1] * r.size[2];
     r.values.assign(image->GetBufferPointer(), image->GetBufferPointer() + n);
     return r;
+}
+
+// A NIfTI file of 2 x 2 x 3 voxels (values 1 to 12) whose qform runs the
+// third axis down from z = 10 and whose sform runs it up from z = 6, over
+// the same slab (as in Debian's white-matter atlas).
+inline std::string niftiWithDisagreeingForms() {
+    std::string h(352, '\0');
+    auto put = [&h](size_t at, const void *p, size_t n) { h.replace(at, n, static_cast<const char *>(p), n); };
+    auto i32 = [&](size_t at, int32_t v) { put(at, &v, 4); };
+    auto i16 = [&](size_t at, int16_t v) { put(at, &v, 2); };
+    auto f32 = [&](size_t at, float v) { put(at, &v, 4); };
+    i32(0, 348);
+    const int16_t dim[8] = {3, 2, 2, 3, 1, 1, 1, 1};
+    put(40, dim, sizeof dim);
+    i16(70, 2);   // unsigned 8 bits
+    i16(72, 8);
+    const float pixdim[8] = {-1.0f, 1.0f, 1.0f, 2.0f, 0, 0, 0, 0};   // qfac -1: the qform's third axis flipped
+    put(76, pixdim, sizeof pixdim);
+    f32(108, 352.0f);
+    h[123] = 2;   // millimetres
+    i16(252, 1);
+    i16(254, 1);
+    f32(276, 10.0f);   // qoffset z; quaternion 0: no rotation
+    const float srow[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 2, 6};
+    put(280, srow, sizeof srow);
+    put(344, "n+1", 4);
+    for (char v = 1; v <= 12; ++v) h.push_back(v);
+    return h;
 }
 
 }  // namespace imagefixture

@@ -364,6 +364,30 @@ TEST_F(Orvelan, BadInputIsOneLineAndLeavesNothing) {
     }
 }
 
+// The converter's reading choices reach it: --use-qform places a NIfTI
+// input by its qform, --series takes a series of a DICOM directory.
+TEST_F(Orvelan, ReadingChoicesReachTheConverter) {
+    writeFileBytes(at("forms.nii"), imagefixture::niftiWithDisagreeingForms());
+    for (const char *form : {"sform", "qform"}) {
+        std::vector<std::string> args = {"scale", at("forms.nii"), at("scale.nii"), "-n", "1", "--log", at("run.log")};
+        if (form == std::string("qform")) args.push_back("--use-qform");
+        CommandResult r = orvelan(args);
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_NE(readFileBytes(at("run.log")).find(std::string("disagree; the image is placed by the ") + form),
+                  std::string::npos)
+            << readFileBytes(at("run.log"));
+        std::remove(at("run.log").c_str());
+    }
+    writeNifti(at("mask.nii.gz"), maskValues(), fixturePlacement());
+    convert({"--threshold", "1", at("mask.nii.gz"), at("mask.IM0")});
+    convert({at("mask.IM0"), at("series/")});
+    ASSERT_FALSE(HasFatalFailure());
+    CommandResult r = orvelan({"edt", at("series"), at("out.nii"), "-n", "2", "--series", "1.2.3.4"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.output.find("no DICOM series 1.2.3.4 in the directory"), std::string::npos) << r.output;
+    EXPECT_FALSE(filesIn(dir).count("out.nii"));
+}
+
 // Values outside 0..65535 (a CT's negative numbers) stop the run with a line
 // naming the file and the choices; --clamp gives what im0convert --clamp
 // gives the program.

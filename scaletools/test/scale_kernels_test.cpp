@@ -135,6 +135,105 @@ TEST(Estimate, PrintsTheFallbackInTheSameLines) {
               "homogeneity_sigma value: 0.000000, sigma_sum = 0.000000, count = 0 \n");
 }
 
+// The estimate as plainly written: one histogram, and the squared
+// deviations added pair by pair (x-pairs, y-pairs, z-pairs).
+struct PlainEstimate {
+    int threshold = 0, count = 0;
+    double mean = 0.0, sigma_sum = 0.0;
+};
+
+PlainEstimate plain_estimate(const std::vector<int> &v, int xs, int ys, int nz, int largest) {
+    std::vector<std::pair<int, int>> pairs;  // indices of the two voxels, in the summing order
+    for (int z = 0; z < nz; ++z)
+        for (int y = 0; y < ys; ++y)
+            for (int x = 0; x + 1 < xs; ++x) pairs.push_back({(z * ys + y) * xs + x, (z * ys + y) * xs + x + 1});
+    for (int z = 0; z < nz; ++z)
+        for (int y = 0; y + 1 < ys; ++y)
+            for (int x = 0; x < xs; ++x) pairs.push_back({(z * ys + y) * xs + x, (z * ys + y + 1) * xs + x});
+    for (int z = 0; z + 1 < nz; ++z)
+        for (int y = 0; y < ys; ++y)
+            for (int x = 0; x < xs; ++x) pairs.push_back({(z * ys + y) * xs + x, ((z + 1) * ys + y) * xs + x});
+    std::vector<long long> histogram(65536, 0);
+    for (const auto &p : pairs) histogram[static_cast<size_t>(std::abs(v[p.second] - v[p.first]))]++;
+    long long total = 0;
+    for (int i = 0; i < largest; ++i) total += histogram[static_cast<size_t>(i)];
+    PlainEstimate e;
+    e.threshold = largest - 1;
+    long long cumulative = 0;
+    for (int i = 0; i < largest; ++i) {
+        cumulative += histogram[static_cast<size_t>(i)];
+        if (static_cast<double>(cumulative) / static_cast<double>(total) >= static_cast<double>(0.8f)) {
+            e.threshold = i;
+            break;
+        }
+    }
+    double sum = 0.0;
+    for (const auto &p : pairs) {
+        const int d = std::abs(v[p.second] - v[p.first]);
+        if (d < e.threshold) {
+            e.count++;
+            sum += d;
+        }
+    }
+    e.mean = sum / e.count;
+    for (const auto &p : pairs) {
+        const int d = std::abs(v[p.second] - v[p.first]);
+        const double deviation = d - e.mean;
+        if (d < e.threshold) e.sigma_sum += deviation * deviation;
+    }
+    return e;
+}
+
+// Smooth blocks with noise of the given amplitude.
+std::vector<int> noisy_blocks(int xs, int ys, int nz, int top, int noise) {
+    std::vector<int> v(static_cast<size_t>(xs * ys * nz));
+    uint32_t seed = 777u;
+    for (int z = 0; z < nz; ++z)
+        for (int y = 0; y < ys; ++y)
+            for (int x = 0; x < xs; ++x) {
+                seed = seed * 1664525u + 1013904223u;
+                int value = (x > xs / 3 ? top / 2 : top / 6) + (y + z > ys ? top / 4 : 0) +
+                            static_cast<int>((seed >> 8) % static_cast<uint32_t>(2 * noise + 1)) - noise;
+                v[static_cast<size_t>((z * ys + y) * xs + x)] = value < 0 ? 0 : (value > top ? top : value);
+            }
+    return v;
+}
+
+// Counted in parallel blocks, the estimate keeps the plain one's rounding,
+// for any number of threads; the printed lines are the same too.
+TEST(Estimate, AnyThreadCountGivesThePlainSum) {
+    struct Scene {
+        const char *name;
+        int xs, ys, nz, bits, top, noise;
+    } scenes[] = {
+        {"EightBitLowNoise", 41, 37, 13, 8, 255, 3},        // small threshold: many blocks
+        {"SixteenBitWideNoise", 29, 23, 11, 16, 4095, 900},  // threshold in the hundreds: few blocks
+        {"OneRowHighManySlices", 60, 1, 40, 8, 200, 6},
+    };
+    for (const Scene &sc : scenes) {
+        const std::vector<int> v = noisy_blocks(sc.xs, sc.ys, sc.nz, sc.top, sc.noise);
+        const PlainEstimate plain = plain_estimate(v, sc.xs, sc.ys, sc.nz, sc.top);
+        ASSERT_GT(plain.count, 0) << sc.name;
+        std::vector<uint8_t> v8(v.begin(), v.end());
+        std::vector<uint16_t> v16(v.begin(), v.end());
+        const void *data = sc.bits == 16 ? static_cast<const void *>(v16.data()) : v8.data();
+        std::string lines_one_thread;
+        for (int threads : {1, 2, 3, 7}) {
+            homogeneity_estimate e;
+            testing::internal::CaptureStdout();
+            const double value = estimate_homogeneity(data, sc.bits, sc.xs, sc.ys, sc.nz, sc.top, &e, threads);
+            const std::string lines = testing::internal::GetCapturedStdout();
+            EXPECT_EQ(e.threshold, plain.threshold) << sc.name << " threads " << threads;
+            EXPECT_EQ(e.count, plain.count) << sc.name << " threads " << threads;
+            EXPECT_EQ(e.homogeneity_mean, plain.mean) << sc.name << " threads " << threads;
+            EXPECT_EQ(e.sigma_sum, plain.sigma_sum) << sc.name << " threads " << threads;
+            EXPECT_EQ(value, plain.mean + std::sqrt(plain.sigma_sum / plain.count)) << sc.name << " threads " << threads;
+            if (threads == 1) lines_one_thread = lines;
+            EXPECT_EQ(lines, lines_one_thread) << sc.name << " threads " << threads;
+        }
+    }
+}
+
 // ---------------------------------------------------------------- tables
 
 TEST(HomogeneityTable, IsTheGaussianOfTheDifference) {

@@ -51,12 +51,16 @@ struct ToolRun {
 };
 
 // Writes the scene as in.IM0 into a fresh directory and runs the program
-// there with np processes: "<program> in.IM0 out.IM0".
-ToolRun run_tool(const std::string &program, int np, const Scene &scene, const std::string &tag) {
+// there with np processes: "<program> in.IM0 out.IM0", with the master's
+// thread count when master_threads is above 0.
+ToolRun run_tool(const std::string &program, int np, const Scene &scene, const std::string &tag,
+                 int master_threads = 0) {
     ToolRun run;
     run.dir = scenetest::makeTempDir(tag);
     scenetest::writeScene(run.dir + "/in.IM0", scene);
-    run.result = scenetest::runCommand("cd " + scenetest::shellQuote(run.dir) + " && " +
+    const std::string threads =
+        master_threads > 0 ? "ORVELAN_MASTER_THREADS=" + std::to_string(master_threads) + " " : "";
+    run.result = scenetest::runCommand("cd " + scenetest::shellQuote(run.dir) + " && " + threads +
                                            scenetest::mpiexec(np) + " " +
                                            scenetest::programPath(program) + " in.IM0 out.IM0",
                                        60);
@@ -110,24 +114,44 @@ void PrintTo(const CountCase &c, std::ostream *os) { *os << c.name; }
 
 class AcrossProcessCounts : public ::testing::TestWithParam<CountCase> {};
 
+// The lines of the homogeneity estimate, which print its sums.
+std::string estimate_lines(const std::string &out) {
+    std::istringstream lines(out);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);)
+        if (contains(line, "Threshold") || contains(line, "homogeneity_")) kept += line + "\n";
+    return kept;
+}
+
+// One process as it runs by default, then with more master threads, then
+// the job's process count with the default and with 1, 2 and 7 master threads.
 TEST_P(AcrossProcessCounts, OutputsAreByteIdenticalToOneProcess) {
     const CountCase &c = GetParam();
     const Scene scene = phantom(c.width, c.height, c.slices, c.bits, c.top);
     const bool filter = std::string(c.program) == "scalefilter";
-    std::string out1, scale1;
-    for (int np : {1, scenetest::testProcesses()}) {
-        const ToolRun run = run_tool(c.program, np, scene, std::string(c.name) + "_np" + std::to_string(np));
-        ASSERT_EQ(run.result.status, 0) << "np " << np << "\n" << run.result.output;
+    const int processes = scenetest::testProcesses();
+    const std::pair<int, int> runs[] = {{1, 0}, {1, 3}, {processes, 0}, {processes, 1}, {processes, 2}, {processes, 7}};
+    std::string out1, scale1, estimate1;
+    for (const auto &[np, threads] : runs) {
+        const std::string what = std::to_string(np) + " processes, master threads " + std::to_string(threads);
+        const ToolRun run = run_tool(c.program, np, scene,
+                                     std::string(c.name) + "_np" + std::to_string(np) + "_t" + std::to_string(threads),
+                                     threads);
+        ASSERT_EQ(run.result.status, 0) << what << "\n" << run.result.output;
         const std::string out = scenetest::readFileBytes(run.dir + "/out.IM0");
         const std::string scale = filter ? scenetest::readFileBytes(run.dir + "/scaleImage.IM0") : "";
+        const std::string estimate = estimate_lines(run.result.output);
         ASSERT_FALSE(out.empty());
-        if (np == 1) {
+        ASSERT_NE(count_of(estimate, "\n"), 0) << run.result.output;
+        if (out1.empty()) {
             out1 = out;
             scale1 = scale;
+            estimate1 = estimate;
             continue;
         }
-        EXPECT_TRUE(out == out1) << "out.IM0 differs with " << np << " processes";
-        EXPECT_TRUE(scale == scale1) << "scaleImage.IM0 differs with " << np << " processes";
+        EXPECT_TRUE(out == out1) << "out.IM0 differs with " << what;
+        EXPECT_TRUE(scale == scale1) << "scaleImage.IM0 differs with " << what;
+        EXPECT_EQ(estimate, estimate1) << what;
     }
 }
 
@@ -337,8 +361,11 @@ TEST_P(Failure, EndsWithItsLineAndANonZeroStatus) {
     } else if (name == "OutputDeviceFull") {
         scenetest::writeScene(dir + "/in.IM0", scene);
         out = "/dev/full";
+    } else {
+        scenetest::writeScene(dir + "/in.IM0", scene);
     }
-    const CommandResult r = scenetest::runCommand("cd " + scenetest::shellQuote(dir) + " && " +
+    const std::string environment = name == "UnusableMasterThreads" ? "ORVELAN_MASTER_THREADS=two " : "";
+    const CommandResult r = scenetest::runCommand("cd " + scenetest::shellQuote(dir) + " && " + environment +
                                                       scenetest::mpiexec(3) + " " +
                                                       scenetest::programPath(c.program) + " " + in + " " + out,
                                                   60);
@@ -361,7 +388,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NoSlices", "scalemap", "scalemap: the header of in.IM0 cannot be used (result 104)"},
         FailureCase{"OutputDirectoryMissing", "scalemap", "scalemap: cannot create output file no/such/dir/out.IM0"},
         FailureCase{"FilteredOutputDirectoryMissing", "scalefilter", "scalefilter: cannot create output file no/such/dir/out.IM0"},
-        FailureCase{"OutputDeviceFull", "scalefilter", "/dev/full"}),
+        FailureCase{"OutputDeviceFull", "scalefilter", "/dev/full"},
+        FailureCase{"UnusableMasterThreads", "scalefilter",
+                    "scalefilter: ORVELAN_MASTER_THREADS=two is not a whole number from 1 to 256"}),
     [](const ::testing::TestParamInfo<FailureCase> &c) { return std::string(c.param.name); });
 
 }  // namespace

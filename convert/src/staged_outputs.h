@@ -1,11 +1,11 @@
-// outputs.h - the files a run delivers, moved into place together at the
+// staged_outputs.h - the files a run delivers, moved into place together at the
 // end and removed when the run fails. A one-file output goes through the
 // library's safe output (a temporary beside it, renamed when complete); an
 // output of several files (a detached header with its data file, a DICOM
 // series directory) is written into a private directory beside it and its
 // files renamed into place, so that they keep the names they refer to.
-#ifndef FRONTDOOR_OUTPUTS_H
-#define FRONTDOOR_OUTPUTS_H
+#ifndef CONVERT_STAGED_OUTPUTS_H
+#define CONVERT_STAGED_OUTPUTS_H
 
 #include <cstdio>
 #include <string>
@@ -13,7 +13,7 @@
 
 #include "voutput.h"
 
-namespace orvelan {
+namespace im0 {
 
 class Outputs {
 public:
@@ -53,6 +53,6 @@ bool severalFiles(const std::string &destination);
 // Removes a directory tree (no symbolic links followed).
 void removeTree(const std::string &path);
 
-}  // namespace orvelan
+}  // namespace im0
 
 #endif

@@ -1,4 +1,4 @@
-#include "outputs.h"
+#include "staged_outputs.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -10,9 +10,7 @@
 
 #include "convert_kernels.h"
 
-namespace orvelan {
-
-using im0::ConvertError;
+namespace im0 {
 
 namespace {
 
@@ -148,4 +146,4 @@ void Outputs::abandon() {
     staged_.clear();
 }
 
-}  // namespace orvelan
+}  // namespace im0
