@@ -2,12 +2,15 @@
 // feature mask; the slave runs the in-slice passes on them and answers with
 // the squared distances and whole-grid feature indices.
 
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <new>
 #include <string>
+
+#include <mpi.h>
 
 #include "frame.h"
 #include "job_end.h"
@@ -56,10 +59,27 @@ static void computeChunk(const unsigned char *message, int count) {
     std::free(result);
 }
 
+// Waits for the next message from the master without spinning: while the
+// master works, its threads want the cores of the waiting slaves.
+static ProbedMessage idleProbe() {
+    for (;;) {
+        int pending = 0;
+        MPI_Status st;
+        MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &pending, &st);
+        if (pending) {
+            int count = 0;
+            MPI_Get_count(&st, MPI_UNSIGNED_CHAR, &count);
+            return ProbedMessage{st.MPI_SOURCE, st.MPI_TAG, count};
+        }
+        struct timespec pause = {0, 100000};  // 0.1 ms
+        nanosleep(&pause, nullptr);
+    }
+}
+
 static void slaveLoop() {
     printSlaveLine("hello");
     for (;;) {
-        ProbedMessage probe = probeAnyMessage();
+        ProbedMessage probe = idleProbe();
         printSlaveLine("hello, in for loop");
         if (probe.count < 1) continue;
         auto *message = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(probe.count)));
