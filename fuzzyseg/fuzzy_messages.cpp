@@ -49,3 +49,21 @@ void build_message_types()
         scale_info_type = build_struct_type(4, counts, types, fields);
     }
 }
+
+void send_cycle_order(int rank, const cycle_order &order, const seed_record *seeds)
+{
+    int ints[cycle_order_ints] = {order.seed_count, order.threshold};
+    MPI_Send(ints, cycle_order_ints, MPI_INT, rank, TAG_SEED_COUNT, MPI_COMM_WORLD);
+    if (order.seed_count != 0)
+        MPI_Send(seeds, 4 * order.seed_count, MPI_SHORT, rank, TAG_SEEDS, MPI_COMM_WORLD);
+}
+
+int receive_cycle_order(cycle_order *order)
+{
+    int ints[cycle_order_ints] = {0, 0};
+    MPI_Status status;
+    MPI_Recv(ints, cycle_order_ints, MPI_INT, MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
+    order->seed_count = status.MPI_TAG == TAG_CYCLES_OVER ? 0 : ints[0];
+    order->threshold = ints[1];
+    return status.MPI_TAG;
+}
