@@ -48,23 +48,25 @@ bool locateData(FILE *fp, int64_t offset) {
     return fseeko(fp, static_cast<off_t>(offset), SEEK_CUR) == 0;
 }
 
-// A result being written on a thread of its own while the master hands out
-// the next chunk and waits for the next result; the master leaves the result
-// alone until wait() returns. The write's failure line, if any, is kept for
-// wait().
-class BackgroundWrite {
+// One task at a time on a thread of its own, such as a result being written
+// while the master hands out the next chunk and waits for the next result
+// (the master leaves the result alone until wait() returns). The task's
+// failure line, if any, is kept for wait().
+class BackgroundTask {
 public:
-    BackgroundWrite() = default;
-    BackgroundWrite(const BackgroundWrite &) = delete;
-    BackgroundWrite &operator=(const BackgroundWrite &) = delete;
-    ~BackgroundWrite() { wait(); }
+    BackgroundTask() = default;
+    BackgroundTask(const BackgroundTask &) = delete;
+    BackgroundTask &operator=(const BackgroundTask &) = delete;
+    ~BackgroundTask() { wait(); }
 
-    template <typename Write>
-    void start(Write write) {
+    // Starts task (returning its failure line, else empty) once the one
+    // before has ended.
+    template <typename Task>
+    void start(Task task) {
         wait();
-        thread = std::thread([this, write] { failure = write(); });
+        thread = std::thread([this, task] { failure = task(); });
     }
-    // Waits for the write started last; returns its failure line, else empty.
+    // Waits for the task started last; returns its failure line, else empty.
     std::string wait() {
         if (thread.joinable()) thread.join();
         return failure;
@@ -542,12 +544,18 @@ int Master::run(int argc, char **argv) {
             } catch (const std::bad_alloc &) {
                 fail("regridder: out of memory for a result of " + std::to_string(largestResult) + " bytes.");
             }
-            BackgroundWrite write;
+            BackgroundTask writer;
+            // While the slaves compute their first chunks, the file the output
+            // replaces leaves the page cache, which the rename would do at the end.
+            writer.start([this] {
+                VOutputForgetDestination(output);
+                return std::string();
+            });
             while (outstanding > 0) {
                 phases.mark("distribute");
                 ProbedMessage probe = probeAnyMessage();
                 phases.mark("wait");
-                std::string problem = write.wait();
+                std::string problem = writer.wait();
                 if (!problem.empty()) fail(problem);
                 phases.mark("write");
                 if (probe.count > static_cast<int>(receiveBuffer.size())) {
@@ -563,7 +571,7 @@ int Master::run(int argc, char **argv) {
                 takeResult(receiveBuffer.data(), probe.count, probe.source);
                 phases.mark("receive");
                 unsigned char *result = receiveBuffer.data();
-                write.start([this, result] { return writeResult(result); });
+                writer.start([this, result] { return writeResult(result); });
                 // The slave gets its next chunk while the result is written.
                 if (!doneFlags[lastOut]) {
                     planNext();
@@ -571,7 +579,7 @@ int Master::run(int argc, char **argv) {
                 }
             }
             phases.mark("distribute");
-            std::string problem = write.wait();
+            std::string problem = writer.wait();
             if (!problem.empty()) fail(problem);
             phases.mark("write");
         }

@@ -327,6 +327,16 @@ void VOutputStartWriteback(VOutputFile *out, long long position, long long bytes
 
 const char *VOutputPath(const VOutputFile *out) { return out ? out->path : nullptr; }
 
+void VOutputForgetDestination(VOutputFile *out) {
+    if (!out || out->direct) return;
+    int saved = errno;
+    int fd = open(out->target, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) (void)posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    if (fd >= 0) close(fd);
+    errno = saved;
+}
+
 int VOutputCommit(VOutputFile *out) {
     if (!out) {
         errno = EINVAL;

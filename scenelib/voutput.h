@@ -57,6 +57,13 @@ const char *VOutputPath(const VOutputFile *out);
    to do. Failures are left to the commit to find. */
 void VOutputStartWriteback(VOutputFile *out, long long position, long long bytes);
 
+/* Drops from memory the cached pages of the file the commit will replace,
+   its contents left as they are, so that the rename has less to release.
+   It takes time in proportion to that file's cached size: a writer calls it
+   where it would wait anyway. Nothing happens when there is no such file or
+   the output is written in place. */
+void VOutputForgetDestination(VOutputFile *out);
+
 /* Flushes, syncs and closes the stream (when still open), then renames the
    temporary onto the destination and releases the record and any lock held
    on the destination. Result 0, or -1 with errno set: the temporary is then
