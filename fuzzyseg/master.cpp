@@ -333,7 +333,7 @@ void exchange_cycles(master_run &m)
     /* Each chunk's list holds at most one seed per voxel of each of its two
        shared slices, or the command-line seeds. */
     std::vector<seed_list> seed_lists(used);
-    std::vector<uint16_t> first_slices, overlap_slices;
+    std::vector<uint16_t> first_slices, overlap_slices, update;
     try {
         size_t capacity = 2 * area > FUZZY_MAX_SEEDS ? 2 * area : FUZZY_MAX_SEEDS;
         for (seed_list &list : seed_lists)
@@ -375,10 +375,10 @@ void exchange_cycles(master_run &m)
         printf("*** Pass by here, master, %i\n", m.processes);
         int queued = -1;
         for (int rank = 1; rank <= used; rank++) {
+            /* The buffers keep the slices of the last cycle: the answers
+               carry what changed. */
             uint16_t *first = first_slices.data() + (rank - 1) * area;
             uint16_t *overlap = overlap_slices.data() + (rank - 1) * area;
-            memset(first, 0, area * 2);
-            memset(overlap, 0, area * 2);
             printf("master, %d  \n", rank);
             MPI_Probe(rank, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
             int length = 0;
@@ -389,11 +389,9 @@ void exchange_cycles(master_run &m)
                         rank);
             MPI_Recv(&chunk_info, 1, chunk_info_type, rank, TAG_CONNECTIVITY, MPI_COMM_WORLD, &status);
             printf("Collecting overlaping slice data from node %d...\n", rank);
-            MPI_Recv(first, static_cast<int>(area), MPI_UNSIGNED_SHORT, rank, TAG_CONNECTIVITY, MPI_COMM_WORLD,
-                     &status);
-            if (chunk_info.overlap_slices > 0)
-                MPI_Recv(overlap, static_cast<int>(area), MPI_UNSIGNED_SHORT, rank, TAG_CONNECTIVITY, MPI_COMM_WORLD,
-                         &status);
+            if (!receive_slice_update(rank, first, area, &update) ||
+                (chunk_info.overlap_slices > 0 && !receive_slice_update(rank, overlap, area, &update)))
+                jobFail(1, "fuzzyseg: a shared slice from slave %d does not fit a slice of %zu voxels", rank, area);
             int slave_queued = -1;
             MPI_Recv(&slave_queued, 1, MPI_INT, rank, TAG_CONNECTIVITY, MPI_COMM_WORLD, &status);
             if (slave_queued > queued)

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "fuzzy_kernels.h"
 
@@ -158,6 +160,15 @@ void track_cycles()
         track_close(session);
         jobEnd(-1);
     }
+    /* What the master holds of the two shared slices; the answers carry
+       only what changed. */
+    std::vector<uint16_t> reported_first, reported_overlap, update;
+    try {
+        reported_first.assign(area, 0);
+        reported_overlap.assign(c.overlap_slices > 0 ? area : 0, 0);
+    } catch (const std::bad_alloc &) {
+        jobAbort(jobStatusFromErrno, "fuzzyseg slave: out of memory for the shared slices");
+    }
     cycle_order order;
     int tag = receive_cycle_order(&order);
     while (tag != TAG_CYCLES_OVER) {
@@ -186,11 +197,9 @@ void track_cycles()
             fflush(stdout);
         }
         MPI_Send(&chunk_info, 1, chunk_info_type, 0, TAG_CONNECTIVITY, MPI_COMM_WORLD);
-        MPI_Send(c.connectivity_map, static_cast<int>(area), MPI_UNSIGNED_SHORT, 0, TAG_CONNECTIVITY,
-                 MPI_COMM_WORLD);
+        send_slice_update(c.connectivity_map, reported_first.data(), area, &update);
         if (c.overlap_slices > 0)
-            MPI_Send(c.connectivity_map + c.num_of_slices * area, static_cast<int>(area), MPI_UNSIGNED_SHORT, 0,
-                     TAG_CONNECTIVITY, MPI_COMM_WORLD);
+            send_slice_update(c.connectivity_map + c.num_of_slices * area, reported_overlap.data(), area, &update);
         const int still_queued = track_pending(session);
         MPI_Send(&still_queued, 1, MPI_INT, 0, TAG_CONNECTIVITY, MPI_COMM_WORLD);
         if (count > 0)
