@@ -81,3 +81,23 @@ bool exchange_shared_slices(const std::vector<chunk_span> &chunks, int pcol, int
             }
     return changed;
 }
+
+int next_cycle_threshold(size_t chunks, int previous, int highest)
+{
+    if (chunks <= 1)
+        return 0;
+    if (highest < 0)
+        return previous;
+    int band = highest - highest / 8;
+    return band < previous ? band : previous;
+}
+
+int highest_seed(const std::vector<seed_list> &lists)
+{
+    int highest = -1;
+    for (const seed_list &list : lists)
+        for (const seed_record &seed : list.seeds)
+            if (seed.value > highest)
+                highest = seed.value;
+    return highest;
+}

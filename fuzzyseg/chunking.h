@@ -6,6 +6,7 @@
 #ifndef FUZZYSEG_CHUNKING_H
 #define FUZZYSEG_CHUNKING_H
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -46,5 +47,20 @@ struct seed_list {
 bool exchange_shared_slices(const std::vector<chunk_span> &chunks, int pcol, int prow,
                             const std::vector<const uint16_t *> &first, const std::vector<const uint16_t *> &overlap,
                             std::vector<seed_list> &lists);
+
+/* The threshold of the next exchange cycle: in a cycle every chunk
+   propagates its queued voxels of that value or more and keeps the others
+   queued. `highest` is the highest value queued in any chunk or given to
+   any chunk as a seed for the next cycle (-1: none), `previous` the
+   threshold of the last cycle (FUZZY_FULL_CONNECTION + 1 before the first).
+   One chunk propagates everything at once (0). Several walk down the values
+   in bands of an eighth, never rising: a chunk whose connectivity comes
+   through its neighbours starts on the high values as soon as they reach
+   its shared slice instead of waiting until the neighbour has propagated
+   every value down to the lowest. */
+int next_cycle_threshold(size_t chunks, int previous, int highest);
+
+/* The highest seed value of the lists, -1 when they are empty. */
+int highest_seed(const std::vector<seed_list> &lists);
 
 #endif

@@ -61,7 +61,6 @@ struct fuzzy_chunk {
     float *material_map;
     double *scratch;       /* chunk_scratch_entries(c) entries of work space */
     uint16_t *connectivity_map;
-    uint8_t *queued_flags;
 };
 
 /* Slices for which the scale and the material are computed. */
@@ -155,10 +154,37 @@ int heap_update(track_heap *h, const void *item, uint16_t old_key);
 void heap_pop(track_heap *h, void *item);
 bool heap_is_empty(const track_heap *h);
 
-/* One propagation from the given seeds (chunk coordinates) over the chunk's
-   affinities, raising connectivity_map. Returns 0, or the status with which
-   the process must end after a heap failure (-1); the message has been
-   printed. */
+/* A propagation that goes on over several calls, as the exchange cycles
+   of a slave do: seeds are added, then the queued voxels of a value at or
+   above a threshold are propagated, the others stay queued for a later
+   call. Popping follows the bucket queue's order; as long as every seed
+   raises its voxel's value, the values reached when nothing is queued any
+   more do not depend on the thresholds or on how the seeds were spread over
+   the calls. */
+struct track_session {
+    track_heap *heap;
+    int32_t *records;   /* the heap's locator, one entry per chunk voxel */
+};
+
+/* Opens a session on the chunk. Returns 0, or -1 after printing "Heap
+   creation error...". Close it with track_close (also after a failure). */
+int track_open(const fuzzy_chunk &c, track_session &s);
+void track_close(track_session &s);
+/* Gives each seed's voxel (chunk coordinates) the seed's value in
+   connectivity_map, the stored value being replaced, and queues it, in the
+   order given. Returns 0, or -1 after printing "Heap operation error...". */
+int track_seed(fuzzy_chunk &c, track_session &s, const seed_record *seeds, int num_seeds);
+/* Pops and propagates, raising connectivity_map, until no queued voxel
+   holds threshold or more (0: until nothing is queued). Returns 0, or -1
+   after printing "Heap operation error...". */
+int track_down_to(fuzzy_chunk &c, track_session &s, int threshold);
+/* The highest value still queued, or -1 when nothing is. */
+int track_pending(const track_session &s);
+
+/* One whole propagation from the given seeds (chunk coordinates) over the
+   chunk's affinities, raising connectivity_map: a session of one call.
+   Returns 0, or the status with which the process must end after a heap
+   failure (-1); the message has been printed. */
 int track_connectivity(fuzzy_chunk &c, const seed_record *seeds, int num_seeds);
 
 #endif

@@ -29,6 +29,7 @@
 
 #include "chunking.h"
 #include "parameters.h"
+#include "phase_log.h"
 #include "vheader.h"
 #include "voutput.h"
 #include "vprogram.h"
@@ -120,6 +121,7 @@ struct master_run {
     unsigned char *byte_buffer = NULL;
     uint16_t *short_buffer = NULL;
     VOutputFile *scale_output = NULL, *affinity_output = NULL;
+    PhaseLog phases{"fuzzyseg"};
 
     explicit master_run(run_parameters_t &parameters) : rp(parameters), header(parameters.input_header) {}
 };
@@ -255,6 +257,7 @@ void distribute_chunks(master_run &m)
     fclose(in);
     time_t t2 = time(NULL);
     printf("Reading and transfering data:%f seconds\n", difftime(t2, t1));
+    m.phases.mark("distribute");
     free(read_buffer);
     m.byte_buffer = static_cast<unsigned char *>(allocate_or_abort(m.most_own, "the collection buffer"));
     m.short_buffer = static_cast<uint16_t *>(allocate_or_abort(m.most_own * 2, "the collection buffer"));
@@ -313,12 +316,15 @@ void collect_scale_and_affinity(master_run &m)
         time_t t2 = time(NULL);
         printf("affinity computation :%f seconds\n", difftime(t2, t1));
     }
+    m.phases.mark("scale_affinity");
 }
 
-/* The tracking cycles: every slave is sent its seeds and answers with the
-   connectivity of its first and shared slices; the shared slices are
-   compared and give the next seeds, until a cycle changes nothing. Then the
-   slaves are told that the cycles are over. */
+/* The tracking cycles: every slave is sent its seeds and the cycle's
+   threshold and answers with the connectivity of its first and shared
+   slices and the highest value it still has queued; the shared slices are
+   compared and give the next seeds, until a cycle changes nothing and no
+   slave has anything queued. Then the slaves are told that the cycles are
+   over. */
 void exchange_cycles(master_run &m)
 {
     const run_parameters_t &rp = m.rp;
@@ -327,7 +333,7 @@ void exchange_cycles(master_run &m)
     /* Each chunk's list holds at most one seed per voxel of each of its two
        shared slices, or the command-line seeds. */
     std::vector<seed_list> seed_lists(used);
-    std::vector<uint16_t> first_slices, overlap_slices;
+    std::vector<uint16_t> first_slices, overlap_slices, update;
     try {
         size_t capacity = 2 * area > FUZZY_MAX_SEEDS ? 2 * area : FUZZY_MAX_SEEDS;
         for (seed_list &list : seed_lists)
@@ -355,7 +361,8 @@ void exchange_cycles(master_run &m)
     time_t t1 = time(NULL);
     MPI_Status status;
     int cycle = 0;
-    bool changed;
+    int threshold = next_cycle_threshold(m.chunks.size(), FUZZY_FULL_CONNECTION + 1, highest_seed(seed_lists));
+    bool more;
     do {
         printf(" fast tracking %d...\n", cycle);
         cycle++;
@@ -363,16 +370,15 @@ void exchange_cycles(master_run &m)
             const std::vector<seed_record> &list = seed_lists[rank - 1].seeds;
             int count = static_cast<int>(list.size());
             printf(" num_seeds[%d] =  %d \n", rank - 1, count);
-            MPI_Send(&count, 1, MPI_INT, rank, TAG_SEED_COUNT, MPI_COMM_WORLD);
-            if (count != 0)
-                MPI_Send(list.data(), 4 * count, MPI_SHORT, rank, TAG_SEEDS, MPI_COMM_WORLD);
+            send_cycle_order(rank, cycle_order{count, threshold}, list.data());
         }
         printf("*** Pass by here, master, %i\n", m.processes);
+        int queued = -1;
         for (int rank = 1; rank <= used; rank++) {
+            /* The buffers keep the slices of the last cycle: the answers
+               carry what changed. */
             uint16_t *first = first_slices.data() + (rank - 1) * area;
             uint16_t *overlap = overlap_slices.data() + (rank - 1) * area;
-            memset(first, 0, area * 2);
-            memset(overlap, 0, area * 2);
             printf("master, %d  \n", rank);
             MPI_Probe(rank, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
             int length = 0;
@@ -383,15 +389,24 @@ void exchange_cycles(master_run &m)
                         rank);
             MPI_Recv(&chunk_info, 1, chunk_info_type, rank, TAG_CONNECTIVITY, MPI_COMM_WORLD, &status);
             printf("Collecting overlaping slice data from node %d...\n", rank);
-            MPI_Recv(first, static_cast<int>(area), MPI_UNSIGNED_SHORT, rank, TAG_CONNECTIVITY, MPI_COMM_WORLD,
-                     &status);
-            if (chunk_info.overlap_slices > 0)
-                MPI_Recv(overlap, static_cast<int>(area), MPI_UNSIGNED_SHORT, rank, TAG_CONNECTIVITY, MPI_COMM_WORLD,
-                         &status);
+            if (!receive_slice_update(rank, first, area, &update) ||
+                (chunk_info.overlap_slices > 0 && !receive_slice_update(rank, overlap, area, &update)))
+                jobFail(1, "fuzzyseg: a shared slice from slave %d does not fit a slice of %zu voxels", rank, area);
+            int slave_queued = -1;
+            MPI_Recv(&slave_queued, 1, MPI_INT, rank, TAG_CONNECTIVITY, MPI_COMM_WORLD, &status);
+            if (slave_queued > queued)
+                queued = slave_queued;
         }
+        /* The first answers wait for the slaves' scale and affinities. */
+        m.phases.mark(cycle == 1 ? "first_cycle" : "cycles");
         printf("*** Pass by here, master,after Recv \n");
-        changed = exchange_shared_slices(m.chunks, m.pcol, m.prow, first_of, overlap_of, seed_lists);
-    } while (changed);
+        bool changed = exchange_shared_slices(m.chunks, m.pcol, m.prow, first_of, overlap_of, seed_lists);
+        int highest = highest_seed(seed_lists);
+        if (queued > highest)
+            highest = queued;
+        more = changed || queued >= 0;
+        threshold = next_cycle_threshold(m.chunks.size(), threshold, highest);
+    } while (more);
     time_t t2 = time(NULL);
     printf("tracking...:%f seconds\n", difftime(t2, t1));
     for (int rank = 1; rank <= used; rank++)
@@ -407,9 +422,11 @@ void collect_connectivity(master_run &m)
     set_output_depth(m.header, 16, FUZZY_FULL_CONNECTION);
     VOutputFile *out = create_output(rp.output_path, m.header);
     collect_output(m, connectivity_collection, out, rp.output_path);
+    m.phases.mark("collect");
     commit_output(out, rp.output_path);
     commit_output(m.scale_output, rp.scale_file);
     commit_output(m.affinity_output, affinity_image_path);
+    m.phases.mark("commit");
     time_t t2 = time(NULL);
     printf("Collecting and writing:%f seconds...\n", difftime(t2, t1));
     for (int rank = 1; rank <= m.used; rank++)
@@ -438,6 +455,7 @@ void run_master()
     time_t t0 = time(NULL);
     check_job(m);
     divide_work(m);
+    m.phases.mark("start");
     distribute_chunks(m);
     collect_scale_and_affinity(m);
     exchange_cycles(m);
@@ -446,6 +464,7 @@ void run_master()
     free(m.short_buffer);
     VReleaseHeader(&m.header);
     printf("master: done. \n");
+    m.phases.write(m.processes);
     time_t t3 = time(NULL);
     printf("Total computation last:%f seconds\n", difftime(t3, t0));
     fflush(stdout);

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "fuzzy_kernels.h"
 
@@ -143,20 +145,34 @@ void compute_chunk()
     printf("*** Pass by here, slave 3, %d\n", c.num_of_slices);
 }
 
-/* Tag 7: the exchange cycles until tag 2, then the whole chunk. */
+/* Tag 7: the exchange cycles until tag 2, then the whole chunk. One
+   propagation runs through all cycles: each cycle adds its seeds and goes
+   down to the cycle's threshold. */
 void track_cycles()
 {
     fuzzy_chunk &c = slave_chunk;
     const size_t voxels = chunk_voxels(c);
     const size_t area = static_cast<size_t>(c.pcol) * c.prow;
-    if (c.connectivity_map == NULL) {
+    if (c.connectivity_map == NULL)
         c.connectivity_map = static_cast<uint16_t *>(allocate_or_abort(voxels * 2, "the connectivity map"));
-        c.queued_flags = static_cast<uint8_t *>(allocate_or_abort(voxels, "the queued flags"));
+    track_session session = {NULL, NULL};
+    if (track_open(c, session) != 0) {
+        track_close(session);
+        jobEnd(-1);
     }
-    MPI_Status status;
-    int count = 0;
-    MPI_Recv(&count, 1, MPI_INT, MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
-    while (status.MPI_TAG != TAG_CYCLES_OVER) {
+    /* What the master holds of the two shared slices; the answers carry
+       only what changed. */
+    std::vector<uint16_t> reported_first, reported_overlap, update;
+    try {
+        reported_first.assign(area, 0);
+        reported_overlap.assign(c.overlap_slices > 0 ? area : 0, 0);
+    } catch (const std::bad_alloc &) {
+        jobAbort(jobStatusFromErrno, "fuzzyseg slave: out of memory for the shared slices");
+    }
+    cycle_order order;
+    int tag = receive_cycle_order(&order);
+    while (tag != TAG_CYCLES_OVER) {
+        const int count = order.seed_count;
         if (count != 0) {
             if (count > seed_capacity) {
                 free(seed_buffer);
@@ -166,21 +182,31 @@ void track_cycles()
             }
             MPI_Status seed_status;
             MPI_Recv(seed_buffer, 4 * count, MPI_SHORT, MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &seed_status);
-            int result = track_connectivity(c, seed_buffer, count);
-            if (result != 0)
-                jobEnd(result);
+            if (track_seed(c, session, seed_buffer, count) != 0) {
+                track_close(session);
+                jobEnd(-1);
+            }
+        }
+        const int pending = track_pending(session);
+        if (pending >= 0 && pending >= order.threshold) {
+            if (track_down_to(c, session, order.threshold) != 0) {
+                track_close(session);
+                jobEnd(-1);
+            }
+            printf("\rTracking done.\n");
+            fflush(stdout);
         }
         MPI_Send(&chunk_info, 1, chunk_info_type, 0, TAG_CONNECTIVITY, MPI_COMM_WORLD);
-        MPI_Send(c.connectivity_map, static_cast<int>(area), MPI_UNSIGNED_SHORT, 0, TAG_CONNECTIVITY,
-                 MPI_COMM_WORLD);
+        send_slice_update(c.connectivity_map, reported_first.data(), area, &update);
         if (c.overlap_slices > 0)
-            MPI_Send(c.connectivity_map + c.num_of_slices * area, static_cast<int>(area), MPI_UNSIGNED_SHORT, 0,
-                     TAG_CONNECTIVITY, MPI_COMM_WORLD);
+            send_slice_update(c.connectivity_map + c.num_of_slices * area, reported_overlap.data(), area, &update);
+        const int still_queued = track_pending(session);
+        MPI_Send(&still_queued, 1, MPI_INT, 0, TAG_CONNECTIVITY, MPI_COMM_WORLD);
         if (count > 0)
             memset(seed_buffer, 0, sizeof(seed_record) * static_cast<size_t>(count));
-        count = 0;
-        MPI_Recv(&count, 1, MPI_INT, MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
+        tag = receive_cycle_order(&order);
     }
+    track_close(session);
     printf("*** iteration end \n");
     MPI_Send(&chunk_info, 1, chunk_info_type, 0, TAG_CONNECTIVITY, MPI_COMM_WORLD);
     MPI_Send(c.connectivity_map, static_cast<int>(c.num_of_slices * area), MPI_UNSIGNED_SHORT, 0, TAG_CONNECTIVITY,
@@ -195,7 +221,6 @@ void release_slave()
     free(c.y_affinity);
     free(c.z_affinity);
     free(c.connectivity_map);
-    free(c.queued_flags);
     free(seed_buffer);
     free_scale_shells(&c.shells);
     memset(&c, 0, sizeof c);

@@ -234,38 +234,59 @@ bool heap_is_empty(const track_heap *h)
     return h->count == 0;
 }
 
-int track_connectivity(fuzzy_chunk &c, const seed_record *seeds, int num_seeds)
+int track_open(const fuzzy_chunk &c, track_session &s)
 {
-    const int pcol = c.pcol, prow = c.prow, depth = c.depth;
-    const size_t area = static_cast<size_t>(pcol) * prow;
-    track_heap *heap = heap_create(FUZZY_FULL_CONNECTION + 1, sizeof(seed_record), seed_value_key, NULL);
-    int32_t *records = static_cast<int32_t *>(malloc(sizeof(int32_t) * chunk_voxels(c)));
-    if (heap == NULL || records == NULL) {
-        heap_destroy(heap);
-        free(records);
+    s.heap = heap_create(FUZZY_FULL_CONNECTION + 1, sizeof(seed_record), seed_value_key, NULL);
+    /* Zero pages from the system: only the slices the propagation reaches
+       are ever touched. */
+    s.records = static_cast<int32_t *>(calloc(chunk_voxels(c), sizeof(int32_t)));
+    if (s.heap == NULL || s.records == NULL) {
+        track_close(s);
         printf("Heap creation error...\n");
         return -1;
     }
-    /* Every voxel marked in queued_flags has its record located, so the
-       update of a queued voxel never walks a bucket. */
-    heap_attach_locator(heap, seed_voxel_slot, &c, records);
-    memset(c.queued_flags, 0, chunk_voxels(c));
+    /* A voxel is queued exactly when the locator holds a record of it, so
+       the update of a queued voxel never walks a bucket. */
+    heap_attach_locator(s.heap, seed_voxel_slot, &c, s.records);
+    return 0;
+}
 
+void track_close(track_session &s)
+{
+    heap_destroy(s.heap);
+    free(s.records);
+    s.heap = NULL;
+    s.records = NULL;
+}
+
+int track_seed(fuzzy_chunk &c, track_session &s, const seed_record *seeds, int num_seeds)
+{
+    const size_t area = static_cast<size_t>(c.pcol) * c.prow;
     for (int i = 0; i < num_seeds; i++) {
         const seed_record &seed = seeds[i];
-        size_t p = seed.z * area + static_cast<size_t>(seed.y) * pcol + seed.x;
+        size_t p = seed.z * area + static_cast<size_t>(seed.y) * c.pcol + seed.x;
         c.connectivity_map[p] = static_cast<uint16_t>(seed.value);
-        if (heap_push(heap, &seed) != 0) {
+        if (heap_push(s.heap, &seed) != 0) {
             printf("Heap operation error...\n");
-            heap_destroy(heap);
-            free(records);
             return -1;
         }
-        c.queued_flags[p] = 1;
     }
+    return 0;
+}
 
+int track_pending(const track_session &s)
+{
+    return heap_is_empty(s.heap) ? -1 : s.heap->top_bucket;
+}
+
+int track_down_to(fuzzy_chunk &c, track_session &s, int threshold)
+{
+    const int pcol = c.pcol, prow = c.prow, depth = c.depth;
+    const size_t area = static_cast<size_t>(pcol) * prow;
+    track_heap *heap = s.heap;
+    const int32_t *records = s.records;
     static const int steps[6][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {-1, 0, 0}, {0, -1, 0}, {0, 0, -1}};
-    while (!heap_is_empty(heap)) {
+    while (!heap_is_empty(heap) && heap->top_bucket >= threshold) {
         seed_record item;
         heap_pop(heap, &item);
         const int x = item.x, y = item.y, z = item.z;
@@ -289,31 +310,31 @@ int track_connectivity(fuzzy_chunk &c, const seed_record *seeds, int num_seeds)
             if (v > c.connectivity_map[n]) {
                 seed_record next = {static_cast<int16_t>(nx), static_cast<int16_t>(ny), static_cast<int16_t>(nz),
                                     static_cast<int16_t>(v)};
-                if (c.queued_flags[n]) {
-                    /* A voxel whose record has left the heap cannot be raised
-                       in the same call (popped keys never rise), except after
-                       a seed given twice; then it is queued afresh. */
-                    if (heap_update(heap, &next, c.connectivity_map[n]) != 0 && heap_push(heap, &next) != 0) {
-                        printf("Heap operation error...\n");
-                        heap_destroy(heap);
-                        free(records);
-                        return -1;
-                    }
-                } else {
-                    if (heap_push(heap, &next) != 0) {
-                        printf("Heap operation error...\n");
-                        heap_destroy(heap);
-                        free(records);
-                        return -1;
-                    }
-                    c.queued_flags[n] = 1;
+                /* A voxel whose record has left the heap is queued afresh. */
+                int failed = records[n] != 0 ? heap_update(heap, &next, c.connectivity_map[n])
+                                             : heap_push(heap, &next);
+                if (failed != 0) {
+                    printf("Heap operation error...\n");
+                    return -1;
                 }
                 c.connectivity_map[n] = static_cast<uint16_t>(v);
             }
         }
     }
-    heap_destroy(heap);
-    free(records);
+    return 0;
+}
+
+int track_connectivity(fuzzy_chunk &c, const seed_record *seeds, int num_seeds)
+{
+    track_session s = {NULL, NULL};
+    if (track_open(c, s) != 0)
+        return -1;
+    int result = track_seed(c, s, seeds, num_seeds);
+    if (result == 0)
+        result = track_down_to(c, s, 0);
+    track_close(s);
+    if (result != 0)
+        return result;
     printf("\rTracking done.\n");
     fflush(stdout);
     return 0;

@@ -5,13 +5,10 @@
 
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -51,85 +48,33 @@ bool locateData(FILE *fp, int64_t offset) {
     return fseeko(fp, static_cast<off_t>(offset), SEEK_CUR) == 0;
 }
 
-// Writes results to the output file on a thread of its own, one at a time,
-// so that the master receives the next result and hands out the next chunk
-// while the previous one goes to disk. A result is handed over by swapping
-// buffers: the master gets back the buffer of the write before, once that
-// write is done. A write that fails is reported at the next hand-over or at
-// the end.
-class ResultWriter {
+// One task at a time on a thread of its own, such as a result being written
+// while the master hands out the next chunk and waits for the next result
+// (the master leaves the result alone until wait() returns). The task's
+// failure line, if any, is kept for wait().
+class BackgroundTask {
 public:
-    ResultWriter(FILE *file, const std::string &outputPath, int bytesPerItem)
-        : out(file), path(outputPath), itemSize(bytesPerItem), thread([this] { loop(); }) {}
-    ResultWriter(const ResultWriter &) = delete;
-    ResultWriter &operator=(const ResultWriter &) = delete;
-    ~ResultWriter() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            stopping = true;
-        }
-        changed.notify_all();
-        thread.join();
-    }
+    BackgroundTask() = default;
+    BackgroundTask(const BackgroundTask &) = delete;
+    BackgroundTask &operator=(const BackgroundTask &) = delete;
+    ~BackgroundTask() { wait(); }
 
-    // Queues `bytes` bytes of buffer from `data` on for the offset `offset`
-    // after the header; buffer receives an earlier, written buffer in
-    // exchange. Returns an earlier write's failure line, else empty.
-    std::string submit(std::vector<unsigned char> &buffer, int64_t data, int64_t offset, int64_t bytes) {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [this] { return !busy; });
-        if (!failure.empty()) return failure;
-        pending.swap(buffer);
-        pendingData = data;
-        pendingOffset = offset;
-        pendingBytes = bytes;
-        busy = true;
-        changed.notify_all();
-        return std::string();
+    // Starts task (returning its failure line, else empty) once the one
+    // before has ended.
+    template <typename Task>
+    void start(Task task) {
+        wait();
+        thread = std::thread([this, task] { failure = task(); });
     }
-
-    // Waits for the last write; returns the failure line of any, else empty.
-    std::string drain() {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [this] { return !busy; });
+    // Waits for the task started last; returns its failure line, else empty.
+    std::string wait() {
+        if (thread.joinable()) thread.join();
         return failure;
     }
 
 private:
-    void loop() {
-        std::unique_lock<std::mutex> lock(mutex);
-        for (;;) {
-            changed.wait(lock, [this] { return busy || stopping; });
-            if (!busy) return;
-            lock.unlock();
-            std::string problem = write();
-            lock.lock();
-            if (failure.empty()) failure = problem;
-            busy = false;
-            changed.notify_all();
-        }
-    }
-
-    std::string write() {
-        if (!locateData(out, pendingOffset)) return "Can't seek the output file " + path + ".";
-        int written = 0;
-        const int items = static_cast<int>(pendingBytes / itemSize);
-        if (VWriteData(pending.data() + pendingData, itemSize, items, out, &written) != 0 || written != items)
-            return "Can't write the output file " + path + ".";
-        return std::string();
-    }
-
-    FILE *out;
-    const std::string path;
-    const int itemSize;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<unsigned char> pending;
-    int64_t pendingData = 0, pendingOffset = 0, pendingBytes = 0;
-    bool busy = false;
-    bool stopping = false;
     std::string failure;
-    std::thread thread;  // last: starts once every other member is ready
+    std::thread thread;
 };
 
 class Master {
@@ -147,10 +92,12 @@ private:
     void checkPlannedSizes();
     int planNext();
     void assignWork(int rank);
-    void takeResult(const unsigned char *result, int64_t length, int source);
-    void saveWork(const unsigned char *result);
-    // Has the writer write the result in buffer (the buffer is exchanged).
-    void writeBehind(std::vector<unsigned char> &buffer);
+    void takeResult(unsigned char *result, int64_t length, int source);
+    void saveWork(unsigned char *result);
+    // Writes the slices of a result in one block at their place in the output
+    // (converting them in place to file order) and starts them to disk;
+    // returns the failure line, else empty.
+    std::string writeResult(unsigned char *result);
     void rewriteHeader();
     void sendExitMessages();
 
@@ -169,7 +116,9 @@ private:
     int dataType = 0, itemSize = 1;
     int64_t B = 0, D = 0;
     int64_t workBytes = 0;
+    int64_t largestResult = 0;  // bytes of the largest result the plan makes
     long headerEnd = 0;
+    long long dataStart = -1;  // file position of the first output slice, -1 when unknown
     unsigned char *workBuffer = nullptr;
     WorkChunk work;
     int size = 1;
@@ -177,14 +126,10 @@ private:
     bool slavesDone = false;  // exit messages sent
     ChunkInterpolator localInterpolator;  // the one-process job computes its chunks itself
     std::vector<unsigned char> localResult;
-    // With slaves, results go to disk on the writer's thread; a job of one
-    // process writes them itself.
-    std::unique_ptr<ResultWriter> writer;
     PhaseLog phases{"regridder"};
 };
 
 Master::~Master() {
-    writer.reset();
     std::free(workBuffer);
     VReleaseHeader(&outh);
     if (haveInputHeader) VReleaseHeader(&inh);
@@ -296,6 +241,7 @@ void Master::checkPlannedSizes() {
         ChunkPlan plan = planChunk(inLocations, outputLocations, flags, options.degree[2], options.slicesPerChunk);
         if (plan.outSlices < 1) break;
         int64_t bytes = resultMessageBytes(D, plan.outSlices);
+        if (bytes > largestResult) largestResult = bytes;
         if (!fitsMessage(bytes))
             fail("regridder: a chunk of " + std::to_string(plan.outSlices) + " output slices of " + std::to_string(D) +
                      " bytes makes a result of " + std::to_string(bytes) +
@@ -384,7 +330,8 @@ void Master::prepareWork() {
 void Master::initFiles() {
     std::cout << "master: initFiles()" << std::endl;
     VLocateData(in, 0);
-    VLocateData(out, 0);
+    // Results are written at positions taken from the header as read back.
+    dataStart = VLocateData(out, 0) == 0 ? static_cast<long long>(ftello(out)) : -1;
 }
 
 int Master::planNext() {
@@ -450,7 +397,7 @@ void Master::assignWork(int rank) {
     ++outstanding;
 }
 
-void Master::takeResult(const unsigned char *result, int64_t length, int source) {
+void Master::takeResult(unsigned char *result, int64_t length, int source) {
     std::cout << "master " << processRank << ": received from " << source << " " << length << " bytes" << std::endl;
     if (length < resultHeaderBytes) fail("regridder: a result of " + std::to_string(length) + " bytes is too short.");
     ResultChunk r = unpackResultChunk(result);
@@ -466,31 +413,37 @@ void Master::takeResult(const unsigned char *result, int64_t length, int source)
     --outstanding;
 }
 
-void Master::saveWork(const unsigned char *result) {
+void Master::saveWork(unsigned char *result) {
     ResultChunk r = unpackResultChunk(result);
     std::cout << "master " << processRank << ": saveWork(): ";
     printResultChunk(std::cout, result);
     const int64_t offset = D * r.firstZSlice;
     std::cout << "master " << processRank << ": saveWork(): "
               << "seeking to " << offset << " firstZSlice=" << r.firstZSlice << std::endl;
-    if (!writer && !locateData(out, offset)) fail("Can't seek the output file " + options.output + ".");
     const int64_t bytes = D * r.count[2];
     std::cout << "master " << processRank << ": saveWork(): "
               << "writing " << bytes << std::endl;
-    if (!writer) {
-        const int bytesPerItem = itemBytes(dataType);
-        int written = 0;
-        const int items = static_cast<int>(bytes / bytesPerItem);
-        if (VWriteData(result + resultHeaderBytes, bytesPerItem, items, out, &written) != 0 || written != items)
-            fail("Can't write the output file " + options.output + ".");
+    // With slaves, the result is written once its slave has the next chunk.
+    if (size == 1) {
+        std::string problem = writeResult(result);
+        if (!problem.empty()) fail(problem);
     }
     std::cout << "master " << processRank << ": saveWork(): done." << std::endl;
 }
 
-void Master::writeBehind(std::vector<unsigned char> &buffer) {
-    ResultChunk r = unpackResultChunk(buffer.data());
-    std::string problem = writer->submit(buffer, resultHeaderBytes, D * r.firstZSlice, D * r.count[2]);
-    if (!problem.empty()) fail(problem);
+std::string Master::writeResult(unsigned char *result) {
+    ResultChunk r = unpackResultChunk(result);
+    if (dataStart < 0) return "Can't seek the output file " + options.output + ".";
+    const long long position = dataStart + D * r.firstZSlice;
+    const int64_t bytes = D * r.count[2];
+    const int bytesPerItem = itemBytes(dataType);
+    const int items = static_cast<int>(bytes / bytesPerItem);
+    int written = 0;
+    int code = VWriteDataAt(result + resultHeaderBytes, bytesPerItem, items, out, position, &written);
+    if (code == V_ERR_SEEK) return "Can't seek the output file " + options.output + ".";
+    if (code != 0 || written != items) return "Can't write the output file " + options.output + ".";
+    VOutputStartWriteback(output, position, bytes);
+    return std::string();
 }
 
 void Master::rewriteHeader() {
@@ -555,9 +508,6 @@ int Master::run(int argc, char **argv) {
             fail("Can't write the output file, " + options.output + ".\n" + options.output + ": " +
                  std::strerror(errno));
         out = VOutputStream(output);
-        // Results are written in slices of megabytes: a large stream buffer
-        // spares most of the system calls.
-        std::setvbuf(out, nullptr, _IOFBF, 1 << 22);
         printGeometry();
         char group[6] = "", element[6] = "";
         int r = VWriteRunHeader(out, &outh, group, element);
@@ -585,12 +535,29 @@ int Master::run(int argc, char **argv) {
             std::cout << "master " << processRank << ": initial assignment complete." << std::endl;
             outh.scn.smallest_density_value[0] = 2147483648.0f;
             outh.scn.largest_density_value[0] = -2147483648.0f;
+            // One result buffer: a result is received, its slave gets the next
+            // chunk, and it is written while the master waits for the next
+            // one, which is received once the write is done.
             std::vector<unsigned char> receiveBuffer;
-            writer.reset(new ResultWriter(out, options.output, itemBytes(dataType)));
+            try {
+                receiveBuffer.assign(static_cast<size_t>(largestResult), 0);
+            } catch (const std::bad_alloc &) {
+                fail("regridder: out of memory for a result of " + std::to_string(largestResult) + " bytes.");
+            }
+            BackgroundTask writer;
+            // While the slaves compute their first chunks, the file the output
+            // replaces leaves the page cache, which the rename would do at the end.
+            writer.start([this] {
+                VOutputForgetDestination(output);
+                return std::string();
+            });
             while (outstanding > 0) {
                 phases.mark("distribute");
                 ProbedMessage probe = probeAnyMessage();
                 phases.mark("wait");
+                std::string problem = writer.wait();
+                if (!problem.empty()) fail(problem);
+                phases.mark("write");
                 if (probe.count > static_cast<int>(receiveBuffer.size())) {
                     try {
                         receiveBuffer.assign(static_cast<size_t>(probe.count), 0);
@@ -603,17 +570,16 @@ int Master::run(int argc, char **argv) {
                 receiveProbed(probe, receiveBuffer.data());
                 takeResult(receiveBuffer.data(), probe.count, probe.source);
                 phases.mark("receive");
-                // The slave gets its next chunk before the result is written.
+                unsigned char *result = receiveBuffer.data();
+                writer.start([this, result] { return writeResult(result); });
+                // The slave gets its next chunk while the result is written.
                 if (!doneFlags[lastOut]) {
                     planNext();
                     assignWork(probe.source);
                 }
-                phases.mark("distribute");
-                writeBehind(receiveBuffer);
-                phases.mark("write");
             }
-            std::string problem = writer->drain();
-            writer.reset();
+            phases.mark("distribute");
+            std::string problem = writer.wait();
             if (!problem.empty()) fail(problem);
             phases.mark("write");
         }
@@ -632,7 +598,6 @@ int Master::run(int argc, char **argv) {
         std::cout << "master " << processRank << " bye." << std::endl;
         return 0;
     } catch (const MasterFailure &failure) {
-        writer.reset();
         // A failed run leaves the earlier output as it was.
         VOutputAbandon(output);
         output = nullptr;

@@ -2,6 +2,10 @@
  * v_data.cpp - the voxel data: positioning within them, reading and
  * writing items in file byte order, and completing the length fields.
  */
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "v_internal.h"
 
 int VLocateData(FILE *fp, int offset) {
@@ -34,6 +38,46 @@ int VWriteData(const void *data, int size, int items, FILE *fp, int *items_writt
                          "The items_written pointer should not be NULL.");
     *items_written = v_write_items(data, size, items, fp);
     return *items_written == items ? 0 : V_ERR_WRITE;
+}
+
+int VWriteDataAt(void *data, int size, int items, FILE *fp, long long position, int *items_written) {
+    check_data_arguments("VWriteDataAt", data, size, items, fp, items_written,
+                         "The items_written pointer should not be NULL.");
+    *items_written = 0;
+    if (position < 0) {
+        errno = EINVAL;
+        return V_ERR_SEEK;
+    }
+    if (std::fflush(fp) != 0) return V_ERR_WRITE;
+    /* Blocks of 1 MiB, each converted while it is in the cache: single writes
+       of many megabytes were seen to crawl at times (a twentieth of the
+       speed) where blocks of this size keep it. */
+    const int per_block = (1 << 20) / size;
+    unsigned char *p = static_cast<unsigned char *>(data);
+    const int fd = fileno(fp);
+    int done = 0;
+    while (done < items) {
+        const int n = items - done < per_block ? items - done : per_block;
+        unsigned char *block = p + static_cast<size_t>(done) * size;
+        if (!v_convert_to_file_order(block, size, n)) return V_ERR_WRITE;
+        const size_t bytes = static_cast<size_t>(n) * size;
+        const off_t at = static_cast<off_t>(position + static_cast<long long>(done) * size);
+        size_t put = 0;
+        while (put < bytes) {
+            ssize_t r = pwrite(fd, block + put, bytes - put, at + static_cast<off_t>(put));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                *items_written = done + static_cast<int>(put / size);
+                if (r < 0 && errno == ESPIPE) return V_ERR_SEEK;
+                if (r == 0) errno = EIO;
+                return V_ERR_WRITE;
+            }
+            put += static_cast<size_t>(r);
+        }
+        done += n;
+    }
+    *items_written = items;
+    return 0;
 }
 
 static int put_u32(FILE *fp, uint32_t v) { return v_write_items(&v, 4, 1, fp) == 1 ? 0 : V_ERR_WRITE; }

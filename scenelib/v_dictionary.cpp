@@ -209,23 +209,35 @@ static int needs_conversion(int size, int swap2, int order4) {
     return 0;
 }
 
+/* Puts the bytes of each 4-byte item in the order A B C D of its bytes. */
+template <int A, int B, int C, int D>
+static void permute_items(unsigned char *p, int count) {
+    for (int i = 0; i < count; ++i, p += 4) {
+        unsigned char b[4];
+        std::memcpy(b, p, 4);
+        const unsigned char o[4] = {b[A], b[B], b[C], b[D]};
+        std::memcpy(p, o, 4);
+    }
+}
+
 void v_convert_items(void *buf, int size, int count, int swap2, int order4) {
     unsigned char *p = static_cast<unsigned char *>(buf);
     if (count <= 0 || !needs_conversion(size, swap2, order4)) return;
-    unsigned char t;
-    for (int i = 0; i < count; ++i, p += size) {
-        if (size == 2) {
-            t = p[0], p[0] = p[1], p[1] = t;
-        } else if (order4 == V_ORDER_LITTLE) {
-            t = p[0], p[0] = p[3], p[3] = t;
-            t = p[1], p[1] = p[2], p[2] = t;
-        } else if (order4 == V_ORDER_HALF_SWAPPED) {
-            t = p[0], p[0] = p[1], p[1] = t;
-            t = p[2], p[2] = p[3], p[3] = t;
-        } else {
-            t = p[0], p[0] = p[2], p[2] = t;
-            t = p[1], p[1] = p[3], p[3] = t;
+    /* One loop per layout over whole items: the compiler turns each into
+       vector shuffles, which counts for volumes of hundreds of megabytes. */
+    if (size == 2) {
+        for (int i = 0; i < count; ++i, p += 2) {
+            uint16_t v;
+            std::memcpy(&v, p, 2);
+            v = static_cast<uint16_t>((v << 8) | (v >> 8));
+            std::memcpy(p, &v, 2);
         }
+    } else if (order4 == V_ORDER_LITTLE) {
+        permute_items<3, 2, 1, 0>(p, count);
+    } else if (order4 == V_ORDER_HALF_SWAPPED) {
+        permute_items<1, 0, 3, 2>(p, count);
+    } else {
+        permute_items<2, 3, 0, 1>(p, count);
     }
 }
 
@@ -262,6 +274,12 @@ int v_write_items_in_order(const void *buf, int size, int count, FILE *fp, int s
 
 int v_read_items(void *buf, int size, int count, FILE *fp) {
     return v_read_items_in_order(buf, size, count, fp, host_swap2(), host_order4());
+}
+
+int v_convert_to_file_order(void *buf, int size, int count) {
+    if (size == 4 && host_order4() == V_ORDER_UNKNOWN) return 0;
+    v_convert_items(buf, size, count, host_swap2(), host_order4());
+    return 1;
 }
 
 int v_write_items(const void *buf, int size, int count, FILE *fp) {

@@ -89,6 +89,9 @@ int v_write_items_in_order(const void *buf, int size, int count, FILE *fp, int s
    the number of items written. */
 int v_read_items(void *buf, int size, int count, FILE *fp);
 int v_write_items(const void *buf, int size, int count, FILE *fp);
+/* Converts count items of size 1, 2 or 4 in place from host to file order;
+   0 (nothing converted) for 4-byte items on a host of unknown layout. */
+int v_convert_to_file_order(void *buf, int size, int count);
 
 /* VCloseData's work short of the close: fills in the length fields left at
    0 by VWriteHeader. Result 0, 2, 3, 5 or 100; fp stays open. */

@@ -312,7 +312,30 @@ FILE *VOutputStream(VOutputFile *out) { return out ? out->stream : nullptr; }
 
 const char *VOutputTempPath(const VOutputFile *out) { return out ? out->temp : nullptr; }
 
+void VOutputStartWriteback(VOutputFile *out, long long position, long long bytes) {
+#ifdef __linux__
+    /* Only when written under a temporary: a device is left alone. */
+    if (!out || !out->stream || out->direct || position < 0 || bytes <= 0) return;
+    int saved = errno;
+    (void)sync_file_range(fileno(out->stream), static_cast<off_t>(position), static_cast<off_t>(bytes),
+                          SYNC_FILE_RANGE_WRITE);
+    errno = saved;
+#else
+    (void)out, (void)position, (void)bytes;
+#endif
+}
+
 const char *VOutputPath(const VOutputFile *out) { return out ? out->path : nullptr; }
+
+void VOutputForgetDestination(VOutputFile *out) {
+    if (!out || out->direct) return;
+    int saved = errno;
+    int fd = open(out->target, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) (void)posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    if (fd >= 0) close(fd);
+    errno = saved;
+}
 
 int VOutputCommit(VOutputFile *out) {
     if (!out) {

@@ -311,6 +311,15 @@ int VReadData(void *data, int size, int items, FILE *fp, int *items_read);
    caller's buffer. *items_written is always set. Result 0 or 3. */
 int VWriteData(const void *data, int size, int items, FILE *fp, int *items_written);
 
+/* Writes items of size 1, 2 or 4 bytes at byte position of fp's file, for
+   large blocks: data are converted to file order in place (the buffer is
+   left so, in part after a failure) and go out in positioned writes of a
+   megabyte on fp's descriptor, past the stream's buffer and without moving
+   the stream (which is flushed first). *items_written is always set.
+   Result 0, 5 when the file cannot be positioned (a pipe), or 3; errno
+   tells why. */
+int VWriteDataAt(void *data, int size, int items, FILE *fp, long long position, int *items_written);
+
 /* Fills in the length-to-end and data group length fields left at 0 by
    VWriteHeader, then closes fp. Result 0 or an error: 2, 5, 100, or 3 for a
    failed write, flush or close. fp is released on every path, success or

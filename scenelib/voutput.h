@@ -50,6 +50,20 @@ const char *VOutputTempPath(const VOutputFile *out);
 /* The destination as given to VOutputOpen. */
 const char *VOutputPath(const VOutputFile *out);
 
+/* Starts putting bytes of the temporary from position on disk, written
+   there already past the stream's buffer, and returns without waiting (on
+   Linux; elsewhere it does nothing). A writer of a large output calls it as
+   each block is written, so that the sync of the commit finds little left
+   to do. Failures are left to the commit to find. */
+void VOutputStartWriteback(VOutputFile *out, long long position, long long bytes);
+
+/* Drops from memory the cached pages of the file the commit will replace,
+   its contents left as they are, so that the rename has less to release.
+   It takes time in proportion to that file's cached size: a writer calls it
+   where it would wait anyway. Nothing happens when there is no such file or
+   the output is written in place. */
+void VOutputForgetDestination(VOutputFile *out);
+
 /* Flushes, syncs and closes the stream (when still open), then renames the
    temporary onto the destination and releases the record and any lock held
    on the destination. Result 0, or -1 with errno set: the temporary is then

@@ -1,6 +1,7 @@
 #include "slabdist_kernels.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -11,14 +12,16 @@ namespace slabdist {
 SiteStack::SiteStack(int64_t longestLine) {
     size_t n = static_cast<size_t>(std::max<int64_t>(longestLine, 1));
     g.resize(n);
+    h.resize(n);
     pos.resize(n);
     feature.resize(n);
 }
 
 // The pass on one line; Stride is 1 for contiguous lines, 0 for a run-time
-// stride. All arithmetic is in double precision on values that are exact
-// there (positions and a*b*c stay below 2^53 for any line that fits in
-// memory), so the result does not depend on the specialisation.
+// stride. All arithmetic is in double precision on whole numbers that are
+// exact there (positions, h and the products of the pop test stay far below
+// 2^53 for any line that fits in memory), so the result does not depend on
+// the specialisation or on the form of the test.
 template <int Stride, bool WithFeatures>
 static void linePassCore(float *dist, int32_t *feat, int64_t n, int64_t runtimeStride, SiteStack &stack) {
     const int64_t stride = Stride == 1 ? 1 : runtimeStride;
@@ -27,25 +30,29 @@ static void linePassCore(float *dist, int32_t *feat, int64_t n, int64_t runtimeS
     int32_t *sf = stack.feature.data();
 
     // Build the lower envelope of the sites. The two top sites are kept in
-    // locals (v on top of u) so that the pop test reads no memory.
+    // locals (v on top of u) so that the pop test reads no memory. The test
+    // compares the sites' parabolas by h = g + p^2: with w the new site,
+    // a = pv - pu and b = pw - pv, v is under neither neighbour anywhere
+    // when b (hv - hu) > a (hw - hv), which is
+    // (a + b) gv - b gu - a gw - a b (a + b) > 0 with the squares expanded.
+    double *sh = stack.h.data();
     int64_t top = -1;
-    double ug = 0.0, up = 0.0, vg = 0.0, vp = 0.0;
+    double uh = 0.0, up = 0.0, vh = 0.0, vp = 0.0;
     for (int64_t i = 0; i < n; ++i) {
         float wgf = dist[i * stride];
         if (wgf == noFeatureValue) continue;
         double wg = wgf;
         double pi = static_cast<double>(i);
+        double wh = wg + pi * pi;
         while (top >= 1) {
             double a = vp - up;
             double b = pi - vp;
-            double c = a + b;
-            double test = c * vg - b * ug - a * wg - a * b * c;
-            if (test > 0.0) {
+            if (b * (vh - uh) > a * (wh - vh)) {
                 --top;
-                vg = ug;
+                vh = uh;
                 vp = up;
                 if (top >= 1) {
-                    ug = sg[top - 1];
+                    uh = sh[top - 1];
                     up = sp[top - 1];
                 }
             } else {
@@ -53,11 +60,12 @@ static void linePassCore(float *dist, int32_t *feat, int64_t n, int64_t runtimeS
             }
         }
         ++top;
-        ug = vg;
+        uh = vh;
         up = vp;
-        vg = wg;
+        vh = wh;
         vp = pi;
         sg[top] = wg;
+        sh[top] = wh;
         sp[top] = pi;
         if (WithFeatures) sf[top] = feat[i * stride];
     }
@@ -152,7 +160,8 @@ static void slabTransformSlices(const unsigned char *mask, int64_t nx, int64_t n
                                 int32_t *feat) {
     int64_t plane = nx * ny;
     int64_t count = plane * nz;
-    for (int64_t i = 0; i < count; ++i) {
+    // Backwards, so that dist and feat may lie over the mask (see slabTransform).
+    for (int64_t i = count - 1; i >= 0; --i) {
         bool site = mask[i] == 0;
         dist[i] = site ? 0.0f : noFeatureValue;
         if (feat) feat[i] = site ? static_cast<int32_t>(i) : -1;
@@ -213,10 +222,11 @@ static void planeDilations(const unsigned char *v, int64_t nx, int64_t ny, unsig
     }
 }
 
-// The voxel feature mask of slices [z0, z1) (the dilations read the slices
-// next to the range as well).
-static void voxelFeatureMaskSlices(const unsigned char *volume, int64_t nx, int64_t ny, int64_t nz,
-                                   int64_t z0, int64_t z1, unsigned char *mask) {
+// The voxel feature mask of slices [z0, z1), slice z written at
+// out + plane * (z - z0) (the dilations read the slices next to the range as
+// well).
+static void voxelMaskRange(const unsigned char *volume, int64_t nx, int64_t ny, int64_t nz, int64_t z0,
+                           int64_t z1, unsigned char *out) {
     // The 18 face and edge neighbours of (x, y, z) are the 3x3 square of its
     // own slice and the centre-and-face-neighbour cross of the slices above
     // and below; both are separable dilations of each slice.
@@ -239,7 +249,7 @@ static void voxelFeatureMaskSlices(const unsigned char *volume, int64_t nx, int6
         const unsigned char *here = squareOf(z);
         const unsigned char *below = z > 0 ? crossOf(z - 1) : zeros.data();
         const unsigned char *above = z + 1 < nz ? crossOf(z + 1) : zeros.data();
-        unsigned char *m = mask + plane * z;
+        unsigned char *m = out + plane * (z - z0);
         for (int64_t i = 0; i < plane; ++i) {
             unsigned char near = here[i] | below[i] | above[i];
             m[i] = (v[i] == 0 && near != 0) ? 0 : 1;
@@ -247,33 +257,52 @@ static void voxelFeatureMaskSlices(const unsigned char *volume, int64_t nx, int6
     }
 }
 
+void voxelFeatureMaskSlices(const unsigned char *volume, int64_t nx, int64_t ny, int64_t nz, int64_t z0,
+                            int64_t z1, unsigned char *out, int threads) {
+    if (nx * ny <= 0 || z1 <= z0) return;
+    const int64_t plane = nx * ny;
+    parallelRanges(threads, z1 - z0, 1, [&](int, int64_t a, int64_t b) {
+        voxelMaskRange(volume, nx, ny, nz, z0 + a, z0 + b, out + plane * a);
+    });
+}
+
 void voxelFeatureMask(const unsigned char *volume, int64_t nx, int64_t ny, int64_t nz,
                       unsigned char *mask, int threads) {
-    if (nx * ny <= 0 || nz <= 0) return;
-    parallelRanges(threads, nz, 1, [&](int, int64_t z0, int64_t z1) {
-        voxelFeatureMaskSlices(volume, nx, ny, nz, z0, z1, mask);
+    voxelFeatureMaskSlices(volume, nx, ny, nz, 0, nz, mask, threads);
+}
+
+void boundaryFeatureMaskSlices(const unsigned char *volume, int64_t nx, int64_t ny, int64_t nz, int64_t g0,
+                               int64_t g1, unsigned char *out, int threads) {
+    const int64_t gx = 2 * nx, gplane = 4 * nx * ny;
+    if (gplane <= 0 || g1 <= g0) return;
+    auto at = [&](int64_t x, int64_t y, int64_t z) { return volume[x + nx * (y + ny * z)]; };
+    // Grid slice 2z holds the midpoints of the faces between neighbours in
+    // x and in y of scene slice z; grid slice 2z + 1 those between slices z
+    // and z + 1.
+    parallelRanges(threads, g1 - g0, 1, [&](int, int64_t a, int64_t b) {
+        std::memset(out + gplane * a, 1, static_cast<size_t>(gplane * (b - a)));
+        for (int64_t g = g0 + a; g < g0 + b; ++g) {
+            unsigned char *slice = out + gplane * (g - g0);
+            const int64_t z = g / 2;
+            if (g % 2 == 0) {
+                for (int64_t y = 0; y < ny; ++y)
+                    for (int64_t x = 0; x < nx; ++x) {
+                        unsigned char c = at(x, y, z);
+                        if (x + 1 < nx && at(x + 1, y, z) != c) slice[2 * x + 1 + gx * (2 * y)] = 0;
+                        if (y + 1 < ny && at(x, y + 1, z) != c) slice[2 * x + gx * (2 * y + 1)] = 0;
+                    }
+            } else if (z + 1 < nz) {
+                for (int64_t y = 0; y < ny; ++y)
+                    for (int64_t x = 0; x < nx; ++x)
+                        if (at(x, y, z + 1) != at(x, y, z)) slice[2 * x + gx * (2 * y)] = 0;
+            }
+        }
     });
 }
 
 void boundaryFeatureMask(const unsigned char *volume, int64_t nx, int64_t ny, int64_t nz,
                          unsigned char *mask, int threads) {
-    int64_t gx = 2 * nx, gy = 2 * ny;
-    auto at = [&](int64_t x, int64_t y, int64_t z) { return volume[x + nx * (y + ny * z)]; };
-    auto point = [&](int64_t x, int64_t y, int64_t z) -> unsigned char & {
-        return mask[x + gx * (y + gy * z)];
-    };
-    // Scene slice z owns the grid slices 2z and 2z + 1.
-    parallelRanges(threads, nz, 1, [&](int, int64_t z0, int64_t z1) {
-        std::memset(mask + gx * gy * 2 * z0, 1, static_cast<size_t>(gx * gy * 2 * (z1 - z0)));
-        for (int64_t z = z0; z < z1; ++z)
-            for (int64_t y = 0; y < ny; ++y)
-                for (int64_t x = 0; x < nx; ++x) {
-                    unsigned char c = at(x, y, z);
-                    if (x + 1 < nx && at(x + 1, y, z) != c) point(2 * x + 1, 2 * y, 2 * z) = 0;
-                    if (y + 1 < ny && at(x, y + 1, z) != c) point(2 * x, 2 * y + 1, 2 * z) = 0;
-                    if (z + 1 < nz && at(x, y, z + 1) != c) point(2 * x, 2 * y, 2 * z + 1) = 0;
-                }
-    });
+    boundaryFeatureMaskSlices(volume, nx, ny, nz, 0, 2 * nz, mask, threads);
 }
 
 namespace {
@@ -337,6 +366,57 @@ float finishVoxelTransform(float *dist, const unsigned char *volume, int64_t nx,
     return combinedMagnitude(extremes);
 }
 
+float finishVoxelOutput(const float *dist, int64_t nx, int64_t ny, int64_t nz, unsigned char *out, int threads) {
+    int64_t plane = nx * ny;
+    if (plane <= 0 || nz <= 0) return Extremes().magnitude();
+    int64_t block = blockColumns(nz, plane);
+    const int64_t ld = lineSpacing(nz);
+    threads = std::max(threads, 1);
+    int64_t blocks = (plane + block - 1) / block;
+    // The largest truncated magnitude is that of the largest squared
+    // distance (the root and the truncation keep the order), so each thread
+    // keeps its largest square; the first pass writes the bytes of an M of at
+    // most 255, which do not depend on M.
+    std::vector<float> largestSquare(static_cast<size_t>(threads), 0.0f);
+    auto pass = [&](float m) {
+        // The blocks differ in work: each thread takes the next block not yet
+        // taken, and every block's bytes are the same whichever thread runs it.
+        std::atomic<int64_t> nextBlock{0};
+        parallelRanges(threads, threads, 1, [&](int piece, int64_t, int64_t) {
+            SiteStack stack(nz);
+            std::vector<float> buf(static_cast<size_t>(block * ld));
+            float top = 0.0f;
+            for (int64_t k = nextBlock++; k < blocks; k = nextBlock++) {
+                int64_t c0 = k * block;
+                int64_t width = std::min(block, plane - c0);
+                gatherColumns(dist, plane, nz, c0, width, buf.data());
+                for (int64_t b = 0; b < width; ++b) linePass(buf.data() + b * ld, nullptr, nz, 1, stack);
+                for (int64_t z = 0; z < nz; ++z) {
+                    unsigned char *o = out + z * plane + c0;
+                    const float *column = buf.data() + z;
+                    if (m <= 255.0f) {
+                        for (int64_t b = 0; b < width; ++b) {
+                            float sq = column[b * ld];
+                            top = std::max(top, sq);
+                            o[b] = static_cast<unsigned char>(static_cast<int>(std::sqrt(sq)));
+                        }
+                    } else {
+                        for (int64_t b = 0; b < width; ++b)
+                            o[b] = static_cast<unsigned char>(static_cast<int>(std::sqrt(column[b * ld]) * 255.0f / m));
+                    }
+                }
+            }
+            largestSquare[static_cast<size_t>(piece)] = std::max(largestSquare[static_cast<size_t>(piece)], top);
+        });
+    };
+    pass(0.0f);
+    float top = 0.0f;
+    for (float t : largestSquare) top = std::max(top, t);
+    float m = static_cast<float>(static_cast<int>(std::sqrt(top)));
+    if (m > 255.0f) pass(m);
+    return m;
+}
+
 float finishBoundaryTransform(float *sq, const unsigned char *volume, int64_t nx, int64_t ny, int64_t nz,
                               float *out, int threads) {
     int64_t gx = 2 * nx, gy = 2 * ny, gz = 2 * nz;
@@ -396,6 +476,11 @@ void scaleMagnitudes(const float *dist, int64_t count, float m, unsigned char *o
         for (int64_t i = 0; i < count; ++i)
             out[i] = static_cast<unsigned char>(static_cast<int>(std::fabs(dist[i]) * 255.0f / m));
     }
+}
+
+void scaleMagnitudes(const float *dist, int64_t count, float m, unsigned char *out, int threads) {
+    parallelRanges(threads, count, 1 << 16,
+                   [&](int, int64_t begin, int64_t end) { scaleMagnitudes(dist + begin, end - begin, m, out + begin); });
 }
 
 }  // namespace slabdist

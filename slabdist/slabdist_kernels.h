@@ -36,6 +36,7 @@ struct SiteStack {
     // integers or floats exactly representable there, and the pop test and
     // the query are evaluated in double precision.
     std::vector<double> g;
+    std::vector<double> h;  // g + pos^2
     std::vector<double> pos;
     std::vector<int32_t> feature;  // feature index of the site
     int64_t capacity() const { return static_cast<int64_t>(g.size()); }
@@ -65,6 +66,10 @@ void stridedPasses(float *dist, int32_t *feat, int64_t stride, int64_t n, SiteSt
 // Every function below that takes `threads` splits its work over that many
 // threads (1: the calling thread alone); the result is the same to the bit
 // for every count.
+//
+// On one thread, dist and feat may lie over the mask as long as neither
+// starts before it: the mask is read backwards, each byte before anything is
+// written over it.
 void slabTransform(const unsigned char *mask, int64_t nx, int64_t ny, int64_t nz, float *dist,
                    int32_t *feat, int threads = 1);
 
@@ -74,11 +79,20 @@ void slabTransform(const unsigned char *mask, int64_t nx, int64_t ny, int64_t nz
 void voxelFeatureMask(const unsigned char *volume, int64_t nx, int64_t ny, int64_t nz,
                       unsigned char *mask, int threads = 1);
 
+// The slices [z0, z1) of that mask, written to out[0 .. (z1 - z0) * nx * ny).
+void voxelFeatureMaskSlices(const unsigned char *volume, int64_t nx, int64_t ny, int64_t nz, int64_t z0,
+                            int64_t z1, unsigned char *out, int threads = 1);
+
 // Feature mask of the digital-boundary transform, on the grid doubled along
 // each axis (8 * nx * ny * nz points): for every pair of face neighbours c and
 // c + e_a that differ, the point 2c + e_a (the face's midpoint) is a feature.
 void boundaryFeatureMask(const unsigned char *volume, int64_t nx, int64_t ny, int64_t nz,
                          unsigned char *mask, int threads = 1);
+
+// The slices [g0, g1) of the doubled grid of that mask, written to
+// out[0 .. (g1 - g0) * 4 * nx * ny).
+void boundaryFeatureMaskSlices(const unsigned char *volume, int64_t nx, int64_t ny, int64_t nz, int64_t g0,
+                               int64_t g1, unsigned char *out, int threads = 1);
 
 // The pass along z of the voxel transform and its finish, on the master:
 // `dist` holds the squared in-slice distances of the whole grid on entry and
@@ -87,6 +101,14 @@ void boundaryFeatureMask(const unsigned char *volume, int64_t nx, int64_t ny, in
 // largestMagnitude of the signed distances, found on the way.
 float finishVoxelTransform(float *dist, const unsigned char *volume, int64_t nx, int64_t ny,
                            int64_t nz, int threads = 1);
+
+// The pass along z of the voxel transform straight to the 8-bit output: the
+// bytes `out` (nx * ny * nz) and the returned M are those that
+// finishVoxelTransform, largestMagnitude and scaleMagnitudes give, since the
+// output keeps magnitudes only. `dist` (the squared in-slice distances) is
+// left as it was. When M exceeds 255 the pass is run a second time to scale.
+float finishVoxelOutput(const float *dist, int64_t nx, int64_t ny, int64_t nz, unsigned char *out,
+                        int threads = 1);
 
 // The pass along z of the boundary transform and its finish: `sq` holds the
 // squared in-slice distances of the doubled grid (2nx, 2ny, 2nz); `out`
@@ -105,6 +127,9 @@ float largestMagnitude(const float *dist, int64_t count);
 // One output slice of 8-bit magnitudes: the integer part of |d| when M is at
 // most 255, else the integer part of |d| * 255 / M.
 void scaleMagnitudes(const float *dist, int64_t count, float m, unsigned char *out);
+
+// scaleMagnitudes of a whole output of count values, split over threads.
+void scaleMagnitudes(const float *dist, int64_t count, float m, unsigned char *out, int threads);
 
 }  // namespace slabdist
 

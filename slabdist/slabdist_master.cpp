@@ -11,7 +11,9 @@
 #include <iostream>
 #include <new>
 #include <sstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <mpi.h>
@@ -104,6 +106,27 @@ T *allocateOrEnd(int64_t count, const char *what) {
                                         processRank, what, static_cast<long long>(bytes)));
 }
 
+// Fills the feature mask of grid slices [z0, z1) into out, on `threads` threads.
+using MaskFill = std::function<void(int64_t z0, int64_t z1, unsigned char *out, int threads)>;
+
+// An array whose pages are mapped ahead of its use.
+struct Region {
+    void *start;
+    int64_t bytes;
+};
+
+// Writes one zero byte to each page of the regions (freshly allocated and so
+// all zeros), the work split over threads.
+void touchPages(const std::vector<Region> &regions, int threads) {
+    const int64_t page = 4096;
+    for (const Region &r : regions) {
+        auto *bytes = static_cast<volatile unsigned char *>(r.start);
+        parallelRanges(threads, (r.bytes + page - 1) / page, 64, [&](int, int64_t first, int64_t end) {
+            for (int64_t k = first; k < end; ++k) bytes[k * page] = 0;
+        });
+    }
+}
+
 class SlabdistMaster {
 public:
     SlabdistMaster() { std::memset(&inputHeader, 0, sizeof inputHeader); }
@@ -117,10 +140,20 @@ private:
     // Refuses, before any work is built or sent, a run whose chunks would not
     // fit the 32-bit fields of their messages.
     void checkDistribution(int64_t gx, int64_t gy, int64_t gz);
-    void distributeTransform(const unsigned char *mask, int64_t gx, int64_t gy, int64_t gz, float *squared);
+    // The in-slice passes of the grid (gx, gy, gz) into squared, by the
+    // slaves or, in a job of one process, by the master; fillMask(z0, z1, out)
+    // writes the feature mask of the grid's slices [z0, z1) to out. `touch`
+    // lists arrays that the master fills in later: their pages are mapped
+    // while the slaves compute.
+    void distributeTransform(const MaskFill &fillMask, int64_t gx, int64_t gy, int64_t gz, float *squared,
+                             std::vector<Region> touch, const std::function<void()> &masksBuilt);
+    // Frees the array on another thread (unmapping a large array takes a
+    // while); the destructor waits for it.
+    void releaseLater(void *array);
     // Receives every slave's result, each straight into its place in squared.
-    void receiveResults(const std::vector<SlabChunk> &chunks, int64_t sliceVoxels, float *squared);
-    int writeOutput(const float *distances, float m);
+    void receiveResults(const std::vector<SlabChunk> &chunks, int64_t sliceVoxels, float *squared,
+                        unsigned char *unused, std::thread &touching);
+    int writeOutput(const unsigned char *bytes, float m);
 
     SlabdistOptions options;
     VHeader inputHeader;
@@ -128,17 +161,25 @@ private:
     int headerLength = 0;
     int64_t nx = 0, ny = 0, nz = 0;
     unsigned char *volume = nullptr;
-    unsigned char *outputSlices = nullptr;  // one output slice per thread
+    unsigned char *outputBytes = nullptr;    // the output's bytes
     int threads = 1;                         // threads of the master's own passes
     float largest = 0.0f;                    // largest distance magnitude of the output
     PhaseLog phases{"slabdist"};
+    std::vector<std::thread> releases;
+    unsigned char exitMessage[exitMessageBytes] = {0};  // the slaves' exit message, once the work is sent
+    bool haveExitMessage = false;
 };
 
 SlabdistMaster::~SlabdistMaster() {
+    for (std::thread &t : releases) t.join();
     std::free(volume);
-    std::free(outputSlices);
+    std::free(outputBytes);
     if (inputFile) std::fclose(inputFile);
     VReleaseHeader(&inputHeader);
+}
+
+void SlabdistMaster::releaseLater(void *array) {
+    if (array) releases.emplace_back([array] { std::free(array); });
 }
 
 void SlabdistMaster::readInput() {
@@ -195,12 +236,12 @@ void SlabdistMaster::readInput() {
         std::cout << "ERROR: Can't allocate input image buffer.\n";
         endMaster(1);
     }
-    outputSlices = static_cast<unsigned char *>(std::calloc(static_cast<size_t>(plane * threads), 1));
-    if (!outputSlices) {
+    volume = allocateOrEnd<unsigned char>(plane * nz, "the volume");
+    outputBytes = static_cast<unsigned char *>(std::calloc(static_cast<size_t>(plane * nz), 1));
+    if (!outputBytes) {
         std::cout << "ERROR: Can't allocate output image buffer.\n";
         endMaster(1);
     }
-    volume = allocateOrEnd<unsigned char>(plane * nz, "the volume");
 
     bool positioned = std::fseek(inputFile, headerLength, SEEK_SET) == 0;
     for (int64_t z = 0; z < nz; ++z) {
@@ -228,13 +269,19 @@ void SlabdistMaster::checkDistribution(int64_t gx, int64_t gy, int64_t gz) {
     }
 }
 
-void SlabdistMaster::distributeTransform(const unsigned char *mask, int64_t gx, int64_t gy, int64_t gz,
-                                         float *squared) {
+void SlabdistMaster::distributeTransform(const MaskFill &fillMask, int64_t gx, int64_t gy, int64_t gz,
+                                         float *squared, std::vector<Region> touch,
+                                         const std::function<void()> &masksBuilt) {
     int slaves = jobSize() - 1;
     int64_t sliceVoxels = gx * gy;
     if (slaves < 1) {
         // A job of one process: the master computes the slabs itself.
+        unsigned char *mask = allocateOrEnd<unsigned char>(sliceVoxels * gz, "the feature mask");
+        fillMask(0, gz, mask, threads);
+        masksBuilt();
+        phases.mark("mask");
         slabTransform(mask, gx, gy, gz, squared, nullptr, threads);
+        std::free(mask);
         phases.mark("slabs");
         return;
     }
@@ -242,16 +289,19 @@ void SlabdistMaster::distributeTransform(const unsigned char *mask, int64_t gx, 
     int64_t capacity = workCapacitySlices(chunks, sliceVoxels, maxSlicesPerChunk);
     int64_t workBytes = workMessageBytes(capacity, sliceVoxels);
     checkDistribution(gx, gy, gz);
+    int64_t largestChunk = 0;
+    for (const SlabChunk &c : chunks) largestChunk = std::max(largestChunk, c.slices * sliceVoxels);
+    // A result's feature indices (and its last reserved word) are not needed
+    // on the master: they land in one buffer, one result after the other.
+    unsigned char *unused = allocateOrEnd<unsigned char>(4 * largestChunk + 4, "the result buffer");
+    touch.push_back(Region{unused, 4 * largestChunk + 4});
 
-    // Every work message goes straight from the mask: its head, the chunk's
-    // mask bytes, and zeros up to the message's capacity (one block of zeros
-    // serves every message); the slaves take their messages at once.
-    int64_t smallestChunk = chunks.front().slices;
-    for (const SlabChunk &c : chunks) smallestChunk = std::min(smallestChunk, c.slices);
-    const int64_t zeroBytes = workBytes - workHeadBytes - smallestChunk * sliceVoxels;
-    auto *zeros = static_cast<unsigned char *>(std::calloc(static_cast<size_t>(std::max<int64_t>(zeroBytes, 1)), 1));
-    if (!zeros) masterOutOfMemory("the work message", workBytes);
-    std::vector<unsigned char> heads(static_cast<size_t>(slaves * workHeadBytes));
+    // Every work message is built whole in a buffer of its own: its head, the
+    // chunk's mask bytes, and zeros up to the message's capacity (the buffer
+    // comes zeroed). The masks of all chunks are built in one go, split over
+    // the threads by slices; sent as one block each, the messages are then
+    // taken by the slaves at once.
+    std::vector<unsigned char *> messages(static_cast<size_t>(slaves), nullptr);
     std::vector<MPI_Request> sends(static_cast<size_t>(slaves));
     WorkChunk head;
     head.totalBytes = static_cast<int32_t>(workBytes);
@@ -260,53 +310,58 @@ void SlabdistMaster::distributeTransform(const unsigned char *mask, int64_t gx, 
     head.dim[1] = static_cast<int32_t>(gy);
     for (int i = 1; i <= slaves; ++i) {
         const SlabChunk &chunk = chunks[static_cast<size_t>(i - 1)];
-        outputLine("master ", processRank, ": attempting to send");
-        int64_t firstPos = chunk.firstZSlice * sliceVoxels;
-        int64_t voxels = chunk.slices * sliceVoxels;
+        unsigned char *message = allocateOrEnd<unsigned char>(workBytes, "the work message");
+        messages[static_cast<size_t>(i - 1)] = message;
         head.dim[2] = static_cast<int32_t>(chunk.slices);
         head.firstZSlice = static_cast<int32_t>(chunk.firstZSlice);
-        head.firstPos = static_cast<int32_t>(firstPos);
-        head.volumeSize = static_cast<int32_t>(voxels);
+        head.firstPos = static_cast<int32_t>(chunk.firstZSlice * sliceVoxels);
+        head.volumeSize = static_cast<int32_t>(chunk.slices * sliceVoxels);
         head.maskBytes = head.volumeSize;
-        unsigned char *h = heads.data() + (i - 1) * workHeadBytes;
-        packWorkHead(head, h);
-        int lengths[3] = {static_cast<int>(workHeadBytes), static_cast<int>(voxels),
-                          static_cast<int>(workBytes - workHeadBytes - voxels)};
-        MPI_Aint places[3];
-        MPI_Get_address(h, &places[0]);
-        MPI_Get_address(mask + firstPos, &places[1]);
-        MPI_Get_address(zeros, &places[2]);
-        MPI_Datatype layout;
-        MPI_Type_create_hindexed(3, lengths, places, MPI_UNSIGNED_CHAR, &layout);
-        MPI_Type_commit(&layout);
-        MPI_Isend(MPI_BOTTOM, 1, layout, i, opWork, MPI_COMM_WORLD, &sends[static_cast<size_t>(i - 1)]);
-        MPI_Type_free(&layout);
+        packWorkHead(head, message);
     }
+    parallelRanges(threads, gz, 1, [&](int, int64_t a, int64_t b) {
+        for (size_t k = 0; k < chunks.size(); ++k) {
+            const int64_t first = chunks[k].firstZSlice, end = first + chunks[k].slices;
+            const int64_t z0 = std::max(a, first), z1 = std::min(b, end);
+            if (z0 < z1) fillMask(z0, z1, workData(messages[k]) + (z0 - first) * sliceVoxels, 1);
+        }
+    });
+    phases.mark("mask");
+    for (int i = 1; i <= slaves; ++i) {
+        outputLine("master ", processRank, ": attempting to send");
+        MPI_Isend(messages[static_cast<size_t>(i - 1)], static_cast<int>(workBytes), MPI_UNSIGNED_CHAR, i, opWork,
+                  MPI_COMM_WORLD, &sends[static_cast<size_t>(i - 1)]);
+    }
+    masksBuilt();
     MPI_Waitall(slaves, sends.data(), MPI_STATUSES_IGNORE);
-    std::free(zeros);
+    for (unsigned char *message : messages) std::free(message);
     phases.mark("distribute");
-    receiveResults(chunks, sliceVoxels, squared);
+    // The pages of the arrays the results and the finish fill are mapped by
+    // other threads while the slaves compute (once the work messages are
+    // gone, so that both are not held at once).
+    std::thread touching([&touch, this] { touchPages(touch, threads); });
+    receiveResults(chunks, sliceVoxels, squared, unused, touching);
+    if (touching.joinable()) touching.join();
+    std::free(unused);
 
-    unsigned char exitMessage[exitMessageBytes];
+    // The slaves are released once the output is written (they wait without
+    // taking their cores from the master's threads meanwhile).
     head.totalBytes = static_cast<int32_t>(workBytes);
     head.operation = opExit;
     packWorkHead(head, exitMessage);
-    releaseSlaves(exitMessage);
+    haveExitMessage = true;
 }
 
-void SlabdistMaster::receiveResults(const std::vector<SlabChunk> &chunks, int64_t sliceVoxels, float *squared) {
+void SlabdistMaster::receiveResults(const std::vector<SlabChunk> &chunks, int64_t sliceVoxels, float *squared,
+                                    unsigned char *unused, std::thread &touching) {
     const int slaves = static_cast<int>(chunks.size());
-    int64_t largestChunk = 0;
-    for (const SlabChunk &c : chunks) largestChunk = std::max(largestChunk, c.slices * sliceVoxels);
-    // A result's feature indices (and its last reserved word) are not needed
-    // on the master: they land here, one result after the other.
-    unsigned char *unused = allocateOrEnd<unsigned char>(4 * largestChunk + 4, "the result buffer");
     std::vector<unsigned char> received(static_cast<size_t>(slaves) + 1, 0);
     std::vector<unsigned char> whole;  // a result whose length is not that of its slave's chunk
     unsigned char head[resultHeadBytes];
     for (int i = 1; i <= slaves; ++i) {
         outputLine("master ", processRank, ": attempting to receive");
         ProbedMessage probe = probeAnyMessage();
+        if (touching.joinable()) touching.join();
         phases.mark("wait");
         const bool known = probe.source >= 1 && probe.source <= slaves && !received[probe.source];
         const SlabChunk chunk = known ? chunks[static_cast<size_t>(probe.source - 1)] : SlabChunk();
@@ -340,36 +395,39 @@ void SlabdistMaster::receiveResults(const std::vector<SlabChunk> &chunks, int64_
         received[static_cast<size_t>(probe.source)] = 1;
         phases.mark("receive");
     }
-    std::free(unused);
 }
 
 void SlabdistMaster::runVoxelTransform(float *distances) {
-    int64_t count = nx * ny * nz;
     checkDistribution(nx, ny, nz);
-    unsigned char *mask = allocateOrEnd<unsigned char>(count, "the feature mask");
-    voxelFeatureMask(volume, nx, ny, nz, mask, threads);
-    phases.mark("mask");
-    distributeTransform(mask, nx, ny, nz, distances);
-    std::free(mask);
-    largest = finishVoxelTransform(distances, volume, nx, ny, nz, threads);
+    const unsigned char *v = volume;
+    const int64_t gx = nx, gy = ny, gz = nz;
+    distributeTransform([=](int64_t z0, int64_t z1, unsigned char *out, int t) {
+        voxelFeatureMaskSlices(v, gx, gy, gz, z0, z1, out, t);
+    }, nx, ny, nz, distances, {Region{distances, 4 * nx * ny * nz}, Region{outputBytes, nx * ny * nz}}, [this] {
+        // The output keeps magnitudes only: the volume is not needed any more.
+        releaseLater(volume);
+        volume = nullptr;
+    });
+    largest = finishVoxelOutput(distances, nx, ny, nz, outputBytes, threads);
     phases.mark("finish");
 }
 
 void SlabdistMaster::runBoundaryTransform(float *distances) {
     int64_t count = 8 * nx * ny * nz;
     checkDistribution(2 * nx, 2 * ny, 2 * nz);
-    unsigned char *mask = allocateOrEnd<unsigned char>(count, "the boundary feature mask");
-    boundaryFeatureMask(volume, nx, ny, nz, mask, threads);
-    phases.mark("mask");
     float *squared = allocateOrEnd<float>(count, "the boundary distances");
-    distributeTransform(mask, 2 * nx, 2 * ny, 2 * nz, squared);
-    std::free(mask);
+    const unsigned char *v = volume;
+    const int64_t sx = nx, sy = ny, sz = nz;
+    distributeTransform([=](int64_t z0, int64_t z1, unsigned char *out, int t) {
+        boundaryFeatureMaskSlices(v, sx, sy, sz, z0, z1, out, t);
+    }, 2 * nx, 2 * ny, 2 * nz, squared, {Region{squared, 4 * count}}, [] {});
     largest = finishBoundaryTransform(squared, volume, nx, ny, nz, distances, threads);
-    std::free(squared);
+    releaseLater(squared);
+    scaleMagnitudes(distances, nx * ny * nz, largest, outputBytes, threads);
     phases.mark("finish");
 }
 
-int SlabdistMaster::writeOutput(const float *distances, float m) {
+int SlabdistMaster::writeOutput(const unsigned char *bytes, float m) {
     int64_t plane = nx * ny;
 
     // The output header: the input's, with one 8-bit value of range 0..M
@@ -434,22 +492,15 @@ int SlabdistMaster::writeOutput(const float *distances, float m) {
         endMaster(-1);
     }
 
-    // The threads scale a slice each, then the slices are written in order.
+    // The slices in order.
     int status = 0, writeError = 0;
-    for (int64_t z0 = 0; z0 < nz; z0 += threads) {
-        int64_t batch = std::min<int64_t>(threads, nz - z0);
-        parallelRanges(threads, batch, 1, [&](int, int64_t first, int64_t end) {
-            for (int64_t k = first; k < end; ++k)
-                scaleMagnitudes(distances + plane * (z0 + k), plane, m, outputSlices + plane * k);
-        });
-        for (int64_t k = 0; k < batch; ++k) {
-            int written = 0;
-            rc = VWriteData(outputSlices + plane * k, 1, static_cast<int>(plane), fp, &written);
-            if (rc != 0 || written != plane) {
-                std::cout << "Could not write data\n";
-                if (status == 0) writeError = errno;
-                status = 1;
-            }
+    for (int64_t z = 0; z < nz; ++z) {
+        int written = 0;
+        rc = VWriteData(bytes + plane * z, 1, static_cast<int>(plane), fp, &written);
+        if (rc != 0 || written != plane) {
+            std::cout << "Could not write data\n";
+            if (status == 0) writeError = errno;
+            status = 1;
         }
     }
     std::cout.flush();
@@ -498,8 +549,11 @@ int SlabdistMaster::run(int argc, char **argv) {
         runBoundaryTransform(distances);
     else
         runVoxelTransform(distances);
-    int status = writeOutput(distances, largest);
-    std::free(distances);
+    releaseLater(volume);
+    volume = nullptr;
+    releaseLater(distances);
+    int status = writeOutput(outputBytes, largest);
+    if (haveExitMessage) releaseSlaves(exitMessage);
     phases.mark("write");
     phases.write(jobSize());
     return status;

@@ -2,12 +2,15 @@
 // feature mask; the slave runs the in-slice passes on them and answers with
 // the squared distances and whole-grid feature indices.
 
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <new>
 #include <string>
+
+#include <mpi.h>
 
 #include "frame.h"
 #include "job_end.h"
@@ -22,9 +25,17 @@ namespace slabdist {
     jobAbort(1, "    slave " + std::to_string(processRank) + ": " + what);
 }
 
-// Computes one work message and sends its result to the master.
-static void computeChunk(const unsigned char *message, int count) {
+// A work message is received at this offset of its buffer, so that its mask
+// starts where the result's distances do: the result is computed over the
+// message (see slabTransform), and the pages the message filled serve the
+// result.
+constexpr int64_t messageOffset = resultHeadBytes - workHeadBytes;
+
+// Computes the work message at buffer + messageOffset (count bytes) and sends
+// its result to the master from the same buffer, which may move as it grows.
+static void computeChunk(unsigned char *&buffer, int count) {
     uint32_t t0 = readTickCounter();
+    const unsigned char *message = buffer + messageOffset;
     if (count < workHeadBytes) slaveFailure("work message of " + std::to_string(count) + " bytes is too short.");
     WorkChunk work = unpackWorkHead(message);
     int64_t n = static_cast<int64_t>(work.dim[0]) * work.dim[1] * work.dim[2];
@@ -33,13 +44,19 @@ static void computeChunk(const unsigned char *message, int count) {
         slaveFailure("malformed work message.");
 
     int64_t resultBytes = resultMessageBytes(n);
-    auto *result = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(resultBytes)));
-    if (!result)
-        slaveFailure("Can't allocate the result of " + std::to_string(resultBytes) + " bytes.");
-    // The arrays are computed in place in the result message.
+    if (resultBytes > messageOffset + count) {
+        // Grown in place where the system can (a large buffer is remapped,
+        // not copied); the message keeps its offset.
+        auto *grown = static_cast<unsigned char *>(std::realloc(buffer, static_cast<size_t>(resultBytes)));
+        if (!grown) slaveFailure("Can't allocate the result of " + std::to_string(resultBytes) + " bytes.");
+        buffer = grown;
+    }
+    unsigned char *result = buffer;
+    // The arrays are computed in place in the result message, the distances
+    // over the mask.
     auto *dist = reinterpret_cast<float *>(resultDistances(result));
     auto *feat = reinterpret_cast<int32_t *>(resultFeatures(result, n));
-    slabTransform(workData(message), work.dim[0], work.dim[1], work.dim[2], dist, feat);
+    slabTransform(result + messageOffset + workHeadBytes, work.dim[0], work.dim[1], work.dim[2], dist, feat);
     for (int64_t i = 0; i < n; ++i) feat[i] += work.firstPos;
     std::memset(result + resultBytes - 4, 0, 4);
 
@@ -53,21 +70,38 @@ static void computeChunk(const unsigned char *message, int count) {
     head.computeSeconds = elapsedSeconds(t0, readTickCounter());
     packResultHead(head, result);
     sendBytes(result, static_cast<int>(resultBytes), 0, 0);
-    std::free(result);
+}
+
+// Waits for the next message from the master without spinning: while the
+// master works, its threads want the cores of the waiting slaves.
+static ProbedMessage idleProbe() {
+    for (;;) {
+        int pending = 0;
+        MPI_Status st;
+        MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &pending, &st);
+        if (pending) {
+            int count = 0;
+            MPI_Get_count(&st, MPI_UNSIGNED_CHAR, &count);
+            return ProbedMessage{st.MPI_SOURCE, st.MPI_TAG, count};
+        }
+        struct timespec pause = {0, 100000};  // 0.1 ms
+        nanosleep(&pause, nullptr);
+    }
 }
 
 static void slaveLoop() {
     printSlaveLine("hello");
     for (;;) {
-        ProbedMessage probe = probeAnyMessage();
+        ProbedMessage probe = idleProbe();
         printSlaveLine("hello, in for loop");
         if (probe.count < 1) continue;
-        auto *message = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(probe.count)));
-        if (!message)
+        auto *buffer = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(messageOffset + probe.count)));
+        if (!buffer)
             slaveFailure("Can't allocate a message of " + std::to_string(probe.count) + " bytes.");
+        unsigned char *message = buffer + messageOffset;
         int tag = receiveFromMaster(message, probe.count);
         if (tag == opExit) {
-            std::free(message);
+            std::free(buffer);
             return;
         }
         if (tag != opWork) {
@@ -79,11 +113,11 @@ static void slaveLoop() {
                 std::memcpy(head, message, static_cast<size_t>(probe.count));
                 printWorkChunk(std::cout, head);
             }
-            std::free(message);
+            std::free(buffer);
             continue;
         }
-        computeChunk(message, probe.count);
-        std::free(message);
+        computeChunk(buffer, probe.count);
+        std::free(buffer);
     }
 }
 

@@ -124,7 +124,7 @@ void binary_heap_tracking(const fuzzy_chunk &c, int sx, int sy, int sz, std::vec
 
 struct whole_chunk {
     fuzzy_chunk c{};
-    std::vector<uint8_t> v8, scale, queued;
+    std::vector<uint8_t> v8, scale;
     std::vector<uint16_t> v16, ax, ay, az, connectivity;
     std::vector<float> material, scale_table, homogeneity_table;
     std::vector<double> scratch;
@@ -153,7 +153,6 @@ int run_phases(const char *path, int max_scale, int slaves)
     else
         w.v16 = s.voxels;
     w.scale.assign(n, 0);
-    w.queued.assign(n, 0);
     w.ax.assign(n, 0);
     w.ay.assign(n, 0);
     w.az.assign(n, 0);
@@ -166,7 +165,6 @@ int run_phases(const char *path, int max_scale, int slaves)
     c.data8 = w.v8.data();
     c.data16 = w.v16.data();
     c.scale_image = w.scale.data();
-    c.queued_flags = w.queued.data();
     c.x_affinity = w.ax.data();
     c.y_affinity = w.ay.data();
     c.z_affinity = w.az.data();
@@ -252,49 +250,74 @@ int run_phases(const char *path, int max_scale, int slaves)
     double t_binary_fifo = seconds_since(t0);
 
     // The exchange cycles of `slaves` chunks, over the whole scene's
-    // affinities cut to the chunks (with their overlap slices).
+    // affinities cut to the chunks (with their overlap slices): as the
+    // program runs them (one propagation per chunk through all cycles, each
+    // cycle down to its threshold), and as they ran before (every cycle
+    // propagating its seeds to the end). In the real run the chunks track
+    // at the same time: a cycle lasts as long as its slowest chunk plus the
+    // exchange.
     std::vector<chunk_span> spans = divide_chunks(s.slices, slaves);
-    std::vector<fuzzy_chunk> chunks(spans.size());
-    std::vector<std::vector<uint16_t>> conn(spans.size());
-    std::vector<std::vector<uint8_t>> flags(spans.size());
-    std::vector<seed_list> lists(spans.size());
-    for (size_t i = 0; i < spans.size(); i++) {
-        fuzzy_chunk &h = chunks[i];
-        h = c;
-        h.num_of_slices = spans[i].num_of_slices;
-        h.overlap_slices = spans[i].overlap_slices;
-        h.depth = h.num_of_slices + h.overlap_slices;
-        h.x_affinity = w.ax.data() + spans[i].first_slice * area;
-        h.y_affinity = w.ay.data() + spans[i].first_slice * area;
-        h.z_affinity = w.az.data() + spans[i].first_slice * area;
-        conn[i].assign(area * h.depth, 0);
-        flags[i].assign(area * h.depth, 0);
-        h.connectivity_map = conn[i].data();
-        h.queued_flags = flags[i].data();
-    }
-    int k_seed = chunk_of_slice(spans, seed_z);
-    lists[k_seed].seeds.push_back({seed_x, seed_y, static_cast<int16_t>(seed_z - spans[k_seed].first_slice), 4096});
-    std::vector<double> cycle_times;
-    std::vector<uint16_t> none(area, 0);
-    std::vector<const uint16_t *> first(spans.size()), overlap(spans.size());
-    bool changed;
-    do {
-        t0 = clock_type::now();
-        double slowest = 0;
+    auto run_cycles = [&](bool banded, std::vector<double> &cycle_times, std::vector<uint16_t> &joined) {
+        std::vector<fuzzy_chunk> chunks(spans.size());
+        std::vector<std::vector<uint16_t>> conn(spans.size());
+        std::vector<track_session> sessions(spans.size(), track_session{nullptr, nullptr});
+        std::vector<seed_list> lists(spans.size());
         for (size_t i = 0; i < spans.size(); i++) {
-            auto ti = clock_type::now();
-            if (!lists[i].seeds.empty())
-                track_connectivity(chunks[i], lists[i].seeds.data(), static_cast<int>(lists[i].seeds.size()));
-            slowest = std::max(slowest, seconds_since(ti));
-            first[i] = conn[i].data();
-            overlap[i] = spans[i].overlap_slices > 0 ? conn[i].data() + spans[i].num_of_slices * area : none.data();
+            fuzzy_chunk &h = chunks[i];
+            h = c;
+            h.num_of_slices = spans[i].num_of_slices;
+            h.overlap_slices = spans[i].overlap_slices;
+            h.depth = h.num_of_slices + h.overlap_slices;
+            h.x_affinity = w.ax.data() + spans[i].first_slice * area;
+            h.y_affinity = w.ay.data() + spans[i].first_slice * area;
+            h.z_affinity = w.az.data() + spans[i].first_slice * area;
+            conn[i].assign(area * h.depth, 0);
+            h.connectivity_map = conn[i].data();
+            if (banded)
+                track_open(h, sessions[i]);
         }
-        auto te = clock_type::now();
-        changed = exchange_shared_slices(spans, s.width, s.height, first, overlap, lists);
-        // In the real run the chunks track at the same time: a cycle lasts as
-        // long as its slowest chunk plus the exchange.
-        cycle_times.push_back(slowest + seconds_since(te));
-    } while (changed);
+        int k_seed = chunk_of_slice(spans, seed_z);
+        lists[k_seed].seeds.push_back(
+            {seed_x, seed_y, static_cast<int16_t>(seed_z - spans[k_seed].first_slice), 4096});
+        std::vector<uint16_t> none(area, 0);
+        std::vector<const uint16_t *> first(spans.size()), overlap(spans.size());
+        int threshold = next_cycle_threshold(spans.size(), 4097, highest_seed(lists));
+        bool more;
+        do {
+            double slowest = 0;
+            int queued = -1;
+            for (size_t i = 0; i < spans.size(); i++) {
+                auto ti = clock_type::now();
+                const int count = static_cast<int>(lists[i].seeds.size());
+                if (banded) {
+                    track_seed(chunks[i], sessions[i], lists[i].seeds.data(), count);
+                    track_down_to(chunks[i], sessions[i], threshold);
+                    queued = std::max(queued, track_pending(sessions[i]));
+                } else if (count != 0) {
+                    track_connectivity(chunks[i], lists[i].seeds.data(), count);
+                }
+                slowest = std::max(slowest, seconds_since(ti));
+                first[i] = conn[i].data();
+                overlap[i] =
+                    spans[i].overlap_slices > 0 ? conn[i].data() + spans[i].num_of_slices * area : none.data();
+            }
+            auto te = clock_type::now();
+            bool changed = exchange_shared_slices(spans, s.width, s.height, first, overlap, lists);
+            threshold = next_cycle_threshold(spans.size(), threshold, std::max(queued, highest_seed(lists)));
+            more = changed || queued >= 0;
+            cycle_times.push_back(slowest + seconds_since(te));
+        } while (more);
+        joined.assign(n, 0);
+        for (size_t i = 0; i < spans.size(); i++) {
+            track_close(sessions[i]);
+            std::copy(conn[i].begin(), conn[i].begin() + spans[i].num_of_slices * area,
+                      joined.begin() + spans[i].first_slice * area);
+        }
+    };
+    std::vector<double> cycle_times, whole_cycle_times;
+    std::vector<uint16_t> joined, whole_joined;
+    run_cycles(true, cycle_times, joined);
+    run_cycles(false, whole_cycle_times, whole_joined);
     fflush(stdout);
     dup2(saved_stdout, 1);
     close(devnull);
@@ -331,10 +354,19 @@ int run_phases(const char *path, int max_scale, int slaves)
             t_binary_fifo, t_binary_fifo / t_bucket);
     fprintf(out, "  voxels where the three propagations differ: %zu\n", differ);
     fprintf(out, "  voxels connected at >= 2048: %zu\n", reached);
-    fprintf(out, "exchange cycles of %zu chunks: %zu cycles:", spans.size(), cycle_times.size());
-    for (double t : cycle_times)
-        fprintf(out, " %.3f", t);
-    fprintf(out, " s\n");
+    auto print_cycles = [&](const char *how, const std::vector<double> &times) {
+        double sum = 0;
+        for (double t : times)
+            sum += t;
+        fprintf(out, "exchange cycles of %zu chunks, %s: %zu cycles, %.3f s:", spans.size(), how, times.size(), sum);
+        for (double t : times)
+            fprintf(out, " %.3f", t);
+        fprintf(out, " s\n");
+    };
+    print_cycles("by thresholds", cycle_times);
+    print_cycles("each to the end (before)", whole_cycle_times);
+    const bool cycles_equal = joined == whole_joined;
+    fprintf(out, "  the two give %s connectivity\n", cycles_equal ? "the same" : "DIFFERENT");
 
 #ifdef FUZZYSEG_BENCH_ITK
     using image_type = itk::Image<unsigned short, 3>;
@@ -370,7 +402,7 @@ int run_phases(const char *path, int max_scale, int slaves)
     free_scale_shells(&c.shells);
     // For the job's ratio in run.sh: the time the three kernels took before.
     fprintf(out, "kernel seconds saved: %.3f\n", r_kernels - t_kernels);
-    return differ == 0 && kernels_equal ? 0 : 1;
+    return differ == 0 && kernels_equal && cycles_equal ? 0 : 1;
 }
 
 }  // namespace

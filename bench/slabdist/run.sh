@@ -4,7 +4,8 @@
 # with scipy.ndimage.distance_transform_edt and ITK's
 # SignedMaurerDistanceMapImageFilter (as many threads as slaves) on the same
 # volume, in memory, printed as ratios; under each run the master's phases
-# (ORVELAN_PHASE_LOG), and the phases of the kernels in one process.
+# (ORVELAN_PHASE_LOG), and the phases of the kernels in one process; the wall
+# time of an empty MPI job of as many processes, to read the net ratio.
 #
 #   bash bench/slabdist/run.sh BUILD_DIR
 #
@@ -41,6 +42,20 @@ if cmake -S "$ROOT/bench/slabdist/itk" -B "$WORK/itk" -DCMAKE_BUILD_TYPE=Release
 else
   say "ITK comparison not built (see $WORK/itk-*.log); its column stays empty"
 fi
+# An MPI job that does nothing: what starting and ending the processes costs,
+# taken from the wall times in the "net vs itk" column.
+printf '#include <mpi.h>\nint main(int c, char **v) { MPI_Init(&c, &v); MPI_Finalize(); return 0; }\n' > "$WORK/empty_job.cpp"
+EMPTY_JOB=""
+if mpicxx -O2 "$WORK/empty_job.cpp" -o "$WORK/empty_job" > "$WORK/empty-build.log" 2>&1; then
+  EMPTY_JOB="$WORK/empty_job"
+else
+  say "empty MPI job not built (see $WORK/empty-build.log); the net column stays empty"
+fi
+# Median wall time of 5 empty jobs of np processes.
+empty_wall() {
+  local np=$1 i
+  for i in 1 2 3 4 5; do bench_measure "$WORK/empty.log" "$np" "$EMPTY_JOB"; echo "$BENCH_WALL"; done | sort -n | sed -n 3p
+}
 HAVE_SCIPY=1
 $PYTHON -c "import scipy.ndimage" 2>/dev/null || { HAVE_SCIPY=0; say "scipy missing; its column stays empty"; }
 
@@ -62,8 +77,13 @@ bench_scene() {   # name kind X Y Z transforms
                                  sed 's/scipy_seconds=//; s/scipy_maxrss_kb=//')
   fi
   echo "  scipy distance_transform_edt (1 thread, in memory): ${scipy_s:-?} s, peak ${scipy_kb:-?} KB"
-  printf '  %-9s %-7s %9s %13s %13s %10s %12s %12s\n' transform slaves "wall(s)" "peak max(MB)" "peak sum(MB)" \
-    "itk(s)" "vs scipy" "vs itk"
+  local -A empty=()
+  if [ -n "$EMPTY_JOB" ]; then
+    for slaves in 1 2 4 8; do empty[$slaves]=$(empty_wall $((slaves + 1))); done
+    echo "  empty MPI job of 2, 3, 5, 9 processes (median of 5): ${empty[1]} ${empty[2]} ${empty[4]} ${empty[8]} s"
+  fi
+  printf '  %-9s %-7s %9s %13s %13s %10s %12s %12s %12s\n' transform slaves "wall(s)" "peak max(MB)" "peak sum(MB)" \
+    "itk(s)" "vs scipy" "vs itk" "net vs itk"
   for type in $types; do
     for slaves in 1 2 4 8; do
       local out="$WORK/$name-out.IM0" np=$((slaves + 1))
@@ -80,8 +100,11 @@ bench_scene() {   # name kind X Y Z transforms
       local vs_scipy="-" vs_itk="-"
       [ -n "$scipy_s" ] && [ "$type" != 3 ] && vs_scipy=$(ratio "$wall" "$scipy_s")
       [ -n "$itk_s" ] && vs_itk=$(ratio "$wall" "$itk_s")
-      printf '  %-9s %-7s %9s %13s %13s %10s %12s %12s\n' "$label" "$slaves" "$wall" "$BENCH_PEAK_MAX" "$BENCH_PEAK_SUM" \
-        "${itk_s:--}" "$vs_scipy" "$vs_itk"
+      local net_itk="-"
+      [ -n "$itk_s" ] && [ -n "${empty[$slaves]:-}" ] &&
+        net_itk=$(ratio "$(awk -v a="$wall" -v b="${empty[$slaves]}" 'BEGIN { printf "%.3f", a - b }')" "$itk_s")
+      printf '  %-9s %-7s %9s %13s %13s %10s %12s %12s %12s\n' "$label" "$slaves" "$wall" "$BENCH_PEAK_MAX" "$BENCH_PEAK_SUM" \
+        "${itk_s:--}" "$vs_scipy" "$vs_itk" "$net_itk"
       [ -f "$WORK/phases.log" ] && echo "      master phases (s): $(sed 's/^slabdist processes=[0-9]* //' "$WORK/phases.log")"
     done
   done
@@ -91,7 +114,8 @@ bench_scene() {   # name kind X Y Z transforms
 
 echo "slabdist wall time: mpiexec with slaves + 1 processes, reading and writing included;"
 bench_peak_note
-echo "Ratios below 0.25 vs scipy and at most 1 vs ITK meet the goal."
+echo "Ratios below 0.25 vs scipy and at most 1 vs ITK meet the goal; net vs itk is the wall time less that of an"
+echo "empty MPI job of as many processes, over ITK's time."
 bench_scene sphere256 sphere 256 256 256 "0 3" || exit 1
 if [ "${SLABDIST_BENCH_QUICK:-0}" != 1 ]; then
   bench_scene blobs256 blobs 256 256 256 "0 3" || exit 1

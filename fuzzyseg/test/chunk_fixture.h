@@ -16,7 +16,7 @@ struct test_chunk {
     std::vector<uint16_t> v16;
     std::vector<float> scale_table, homogeneity_table, material;
     std::vector<double> scratch;
-    std::vector<uint8_t> scale, queued;
+    std::vector<uint8_t> scale;
     std::vector<uint16_t> ax, ay, az, connectivity;
     int means[5] = {0, 0, 0, 0, 0};
     double sigmas[5] = {0, 0, 0, 0, 0};
@@ -38,7 +38,6 @@ struct test_chunk {
         else
             v16.assign(n, static_cast<uint16_t>(fill));
         scale.assign(n, 0);
-        queued.assign(n, 0);
         material.assign(n, 0);
         ax.assign(n, 0);
         ay.assign(n, 0);
@@ -65,7 +64,6 @@ struct test_chunk {
         c.y_affinity = ay.data();
         c.z_affinity = az.data();
         c.connectivity_map = connectivity.data();
-        c.queued_flags = queued.data();
     }
     size_t index(int x, int y, int z) const
     {

@@ -2,6 +2,7 @@
 // against one propagation over the union of the chunks' affinity graphs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <queue>
 #include <vector>
 
@@ -99,6 +100,33 @@ TEST(Exchange, SeedsTheLowerSideOfEachSharedSlice)
     o0 = {50, 5};
     f2 = {7, 7};
     EXPECT_FALSE(exchange_shared_slices(chunks, 2, 1, first, overlap, lists));
+}
+
+struct threshold_case {
+    size_t chunks;
+    int previous, highest, expected;
+};
+
+TEST(Exchange, CycleThresholdsWalkDownInBandsAndNeverRise)
+{
+    const threshold_case cases[] = {
+        {1, 4097, 4096, 0},     // one chunk: everything at once
+        {4, 4097, 4096, 3584},  // an eighth below the highest
+        {4, 3584, 3583, 3136},
+        {4, 3584, 4096, 3584},  // a higher seed does not raise it
+        {4, 3584, -1, 3584},    // nothing queued: kept
+        {4, 60, 7, 7},          // below 8, one value a cycle
+        {4, 7, 1, 1},
+        {2, 4097, 0, 0},
+    };
+    for (const threshold_case &c : cases)
+        EXPECT_EQ(next_cycle_threshold(c.chunks, c.previous, c.highest), c.expected)
+            << c.chunks << " chunks, previous " << c.previous << ", highest " << c.highest;
+    std::vector<seed_list> lists(3);
+    EXPECT_EQ(highest_seed(lists), -1);
+    lists[1].seeds = {{0, 0, 0, 12}, {1, 0, 0, 300}};
+    lists[2].seeds = {{0, 0, 0, 299}};
+    EXPECT_EQ(highest_seed(lists), 300);
 }
 
 // Deterministic pseudo-random affinities.
@@ -202,35 +230,59 @@ TEST(Exchange, CyclesReachTheConnectivityOfTheUnionOfTheChunkGraphs)
         }
         std::vector<int> expected = max_min_reference(nodes, edges, seed_nodes);
 
-        // The master's cycles.
-        std::vector<const uint16_t *> first(spans.size()), overlap(spans.size());
-        std::vector<std::vector<uint16_t>> overlap_copy(spans.size(), std::vector<uint16_t>(area, 0));
-        int cycles = 0;
-        bool changed;
-        do {
+        // The master's cycles: as the program runs them (one propagation per
+        // chunk through all cycles, each down to the cycle's threshold), and
+        // with every cycle propagating its seeds to the end.
+        for (bool banded : {true, false}) {
+            for (auto &t : chunks)
+                std::fill(t->connectivity.begin(), t->connectivity.end(), 0);
+            std::vector<seed_list> cycle_lists = lists;
+            std::vector<track_session> sessions(spans.size(), track_session{nullptr, nullptr});
+            if (banded) {
+                for (size_t s = 0; s < spans.size(); s++)
+                    ASSERT_EQ(track_open(chunks[s]->c, sessions[s]), 0);
+            }
+            std::vector<const uint16_t *> first(spans.size()), overlap(spans.size());
+            std::vector<uint16_t> none(area, 0);
+            int threshold = next_cycle_threshold(spans.size(), 4097, highest_seed(cycle_lists));
+            int cycles = 0;
+            bool more;
+            do {
+                int queued = -1;
+                for (size_t s = 0; s < spans.size(); s++) {
+                    test_chunk &t = *chunks[s];
+                    const int count = static_cast<int>(cycle_lists[s].seeds.size());
+                    if (banded) {
+                        ASSERT_EQ(track_seed(t.c, sessions[s], cycle_lists[s].seeds.data(), count), 0);
+                        ASSERT_EQ(track_down_to(t.c, sessions[s], threshold), 0);
+                        queued = std::max(queued, track_pending(sessions[s]));
+                    } else if (count != 0) {
+                        track_connectivity(t.c, cycle_lists[s].seeds.data(), count);
+                    }
+                    first[s] = t.connectivity.data();
+                    overlap[s] =
+                        spans[s].overlap_slices > 0 ? t.connectivity.data() + spans[s].num_of_slices * area : none.data();
+                }
+                bool changed = exchange_shared_slices(spans, pcol, prow, first, overlap, cycle_lists);
+                more = changed || queued >= 0;
+                threshold = next_cycle_threshold(spans.size(), threshold, std::max(queued, highest_seed(cycle_lists)));
+                cycles++;
+                ASSERT_LT(cycles, 1000);
+            } while (more);
+            for (track_session &session : sessions)
+                track_close(session);
+            if (spans.size() == 1) {
+                EXPECT_EQ(cycles, 1);
+            }
             for (size_t s = 0; s < spans.size(); s++) {
                 test_chunk &t = *chunks[s];
-                if (!lists[s].seeds.empty())
-                    track_connectivity(t.c, lists[s].seeds.data(), static_cast<int>(lists[s].seeds.size()));
-                first[s] = t.connectivity.data();
-                overlap[s] = spans[s].overlap_slices > 0 ? t.connectivity.data() + spans[s].num_of_slices * area
-                                                          : overlap_copy[s].data();
+                for (int z = 0; z < t.c.depth; z++)
+                    for (int y = 0; y < prow; y++)
+                        for (int x = 0; x < pcol; x++)
+                            ASSERT_EQ(t.connectivity[t.index(x, y, z)], expected[node(s, x, y, z)])
+                                << slaves << " slaves, " << (banded ? "by thresholds" : "each cycle to the end")
+                                << ", chunk " << s << " voxel " << x << "," << y << "," << z;
             }
-            changed = exchange_shared_slices(spans, pcol, prow, first, overlap, lists);
-            cycles++;
-            ASSERT_LT(cycles, 1000);
-        } while (changed);
-        if (spans.size() == 1) {
-            EXPECT_EQ(cycles, 1);
-        }
-
-        for (size_t s = 0; s < spans.size(); s++) {
-            test_chunk &t = *chunks[s];
-            for (int z = 0; z < t.c.depth; z++)
-                for (int y = 0; y < prow; y++)
-                    for (int x = 0; x < pcol; x++)
-                        ASSERT_EQ(t.connectivity[t.index(x, y, z)], expected[node(s, x, y, z)])
-                            << slaves << " slaves, chunk " << s << " voxel " << x << "," << y << "," << z;
         }
     }
 }

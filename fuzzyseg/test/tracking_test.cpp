@@ -205,4 +205,41 @@ TEST(Tracking, ASeedGivenTwiceIsRaisedLikeAnyOther)
     EXPECT_EQ(t.connectivity, (std::vector<uint16_t>{4096, 4096, 4096}));
 }
 
+TEST(Tracking, ASessionKeepsWhatIsBelowTheThresholdQueuedAndEndsWhereOneCallEnds)
+{
+    // A 4 x 3 x 2 chunk of mixed affinities, seeded in two steps.
+    const int pcol = 4, prow = 3, depth = 2;
+    auto fill = [](test_chunk &t) {
+        for (size_t i = 0; i < t.ax.size(); i++) {
+            t.ax[i] = static_cast<uint16_t>((i * 977) % 4097);
+            t.ay[i] = static_cast<uint16_t>((i * 1553 + 300) % 4097);
+            t.az[i] = static_cast<uint16_t>((i * 2311 + 100) % 4097);
+        }
+    };
+    test_chunk whole(pcol, prow, depth, 0, 8), banded(pcol, prow, depth, 0, 8);
+    fill(whole);
+    fill(banded);
+    const seed_record first = {0, 0, 0, 4096}, second = {3, 2, 1, 3900};
+    track_connectivity(whole.c, &first, 1);
+    track_connectivity(whole.c, &second, 1);
+
+    track_session s = {nullptr, nullptr};
+    ASSERT_EQ(track_open(banded.c, s), 0);
+    EXPECT_EQ(track_pending(s), -1);
+    ASSERT_EQ(track_seed(banded.c, s, &first, 1), 0);
+    EXPECT_EQ(track_pending(s), 4096);
+    ASSERT_EQ(track_down_to(banded.c, s, 2000), 0);
+    const int left = track_pending(s);
+    EXPECT_LT(left, 2000);  // what is left waits for a lower threshold
+    EXPECT_GE(left, 1);
+    for (uint16_t v : banded.connectivity)
+        EXPECT_TRUE(v >= 2000 || v <= left);
+    ASSERT_EQ(track_seed(banded.c, s, &second, 1), 0);
+    ASSERT_EQ(track_down_to(banded.c, s, 1000), 0);
+    ASSERT_EQ(track_down_to(banded.c, s, 0), 0);
+    EXPECT_EQ(track_pending(s), -1);
+    track_close(s);
+    EXPECT_EQ(banded.connectivity, whole.connectivity);
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 // that completes a file.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -132,6 +134,50 @@ TEST(VoxelData, FailedWritesReturnThreeWithTheCount) {
     EXPECT_EQ(VWriteData(v, 1, 3, fp, &n), 3);
     EXPECT_EQ(n, 0);
     std::fclose(fp);
+}
+
+// A positioned write of several megabyte blocks and a partial one lands where
+// asked, in the bytes VWriteData writes, past what the stream buffered, and
+// leaves the stream where it was.
+TEST(VoxelData, PositionedWritesMatchTheStreamWrites) {
+    for (int size : {1, 2, 4}) {
+        const int items = (5 << 19) / size + 3;  // 2.5 MiB and a few items
+        std::vector<unsigned char> host(static_cast<size_t>(items) * size);
+        for (size_t i = 0; i < host.size(); ++i) host[i] = static_cast<unsigned char>(i * 131 + i / 7);
+        FILE *expected = std::tmpfile();
+        int n = -1;
+        std::fputs("head", expected);
+        ASSERT_EQ(VWriteData(host.data(), size, items, expected, &n), 0);
+
+        FILE *fp = std::tmpfile();
+        std::fputs("headtail", fp);  // in the stream's buffer; "tail" is overwritten
+        std::vector<unsigned char> buffer = host;
+        ASSERT_EQ(VWriteDataAt(buffer.data(), size, items, fp, 4, &n), 0) << size;
+        EXPECT_EQ(n, items);
+        EXPECT_EQ(std::ftell(fp), 8) << size;
+        EXPECT_TRUE(lt::fileBytes(fp) == lt::fileBytes(expected)) << size;
+        // The buffer is left in file order.
+        EXPECT_TRUE(bytesOf(buffer.data(), buffer.size()) == lt::fileBytes(expected).substr(4)) << size;
+        std::fclose(fp);
+        std::fclose(expected);
+    }
+}
+
+TEST(VoxelData, PositionedWritesReportPipesAndFailures) {
+    unsigned short v[3] = {1, 2, 3};
+    int n = -1;
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    FILE *pipeOut = fdopen(ends[1], "w");
+    EXPECT_EQ(VWriteDataAt(v, 2, 3, pipeOut, 0, &n), 5);
+    EXPECT_EQ(n, 0);
+    std::fclose(pipeOut);
+    close(ends[0]);
+    FILE *readOnly = std::fopen("/dev/null", "rb");
+    ASSERT_NE(readOnly, nullptr);
+    EXPECT_EQ(VWriteDataAt(v, 2, 3, readOnly, 0, &n), 3);
+    EXPECT_EQ(n, 0);
+    std::fclose(readOnly);
 }
 
 TEST(VoxelData, LocateDataReportsFilesThatAreNotScenes) {

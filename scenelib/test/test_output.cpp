@@ -106,7 +106,8 @@ TEST(Output, TemporaryIsHiddenBesideTheDestinationWithTheExtensionLast) {
 }
 
 // The earlier file stays whole until the commit, which replaces it and
-// leaves nothing else behind; an abandon leaves the earlier file.
+// leaves nothing else behind; an abandon leaves the earlier file, and so
+// does dropping it from the cache.
 TEST(Output, EarlierFileStaysUntilTheCommit) {
     std::string dir = makeTempDir("output_commit");
     std::string path = dir + "/out.IM0";
@@ -116,6 +117,8 @@ TEST(Output, EarlierFileStaysUntilTheCommit) {
     VOutputFile *o = VOutputOpen(path.c_str(), "wb+");
     ASSERT_NE(o, nullptr);
     put(o, "new result");
+    EXPECT_EQ(readFileBytes(path), "earlier");
+    VOutputForgetDestination(o);  // a cache hint only: the earlier file stays
     EXPECT_EQ(readFileBytes(path), "earlier");
     VOutputAbandon(o);
     EXPECT_EQ(readFileBytes(path), "earlier");

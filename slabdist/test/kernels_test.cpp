@@ -162,6 +162,83 @@ TEST(LinePass, LongLinesAreExact) {
     EXPECT_EQ(two[n / 2], static_cast<float>((n / 2) * (n / 2)));
 }
 
+namespace {
+
+// The envelope pass in its textbook form, the pop test with the squares
+// expanded: the reference for linePass.
+void referenceLinePass(float *dist, int32_t *feat, int64_t n) {
+    std::vector<double> sg, sp;
+    std::vector<int32_t> sf;
+    for (int64_t i = 0; i < n; ++i) {
+        if (dist[i] == noFeatureValue) continue;
+        double wg = dist[i], pi = static_cast<double>(i);
+        while (sg.size() >= 2) {
+            size_t t = sg.size() - 1;
+            double a = sp[t] - sp[t - 1], b = pi - sp[t], c = a + b;
+            if (c * sg[t] - b * sg[t - 1] - a * wg - a * b * c > 0.0) {
+                sg.pop_back();
+                sp.pop_back();
+                sf.pop_back();
+            } else {
+                break;
+            }
+        }
+        sg.push_back(wg);
+        sp.push_back(pi);
+        sf.push_back(feat ? feat[i] : 0);
+    }
+    if (sg.empty()) return;
+    size_t l = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        double pi = static_cast<double>(i);
+        double here = (sp[l] - pi) * (sp[l] - pi) + sg[l];
+        while (l + 1 < sg.size()) {
+            double next = (sp[l + 1] - pi) * (sp[l + 1] - pi) + sg[l + 1];
+            if (!(next < here)) break;
+            ++l;
+            here = next;
+        }
+        dist[i] = static_cast<float>(here);
+        if (feat) feat[i] = sf[l];
+    }
+}
+
+}  // namespace
+
+// linePass equals the textbook pass to the bit, features included, on lines
+// of whole-number distances as the transform makes them: sparse and dense
+// sites, many ties, and long lines with large distances.
+TEST(LinePass, SameAsTheTextbookPass) {
+    struct Case {
+        int64_t n;
+        double sites;
+        int64_t largest;  // distances of the sites up to this
+    };
+    const Case cases[] = {{1, 1.0, 3}, {2, 0.5, 2}, {7, 0.3, 4}, {64, 0.9, 9}, {256, 1.0, 130050},
+                          {256, 0.1, 20}, {300, 1.0, 2}, {5000, 0.7, 50000000}};
+    unsigned seed = 500;
+    for (const Case &c : cases)
+        for (int round = 0; round < 20; ++round) {
+            std::mt19937 rng(seed++);
+            std::vector<float> d(static_cast<size_t>(c.n));
+            std::vector<int32_t> f(static_cast<size_t>(c.n));
+            for (int64_t i = 0; i < c.n; ++i) {
+                bool site = std::bernoulli_distribution(c.sites)(rng);
+                d[i] = site ? static_cast<float>(rng() % (c.largest + 1)) : noFeatureValue;
+                f[i] = site ? static_cast<int32_t>(rng() % 1000) : -1;
+            }
+            std::vector<float> ref = d, bare = d;
+            std::vector<int32_t> refFeat = f;
+            referenceLinePass(ref.data(), refFeat.data(), c.n);
+            SiteStack stack(c.n);
+            linePass(d.data(), f.data(), c.n, 1, stack);
+            linePass(bare.data(), nullptr, c.n, 1, stack);
+            ASSERT_EQ(0, std::memcmp(d.data(), ref.data(), 4 * d.size())) << c.n << ", round " << round;
+            ASSERT_EQ(0, std::memcmp(bare.data(), ref.data(), 4 * d.size())) << c.n << ", round " << round;
+            ASSERT_EQ(f, refFeat) << c.n << ", round " << round;
+        }
+}
+
 TEST(StridedPasses, SameAsOneLineAtATime) {
     const int64_t stride = 333, n = 41;
     std::mt19937 rng(3);
@@ -452,4 +529,91 @@ TEST(Scaling, IntegerPartsUpTo255ThenScaled) {
     std::vector<float> e = {0.0f, -1.0f, 256.0f, -510.0f, 510.9f};
     scaleMagnitudes(e.data(), 5, 510.0f, out.data());
     EXPECT_EQ(out, (std::vector<unsigned char>{0, 0, 128, 255, 255}));
+}
+
+// Masks built slab by slab (as the work messages get them) equal the whole
+// mask, for cuts at any slice, odd slices of the doubled grid among them.
+TEST(FeatureMasks, SlabsOfTheMaskMakeTheWholeMask) {
+    Grid g{9, 7, 6};
+    std::vector<unsigned char> v = randomVolume(g, 0.3, 21);
+    const int64_t plane = g.nx * g.ny;
+    std::vector<unsigned char> whole(static_cast<size_t>(g.count()));
+    voxelFeatureMask(v.data(), g.nx, g.ny, g.nz, whole.data());
+    std::vector<unsigned char> bwhole(static_cast<size_t>(8 * g.count()));
+    boundaryFeatureMask(v.data(), g.nx, g.ny, g.nz, bwhole.data());
+    for (int64_t cut : {1, 2, 5}) {
+        for (int threads : {1, 3}) {
+            std::vector<unsigned char> m(whole.size(), 7);
+            voxelFeatureMaskSlices(v.data(), g.nx, g.ny, g.nz, 0, cut, m.data(), threads);
+            voxelFeatureMaskSlices(v.data(), g.nx, g.ny, g.nz, cut, g.nz, m.data() + plane * cut, threads);
+            EXPECT_EQ(m, whole) << "cut " << cut;
+            const int64_t bcut = 2 * cut + 1;  // an odd slice of the doubled grid
+            std::vector<unsigned char> b(bwhole.size(), 7);
+            boundaryFeatureMaskSlices(v.data(), g.nx, g.ny, g.nz, 0, bcut, b.data(), threads);
+            boundaryFeatureMaskSlices(v.data(), g.nx, g.ny, g.nz, bcut, 2 * g.nz, b.data() + 4 * plane * bcut,
+                                      threads);
+            EXPECT_EQ(b, bwhole) << "cut " << bcut;
+        }
+    }
+}
+
+// The z pass straight to the output bytes equals the signed transform,
+// its largest magnitude and the scaling, on every thread count: M below 256
+// (random scenes), above 255 (a long column with one feature) and a scene
+// without features.
+TEST(FinalPass, OutputBytesAreThoseOfTheScaledTransform) {
+    struct Case {
+        Grid g;
+        double density;
+    };
+    const Case cases[] = {{{40, 37, 5}, 0.3}, {{7, 5, 6}, 0.05}, {{2, 3, 600}, 0.0}, {{4, 3, 2}, 0.0}, {{4, 3, 2}, 1.0}};
+    unsigned seed = 90;
+    for (const Case &c : cases) {
+        const Grid &g = c.g;
+        std::vector<unsigned char> v = randomVolume(g, c.density, seed++);
+        if (g.nz == 600) v[g.index(1, 1, 0)] = foregroundByte;  // distances up to 599
+        std::vector<unsigned char> mask(static_cast<size_t>(g.count()));
+        voxelFeatureMask(v.data(), g.nx, g.ny, g.nz, mask.data());
+        std::vector<float> sq(static_cast<size_t>(g.count()));
+        slabTransform(mask.data(), g.nx, g.ny, g.nz, sq.data(), nullptr);
+        std::vector<float> d = sq;
+        finishVoxelTransform(d.data(), v.data(), g.nx, g.ny, g.nz);
+        float m = largestMagnitude(d.data(), g.count());
+        std::vector<unsigned char> expected(static_cast<size_t>(g.count()));
+        scaleMagnitudes(d.data(), g.count(), m, expected.data());
+        if (g.nz == 600) {
+            EXPECT_GT(m, 255.0f);
+        }
+        for (int threads : {1, 2, 3, 7}) {
+            std::vector<float> in = sq;
+            std::vector<unsigned char> out(static_cast<size_t>(g.count()), 7);
+            EXPECT_EQ(finishVoxelOutput(in.data(), g.nx, g.ny, g.nz, out.data(), threads), m);
+            EXPECT_EQ(out, expected) << g.nx << "x" << g.ny << "x" << g.nz << ", " << threads << " threads";
+            EXPECT_EQ(0, std::memcmp(in.data(), sq.data(), 4 * sq.size()));
+            std::vector<unsigned char> scaled(static_cast<size_t>(g.count()), 7);
+            scaleMagnitudes(d.data(), g.count(), m, scaled.data(), threads);
+            EXPECT_EQ(scaled, expected);
+        }
+    }
+}
+
+// The slave computes its result over the work message: distances from the
+// mask's first byte on, features after them. The arrays equal those of
+// separate buffers.
+TEST(SlabTransform, ArraysOverTheMaskGiveTheSameResult) {
+    Grid g{13, 6, 5};
+    std::vector<unsigned char> mask = referenceVoxelMask(g, randomVolume(g, 0.1, 31));
+    const int64_t n = g.count();
+    std::vector<float> d(static_cast<size_t>(n));
+    std::vector<int32_t> f(static_cast<size_t>(n));
+    slabTransform(mask.data(), g.nx, g.ny, g.nz, d.data(), f.data());
+    for (int64_t gap : {int64_t(0), int64_t(8)}) {  // features right after the distances, or further on
+        std::vector<unsigned char> buffer(static_cast<size_t>(8 * n + 4 * gap));
+        std::memcpy(buffer.data(), mask.data(), static_cast<size_t>(n));
+        auto *dist = reinterpret_cast<float *>(buffer.data());
+        auto *feat = reinterpret_cast<int32_t *>(buffer.data() + 4 * n + 4 * gap);
+        slabTransform(buffer.data(), g.nx, g.ny, g.nz, dist, feat);
+        EXPECT_EQ(0, std::memcmp(dist, d.data(), static_cast<size_t>(4 * n)));
+        EXPECT_EQ(0, std::memcmp(feat, f.data(), static_cast<size_t>(4 * n)));
+    }
 }
