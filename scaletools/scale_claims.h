@@ -9,8 +9,9 @@
 #ifndef SCALETOOLS_SCALE_CLAIMS_H
 #define SCALETOOLS_SCALE_CLAIMS_H
 
-/* Creates the counters, all 0. Collective: every process of the job calls
-   it, with the same count, before any claim. */
+/* Creates the counters, all 0, for the one split of the run. Collective:
+   every process of the job calls it, with the same count, before any
+   other message. */
 void claims_open(int gaps);
 
 /* 1 when the counters are shared (every process on one host). */

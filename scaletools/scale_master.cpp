@@ -352,9 +352,9 @@ int run_master(const char *in_file, const char *out_file)
         const int count = (int)(slab_slice_count(window) * geo.slice_size);
         MPI_Send((void *)(voxels + window.slice_begin * geo.slice_size * item_size), count,
                  voxel_type, i, TAG_WORK, MPI_COMM_WORLD);
-        int gap_message[GAPS_INFO_LENGTH] = {lower.slice_begin,       lower.slice_end,
-                                             upper.slice_begin,       upper.slice_end,
-                                             planned[(size_t)i].slice_begin, planned[(size_t)i].slice_end};
+        const slab_range slab = planned[(size_t)i];
+        int gap_message[GAPS_INFO_LENGTH] = {lower.slice_begin, lower.slice_end, upper.slice_begin,
+                                             upper.slice_end,   slab.slice_begin, slab.slice_end};
         MPI_Send(gap_message, GAPS_INFO_LENGTH, MPI_INT, i, TAG_WORK, MPI_COMM_WORLD);
     }
 
@@ -406,8 +406,9 @@ int run_master(const char *in_file, const char *out_file)
                  MPI_STATUS_IGNORE);
     }
     if (own.slice_begin != next || own.slice_end != geo.nz - 1)
-        jobAbort(1, std::string(program_name) + ": the slices " + std::to_string(next) + " - " +
-                        std::to_string(own.slice_begin - 1) + " were left out");
+        jobAbort(1, std::string(program_name) + ": the master ended with slices " +
+                        std::to_string(own.slice_begin) + " - " + std::to_string(own.slice_end) +
+                        " where slice " + std::to_string(next) + " comes next");
     phases.mark("wait+receive");
 
     /* The runs are known once all are done. */
