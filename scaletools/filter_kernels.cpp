@@ -24,19 +24,28 @@ static inline unsigned short filtered_value(double sum, double weight_sum)
     return (unsigned short)((unsigned long long)value & 0xFFFFu);
 }
 
+/* Row s: the weight of ring k at scale s, a Gaussian in k with standard
+   deviation s/2. Rows 1 to 10 are used; entries k >= s stay 0. The same for
+   every call, so built once. */
+struct ring_weights {
+    double w[SCALE_RING_COUNT + 1][SCALE_RING_COUNT];
+    ring_weights()
+    {
+        std::memset(w, 0, sizeof w);
+        for (int s = 1; s <= SCALE_RING_COUNT; s++) {
+            const double sd = s * 0.5;
+            for (int k = 0; k < s; k++)
+                w[s][k] = VExp((double)(k * k) * (-0.5 / (sd * sd)));
+        }
+    }
+};
+
 template <typename T>
 static void scale_filter_t(const T *data, int xsize, int ysize, int nslices,
                            const unsigned char *scale_image, unsigned short *filtered_map)
 {
-    /* Row s: the weight of ring k at scale s, a Gaussian in k with standard
-       deviation s/2. Rows 1 to 10 are used; entries k >= s stay 0. */
-    double filter_weights[SCALE_RING_COUNT + 1][SCALE_RING_COUNT];
-    std::memset(filter_weights, 0, sizeof filter_weights);
-    for (int s = 1; s <= SCALE_RING_COUNT; s++) {
-        const double sd = s * 0.5;
-        for (int k = 0; k < s; k++)
-            filter_weights[s][k] = VExp((double)(k * k) * (-0.5 / (sd * sd)));
-    }
+    static const ring_weights weights;
+    const auto &filter_weights = weights.w;
     int *ring_lin[SCALE_RING_COUNT];
     int *lin = linear_ring_offsets(xsize, ring_lin);
 
@@ -109,8 +118,8 @@ static void scale_filter_t(const T *data, int xsize, int ysize, int nslices,
     std::free(lin);
 }
 
-void scale_filter(const void *data, int bits, int xsize, int ysize, int nslices,
-                  const unsigned char *scale_image, unsigned short *filtered_map, int rank)
+static void filter_slices(const void *data, int bits, int xsize, int ysize, int nslices,
+                          const unsigned char *scale_image, unsigned short *filtered_map)
 {
     if (bits == 16)
         scale_filter_t((const unsigned short *)data, xsize, ysize, nslices, scale_image,
@@ -118,8 +127,19 @@ void scale_filter(const void *data, int bits, int xsize, int ysize, int nslices,
     else
         scale_filter_t((const unsigned char *)data, xsize, ysize, nslices, scale_image,
                        filtered_map);
+}
+
+void print_filter_done(int rank)
+{
     std::printf("filtering computation of process %d is done!\n", rank);
     std::fflush(stdout);
+}
+
+void scale_filter(const void *data, int bits, int xsize, int ysize, int nslices,
+                  const unsigned char *scale_image, unsigned short *filtered_map, int rank)
+{
+    filter_slices(data, bits, xsize, ysize, nslices, scale_image, filtered_map);
+    print_filter_done(rank);
 }
 
 /* The largest voxel value of a chunk. */
@@ -140,21 +160,36 @@ static int chunk_maximum(const void *data, int bits, size_t voxels)
     return largest;
 }
 
+float *build_chunk_table(const void *data, int bits, size_t voxels, int largest,
+                         float homogeneity_value)
+{
+    int size = largest < 0 ? 0 : (largest > 65535 ? 65535 : largest);
+    const int found = chunk_maximum(data, bits, voxels);
+    if (found > size)
+        size = found;
+    build_scale_rings();
+    return build_homogeneity_table(homogeneity_value, size + 1);
+}
+
+void process_slices(const void *data, int bits, int xsize, int ysize, int nslices,
+                    const float *homogeneity_table, unsigned char *scale_image,
+                    unsigned short *filtered_map)
+{
+    if (nslices <= 0)
+        return;
+    compute_scale(data, bits, xsize, ysize, nslices, homogeneity_table, scale_image);
+    if (filtered_map)
+        filter_slices(data, bits, xsize, ysize, nslices, scale_image, filtered_map);
+}
+
 void process_chunk(const void *data, int bits, int xsize, int ysize, int nslices, int largest,
                    float homogeneity_value, unsigned char *scale_image,
                    unsigned short *filtered_map, int rank)
 {
     const size_t voxels = (size_t)xsize * ysize * (nslices > 0 ? nslices : 0);
-    int size = largest < 0 ? 0 : (largest > 65535 ? 65535 : largest);
-    const int found = chunk_maximum(data, bits, voxels);
-    if (found > size)
-        size = found;
-    float *homogeneity_table = build_homogeneity_table(homogeneity_value, size + 1);
-    build_scale_rings();
-    if (nslices > 0)
-        compute_scale(data, bits, xsize, ysize, nslices, homogeneity_table, scale_image);
+    float *homogeneity_table = build_chunk_table(data, bits, voxels, largest, homogeneity_value);
+    process_slices(data, bits, xsize, ysize, nslices, homogeneity_table, scale_image, filtered_map);
     if (filtered_map)
-        scale_filter(data, bits, xsize, ysize, nslices > 0 ? nslices : 0, scale_image,
-                     filtered_map, rank);
+        print_filter_done(rank);
     std::free(homogeneity_table);
 }

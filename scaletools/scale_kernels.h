@@ -128,6 +128,23 @@ void compute_scale(const void *data, int bits, int xsize, int ysize, int nslices
 void scale_filter(const void *data, int bits, int xsize, int ysize, int nslices,
                   const unsigned char *scale_image, unsigned short *filtered_map, int rank);
 
+/* Prints "filtering computation of process <rank> is done!". */
+void print_filter_done(int rank);
+
+/* The homogeneity table of a process's voxels (voxels of them at data),
+   sized by the larger of L and their largest value, so that no voxel
+   indexes past it; also builds the rings. The caller frees the table. */
+float *build_chunk_table(const void *data, int bits, size_t voxels, int largest,
+                         float homogeneity_value);
+
+/* The scale and, when filtered_map is not null, the filtered values of
+   nslices slices (none when nslices <= 0) with a table from
+   build_chunk_table, printing nothing. Slices are independent, so any
+   split of a chunk into runs of slices gives the same values. */
+void process_slices(const void *data, int bits, int xsize, int ysize, int nslices,
+                    const float *homogeneity_table, unsigned char *scale_image,
+                    unsigned short *filtered_map);
+
 /* The per-process work on one chunk: builds the homogeneity table (sized by
    the larger of L and the chunk's largest value, so that no voxel indexes
    past it), builds the rings, computes the scale and, when filtered_map is

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "job_end.h"
+#include "scale_claims.h"
 #include "scale_kernels.h"
 #include "vprogram.h"
 
@@ -41,11 +42,16 @@ int scale_tool_main(int argc, char **argv, scale_program kind, const char *name)
     int rank = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     jobLeaveInterruptsToMaster();
+    int nprocs = 1;
+    MPI_Comm_size(MPI_COMM_WORLD, &nprocs);
+    /* One gap more than processes (scale_slabs.h). */
+    claims_open(nprocs + 1);
     int status = 0;
     if (rank == 0)
         status = run_master(argv[1], argv[2]);
     else
         run_slave();
+    claims_close();
     std::fflush(stdout);
     MPI_Finalize();
     return status;

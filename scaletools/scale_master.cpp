@@ -12,12 +12,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <unistd.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "job_end.h"
 #include "master_threads.h"
 #include "phase_log.h"
+#include "scale_claims.h"
 #include "scale_kernels.h"
 #include "scale_slabs.h"
 #include "scale_tool.h"
@@ -154,57 +157,87 @@ static void *read_input(const char *in_file, scene_geometry *geo)
     return volume;
 }
 
-/* Writes one output scene under a temporary name beside `file`: the input
+/* One output scene under a temporary name beside its file: the input
    header with num_of_bits, bit_fields[1] and the density range of the
-   data, then the voxels. item_size 1 writes bytes (8 bits), 2 writes 16-bit
-   values. Returns the output, to be committed once every output of the run
-   is written, or NULL after one line naming the file (nothing is left
-   behind). */
-static VOutputFile *write_output_scene(const char *file, const void *data, int item_size,
-                                       size_t volume_size)
+   data, then the voxels (item_size 1 bytes, 2 16-bit values). */
+struct output_scene {
+    const char *file;
+    const void *data;
+    int item_size;
+    size_t volume_size;
+    VOutputFile *output = nullptr;
+    std::string error; /* the line saying why it failed, when it did */
+};
+
+/* "<program>: <what> <file>: <detail>". */
+static std::string describe(const char *what, const char *file, const char *detail)
+{
+    return std::string(program_name) + ": " + what + " " + file + ": " + detail;
+}
+
+/* Creates the temporary and writes the header. Returns 0, or -1 with
+   o->error set (nothing is left behind). */
+static int begin_output_scene(output_scene *o)
 {
     unsigned largest = 0;
-    if (item_size == 2) {
-        const unsigned short *v = (const unsigned short *)data;
-        for (size_t i = 0; i < volume_size; i++)
+    if (o->item_size == 2) {
+        const unsigned short *v = (const unsigned short *)o->data;
+        for (size_t i = 0; i < o->volume_size; i++)
             if (v[i] > largest)
                 largest = v[i];
     } else {
-        const unsigned char *v = (const unsigned char *)data;
-        for (size_t i = 0; i < volume_size; i++)
+        const unsigned char *v = (const unsigned char *)o->data;
+        for (size_t i = 0; i < o->volume_size; i++)
             if (v[i] > largest)
                 largest = v[i];
     }
     VSceneSection &scn = scene_header.scn;
-    scn.num_of_bits = (short)(8 * item_size);
-    scn.bit_fields[1] = (short)(8 * item_size - 1);
+    scn.num_of_bits = (short)(8 * o->item_size);
+    scn.bit_fields[1] = (short)(8 * o->item_size - 1);
     scn.smallest_density_value[0] = 0.0f;
     scn.largest_density_value[0] = (float)largest;
 
-    VOutputFile *output = VOutputOpen(file, "wb");
-    if (!output) {
-        std::fprintf(stderr, "%s: cannot create output file %s: %s\n", program_name, file,
-                     std::strerror(errno));
-        return nullptr;
+    o->output = VOutputOpen(o->file, "wb");
+    if (!o->output) {
+        o->error = describe("cannot create output file", o->file, std::strerror(errno));
+        return -1;
     }
-    FILE *out = VOutputStream(output);
     char group[6] = "", element[6] = "";
-    const int rc = VWriteRunHeader(out, &scene_header, group, element);
+    const int rc = VWriteRunHeader(VOutputStream(o->output), &scene_header, group, element);
     if (!VHeaderResultUsable(rc)) {
-        std::fprintf(stderr, "%s: cannot write the header of %s (result %d)\n", program_name, file,
-                     rc);
-        VOutputAbandon(output);
-        return nullptr;
+        char line[8192];
+        std::snprintf(line, sizeof line, "%s: cannot write the header of %s (result %d)",
+                      program_name, o->file, rc);
+        o->error = line;
+        VOutputAbandon(o->output);
+        o->output = nullptr;
+        return -1;
     }
+    return 0;
+}
+
+/* Writes the voxels and takes them to the disk, so that committing the
+   output only renames it; may run on its own thread. Returns 0, or -1 with
+   o->error set (the output is left to the caller to abandon). */
+static int finish_output_scene(output_scene *o)
+{
+    FILE *out = VOutputStream(o->output);
     int written = 0;
-    const int want = (int)volume_size;
-    if (VWriteData(data, item_size, want, out, &written) != 0 || written != want) {
-        std::fprintf(stderr, "%s: cannot write the voxel data of %s (%d of %d voxels): %s\n",
-                     program_name, file, written, want, std::strerror(errno));
-        VOutputAbandon(output);
-        return nullptr;
+    const int want = (int)o->volume_size;
+    if (VWriteData(o->data, o->item_size, want, out, &written) != 0 || written != want) {
+        char line[8192];
+        std::snprintf(line, sizeof line,
+                      "%s: cannot write the voxel data of %s (%d of %d voxels): %s", program_name,
+                      o->file, written, want, std::strerror(errno));
+        o->error = line;
+        return -1;
     }
-    return output;
+    if (std::fflush(out) != 0 ||
+        (fsync(fileno(out)) != 0 && errno != EINVAL && errno != EROFS)) {
+        o->error = describe("cannot complete output file", o->file, std::strerror(errno));
+        return -1;
+    }
+    return 0;
 }
 
 /* Renames the written outputs into place; on a failure the rest are
@@ -226,6 +259,14 @@ static int commit_outputs(VOutputFile *const *outputs, int count)
         }
     }
     return 0;
+}
+
+/* The line after the filtered scene is written (before the scale map). */
+static void print_own_slab_line(slab_range own, const scene_geometry &geo, size_t own_size)
+{
+    std::printf("slice_begin = %d, slice_size = %d, chunk_size = %d, volume_size = %d \n",
+                own.slice_begin, (int)geo.slice_size, (int)own_size, (int)geo.volume_size);
+    std::fflush(stdout);
 }
 
 int run_master(const char *in_file, const char *out_file)
@@ -288,59 +329,74 @@ int run_master(const char *in_file, const char *out_file)
         filtered_map = (unsigned short *)allocate_or_abort(
             geo.volume_size * sizeof(unsigned short), "filtered map");
 
-    /* Slabs of about equal work: the work of a slice depends on its scales,
-       and the result on none of the cuts. */
-    const std::vector<slab_range> slabs = plan_balanced_slabs(
+    /* Cuts in slabs of about equal work (the work of a slice depends on its
+       scales), and the slices between them taken while the processes work,
+       so that a process that runs slower ends with fewer: the result
+       depends on none of the cuts. */
+    const std::vector<long long> work =
         nprocs > 1 ? estimate_slice_work(volume, geo.bits, geo.xsize, geo.ysize, geo.nz,
                                          homogeneity_value, threads)
-                   : std::vector<long long>((size_t)geo.nz, 1),
-        nprocs);
+                   : std::vector<long long>((size_t)geo.nz, 1);
+    const std::vector<slab_range> planned = plan_balanced_slabs(work, nprocs);
+    const std::vector<slab_range> gaps = cut_gaps(plan_cuts(work, planned), geo.nz);
     phases.mark("plan");
     const char *voxels = (const char *)volume;
     for (int i = 1; i < nprocs; i++) {
-        const slab_range slab = slabs[(size_t)i];
-        std::printf("master: allocating slice %d - %d to slave process %d.\n", slab.slice_begin,
-                    slab.slice_end, i);
-        std::fflush(stdout);
-        const slab_info info = {slab.slice_begin, slab.slice_end, geo.ysize,
-                                geo.xsize,        geo.bits,       geo.largest};
+        const slab_range lower = gaps[(size_t)i - 1], upper = gaps[(size_t)i];
+        const slab_info info = {lower.slice_begin, upper.slice_end, geo.ysize,
+                                geo.xsize,         geo.bits,        geo.largest};
         int message[SLAB_INFO_LENGTH];
         pack_slab_info(&info, message);
         MPI_Send(message, SLAB_INFO_LENGTH, MPI_INT, i, TAG_WORK, MPI_COMM_WORLD);
-        const int count = (int)(slab_slice_count(slab) * geo.slice_size);
-        MPI_Send((void *)(voxels + slab.slice_begin * geo.slice_size * item_size), count,
+        const slab_range window = {lower.slice_begin, upper.slice_end};
+        const int count = (int)(slab_slice_count(window) * geo.slice_size);
+        MPI_Send((void *)(voxels + window.slice_begin * geo.slice_size * item_size), count,
                  voxel_type, i, TAG_WORK, MPI_COMM_WORLD);
+        int gap_message[GAPS_INFO_LENGTH] = {lower.slice_begin,       lower.slice_end,
+                                             upper.slice_begin,       upper.slice_end,
+                                             planned[(size_t)i].slice_begin, planned[(size_t)i].slice_end};
+        MPI_Send(gap_message, GAPS_INFO_LENGTH, MPI_INT, i, TAG_WORK, MPI_COMM_WORLD);
     }
 
     phases.mark("distribute");
     unsigned char *scale_image =
         (unsigned char *)allocate_or_abort(geo.volume_size, "scale image");
 
-    const slab_range own = slabs[0];
-    std::printf("master: allocating slice %d - %d to master process %d.\n", own.slice_begin,
-                own.slice_end, 0);
-    std::fflush(stdout);
-    const size_t own_size = slab_slice_count(own) * geo.slice_size;
-    const size_t own_offset = (size_t)own.slice_begin * geo.slice_size;
-    unsigned char *chunk_scale_image =
-        (unsigned char *)allocate_or_abort(own_size, "chunk scale image");
-    process_chunk(voxels + own_offset * item_size, geo.bits, geo.xsize, geo.ysize,
-                  slab_slice_count(own), geo.largest, homogeneity_value, chunk_scale_image,
-                  filter ? filtered_map + own_offset : nullptr, 0);
+    float *table =
+        build_chunk_table(volume, geo.bits, geo.volume_size, geo.largest, homogeneity_value);
+    const slab_range own =
+        work_gaps(gaps[(size_t)nprocs - 1], gaps[(size_t)nprocs], nprocs - 1, nprocs,
+                  claims_shared() ? claims_take
+                                  : claims_for_slab(gaps[(size_t)nprocs - 1], gaps[(size_t)nprocs],
+                                                    nprocs - 1, planned[0]),
+                  [&](int slice) {
+                      const size_t at = (size_t)slice * geo.slice_size;
+                      process_slices(voxels + at * item_size, geo.bits, geo.xsize, geo.ysize, 1,
+                                     table, scale_image + at, filter ? filtered_map + at : nullptr);
+                  });
+    std::free(table);
     phases.mark("own slab");
 
+    /* The slaves' runs, in rank order, continue one another from slice 0 up
+       to the master's. */
+    std::vector<slab_range> slabs((size_t)nprocs);
+    slabs[0] = own;
+    int next = 0;
     for (int i = 1; i < nprocs; i++) {
-        const slab_range slab = slabs[(size_t)i];
         int message[SLAB_INFO_LENGTH];
         MPI_Recv(message, SLAB_INFO_LENGTH, MPI_INT, i, TAG_RESULTS, MPI_COMM_WORLD,
                  MPI_STATUS_IGNORE);
         const slab_info info = unpack_slab_info(message);
-        if (info.slice_begin != slab.slice_begin || info.slice_end != slab.slice_end) {
+        const slab_range slab = {info.slice_begin, info.slice_end};
+        if (slab.slice_begin != next || slab.slice_end < slab.slice_begin - 1 ||
+            slab.slice_begin < gaps[(size_t)i - 1].slice_begin ||
+            slab.slice_end > gaps[(size_t)i].slice_end) {
             jobAbort(1, std::string(program_name) + ": slave " + std::to_string(i) + " returned slices " +
                             std::to_string(info.slice_begin) + " - " + std::to_string(info.slice_end) +
-                            " instead of " + std::to_string(slab.slice_begin) + " - " +
-                            std::to_string(slab.slice_end));
+                            " where slice " + std::to_string(next) + " comes next");
         }
+        slabs[(size_t)i] = slab;
+        next = slab.slice_end + 1;
         const size_t offset = (size_t)slab.slice_begin * geo.slice_size;
         const int count = (int)(slab_slice_count(slab) * geo.slice_size);
         if (filter)
@@ -349,32 +405,65 @@ int run_master(const char *in_file, const char *out_file)
         MPI_Recv(scale_image + offset, count, MPI_CHAR, i, TAG_RESULTS, MPI_COMM_WORLD,
                  MPI_STATUS_IGNORE);
     }
+    if (own.slice_begin != next || own.slice_end != geo.nz - 1)
+        jobAbort(1, std::string(program_name) + ": the slices " + std::to_string(next) + " - " +
+                        std::to_string(own.slice_begin - 1) + " were left out");
     phases.mark("wait+receive");
+
+    /* The runs are known once all are done. */
+    for (int i = 1; i < nprocs; i++)
+        std::printf("master: allocating slice %d - %d to slave process %d.\n",
+                    slabs[(size_t)i].slice_begin, slabs[(size_t)i].slice_end, i);
+    std::printf("master: allocating slice %d - %d to master process %d.\n", own.slice_begin,
+                own.slice_end, 0);
+    std::fflush(stdout);
+    if (filter)
+        print_filter_done(0);
     std::printf("receving: done. \n");
     std::fflush(stdout);
     for (int i = 1; i < nprocs; i++)
         MPI_Send(nullptr, 0, MPI_INT, i, TAG_STOP, MPI_COMM_WORLD);
 
-    /* Both outputs are written whole before either replaces an earlier file. */
-    int status = 0;
-    VOutputFile *written[2] = {nullptr, nullptr};
-    if (filter) {
-        written[0] = write_output_scene(out_file, filtered_map, 2, geo.volume_size);
-        status = written[0] ? 0 : -1;
-        std::free(filtered_map);
-    }
+    const size_t own_size = slab_slice_count(own) * geo.slice_size;
+
+    /* Both outputs are written whole before either replaces an earlier file.
+       With the slaves done, another core writes the scale map meanwhile. */
     std::free(volume);
-    if (status == 0) {
-        std::memcpy(scale_image + own_offset, chunk_scale_image, own_size);
-        std::printf("slice_begin = %d, slice_size = %d, chunk_size = %d, volume_size = %d \n",
-                    own.slice_begin, (int)geo.slice_size, (int)own_size, (int)geo.volume_size);
-        std::fflush(stdout);
-        written[1] = write_output_scene(filter ? SCALE_IMAGE_FILE : out_file, scale_image, 1,
-                                        geo.volume_size);
-        status = written[1] ? 0 : -1;
+    output_scene filtered = {out_file, filtered_map, 2, geo.volume_size, nullptr, ""};
+    output_scene scales = {filter ? SCALE_IMAGE_FILE : out_file, scale_image, 1, geo.volume_size,
+                           nullptr, ""};
+    int status = 0;
+    const int not_begun = 1;
+    int scales_status = not_begun;
+    if (filter) {
+        status = begin_output_scene(&filtered);
+        std::thread writer;
+        if (status == 0 && threads > 1) {
+            scales_status = begin_output_scene(&scales);
+            if (scales_status == 0)
+                writer = std::thread([&] { scales_status = finish_output_scene(&scales); });
+        }
+        if (status == 0)
+            status = finish_output_scene(&filtered);
+        if (writer.joinable())
+            writer.join();
+        if (status != 0)
+            std::fprintf(stderr, "%s\n", filtered.error.c_str());
     }
-    std::free(chunk_scale_image);
+    if (status == 0) {
+        print_own_slab_line(own, geo, own_size);
+        if (scales_status == not_begun) {
+            scales_status = begin_output_scene(&scales);
+            if (scales_status == 0)
+                scales_status = finish_output_scene(&scales);
+        }
+        status = scales_status;
+        if (status != 0)
+            std::fprintf(stderr, "%s\n", scales.error.c_str());
+    }
+    std::free(filtered_map);
     std::free(scale_image);
+    VOutputFile *written[2] = {filtered.output, scales.output};
     if (status == 0)
         status = commit_outputs(written, 2);
     else

@@ -3,6 +3,7 @@
  */
 #include "scale_slabs.h"
 
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
@@ -110,6 +111,84 @@ std::vector<slab_range> plan_balanced_slabs(const std::vector<long long> &work, 
         begin = end;
     }
     return slabs;
+}
+
+std::vector<int> plan_cuts(const std::vector<long long> &work, const std::vector<slab_range> &slabs)
+{
+    const int nprocs = (int)slabs.size();
+    std::vector<int> cuts((std::size_t)nprocs);
+    for (int part = 0; part < nprocs; part++) {
+        const slab_range slab = slabs[(std::size_t)(part == nprocs - 1 ? 0 : part + 1)];
+        long long total = 0;
+        for (int z = slab.slice_begin; z <= slab.slice_end; z++)
+            total += work[(std::size_t)z];
+        int cut = slab.slice_begin;
+        long long before = 0;
+        while (cut <= slab.slice_end && before * 2 < total)
+            before += work[(std::size_t)cut++];
+        cuts[(std::size_t)part] = cut;
+    }
+    return cuts;
+}
+
+std::vector<slab_range> cut_gaps(const std::vector<int> &cuts, int nz)
+{
+    std::vector<slab_range> gaps;
+    int begin = 0;
+    for (int cut : cuts) {
+        gaps.push_back(slab_range{begin, cut - 1});
+        begin = cut;
+    }
+    gaps.push_back(slab_range{begin, nz - 1});
+    return gaps;
+}
+
+slab_range work_gaps(slab_range lower, slab_range upper, int part, int parts,
+                     const std::function<long long(int gap)> &claim,
+                     const std::function<void(int slice)> &work)
+{
+    int below = 0, above = 0; /* slices got from the lower and the upper gap */
+    auto take_lower = [&] {
+        if (claim(part) >= slab_slice_count(lower))
+            return false;
+        work(lower.slice_end - below++);
+        return true;
+    };
+    auto take_upper = [&] {
+        if (claim(part + 1) >= slab_slice_count(upper))
+            return false;
+        work(upper.slice_begin + above++);
+        return true;
+    };
+    /* The gaps at the ends have one part each: it works them first, so
+       that its neighbour can take more of the shared gap. */
+    if (part == 0)
+        while (take_lower()) {
+        }
+    if (part == parts - 1)
+        while (take_upper()) {
+        }
+    bool lower_open = true, upper_open = true;
+    while (lower_open || upper_open) {
+        if (upper_open)
+            upper_open = take_upper();
+        if (lower_open)
+            lower_open = take_lower();
+    }
+    return slab_range{upper.slice_begin - below, upper.slice_begin + above - 1};
+}
+
+std::function<long long(int gap)> claims_for_slab(slab_range lower, slab_range upper, int part,
+                                                  slab_range slab)
+{
+    const long long below = lower.slice_end - slab.slice_begin + 1;
+    const long long above = slab.slice_end - upper.slice_begin + 1;
+    std::vector<long long> taken(2, 0);
+    return [=](int gap) mutable {
+        const bool lower_gap = gap == part;
+        const long long n = taken[lower_gap ? 0 : 1]++;
+        return n < (lower_gap ? below : above) ? n : LLONG_MAX;
+    };
 }
 
 void pack_slab_info(const slab_info *info, int message[SLAB_INFO_LENGTH])

@@ -5,6 +5,7 @@
 #ifndef SCALETOOLS_SCALE_SLABS_H
 #define SCALETOOLS_SCALE_SLABS_H
 
+#include <functional>
 #include <vector>
 
 /* Slices slice_begin to slice_end inclusive; empty when slice_end is below
@@ -40,6 +41,43 @@ std::vector<long long> estimate_slice_work(const void *data, int bits, int xsize
    most one slice. */
 std::vector<slab_range> plan_balanced_slabs(const std::vector<long long> &work, int nprocs);
 
+/* The split of the slices among the processes, decided while they work:
+   the slabs of plan_balanced_slabs give every part p (0 to P-1 in volume
+   order; rank p + 1, the last the master) a cut, the slice where its
+   slab's work is half done (its first slice for an empty slab). The slices
+   between two neighbouring cuts form a gap that the two parts share: the
+   one below takes them upwards from the lower cut, the one above
+   downwards from the upper cut, one slice at a time, until they meet. The
+   slices below the first cut are the first part's, those from the last
+   cut on the last part's. Every part so ends with one run of consecutive
+   slices, the parts in volume order, and a part that works faster takes
+   more. */
+std::vector<int> plan_cuts(const std::vector<long long> &work, const std::vector<slab_range> &slabs);
+
+/* The P + 1 gaps of cuts over nz slices: gap 0 below the first cut, gap g
+   from cut g-1 to before cut g, gap P from the last cut to the end. Part p
+   shares gap p (taking from the top) and gap p + 1 (from the bottom). */
+std::vector<slab_range> cut_gaps(const std::vector<int> &cuts, int nz);
+
+/* Part p's (of parts) work on its two gaps, gap p (lower) and gap p + 1
+   (upper) of cut_gaps: claims a slice from the bottom of the
+   upper gap and one from the top of the lower gap in turn, until both
+   are used up (a gap at an end of the volume, which no other part shares,
+   first), calling work(slice) for each slice it gets. claim(g)
+   counts one more claim on gap g and returns the number of claims before
+   it (among all parts); the gap's k-th claim (from 0) gets a slice when k
+   is below the gap's size. Returns the part's run of slices (empty at the
+   cut when it got none). */
+slab_range work_gaps(slab_range lower, slab_range upper, int part, int parts,
+                     const std::function<long long(int gap)> &claim,
+                     const std::function<void(int slice)> &work);
+
+/* A claim for work_gaps that keeps part p to its planned slab (which lies
+   within its two gaps), for a job whose processes share no counters: each
+   side of a gap gets the slices up to the planned boundary. */
+std::function<long long(int gap)> claims_for_slab(slab_range lower, slab_range upper, int part,
+                                                  slab_range slab);
+
 /* The slab description sent to a slave with its voxels and returned with its
    results: six 32-bit integers in this order. */
 typedef struct {
@@ -56,11 +94,17 @@ typedef struct {
 void pack_slab_info(const slab_info *info, int message[SLAB_INFO_LENGTH]);
 slab_info unpack_slab_info(const int message[SLAB_INFO_LENGTH]);
 
+/* The two gaps a slave shares (after its slab_info and voxels, which span
+   both): lower gap first and last slice, upper gap first and last slice,
+   planned slab first and last slice. */
+#define GAPS_INFO_LENGTH 6
+
 /* Message tags on MPI_COMM_WORLD. */
 enum {
-    TAG_RESULTS = 0, /* slave to master: slab_info, (filtered_map), scale_image */
+    TAG_RESULTS = 0, /* slave to master: slab_info of the slices done, (filtered_map), scale_image */
     TAG_STOP = 1,    /* master to slave: empty message, leave the loop */
-    TAG_WORK = 2     /* master to slave: homogeneity value, slab_info, voxels */
+    TAG_WORK = 2,    /* master to slave: homogeneity value, slab_info, voxels, gaps */
+    TAG_HOST = 3     /* at the start: slave to master its host's name, master to slave whether all share one */
 };
 
 #endif /* SCALETOOLS_SCALE_SLABS_H */

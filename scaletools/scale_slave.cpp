@@ -9,6 +9,7 @@
 #include <string>
 
 #include "job_end.h"
+#include "scale_claims.h"
 #include "scale_kernels.h"
 #include "scale_slabs.h"
 #include "scale_tool.h"
@@ -20,8 +21,9 @@ static void *allocate_or_abort(size_t bytes, const char *what)
 
 void run_slave(void)
 {
-    int rank = 0;
+    int rank = 0, nprocs = 1;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &nprocs);
     const bool filter = program_kind == SCALE_FILTER;
     for (;;) {
         float homogeneity_value = 0.0f;
@@ -31,12 +33,15 @@ void run_slave(void)
         if (status.MPI_TAG == TAG_STOP)
             break;
 
+        /* The voxels of the slave's two gaps, then the gaps. */
         int message[SLAB_INFO_LENGTH];
         MPI_Recv(message, SLAB_INFO_LENGTH, MPI_INT, 0, TAG_WORK, MPI_COMM_WORLD,
                  MPI_STATUS_IGNORE);
-        const slab_info info = unpack_slab_info(message);
+        slab_info info = unpack_slab_info(message);
+        const int window_begin = info.slice_begin;
         const int count = slab_slice_count(slab_range{info.slice_begin, info.slice_end});
-        const size_t size = (size_t)count * info.xsize * info.ysize;
+        const size_t slice_size = (size_t)info.xsize * info.ysize;
+        const size_t size = (size_t)count * slice_size;
         if ((info.num_of_bits != 8 && info.num_of_bits != 16) || info.xsize <= 0 ||
             info.ysize <= 0 || size > (size_t)INT_MAX) {
             jobAbort(1, std::string(program_name) + ": slave " + std::to_string(rank) +
@@ -46,6 +51,18 @@ void run_slave(void)
         void *voxels = allocate_or_abort(size * item_size, "slab voxels");
         MPI_Recv(voxels, (int)size, info.num_of_bits == 16 ? MPI_UNSIGNED_SHORT : MPI_CHAR, 0,
                  TAG_WORK, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        int gap_message[GAPS_INFO_LENGTH];
+        MPI_Recv(gap_message, GAPS_INFO_LENGTH, MPI_INT, 0, TAG_WORK, MPI_COMM_WORLD,
+                 MPI_STATUS_IGNORE);
+        const slab_range lower = {gap_message[0], gap_message[1]},
+                         upper = {gap_message[2], gap_message[3]},
+                         planned = {gap_message[4], gap_message[5]};
+        if (gap_message[0] != window_begin || gap_message[1] + 1 != gap_message[2] ||
+            gap_message[3] != info.slice_end || gap_message[4] < gap_message[0] ||
+            gap_message[5] > gap_message[3]) {
+            jobAbort(1, std::string(program_name) + ": slave " + std::to_string(rank) +
+                            " received gaps outside its slices");
+        }
 
         unsigned short *filtered_map = nullptr;
         if (filter)
@@ -53,13 +70,33 @@ void run_slave(void)
                 (unsigned short *)allocate_or_abort(size * sizeof(unsigned short), "filtered map");
         unsigned char *scale_image = (unsigned char *)allocate_or_abort(size, "scale image");
 
-        process_chunk(voxels, info.num_of_bits, info.xsize, info.ysize, count,
-                      info.largest_density, homogeneity_value, scale_image, filtered_map, rank);
+        float *table = build_chunk_table(voxels, info.num_of_bits, size, info.largest_density,
+                                         homogeneity_value);
+        const slab_range done =
+            work_gaps(lower, upper, rank - 1, nprocs,
+                      claims_shared() ? claims_take
+                                      : claims_for_slab(lower, upper, rank - 1, planned),
+                      [&](int slice) {
+                const size_t at = (size_t)(slice - window_begin) * slice_size;
+                process_slices((const char *)voxels + at * item_size, info.num_of_bits,
+                               info.xsize, info.ysize, 1, table, scale_image + at,
+                               filter ? filtered_map + at : nullptr);
+            });
+        std::free(table);
+        if (filter)
+            print_filter_done(rank);
 
+        /* The slices done, and their results. */
+        info.slice_begin = done.slice_begin;
+        info.slice_end = done.slice_end;
+        pack_slab_info(&info, message);
+        const size_t at = (size_t)(done.slice_begin - window_begin) * slice_size;
+        const int done_size = (int)(slab_slice_count(done) * slice_size);
         MPI_Send(message, SLAB_INFO_LENGTH, MPI_INT, 0, TAG_RESULTS, MPI_COMM_WORLD);
         if (filter)
-            MPI_Send(filtered_map, (int)size, MPI_UNSIGNED_SHORT, 0, TAG_RESULTS, MPI_COMM_WORLD);
-        MPI_Send(scale_image, (int)size, MPI_CHAR, 0, TAG_RESULTS, MPI_COMM_WORLD);
+            MPI_Send(filtered_map + at, done_size, MPI_UNSIGNED_SHORT, 0, TAG_RESULTS,
+                     MPI_COMM_WORLD);
+        MPI_Send(scale_image + at, done_size, MPI_CHAR, 0, TAG_RESULTS, MPI_COMM_WORLD);
         std::free(scale_image);
         std::free(filtered_map);
         std::free(voxels);

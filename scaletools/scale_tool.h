@@ -1,9 +1,10 @@
 /*
  * scale_tool.h - the frame of scalemap and scalefilter: entry, master and
  * slave loop. Both programs are one MPI job of P processes; rank 0 reads the
- * input scene, estimates the homogeneity value, gives one slab of
- * consecutive slices to every other rank, computes the last slab itself,
- * collects the results and writes the outputs.
+ * input scene, estimates the homogeneity value, and every rank, rank 0
+ * too, computes one run of consecutive slices, rank 1 the first, rank 0 the
+ * last; where the runs meet is settled while they work (work_gaps in
+ * scale_slabs.h). Rank 0 then collects the results and writes the outputs.
  */
 #ifndef SCALETOOLS_SCALE_TOOL_H
 #define SCALETOOLS_SCALE_TOOL_H

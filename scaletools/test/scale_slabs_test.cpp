@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <ostream>
 #include <vector>
 
@@ -83,6 +86,151 @@ TEST(SliceWork, FlatSlicesWeighMoreThanNoisyOnes) {
     ASSERT_EQ(work.size(), 2u);
     EXPECT_GT(work[0], work[1]);
     EXPECT_EQ(work[0], 5LL * 4 * (20 + 100));  // 5 x 4 samples of scale 10
+}
+
+// Each part's cut is its slab's first slice with at least half the slab's
+// work below it; the gaps lie between the cuts.
+TEST(Cuts, HalveTheWorkOfEverySlabAndHoldTheSlabs) {
+    struct Row {
+        std::vector<long long> work;
+        int nprocs;
+        std::vector<int> cuts;  // parts in volume order
+    } rows[] = {
+        {std::vector<long long>(10, 3), 4, {2, 4, 7, 9}},  // slabs 0-2, 3-4, 5-7, 8-9
+        {{1, 1, 1, 1, 1, 1, 4, 4, 4, 4, 9, 9}, 3, {7, 11, 12}},  // slabs 0-7, 8-10, 11
+        {{1, 100, 1}, 4, {1, 2, 2, 3}},                     // an empty slab cuts at its place
+        {{5}, 1, {1}},
+    };
+    for (const Row &r : rows) {
+        const std::vector<slab_range> slabs = plan_balanced_slabs(r.work, r.nprocs);
+        EXPECT_EQ(plan_cuts(r.work, slabs), r.cuts);
+        const std::vector<slab_range> gaps = cut_gaps(r.cuts, static_cast<int>(r.work.size()));
+        ASSERT_EQ(gaps.size(), r.cuts.size() + 1);
+        int next = 0;
+        for (const slab_range &g : gaps) {
+            EXPECT_EQ(g.slice_begin, next);
+            next = g.slice_end + 1;
+        }
+        EXPECT_EQ(next, static_cast<int>(r.work.size()));
+        // Without shared counters every part keeps to its planned slab.
+        for (int p = 0; p < r.nprocs; ++p) {
+            const slab_range slab = slabs[static_cast<size_t>((p + 1) % r.nprocs)];
+            const slab_range lower = gaps[static_cast<size_t>(p)], upper = gaps[static_cast<size_t>(p) + 1];
+            std::vector<int> worked;
+            const slab_range run = work_gaps(lower, upper, p, r.nprocs, claims_for_slab(lower, upper, p, slab),
+                                             [&](int z) { worked.push_back(z); });
+            EXPECT_EQ(run.slice_begin, slab.slice_begin) << "part " << p;
+            EXPECT_EQ(run.slice_end, slab.slice_end) << "part " << p;
+            EXPECT_EQ(static_cast<int>(worked.size()), slab_slice_count(slab)) << "part " << p;
+        }
+    }
+}
+
+// Parts that run the split side by side, in simulated time: a part claims
+// only when no other part is behind it, and a slice costs it cost[part].
+struct Simulation {
+    std::vector<slab_range> runs;    // what work_gaps returned, by part
+    std::vector<int> owner;          // the part that worked each slice (-1: none; -2: twice)
+    std::vector<double> finish;      // the simulated time each part ended
+};
+
+Simulation simulate(const std::vector<slab_range> &gaps, int nz, const std::vector<double> &cost) {
+    const int parts = static_cast<int>(cost.size());
+    Simulation sim;
+    sim.runs.resize(static_cast<size_t>(parts));
+    sim.owner.assign(static_cast<size_t>(nz), -1);
+    std::vector<double> clock(static_cast<size_t>(parts), 0.0);
+    std::vector<bool> active(static_cast<size_t>(parts), true);
+    std::vector<long long> claims(gaps.size(), 0);
+    std::mutex m;
+    std::condition_variable turn;
+    auto first = [&](int p) {
+        for (int q = 0; q < parts; ++q)
+            if (active[static_cast<size_t>(q)] && (clock[static_cast<size_t>(q)] < clock[static_cast<size_t>(p)] ||
+                                                   (clock[static_cast<size_t>(q)] == clock[static_cast<size_t>(p)] && q < p)))
+                return false;
+        return true;
+    };
+    std::vector<std::thread> threads;
+    for (int p = 0; p < parts; ++p)
+        threads.emplace_back([&, p] {
+            const slab_range run = work_gaps(
+                gaps[static_cast<size_t>(p)], gaps[static_cast<size_t>(p) + 1], p, parts,
+                [&](int gap) {
+                    std::unique_lock<std::mutex> lock(m);
+                    turn.wait(lock, [&] { return first(p); });
+                    return claims[static_cast<size_t>(gap)]++;
+                },
+                [&](int slice) {
+                    std::lock_guard<std::mutex> lock(m);
+                    int &o = sim.owner[static_cast<size_t>(slice)];
+                    o = o == -1 ? p : -2;
+                    clock[static_cast<size_t>(p)] += cost[static_cast<size_t>(p)];
+                    turn.notify_all();
+                });
+            std::lock_guard<std::mutex> lock(m);
+            sim.runs[static_cast<size_t>(p)] = run;
+            active[static_cast<size_t>(p)] = false;
+            turn.notify_all();
+        });
+    for (std::thread &t : threads) t.join();
+    sim.finish = clock;
+    return sim;
+}
+
+// Every slice is worked once; each part's run holds exactly the slices it
+// worked, the runs in volume order; a slow part takes fewer slices and
+// the others end about together.
+TEST(WorkGaps, SlowerPartsTakeFewerSlicesAndEverySliceOnce) {
+    struct Row {
+        const char *name;
+        int nz;
+        std::vector<double> cost;  // per part
+        int slowest;               // part expected to take the fewest slices (-1: no check)
+    } rows[] = {
+        {"EqualSpeeds", 40, {1, 1, 1, 1}, -1},
+        {"SlowMiddlePart", 60, {1, 1, 3, 1}, 2},
+        {"SlowMaster", 60, {1, 1, 1, 2.5}, 3},
+        {"SlowFirstPart", 60, {2.5, 1, 1}, 0},
+        {"OnePart", 9, {1}, -1},
+        {"MorePartsThanSlices", 3, {1, 1, 1, 1, 1}, -1},
+    };
+    for (const Row &r : rows) {
+        const int parts = static_cast<int>(r.cost.size());
+        const std::vector<long long> work(static_cast<size_t>(r.nz), 1);
+        const std::vector<slab_range> gaps = cut_gaps(plan_cuts(work, plan_balanced_slabs(work, parts)), r.nz);
+        const Simulation sim = simulate(gaps, r.nz, r.cost);
+        int next = 0;
+        for (int p = 0; p < parts; ++p) {
+            const slab_range run = sim.runs[static_cast<size_t>(p)];
+            ASSERT_EQ(run.slice_begin, next) << r.name << " part " << p;
+            ASSERT_GE(slab_slice_count(run), 0) << r.name << " part " << p;
+            for (int z = run.slice_begin; z <= run.slice_end; ++z)
+                ASSERT_EQ(sim.owner[static_cast<size_t>(z)], p) << r.name << " slice " << z;
+            next = run.slice_begin + slab_slice_count(run);
+        }
+        ASSERT_EQ(next, r.nz) << r.name;
+        const std::vector<slab_range> slabs = plan_balanced_slabs(work, parts);
+        double capacity = 0.0, latest = 0.0, worst = 0.0, fixed = 0.0;
+        for (int p = 0; p < parts; ++p) {
+            const double c = r.cost[static_cast<size_t>(p)];
+            capacity += 1.0 / c;
+            latest = std::max(latest, sim.finish[static_cast<size_t>(p)]);
+            worst = std::max(worst, c);
+            fixed = std::max(fixed, c * slab_slice_count(slabs[static_cast<size_t>((p + 1) % parts)]));
+        }
+        // The ideal end is nz / capacity. A part passes work to its
+        // neighbours only, so a slow part at one end keeps some of its own.
+        EXPECT_LE(latest, r.nz / capacity * 1.25 + worst) << r.name;
+        // No worse than the fixed slabs, and clearly better when a part is slow.
+        EXPECT_LE(latest, r.slowest >= 0 ? fixed * 0.8 : fixed) << r.name;
+        for (int p = 0; p < parts && r.slowest >= 0; ++p) {
+            if (p == r.slowest) continue;
+            EXPECT_LT(slab_slice_count(sim.runs[static_cast<size_t>(r.slowest)]),
+                      slab_slice_count(sim.runs[static_cast<size_t>(p)]))
+                << r.name << " part " << p;
+        }
+    }
 }
 
 TEST(SlabInfo, PacksInItsFixedOrderAndUnpacksBack) {
