@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -49,11 +48,7 @@ class Convert : public ::testing::Test {
 protected:
     void SetUp() override {
         useShippedEnvironment();
-        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string tag = std::string(info->test_suite_name()) + "_" + info->name();
-        for (char &ch : tag)
-            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        dir = makeTempDir(tag);
+        dir = imagefixture::makeTestDir();
     }
     std::string at(const std::string &name) const { return dir + "/" + name; }
     // A scene file of `scene`'s geometry with its header changed and

@@ -4,7 +4,10 @@
 #ifndef IMAGE_FIXTURE_H
 #define IMAGE_FIXTURE_H
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,8 +16,18 @@
 #include "itkImageFileReader.h"
 #include "itkImageFileWriter.h"
 #include "itkMetaDataObject.h"
+#include "scene_fixture.h"
 
 namespace imagefixture {
+
+// A new directory for the running test, named after its suite and name.
+inline std::string makeTestDir() {
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string tag = std::string(info->test_suite_name()) + "_" + info->name();
+    for (char &ch : tag)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return scenetest::makeTempDir(tag);
+}
 
 // direction[r][c] is component r of image axis c (ITK's matrix, LPS).
 struct Placement {

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -138,11 +137,7 @@ class Orvelan : public ::testing::Test {
 protected:
     void SetUp() override {
         useShippedEnvironment();
-        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string tag = std::string(info->test_suite_name()) + "_" + info->name();
-        for (char &ch : tag)
-            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        dir = makeTempDir(tag);
+        dir = imagefixture::makeTestDir();
         tmp = dir + "/tmp";
         mkdir(tmp.c_str(), 0700);
     }
