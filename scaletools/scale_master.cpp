@@ -419,7 +419,7 @@ int run_master(const char *in_file, const char *out_file, input_prefetch *prefet
         build_chunk_table(volume, geo.bits, geo.volume_size, geo.largest, homogeneity_value);
     const slab_range own =
         work_gaps(gaps[(size_t)nprocs - 1], gaps[(size_t)nprocs], nprocs - 1, nprocs,
-                  claims_shared() ? claims_take
+                  claims_shared() ? gap_claims{claims_take, claims_seen}
                                   : claims_for_slab(gaps[(size_t)nprocs - 1], gaps[(size_t)nprocs],
                                                     nprocs - 1, planned[0]),
                   [&](int slice) {
