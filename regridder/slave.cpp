@@ -1,5 +1,7 @@
 #include "slave.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "job_end.h"
 #include "shape.h"
 #include "vheader.h"
+#include "voutput.h"
 
 namespace regrid {
 
@@ -82,7 +85,7 @@ bool ChunkInterpolator::resampleSlice(int slot) {
 }
 
 std::string ChunkInterpolator::compute(const unsigned char *msg, int64_t length, std::vector<unsigned char> &result,
-                                       int &failedCode) {
+                                       int &failedCode, const SliceSink &sink) {
     failedCode = 0;
     distanceCode = 0;
     uint32_t t0 = readTickCounter();
@@ -175,6 +178,10 @@ std::string ChunkInterpolator::compute(const unsigned char *msg, int64_t length,
     r.dataType = w.outDataType;
 
     float z = w.outFirstZLoc;
+    // Slices not yet given to the sink start at pending.
+    const int64_t sinkGroupBytes = int64_t{1} << 20;
+    bool sinking = static_cast<bool>(sink);
+    int pending = 0;
     for (int k = 0; k < n; ++k) {
         int i = -1;
         for (int s = 0; s < m; ++s) {
@@ -213,6 +220,10 @@ std::string ChunkInterpolator::compute(const unsigned char *msg, int64_t length,
         unsigned char *dst = result.data() + resultHeaderBytes + D * k;
         storeSlice(w.outDataType, source, Xo, Yo, dst, r.minValue, r.maxValue);
         z = static_cast<float>(static_cast<double>(z) + w.outSize[2]);
+        if (sinking && (D * (k + 1 - pending) >= sinkGroupBytes || k == n - 1)) {
+            sinking = sink(pending, k + 1 - pending, result.data() + resultHeaderBytes + D * pending);
+            pending = k + 1;
+        }
     }
     locations = nullptr;
     data = nullptr;
@@ -234,12 +245,85 @@ void abort_gridblend(int code) {
     jobAbort(1, msg);
 }
 
+namespace {
+
+// The slave's share in writing the output: the master's temporary, when it
+// can be opened from this host, into which the slices of each result go as
+// they are made, so that the master receives only the result's header.
+class PlacedOutput {
+public:
+    PlacedOutput() = default;
+    PlacedOutput(const PlacedOutput &) = delete;
+    PlacedOutput &operator=(const PlacedOutput &) = delete;
+    ~PlacedOutput() { close(); }
+
+    // Takes the master's target message (length bytes).
+    void open(const unsigned char *msg, int length) {
+        close();
+        if (length < outputTargetBytes) return;
+        OutputTarget target = unpackOutputTarget(msg);
+        if (target.operation != opOutputTarget || target.dataStart < 0) return;
+        int fd = VOutputJoin(&target.share);
+        if (fd < 0) return;
+        stream = fdopen(fd, "wb");
+        if (!stream) {
+            ::close(fd);
+            return;
+        }
+        dataStart = target.dataStart;
+    }
+    bool isOpen() const { return stream != nullptr; }
+
+    // A sink writing the slices of a chunk whose first output slice is
+    // firstZSlice; slices counts those written. A write that fails closes
+    // the file: this chunk and the later ones go to the master whole.
+    SliceSink sinkFor(int dataType, int64_t D, int firstZSlice, int &slices) {
+        slices = 0;
+        return [this, dataType, D, firstZSlice, &slices](int first, int count, const unsigned char *bytes) {
+            if (!stream) return false;
+            const int64_t size = D * count;
+            const int item = itemBytes(dataType);
+            // Converted to the file's order in a copy: the result stays whole.
+            scratch.assign(bytes, bytes + size);
+            const long long at = dataStart + D * (static_cast<int64_t>(firstZSlice) + first);
+            const int items = static_cast<int>(size / item);
+            int written = 0;
+            if (VWriteDataAt(scratch.data(), item, items, stream, at, &written) != 0 || written != items) {
+                close();
+                return false;
+            }
+            VStartWriteback(fileno(stream), at, size);
+            slices += count;
+            return true;
+        };
+    }
+
+private:
+    void close() {
+        if (stream) std::fclose(stream);
+        stream = nullptr;
+    }
+
+    FILE *stream = nullptr;
+    int64_t dataStart = -1;
+    std::vector<unsigned char> scratch;
+};
+
+}  // namespace
+
 void runSlave() {
     ChunkInterpolator interpolator;
+    PlacedOutput placed;
     printSlaveLine("hello");
     std::vector<unsigned char> result;
     for (;;) {
         ProbedMessage probe = probeAnyMessage();
+        if (probe.tag == tagOutputTarget) {
+            std::vector<unsigned char> target(static_cast<std::size_t>(probe.count > 0 ? probe.count : 1));
+            receiveFromMaster(target.data(), probe.count);
+            placed.open(target.data(), probe.count);
+            continue;
+        }
         std::cout << "    slave " << processRank << ": receiving; length is " << probe.count << std::endl;
         if (probe.count < 1) continue;
         unsigned char *msg = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(probe.count)));
@@ -268,7 +352,14 @@ void runSlave() {
             std::cout << "    slave " << processRank << ": allocating " << size << " for result." << std::endl;
         }
         int distanceCode = 0;
-        std::string problem = interpolator.compute(msg, probe.count, result, distanceCode);
+        int placedSlices = 0;
+        SliceSink sink;
+        if (placed.isOpen() && probe.count >= exitMessageBytes) {
+            WorkChunk work = unpackWorkChunk(msg);
+            sink = placed.sinkFor(work.outDataType, sliceBytes(work.outDataType, work.outCount[0], work.outCount[1]),
+                                  work.outFirstZSlice, placedSlices);
+        }
+        std::string problem = interpolator.compute(msg, probe.count, result, distanceCode, sink);
         if (distanceCode != 0) abort_gridblend(distanceCode);
         if (!problem.empty())
             jobAbort(1, "    slave " + std::to_string(processRank) + ": " + problem + ".");
@@ -276,7 +367,10 @@ void runSlave() {
         std::cout << "    slave " << processRank << ": compute time=" << r.computeTime << std::endl;
         std::cout << "    slave " << processRank << ": cpu time=" << r.cpuTime << std::endl;
         std::cout << "    slave " << processRank << ": sending." << std::endl;
-        sendBytes(result.data(), r.totalBytes, 0, 0);
+        if (sink && placedSlices == r.count[2])
+            sendBytes(result.data(), resultHeaderBytes, 0, tagPlacedResult);
+        else
+            sendBytes(result.data(), r.totalBytes, 0, 0);
         std::cout << "    slave " << processRank << ": sent." << std::endl;
         std::cout << "slave: free result chunk" << std::endl;
         std::vector<unsigned char>().swap(result);

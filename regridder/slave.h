@@ -4,6 +4,7 @@
 #define REGRIDDER_SLAVE_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,12 @@ struct CachedSlice {
     bool inUse = false;
 };
 
+// Takes the finished output slices of a chunk as they are made, in order
+// and in groups of about a mebibyte: the index of the group's first slice
+// within the chunk, the number of slices, and their bytes (in the machine's
+// order, as in the result). Returns false to be given no more.
+using SliceSink = std::function<bool(int first, int count, const unsigned char *bytes)>;
+
 // Turns work messages into results. Keeps its four cache slots and buffers
 // from chunk to chunk; a chunk of other extents resizes them.
 class ChunkInterpolator {
@@ -28,9 +35,11 @@ public:
     // Computes the result of the work message msg (length bytes) into result
     // (resized to the result's totalBytes). Returns an empty text on success,
     // else the line that says why the chunk cannot be computed; distanceCode
-    // is set when the distance map failed (its result code), else 0.
+    // is set when the distance map failed (its result code), else 0. A
+    // sink, when given, takes the slices as they are made; the result is
+    // whole either way.
     std::string compute(const unsigned char *msg, int64_t length, std::vector<unsigned char> &result,
-                        int &distanceCode);
+                        int &distanceCode, const SliceSink &sink = nullptr);
     void release();
 
 private:
