@@ -60,7 +60,8 @@ struct ResultChunk {
 // master's host opens it (VOutputJoin), writes the slices of its results
 // at dataStart + D * slice itself and answers with the result's header
 // alone (tag tagPlacedResult, totalBytes still that of the whole result).
-// A slave that cannot open it sends whole results as before.
+// A slave that cannot open it sends whole results as before; one whose
+// write failed sends the header under tagUnplacedResult, and the run ends.
 struct OutputTarget {
     int32_t totalBytes = 0;
     int32_t operation = 0;
@@ -70,6 +71,7 @@ struct OutputTarget {
 constexpr int32_t opOutputTarget = 3;
 constexpr int tagOutputTarget = 3;
 constexpr int tagPlacedResult = 4;
+constexpr int tagUnplacedResult = 5;
 constexpr int outputTargetBytes = 32 + static_cast<int>(sizeof(VOutputShare::host) + sizeof(VOutputShare::path));
 
 constexpr int workHeaderBytes = 132;    // fields before the data area

@@ -587,6 +587,7 @@ int Master::run(int argc, char **argv) {
                 phases.mark("wait");
                 // A result whose slices are in the file already: its header.
                 const bool placed = probe.tag == tagPlacedResult;
+                if (probe.tag == tagUnplacedResult) fail("Can't write the output file " + options.output + ".");
                 if (!placed) {
                     std::string problem = writer.wait();
                     if (!problem.empty()) fail(problem);

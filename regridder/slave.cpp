@@ -30,7 +30,16 @@ void ChunkInterpolator::release() {
     rowTable = AxisTable();
     std::vector<float>().swap(zBuffer);
     std::vector<float>().swap(scratch);
+    std::vector<unsigned char>().swap(sliceGroup);
     releaseDistanceMapBuffers();
+}
+
+// Slices of D bytes a sink takes at once: about a mebibyte, at least one,
+// at most the chunk's n.
+int ChunkInterpolator::groupSlices(int64_t D, int n) {
+    int64_t slices = D > 0 ? (int64_t{1} << 20) / D : 1;
+    if (slices < 1) slices = 1;
+    return static_cast<int>(slices < n ? slices : n);
 }
 
 // Slots in the order of sliceCache; fetchSlice reuses the one filled longest
@@ -136,7 +145,13 @@ std::string ChunkInterpolator::compute(const unsigned char *msg, int64_t length,
     const std::size_t inCountXY = static_cast<std::size_t>(X) * static_cast<std::size_t>(Y);
     const std::size_t outCountXY = static_cast<std::size_t>(Xo) * static_cast<std::size_t>(Yo);
     try {
-        result.assign(static_cast<std::size_t>(resultBytes), 0);
+        // With a sink the slices are made a group at a time and the result
+        // holds the header alone.
+        result.assign(static_cast<std::size_t>(sink ? resultHeaderBytes : resultBytes), 0);
+        if (sink) {
+            const std::size_t groupBytes = static_cast<std::size_t>(D * groupSlices(D, n));
+            if (sliceGroup.size() < groupBytes) sliceGroup.resize(groupBytes);
+        }
         chunkLocations.resize(static_cast<std::size_t>(m));
         columnTable = makeAxisTable(Xo, rx, X);
         rowTable = makeAxisTable(Yo, ry, Y);
@@ -179,8 +194,7 @@ std::string ChunkInterpolator::compute(const unsigned char *msg, int64_t length,
 
     float z = w.outFirstZLoc;
     // Slices not yet given to the sink start at pending.
-    const int64_t sinkGroupBytes = int64_t{1} << 20;
-    bool sinking = static_cast<bool>(sink);
+    const int group = sink ? groupSlices(D, n) : n;
     int pending = 0;
     for (int k = 0; k < n; ++k) {
         int i = -1;
@@ -217,11 +231,11 @@ std::string ChunkInterpolator::compute(const unsigned char *msg, int64_t length,
             interpolateAlongZ(dz, i, m, locations, byIndex.data(), z, zBuffer.data(), outCountXY);
             source = zBuffer.data();
         }
-        unsigned char *dst = result.data() + resultHeaderBytes + D * k;
+        unsigned char *dst = sink ? sliceGroup.data() + D * (k - pending) : result.data() + resultHeaderBytes + D * k;
         storeSlice(w.outDataType, source, Xo, Yo, dst, r.minValue, r.maxValue);
         z = static_cast<float>(static_cast<double>(z) + w.outSize[2]);
-        if (sinking && (D * (k + 1 - pending) >= sinkGroupBytes || k == n - 1)) {
-            sinking = sink(pending, k + 1 - pending, result.data() + resultHeaderBytes + D * pending);
+        if (sink && (k + 1 - pending == group || k == n - 1)) {
+            if (!sink(pending, k + 1 - pending, sliceGroup.data())) break;
             pending = k + 1;
         }
     }
@@ -276,19 +290,17 @@ public:
 
     // A sink writing the slices of a chunk whose first output slice is
     // firstZSlice; slices counts those written. A write that fails closes
-    // the file: this chunk and the later ones go to the master whole.
+    // the file; the master is told and ends the run.
     SliceSink sinkFor(int dataType, int64_t D, int firstZSlice, int &slices) {
         slices = 0;
-        return [this, dataType, D, firstZSlice, &slices](int first, int count, const unsigned char *bytes) {
+        return [this, dataType, D, firstZSlice, &slices](int first, int count, unsigned char *bytes) {
             if (!stream) return false;
             const int64_t size = D * count;
             const int item = itemBytes(dataType);
-            // Converted to the file's order in a copy: the result stays whole.
-            scratch.assign(bytes, bytes + size);
             const long long at = dataStart + D * (static_cast<int64_t>(firstZSlice) + first);
             const int items = static_cast<int>(size / item);
             int written = 0;
-            if (VWriteDataAt(scratch.data(), item, items, stream, at, &written) != 0 || written != items) {
+            if (VWriteDataAt(bytes, item, items, stream, at, &written) != 0 || written != items) {
                 close();
                 return false;
             }
@@ -306,7 +318,6 @@ private:
 
     FILE *stream = nullptr;
     int64_t dataStart = -1;
-    std::vector<unsigned char> scratch;
 };
 
 }  // namespace
@@ -367,10 +378,10 @@ void runSlave() {
         std::cout << "    slave " << processRank << ": compute time=" << r.computeTime << std::endl;
         std::cout << "    slave " << processRank << ": cpu time=" << r.cpuTime << std::endl;
         std::cout << "    slave " << processRank << ": sending." << std::endl;
-        if (sink && placedSlices == r.count[2])
-            sendBytes(result.data(), resultHeaderBytes, 0, tagPlacedResult);
-        else
+        if (!sink)
             sendBytes(result.data(), r.totalBytes, 0, 0);
+        else
+            sendBytes(result.data(), resultHeaderBytes, 0, placedSlices == r.count[2] ? tagPlacedResult : tagUnplacedResult);
         std::cout << "    slave " << processRank << ": sent." << std::endl;
         std::cout << "slave: free result chunk" << std::endl;
         std::vector<unsigned char>().swap(result);
