@@ -9,6 +9,7 @@
 #include <string>
 
 #include "job_end.h"
+#include "mpi_start.h"
 #include "scale_claims.h"
 #include "scale_kernels.h"
 #include "vprogram.h"
@@ -38,7 +39,7 @@ int scale_tool_main(int argc, char **argv, scale_program kind, const char *name)
         return -1;
     }
     scale_on_out_of_memory(end_out_of_memory);
-    MPI_Init(&argc, &argv);
+    startMpi(&argc, &argv);
     int rank = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     jobLeaveInterruptsToMaster();
