@@ -6,6 +6,7 @@
 #include <mpi.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "phase_log.h"
 #include "scale_claims.h"
 #include "scale_kernels.h"
+#include "scale_output.h"
 #include "scale_slabs.h"
 #include "scale_tool.h"
 #include "vheader.h"
@@ -157,89 +159,6 @@ static void *read_input(const char *in_file, scene_geometry *geo)
     return volume;
 }
 
-/* One output scene under a temporary name beside its file: the input
-   header with num_of_bits, bit_fields[1] and the density range of the
-   data, then the voxels (item_size 1 bytes, 2 16-bit values). */
-struct output_scene {
-    const char *file;
-    const void *data;
-    int item_size;
-    size_t volume_size;
-    VOutputFile *output = nullptr;
-    std::string error; /* the line saying why it failed, when it did */
-};
-
-/* "<program>: <what> <file>: <detail>". */
-static std::string describe(const char *what, const char *file, const char *detail)
-{
-    return std::string(program_name) + ": " + what + " " + file + ": " + detail;
-}
-
-/* Creates the temporary and writes the header. Returns 0, or -1 with
-   o->error set (nothing is left behind). */
-static int begin_output_scene(output_scene *o)
-{
-    unsigned largest = 0;
-    if (o->item_size == 2) {
-        const unsigned short *v = (const unsigned short *)o->data;
-        for (size_t i = 0; i < o->volume_size; i++)
-            if (v[i] > largest)
-                largest = v[i];
-    } else {
-        const unsigned char *v = (const unsigned char *)o->data;
-        for (size_t i = 0; i < o->volume_size; i++)
-            if (v[i] > largest)
-                largest = v[i];
-    }
-    VSceneSection &scn = scene_header.scn;
-    scn.num_of_bits = (short)(8 * o->item_size);
-    scn.bit_fields[1] = (short)(8 * o->item_size - 1);
-    scn.smallest_density_value[0] = 0.0f;
-    scn.largest_density_value[0] = (float)largest;
-
-    o->output = VOutputOpen(o->file, "wb");
-    if (!o->output) {
-        o->error = describe("cannot create output file", o->file, std::strerror(errno));
-        return -1;
-    }
-    char group[6] = "", element[6] = "";
-    const int rc = VWriteRunHeader(VOutputStream(o->output), &scene_header, group, element);
-    if (!VHeaderResultUsable(rc)) {
-        char line[8192];
-        std::snprintf(line, sizeof line, "%s: cannot write the header of %s (result %d)",
-                      program_name, o->file, rc);
-        o->error = line;
-        VOutputAbandon(o->output);
-        o->output = nullptr;
-        return -1;
-    }
-    return 0;
-}
-
-/* Writes the voxels and takes them to the disk, so that committing the
-   output only renames it; may run on its own thread. Returns 0, or -1 with
-   o->error set (the output is left to the caller to abandon). */
-static int finish_output_scene(output_scene *o)
-{
-    FILE *out = VOutputStream(o->output);
-    int written = 0;
-    const int want = (int)o->volume_size;
-    if (VWriteData(o->data, o->item_size, want, out, &written) != 0 || written != want) {
-        char line[8192];
-        std::snprintf(line, sizeof line,
-                      "%s: cannot write the voxel data of %s (%d of %d voxels): %s", program_name,
-                      o->file, written, want, std::strerror(errno));
-        o->error = line;
-        return -1;
-    }
-    if (std::fflush(out) != 0 ||
-        (fsync(fileno(out)) != 0 && errno != EINVAL && errno != EROFS)) {
-        o->error = describe("cannot complete output file", o->file, std::strerror(errno));
-        return -1;
-    }
-    return 0;
-}
-
 /* Renames the written outputs into place; on a failure the rest are
    abandoned. Returns 0 or -1 after one line naming the file. */
 static int commit_outputs(VOutputFile *const *outputs, int count)
@@ -362,6 +281,37 @@ int run_master(const char *in_file, const char *out_file)
     unsigned char *scale_image =
         (unsigned char *)allocate_or_abort(geo.volume_size, "scale image");
 
+    /* The outputs take every run of slices as it is done, so that little is
+       left to write at the end; a failure to create one is reported there,
+       where the outputs are completed. */
+    scale_output filtered = scale_output_for(out_file, filtered_map, 2, geo.slice_size, geo.nz, program_name);
+    scale_output scales = scale_output_for(filter ? SCALE_IMAGE_FILE : out_file, scale_image, 1,
+                                           geo.slice_size, geo.nz, program_name);
+    if (!filter || scale_output_open(&filtered, &scene_header) == 0)
+        scale_output_open(&scales, &scene_header);
+    std::vector<scale_output *> opened;
+    for (scale_output *o : {&filtered, &scales})
+        if (o->output)
+            opened.push_back(o);
+    /* With the slaves at work, another core drops the files the outputs
+       replace from the page cache, which their renames would do at the end. */
+    std::thread forget;
+    if (threads > 1)
+        forget = std::thread([&opened] {
+            for (scale_output *o : opened)
+                VOutputForgetDestination(o->output);
+        });
+
+    /* The master's slices go out in runs of consecutive slices of about a
+       megabyte. */
+    int run_first = 0, run_count = 0;
+    auto put_run = [&] {
+        for (scale_output *o : opened)
+            scale_output_put(o, run_first, run_count);
+        run_count = 0;
+    };
+    const int run_slices = (int)std::max<size_t>(1, ((size_t)1 << 20) / (geo.slice_size * (filter ? 2 : 1)));
+
     float *table =
         build_chunk_table(volume, geo.bits, geo.volume_size, geo.largest, homogeneity_value);
     const slab_range own =
@@ -373,30 +323,45 @@ int run_master(const char *in_file, const char *out_file)
                       const size_t at = (size_t)slice * geo.slice_size;
                       process_slices(voxels + at * item_size, geo.bits, geo.xsize, geo.ysize, 1,
                                      table, scale_image + at, filter ? filtered_map + at : nullptr);
+                      if (run_count > 0 && slice == run_first + run_count) {
+                          run_count++;
+                      } else if (run_count > 0 && slice == run_first - 1) {
+                          run_first--;
+                          run_count++;
+                      } else {
+                          if (run_count > 0)
+                              put_run();
+                          run_first = slice;
+                          run_count = 1;
+                      }
+                      if (run_count >= run_slices)
+                          put_run();
                   });
+    if (run_count > 0)
+        put_run();
     std::free(table);
     phases.mark("own slab");
 
-    /* The slaves' runs, in rank order, continue one another from slice 0 up
-       to the master's. */
+    /* The slaves' runs, taken as they arrive and written at their places;
+       in rank order they continue one another from slice 0 up to the
+       master's. */
     std::vector<slab_range> slabs((size_t)nprocs);
     slabs[0] = own;
-    int next = 0;
-    for (int i = 1; i < nprocs; i++) {
+    for (int received = 1; received < nprocs; received++) {
         int message[SLAB_INFO_LENGTH];
-        MPI_Recv(message, SLAB_INFO_LENGTH, MPI_INT, i, TAG_RESULTS, MPI_COMM_WORLD,
-                 MPI_STATUS_IGNORE);
+        MPI_Status status;
+        MPI_Recv(message, SLAB_INFO_LENGTH, MPI_INT, MPI_ANY_SOURCE, TAG_RESULTS, MPI_COMM_WORLD, &status);
+        const int i = status.MPI_SOURCE;
         const slab_info info = unpack_slab_info(message);
         const slab_range slab = {info.slice_begin, info.slice_end};
-        if (slab.slice_begin != next || slab.slice_end < slab.slice_begin - 1 ||
-            slab.slice_begin < gaps[(size_t)i - 1].slice_begin ||
+        if (slab.slice_end < slab.slice_begin - 1 || slab.slice_begin < gaps[(size_t)i - 1].slice_begin ||
             slab.slice_end > gaps[(size_t)i].slice_end) {
             jobAbort(1, std::string(program_name) + ": slave " + std::to_string(i) + " returned slices " +
                             std::to_string(info.slice_begin) + " - " + std::to_string(info.slice_end) +
-                            " where slice " + std::to_string(next) + " comes next");
+                            " outside its slices " + std::to_string(gaps[(size_t)i - 1].slice_begin) +
+                            " - " + std::to_string(gaps[(size_t)i].slice_end));
         }
         slabs[(size_t)i] = slab;
-        next = slab.slice_end + 1;
         const size_t offset = (size_t)slab.slice_begin * geo.slice_size;
         const int count = (int)(slab_slice_count(slab) * geo.slice_size);
         if (filter)
@@ -404,6 +369,17 @@ int run_master(const char *in_file, const char *out_file)
                      MPI_COMM_WORLD, MPI_STATUS_IGNORE);
         MPI_Recv(scale_image + offset, count, MPI_CHAR, i, TAG_RESULTS, MPI_COMM_WORLD,
                  MPI_STATUS_IGNORE);
+        for (scale_output *o : opened)
+            scale_output_put(o, slab.slice_begin, slab_slice_count(slab));
+    }
+    int next = 0;
+    for (int i = 1; i < nprocs; i++) {
+        if (slabs[(size_t)i].slice_begin != next)
+            jobAbort(1, std::string(program_name) + ": slave " + std::to_string(i) + " returned slices " +
+                            std::to_string(slabs[(size_t)i].slice_begin) + " - " +
+                            std::to_string(slabs[(size_t)i].slice_end) + " where slice " +
+                            std::to_string(next) + " comes next");
+        next = slabs[(size_t)i].slice_end + 1;
     }
     if (own.slice_begin != next || own.slice_end != geo.nz - 1)
         jobAbort(1, std::string(program_name) + ": the master ended with slices " +
@@ -427,38 +403,19 @@ int run_master(const char *in_file, const char *out_file)
 
     const size_t own_size = slab_slice_count(own) * geo.slice_size;
 
-    /* Both outputs are written whole before either replaces an earlier file.
-       With the slaves done, another core writes the scale map meanwhile. */
+    /* Both outputs are complete before either replaces an earlier file. */
     std::free(volume);
-    output_scene filtered = {out_file, filtered_map, 2, geo.volume_size, nullptr, ""};
-    output_scene scales = {filter ? SCALE_IMAGE_FILE : out_file, scale_image, 1, geo.volume_size,
-                           nullptr, ""};
+    if (forget.joinable())
+        forget.join();
     int status = 0;
-    const int not_begun = 1;
-    int scales_status = not_begun;
     if (filter) {
-        status = begin_output_scene(&filtered);
-        std::thread writer;
-        if (status == 0 && threads > 1) {
-            scales_status = begin_output_scene(&scales);
-            if (scales_status == 0)
-                writer = std::thread([&] { scales_status = finish_output_scene(&scales); });
-        }
-        if (status == 0)
-            status = finish_output_scene(&filtered);
-        if (writer.joinable())
-            writer.join();
+        status = filtered.output ? scale_output_finish(&filtered, &scene_header) : -1;
         if (status != 0)
             std::fprintf(stderr, "%s\n", filtered.error.c_str());
     }
     if (status == 0) {
         print_own_slab_line(own, geo, own_size);
-        if (scales_status == not_begun) {
-            scales_status = begin_output_scene(&scales);
-            if (scales_status == 0)
-                scales_status = finish_output_scene(&scales);
-        }
-        status = scales_status;
+        status = scales.output ? scale_output_finish(&scales, &scene_header) : -1;
         if (status != 0)
             std::fprintf(stderr, "%s\n", scales.error.c_str());
     }
