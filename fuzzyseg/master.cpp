@@ -13,6 +13,7 @@
  */
 #include "fuzzyseg.h"
 #include "job_end.h"
+#include "mpi_start.h"
 
 #include <cerrno>
 #include <climits>
@@ -472,7 +473,7 @@ void run_master()
 
 int fuzzyseg_main(int argc, char **argv)
 {
-    MPI_Init(&argc, &argv);
+    startMpi(&argc, &argv);
     int rank = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     jobLeaveInterruptsToMaster();

@@ -1,4 +1,5 @@
 #include "frame.h"
+#include "mpi_start.h"
 #include "job_end.h"
 
 #include <mpi.h>
@@ -71,11 +72,7 @@ int frameMain(int argc, char **argv, const FrameRoles &roles) {
     if (roles.beforeStart) roles.beforeStart();
     uint32_t start = readTickCounter();
     startTicks = static_cast<double>(start);
-    // Masters run threads of their own beside MPI calls (passes split over
-    // threads, pages mapped ahead, arrays freed on the side); only the main
-    // thread calls MPI.
-    int provided = 0;
-    MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
+    startMpi(&argc, &argv);
     // MPI_Init leaves standard output unbuffered, so a line printed in pieces
     // reaches the launcher in pieces and interleaves with other processes'
     // lines. Line buffering makes every line one write.

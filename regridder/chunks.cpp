@@ -169,6 +169,35 @@ void printWorkChunk(std::ostream &out, const unsigned char *msg, int64_t length)
     out.flush();
 }
 
+void packOutputTarget(const OutputTarget &t, unsigned char *msg) {
+    std::memset(msg, 0, outputTargetBytes);
+    put(msg, 0, t.totalBytes);
+    put(msg, 4, t.operation);
+    put(msg, 8, t.dataStart);
+    put(msg, 16, static_cast<uint64_t>(t.share.device));
+    put(msg, 24, static_cast<uint64_t>(t.share.inode));
+    const size_t hostBytes = sizeof t.share.host, pathBytes = sizeof t.share.path;
+    std::memcpy(msg + 32, t.share.host, hostBytes - 1);
+    std::memcpy(msg + 32 + hostBytes, t.share.path, pathBytes - 1);
+    msg[32 + hostBytes - 1] = 0;
+    msg[32 + hostBytes + pathBytes - 1] = 0;
+}
+
+OutputTarget unpackOutputTarget(const unsigned char *msg) {
+    OutputTarget t;
+    t.totalBytes = get<int32_t>(msg, 0);
+    t.operation = get<int32_t>(msg, 4);
+    t.dataStart = get<int64_t>(msg, 8);
+    t.share.device = get<uint64_t>(msg, 16);
+    t.share.inode = get<uint64_t>(msg, 24);
+    const size_t hostBytes = sizeof t.share.host, pathBytes = sizeof t.share.path;
+    std::memcpy(t.share.host, msg + 32, hostBytes - 1);
+    std::memcpy(t.share.path, msg + 32 + hostBytes, pathBytes - 1);
+    t.share.host[hostBytes - 1] = '\0';
+    t.share.path[pathBytes - 1] = '\0';
+    return t;
+}
+
 void printResultChunk(std::ostream &out, const unsigned char *msg) {
     ResultChunk r = unpackResultChunk(msg);
     out << "ResultChunk " << static_cast<const void *>(msg) << "\n";

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <iosfwd>
 
+#include "voutput.h"
+
 namespace regrid {
 
 // Work message, operation 0 (interpolate) with tag 0, or 2 (exit) with tag 2.
@@ -53,6 +55,25 @@ struct ResultChunk {
     int32_t dataType = 0;
 };
 
+// The output's temporary, sent once to every slave (tag tagOutputTarget,
+// operation opOutputTarget) before its first work message: a slave on the
+// master's host opens it (VOutputJoin), writes the slices of its results
+// at dataStart + D * slice itself and answers with the result's header
+// alone (tag tagPlacedResult, totalBytes still that of the whole result).
+// A slave that cannot open it sends whole results as before; one whose
+// write failed sends the header under tagUnplacedResult, and the run ends.
+struct OutputTarget {
+    int32_t totalBytes = 0;
+    int32_t operation = 0;
+    int64_t dataStart = -1;  // file position of output slice 0
+    VOutputShare share{};
+};
+constexpr int32_t opOutputTarget = 3;
+constexpr int tagOutputTarget = 3;
+constexpr int tagPlacedResult = 4;
+constexpr int tagUnplacedResult = 5;
+constexpr int outputTargetBytes = 32 + static_cast<int>(sizeof(VOutputShare::host) + sizeof(VOutputShare::path));
+
 constexpr int workHeaderBytes = 132;    // fields before the data area
 constexpr int exitMessageBytes = 136;   // bytes sent with an exit message
 constexpr int resultHeaderBytes = 100;  // fields before the result's slices
@@ -64,6 +85,11 @@ WorkChunk unpackWorkChunk(const unsigned char *msg);
 // words are written as zero.
 void packResultChunk(const ResultChunk &r, unsigned char *msg);
 ResultChunk unpackResultChunk(const unsigned char *msg);
+
+// The same for the outputTargetBytes of a target message; the texts are
+// cut to their fields and always end within them.
+void packOutputTarget(const OutputTarget &t, unsigned char *msg);
+OutputTarget unpackOutputTarget(const unsigned char *msg);
 
 // Bytes of one slice of W x H voxels of a data type code: (W*H + 7) / 8 for
 // binary, W*H times the bytes per voxel otherwise; -1 for an unknown code.

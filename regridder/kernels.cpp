@@ -124,20 +124,20 @@ namespace {
 template <typename T>
 void storeRounded(const float *source, std::size_t count, unsigned char *dst, float low, float high,
                   int32_t &minValue, int32_t &maxValue) {
+    // The clamp as selects and the range in locals (dst may alias them),
+    // so that the loop runs in vector registers.
+    int32_t lowest = minValue, highest = maxValue;
     for (std::size_t k = 0; k < count; ++k) {
-        float v = source[k] + 0.5f;
-        int32_t stored;
-        if (v < low)
-            stored = static_cast<int32_t>(low);
-        else if (v > high)
-            stored = static_cast<int32_t>(high);
-        else
-            stored = static_cast<int32_t>(v);  // cuts towards zero; for unsigned types v >= 0 here
-        T value = static_cast<T>(stored);
+        const float v = source[k] + 0.5f;
+        const float clamped = v < low ? low : (v > high ? high : v);
+        const int32_t stored = static_cast<int32_t>(clamped);  // cuts towards zero; for unsigned types v >= 0 here
+        const T value = static_cast<T>(stored);
         std::memcpy(dst + k * sizeof(T), &value, sizeof(T));
-        if (stored < minValue) minValue = stored;
-        if (stored > maxValue) maxValue = stored;
+        lowest = stored < lowest ? stored : lowest;
+        highest = stored > highest ? stored : highest;
     }
+    minValue = lowest;
+    maxValue = highest;
 }
 }  // namespace
 

@@ -89,6 +89,9 @@ private:
     void printGeometry();
     void prepareWork();
     void initFiles();
+    // Sends every slave the output's temporary, which those on this host
+    // write into themselves; false when it cannot be shared.
+    bool offerOutput();
     void checkPlannedSizes();
     int planNext();
     void assignWork(int rank);
@@ -332,6 +335,23 @@ void Master::initFiles() {
     VLocateData(in, 0);
     // Results are written at positions taken from the header as read back.
     dataStart = VLocateData(out, 0) == 0 ? static_cast<long long>(ftello(out)) : -1;
+    // The whole output's space is taken before any work: a disk too full
+    // for it ends the run now.
+    if (dataStart >= 0 &&
+        VOutputReserve(output, dataStart + D * static_cast<int64_t>(outputLocations.size())) != 0)
+        fail("Can't write the output file " + options.output + ".\n" + options.output + ": " + std::strerror(errno));
+}
+
+bool Master::offerOutput() {
+    OutputTarget target;
+    if (dataStart < 0 || VOutputShareOf(output, &target.share) != 0) return false;
+    target.totalBytes = outputTargetBytes;
+    target.operation = opOutputTarget;
+    target.dataStart = dataStart;
+    std::vector<unsigned char> message(static_cast<size_t>(outputTargetBytes));
+    packOutputTarget(target, message.data());
+    for (int rank = 1; rank < size; ++rank) sendBytes(message.data(), outputTargetBytes, rank, tagOutputTarget);
+    return true;
 }
 
 int Master::planNext() {
@@ -423,7 +443,8 @@ void Master::saveWork(unsigned char *result) {
     const int64_t bytes = D * r.count[2];
     std::cout << "master " << processRank << ": saveWork(): "
               << "writing " << bytes << std::endl;
-    // With slaves, the result is written once its slave has the next chunk.
+    // With slaves, the result is written once its slave has the next chunk
+    // (or was written by the slave).
     if (size == 1) {
         std::string problem = writeResult(result);
         if (!problem.empty()) fail(problem);
@@ -528,6 +549,9 @@ int Master::run(int argc, char **argv) {
             }
             phases.mark("compute+write");
         } else {
+            // Slaves that can write into the output themselves send only the
+            // header of each result.
+            const bool offered = offerOutput();
             for (int rank = 1; rank < size && !doneFlags[lastOut]; ++rank) {
                 planNext();
                 assignWork(rank);
@@ -535,15 +559,21 @@ int Master::run(int argc, char **argv) {
             std::cout << "master " << processRank << ": initial assignment complete." << std::endl;
             outh.scn.smallest_density_value[0] = 2147483648.0f;
             outh.scn.largest_density_value[0] = -2147483648.0f;
-            // One result buffer: a result is received, its slave gets the next
-            // chunk, and it is written while the master waits for the next
-            // one, which is received once the write is done.
+            // One buffer for whole results, made at once unless the slaves
+            // may write their own: a result is received, its slave gets the
+            // next chunk, and it is written while the master waits for the
+            // next one, which is received into the buffer once the write is done.
             std::vector<unsigned char> receiveBuffer;
-            try {
-                receiveBuffer.assign(static_cast<size_t>(largestResult), 0);
-            } catch (const std::bad_alloc &) {
-                fail("regridder: out of memory for a result of " + std::to_string(largestResult) + " bytes.");
-            }
+            auto growReceiveBuffer = [&receiveBuffer](int64_t bytes) {
+                if (bytes <= static_cast<int64_t>(receiveBuffer.size())) return;
+                try {
+                    receiveBuffer.assign(static_cast<size_t>(bytes), 0);
+                } catch (const std::bad_alloc &) {
+                    fail("regridder: out of memory for a result of " + std::to_string(bytes) + " bytes.");
+                }
+            };
+            if (!offered) growReceiveBuffer(largestResult);
+            unsigned char placedHeader[resultHeaderBytes];
             BackgroundTask writer;
             // While the slaves compute their first chunks, the file the output
             // replaces leaves the page cache, which the rename would do at the end.
@@ -555,23 +585,26 @@ int Master::run(int argc, char **argv) {
                 phases.mark("distribute");
                 ProbedMessage probe = probeAnyMessage();
                 phases.mark("wait");
-                std::string problem = writer.wait();
-                if (!problem.empty()) fail(problem);
-                phases.mark("write");
-                if (probe.count > static_cast<int>(receiveBuffer.size())) {
-                    try {
-                        receiveBuffer.assign(static_cast<size_t>(probe.count), 0);
-                    } catch (const std::bad_alloc &) {
-                        fail("regridder: out of memory for a result of " + std::to_string(probe.count) + " bytes.");
-                    }
+                // A result whose slices are in the file already: its header.
+                const bool placed = probe.tag == tagPlacedResult;
+                if (probe.tag == tagUnplacedResult) fail("Can't write the output file " + options.output + ".");
+                if (!placed) {
+                    std::string problem = writer.wait();
+                    if (!problem.empty()) fail(problem);
+                    growReceiveBuffer(probe.count);
                 }
+                phases.mark("write");
                 std::cout << "master " << processRank << ": attempting to receive from " << probe.source
                           << std::endl;
-                receiveProbed(probe, receiveBuffer.data());
-                takeResult(receiveBuffer.data(), probe.count, probe.source);
+                if (placed && probe.count != resultHeaderBytes)
+                    fail("regridder: a result from process " + std::to_string(probe.source) +
+                         " does not match the output scene.");
+                unsigned char *result = placed ? placedHeader : receiveBuffer.data();
+                receiveProbed(probe, result);
+                // The line of a placed result gives the size of the whole result, as if sent.
+                takeResult(result, placed ? unpackResultChunk(result).totalBytes : probe.count, probe.source);
                 phases.mark("receive");
-                unsigned char *result = receiveBuffer.data();
-                writer.start([this, result] { return writeResult(result); });
+                if (!placed) writer.start([this, result] { return writeResult(result); });
                 // The slave gets its next chunk while the result is written.
                 if (!doneFlags[lastOut]) {
                     planNext();

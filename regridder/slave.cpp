@@ -1,5 +1,7 @@
 #include "slave.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "job_end.h"
 #include "shape.h"
 #include "vheader.h"
+#include "voutput.h"
 
 namespace regrid {
 
@@ -27,7 +30,16 @@ void ChunkInterpolator::release() {
     rowTable = AxisTable();
     std::vector<float>().swap(zBuffer);
     std::vector<float>().swap(scratch);
+    std::vector<unsigned char>().swap(sliceGroup);
     releaseDistanceMapBuffers();
+}
+
+// Slices of D bytes a sink takes at once: about a mebibyte, at least one,
+// at most the chunk's n.
+int ChunkInterpolator::groupSlices(int64_t D, int n) {
+    int64_t slices = D > 0 ? (int64_t{1} << 20) / D : 1;
+    if (slices < 1) slices = 1;
+    return static_cast<int>(slices < n ? slices : n);
 }
 
 // Slots in the order of sliceCache; fetchSlice reuses the one filled longest
@@ -82,7 +94,7 @@ bool ChunkInterpolator::resampleSlice(int slot) {
 }
 
 std::string ChunkInterpolator::compute(const unsigned char *msg, int64_t length, std::vector<unsigned char> &result,
-                                       int &failedCode) {
+                                       int &failedCode, const SliceSink &sink) {
     failedCode = 0;
     distanceCode = 0;
     uint32_t t0 = readTickCounter();
@@ -133,7 +145,13 @@ std::string ChunkInterpolator::compute(const unsigned char *msg, int64_t length,
     const std::size_t inCountXY = static_cast<std::size_t>(X) * static_cast<std::size_t>(Y);
     const std::size_t outCountXY = static_cast<std::size_t>(Xo) * static_cast<std::size_t>(Yo);
     try {
-        result.assign(static_cast<std::size_t>(resultBytes), 0);
+        // With a sink the slices are made a group at a time and the result
+        // holds the header alone.
+        result.assign(static_cast<std::size_t>(sink ? resultHeaderBytes : resultBytes), 0);
+        if (sink) {
+            const std::size_t groupBytes = static_cast<std::size_t>(D * groupSlices(D, n));
+            if (sliceGroup.size() < groupBytes) sliceGroup.resize(groupBytes);
+        }
         chunkLocations.resize(static_cast<std::size_t>(m));
         columnTable = makeAxisTable(Xo, rx, X);
         rowTable = makeAxisTable(Yo, ry, Y);
@@ -175,6 +193,9 @@ std::string ChunkInterpolator::compute(const unsigned char *msg, int64_t length,
     r.dataType = w.outDataType;
 
     float z = w.outFirstZLoc;
+    // Slices not yet given to the sink start at pending.
+    const int group = sink ? groupSlices(D, n) : n;
+    int pending = 0;
     for (int k = 0; k < n; ++k) {
         int i = -1;
         for (int s = 0; s < m; ++s) {
@@ -210,9 +231,13 @@ std::string ChunkInterpolator::compute(const unsigned char *msg, int64_t length,
             interpolateAlongZ(dz, i, m, locations, byIndex.data(), z, zBuffer.data(), outCountXY);
             source = zBuffer.data();
         }
-        unsigned char *dst = result.data() + resultHeaderBytes + D * k;
+        unsigned char *dst = sink ? sliceGroup.data() + D * (k - pending) : result.data() + resultHeaderBytes + D * k;
         storeSlice(w.outDataType, source, Xo, Yo, dst, r.minValue, r.maxValue);
         z = static_cast<float>(static_cast<double>(z) + w.outSize[2]);
+        if (sink && (k + 1 - pending == group || k == n - 1)) {
+            if (!sink(pending, k + 1 - pending, sliceGroup.data())) break;
+            pending = k + 1;
+        }
     }
     locations = nullptr;
     data = nullptr;
@@ -234,12 +259,82 @@ void abort_gridblend(int code) {
     jobAbort(1, msg);
 }
 
+namespace {
+
+// The slave's share in writing the output: the master's temporary, when it
+// can be opened from this host, into which the slices of each result go as
+// they are made, so that the master receives only the result's header.
+class PlacedOutput {
+public:
+    PlacedOutput() = default;
+    PlacedOutput(const PlacedOutput &) = delete;
+    PlacedOutput &operator=(const PlacedOutput &) = delete;
+    ~PlacedOutput() { close(); }
+
+    // Takes the master's target message (length bytes).
+    void open(const unsigned char *msg, int length) {
+        close();
+        if (length < outputTargetBytes) return;
+        OutputTarget target = unpackOutputTarget(msg);
+        if (target.operation != opOutputTarget || target.dataStart < 0) return;
+        int fd = VOutputJoin(&target.share);
+        if (fd < 0) return;
+        stream = fdopen(fd, "wb");
+        if (!stream) {
+            ::close(fd);
+            return;
+        }
+        dataStart = target.dataStart;
+    }
+    bool isOpen() const { return stream != nullptr; }
+
+    // A sink writing the slices of a chunk whose first output slice is
+    // firstZSlice; slices counts those written. A write that fails closes
+    // the file; the master is told and ends the run.
+    SliceSink sinkFor(int dataType, int64_t D, int firstZSlice, int &slices) {
+        slices = 0;
+        return [this, dataType, D, firstZSlice, &slices](int first, int count, unsigned char *bytes) {
+            if (!stream) return false;
+            const int64_t size = D * count;
+            const int item = itemBytes(dataType);
+            const long long at = dataStart + D * (static_cast<int64_t>(firstZSlice) + first);
+            const int items = static_cast<int>(size / item);
+            int written = 0;
+            if (VWriteDataAt(bytes, item, items, stream, at, &written) != 0 || written != items) {
+                close();
+                return false;
+            }
+            VStartWriteback(fileno(stream), at, size);
+            slices += count;
+            return true;
+        };
+    }
+
+private:
+    void close() {
+        if (stream) std::fclose(stream);
+        stream = nullptr;
+    }
+
+    FILE *stream = nullptr;
+    int64_t dataStart = -1;
+};
+
+}  // namespace
+
 void runSlave() {
     ChunkInterpolator interpolator;
+    PlacedOutput placed;
     printSlaveLine("hello");
     std::vector<unsigned char> result;
     for (;;) {
         ProbedMessage probe = probeAnyMessage();
+        if (probe.tag == tagOutputTarget) {
+            std::vector<unsigned char> target(static_cast<std::size_t>(probe.count > 0 ? probe.count : 1));
+            receiveFromMaster(target.data(), probe.count);
+            placed.open(target.data(), probe.count);
+            continue;
+        }
         std::cout << "    slave " << processRank << ": receiving; length is " << probe.count << std::endl;
         if (probe.count < 1) continue;
         unsigned char *msg = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(probe.count)));
@@ -268,7 +363,14 @@ void runSlave() {
             std::cout << "    slave " << processRank << ": allocating " << size << " for result." << std::endl;
         }
         int distanceCode = 0;
-        std::string problem = interpolator.compute(msg, probe.count, result, distanceCode);
+        int placedSlices = 0;
+        SliceSink sink;
+        if (placed.isOpen() && probe.count >= exitMessageBytes) {
+            WorkChunk work = unpackWorkChunk(msg);
+            sink = placed.sinkFor(work.outDataType, sliceBytes(work.outDataType, work.outCount[0], work.outCount[1]),
+                                  work.outFirstZSlice, placedSlices);
+        }
+        std::string problem = interpolator.compute(msg, probe.count, result, distanceCode, sink);
         if (distanceCode != 0) abort_gridblend(distanceCode);
         if (!problem.empty())
             jobAbort(1, "    slave " + std::to_string(processRank) + ": " + problem + ".");
@@ -276,7 +378,10 @@ void runSlave() {
         std::cout << "    slave " << processRank << ": compute time=" << r.computeTime << std::endl;
         std::cout << "    slave " << processRank << ": cpu time=" << r.cpuTime << std::endl;
         std::cout << "    slave " << processRank << ": sending." << std::endl;
-        sendBytes(result.data(), r.totalBytes, 0, 0);
+        if (!sink)
+            sendBytes(result.data(), r.totalBytes, 0, 0);
+        else
+            sendBytes(result.data(), resultHeaderBytes, 0, placedSlices == r.count[2] ? tagPlacedResult : tagUnplacedResult);
         std::cout << "    slave " << processRank << ": sent." << std::endl;
         std::cout << "slave: free result chunk" << std::endl;
         std::vector<unsigned char>().swap(result);

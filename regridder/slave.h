@@ -4,6 +4,7 @@
 #define REGRIDDER_SLAVE_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,13 @@ struct CachedSlice {
     bool inUse = false;
 };
 
+// Takes the finished output slices of a chunk as they are made, in order
+// and in groups of about a mebibyte: the index of the group's first slice
+// within the chunk, the number of slices, and their bytes (in the machine's
+// order, as they would be in the result; the sink may change them). Returns
+// false when it failed: the chunk ends there.
+using SliceSink = std::function<bool(int first, int count, unsigned char *bytes)>;
+
 // Turns work messages into results. Keeps its four cache slots and buffers
 // from chunk to chunk; a chunk of other extents resizes them.
 class ChunkInterpolator {
@@ -28,18 +36,22 @@ public:
     // Computes the result of the work message msg (length bytes) into result
     // (resized to the result's totalBytes). Returns an empty text on success,
     // else the line that says why the chunk cannot be computed; distanceCode
-    // is set when the distance map failed (its result code), else 0.
+    // is set when the distance map failed (its result code), else 0. A
+    // sink, when given, takes the slices as they are made, and the result
+    // is its header alone.
     std::string compute(const unsigned char *msg, int64_t length, std::vector<unsigned char> &result,
-                        int &distanceCode);
+                        int &distanceCode, const SliceSink &sink = nullptr);
     void release();
 
 private:
+    static int groupSlices(int64_t D, int n);
     int fetchSlice(int index);
     bool resampleSlice(int slot);
 
     CachedSlice sliceCache[4];
     AxisTable columnTable, rowTable;
     std::vector<float> zBuffer, scratch;
+    std::vector<unsigned char> sliceGroup;  // the slices a sink has not yet taken
     // The chunk being computed.
     const unsigned char *data = nullptr;
     const float *locations = nullptr;

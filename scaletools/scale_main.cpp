@@ -5,12 +5,11 @@
 
 #include <mpi.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "job_end.h"
+#include "mpi_start.h"
 #include "scale_claims.h"
 #include "scale_kernels.h"
 #include "vprogram.h"
@@ -22,34 +21,6 @@ const char *program_name = "scalemap";
 [[noreturn]] static void end_out_of_memory(const char *what)
 {
     jobEnd(jobStatusFromErrno, std::string(what) + ": out of memory");
-}
-
-/* The rank and the size of the job the launcher gives this process in its
-   environment before MPI starts: PMI_RANK and PMI_SIZE of the process
-   manager interface, or Open MPI's OMPI_COMM_WORLD_RANK and
-   OMPI_COMM_WORLD_SIZE. false when neither pair is there in full. Only a
-   hint for starting work early: MPI's own rank decides. */
-static bool launch_position(int *rank, int *size)
-{
-    static const char *const names[][2] = {{"PMI_RANK", "PMI_SIZE"},
-                                           {"OMPI_COMM_WORLD_RANK", "OMPI_COMM_WORLD_SIZE"}};
-    for (const auto &pair : names) {
-        long value[2];
-        bool whole = true;
-        for (int k = 0; k < 2 && whole; k++) {
-            const char *text = std::getenv(pair[k]);
-            char *end = nullptr;
-            errno = 0;
-            value[k] = text ? std::strtol(text, &end, 10) : -1;
-            whole = text && *text && *end == '\0' && errno == 0 && value[k] >= 0 && value[k] < 1L << 30;
-        }
-        if (whole) {
-            *rank = (int)value[0];
-            *size = (int)value[1];
-            return true;
-        }
-    }
-    return false;
 }
 
 static void print_usage(const char *argv0)
@@ -69,13 +40,14 @@ int scale_tool_main(int argc, char **argv, scale_program kind, const char *name)
     }
     scale_on_out_of_memory(end_out_of_memory);
     /* The master of a job of several processes reads and estimates while
-       MPI starts, which takes a while longer for more processes. One
+       MPI starts, which takes longer the more processes there are. One
        process keeps to one core. */
     input_prefetch *prefetch = nullptr;
     int hinted_rank = -1, hinted_size = 0;
-    if (launch_position(&hinted_rank, &hinted_size) && hinted_rank == 0 && hinted_size > 1)
+    VLaunchPosition(&hinted_rank, &hinted_size);
+    if (hinted_rank == 0 && hinted_size > 1)
         prefetch = start_input_prefetch(argv[1], hinted_size);
-    MPI_Init(&argc, &argv);
+    startMpi(&argc, &argv);
     int rank = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     if (rank != 0) {

@@ -122,11 +122,10 @@ static int check_scene(const char *in_file, const VHeader &header, scene_geometr
     return 0;
 }
 
-/* Reads the header (into *header, for the caller to release) and the
-   voxels of in_file. Returns the volume (malloc'ed), or null after printing
-   why it cannot be used when report is set; without report a failed
-   allocation also gives null, where it otherwise ends the job. */
-static void *read_input(const char *in_file, VHeader *header, scene_geometry *geo, bool report)
+/* Opens in_file and reads its header (into *header, for the caller to
+   release). Returns the stream, or null after printing why the scene
+   cannot be used when report is set. */
+static FILE *open_input(const char *in_file, VHeader *header, scene_geometry *geo, bool report)
 {
     FILE *in = std::fopen(in_file, "rb");
     if (!in) {
@@ -155,8 +154,17 @@ static void *read_input(const char *in_file, VHeader *header, scene_geometry *ge
         std::fclose(in);
         return nullptr;
     }
-    const int item_size = geo->bits / 8;
-    const size_t bytes = geo->volume_size * item_size;
+    return in;
+}
+
+/* Reads the voxels after the header that open_input read, and closes in.
+   Returns the volume (malloc'ed), or null after printing why when report
+   is set; without report a failed allocation also gives null, where it
+   otherwise ends the job. */
+static void *read_voxels(FILE *in, const char *in_file, const scene_geometry &geo, bool report)
+{
+    const int item_size = geo.bits / 8;
+    const size_t bytes = geo.volume_size * item_size;
     void *volume = report ? allocate_or_abort(bytes, "input volume") : std::malloc(bytes);
     if (!volume) {
         std::fclose(in);
@@ -170,7 +178,7 @@ static void *read_input(const char *in_file, VHeader *header, scene_geometry *ge
         return nullptr;
     }
     int items_read = 0;
-    const int want = (int)geo->volume_size;
+    const int want = (int)geo.volume_size;
     if (VReadData(volume, item_size, want, in, &items_read) != 0 || items_read != want) {
         if (report)
             std::fprintf(stderr, "%s: the voxel data of %s end too soon (%d of %d voxels)\n",
@@ -181,6 +189,13 @@ static void *read_input(const char *in_file, VHeader *header, scene_geometry *ge
     }
     std::fclose(in);
     return volume;
+}
+
+/* The header and the voxels of in_file; see open_input and read_voxels. */
+static void *read_input(const char *in_file, VHeader *header, scene_geometry *geo, bool report)
+{
+    FILE *in = open_input(in_file, header, geo, report);
+    return in ? read_voxels(in, in_file, *geo, report) : nullptr;
 }
 
 struct input_prefetch {
@@ -205,10 +220,17 @@ input_prefetch *start_input_prefetch(const char *in_file, int processes)
     if (!p)
         return nullptr;
     std::memset(&p->header, 0, sizeof p->header);
+    /* The header here: its reader looks up the environment, which MPI's
+       start may change meanwhile. The thread reads and computes only. */
+    FILE *in = open_input(in_file, &p->header, &p->geo, false);
+    if (!in) {
+        drop_input_prefetch(p);
+        return nullptr;
+    }
     try {
-        p->thread = std::thread([p, in_file, threads] {
+        p->thread = std::thread([p, in, in_file, threads] {
             try {
-                p->volume = read_input(in_file, &p->header, &p->geo, false);
+                p->volume = read_voxels(in, in_file, p->geo, false);
                 if (!p->volume)
                     return;
                 const scene_geometry &g = p->geo;
@@ -222,7 +244,8 @@ input_prefetch *start_input_prefetch(const char *in_file, int processes)
             }
         });
     } catch (...) {
-        delete p;
+        std::fclose(in);
+        drop_input_prefetch(p);
         return nullptr;
     }
     return p;

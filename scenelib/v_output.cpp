@@ -315,17 +315,105 @@ const char *VOutputTempPath(const VOutputFile *out) { return out ? out->temp : n
 void VOutputStartWriteback(VOutputFile *out, long long position, long long bytes) {
 #ifdef __linux__
     /* Only when written under a temporary: a device is left alone. */
-    if (!out || !out->stream || out->direct || position < 0 || bytes <= 0) return;
-    int saved = errno;
-    (void)sync_file_range(fileno(out->stream), static_cast<off_t>(position), static_cast<off_t>(bytes),
-                          SYNC_FILE_RANGE_WRITE);
-    errno = saved;
+    if (!out || !out->stream || out->direct) return;
+    VStartWriteback(fileno(out->stream), position, bytes);
 #else
     (void)out, (void)position, (void)bytes;
 #endif
 }
 
 const char *VOutputPath(const VOutputFile *out) { return out ? out->path : nullptr; }
+
+int VOutputReserve(VOutputFile *out, long long bytes) {
+    if (!out || !out->stream || out->direct || bytes <= 0) return 0;
+#ifdef __linux__
+    if (std::fflush(out->stream) != 0) return -1;
+    int saved = errno;
+    if (fallocate(fileno(out->stream), 0, 0, static_cast<off_t>(bytes)) != 0) {
+        if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return -1;
+        errno = saved;  // no reserving here (EOPNOTSUPP and the like): the writes find out
+    }
+#endif
+    return 0;
+}
+
+namespace {
+
+/* "<boot id> <host name>": different on two machines, and on two hosts
+   (namespaces) of one machine. Empty when unknown. */
+std::string this_host() {
+    char boot[64] = "";
+    int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string();
+    ssize_t n = read(fd, boot, sizeof boot - 1);
+    close(fd);
+    if (n <= 0) return std::string();
+    boot[n] = '\0';
+    boot[strcspn(boot, "\n")] = '\0';
+    char name[HOST_NAME_MAX + 1] = "";
+    if (gethostname(name, sizeof name) != 0) return std::string();
+    name[HOST_NAME_MAX] = '\0';
+    return std::string(boot) + " " + name;
+}
+
+}  // namespace
+
+int VOutputShareOf(const VOutputFile *out, VOutputShare *share) {
+    if (!share) return -1;
+    std::memset(share, 0, sizeof *share);
+    if (!out || !out->stream || out->direct) return -1;
+    std::string host = this_host();
+    if (host.empty() || host.size() >= sizeof share->host) return -1;
+    std::string path = out->temp;
+    if (path.empty()) return -1;
+    if (path[0] != '/') {
+        char cwd[PATH_MAX];
+        if (!getcwd(cwd, sizeof cwd)) return -1;
+        path = std::string(cwd) + "/" + path;
+    }
+    if (path.size() >= sizeof share->path) return -1;
+    struct stat st;
+    if (fstat(fileno(out->stream), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    share->device = static_cast<unsigned long long>(st.st_dev);
+    share->inode = static_cast<unsigned long long>(st.st_ino);
+    std::memcpy(share->host, host.c_str(), host.size() + 1);
+    std::memcpy(share->path, path.c_str(), path.size() + 1);
+    return 0;
+}
+
+int VOutputJoin(const VOutputShare *share) {
+    if (!share || share->path[0] != '/' || !std::memchr(share->path, '\0', sizeof share->path) ||
+        !std::memchr(share->host, '\0', sizeof share->host))
+        return -1;
+    int saved = errno;
+    if (this_host() != share->host) return -1;
+    // Non-blocking, so that a pipe put in the temporary's place cannot hold us.
+    int fd = open(share->path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+                    static_cast<unsigned long long>(st.st_dev) != share->device ||
+                    static_cast<unsigned long long>(st.st_ino) != share->inode)) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd >= 0) {
+        int flags = fcntl(fd, F_GETFL);
+        if (flags != -1) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    errno = saved;
+    return fd;
+}
+
+void VStartWriteback(int fd, long long position, long long bytes) {
+#ifdef __linux__
+    if (fd < 0 || position < 0 || bytes <= 0) return;
+    int saved = errno;
+    (void)sync_file_range(fd, static_cast<off_t>(position), static_cast<off_t>(bytes), SYNC_FILE_RANGE_WRITE);
+    errno = saved;
+#else
+    (void)fd, (void)position, (void)bytes;
+#endif
+}
 
 void VOutputForgetDestination(VOutputFile *out) {
     if (!out || out->direct) return;

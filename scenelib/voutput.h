@@ -57,6 +57,41 @@ const char *VOutputPath(const VOutputFile *out);
    to do. Failures are left to the commit to find. */
 void VOutputStartWriteback(VOutputFile *out, long long position, long long bytes);
 
+/* Gives the temporary its full size of bytes at once, with its disk space
+   taken now, so that a full disk or a file size limit ends the run before
+   the work rather than after it, and later writes have no blocks to find.
+   Result 0 (also where the file system cannot reserve space, or the output
+   is written in place), or -1 with errno (ENOSPC, EDQUOT, EFBIG) when the
+   space is not there. */
+int VOutputReserve(VOutputFile *out, long long bytes);
+
+/* What another process of this host needs to write into the temporary
+   (VOutputJoin): its absolute path, device and inode, and the host it was
+   made on (boot and host name, so that hosts that share a kernel, such as
+   containers, still count as different). */
+typedef struct VOutputShare {
+    unsigned long long device;
+    unsigned long long inode;
+    char host[128];
+    char path[4096];
+} VOutputShare;
+
+/* Fills share for out. Result 0, or -1 when other processes cannot join
+   (the output is written in place, or its path or host is not known). */
+int VOutputShareOf(const VOutputFile *out, VOutputShare *share);
+
+/* Opens for writing the temporary that share describes, when it is that
+   very file (same host, device and inode, a regular file reached without
+   following a link); returns the descriptor (close-on-exec), or -1 when it
+   is not, which is never an error: the caller then sends its data to the
+   output's owner instead. The owner keeps control of the file: it commits
+   or abandons it, and the joined writer must have written all its bytes
+   before it tells the owner so. */
+int VOutputJoin(const VOutputShare *share);
+
+/* VOutputStartWriteback for a descriptor opened by VOutputJoin. */
+void VStartWriteback(int fd, long long position, long long bytes);
+
 /* Drops from memory the cached pages of the file the commit will replace,
    its contents left as they are, so that the rename has less to release.
    It takes time in proportion to that file's cached size: a writer calls it

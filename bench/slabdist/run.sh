@@ -43,18 +43,23 @@ else
   say "ITK comparison not built (see $WORK/itk-*.log); its column stays empty"
 fi
 # An MPI job that does nothing: what starting and ending the processes costs,
-# taken from the wall times in the "net vs itk" column.
-printf '#include <mpi.h>\nint main(int c, char **v) { MPI_Init(&c, &v); MPI_Finalize(); return 0; }\n' > "$WORK/empty_job.cpp"
+# taken from the wall times in the "net vs itk" column. It starts MPI as the
+# suite's programs do (mpiframe/mpi_start.cpp); the same job with MPI's
+# default start is shown beside it.
+printf '#include <mpi.h>\nint main(int c, char **v) { MPI_Init(&c, &v); MPI_Finalize(); return 0; }\n' > "$WORK/default_job.cpp"
+printf '#include <mpi.h>\n#include "mpi_start.h"\nint main(int c, char **v) { startMpi(&c, &v); MPI_Finalize(); return 0; }\n' > "$WORK/empty_job.cpp"
 EMPTY_JOB=""
-if mpicxx -O2 "$WORK/empty_job.cpp" -o "$WORK/empty_job" > "$WORK/empty-build.log" 2>&1; then
+if mpicxx -O2 "$WORK/default_job.cpp" -o "$WORK/default_job" > "$WORK/empty-build.log" 2>&1 &&
+   mpicxx -O2 -I"$ROOT/mpiframe" "$WORK/empty_job.cpp" "$ROOT/mpiframe/mpi_start.cpp" -o "$WORK/empty_job" >> "$WORK/empty-build.log" 2>&1; then
   EMPTY_JOB="$WORK/empty_job"
 else
   say "empty MPI job not built (see $WORK/empty-build.log); the net column stays empty"
 fi
-# Median wall time of 5 empty jobs of np processes.
+# Median wall time of 5 empty jobs of np processes (the suite's start, or the
+# job given second).
 empty_wall() {
-  local np=$1 i
-  for i in 1 2 3 4 5; do bench_measure "$WORK/empty.log" "$np" "$EMPTY_JOB"; echo "$BENCH_WALL"; done | sort -n | sed -n 3p
+  local np=$1 job=${2:-$EMPTY_JOB} i
+  for i in 1 2 3 4 5; do bench_measure "$WORK/empty.log" "$np" "$job"; echo "$BENCH_WALL"; done | sort -n | sed -n 3p
 }
 HAVE_SCIPY=1
 $PYTHON -c "import scipy.ndimage" 2>/dev/null || { HAVE_SCIPY=0; say "scipy missing; its column stays empty"; }
@@ -79,8 +84,13 @@ bench_scene() {   # name kind X Y Z transforms
   echo "  scipy distance_transform_edt (1 thread, in memory): ${scipy_s:-?} s, peak ${scipy_kb:-?} KB"
   local -A empty=()
   if [ -n "$EMPTY_JOB" ]; then
-    for slaves in 1 2 4 8; do empty[$slaves]=$(empty_wall $((slaves + 1))); done
-    echo "  empty MPI job of 2, 3, 5, 9 processes (median of 5): ${empty[1]} ${empty[2]} ${empty[4]} ${empty[8]} s"
+    local -A default=()
+    for slaves in 1 2 4 8; do
+      empty[$slaves]=$(empty_wall $((slaves + 1)))
+      default[$slaves]=$(empty_wall $((slaves + 1)) "$WORK/default_job")
+    done
+    echo "  empty MPI job of 2, 3, 5, 9 processes (median of 5): ${empty[1]} ${empty[2]} ${empty[4]} ${empty[8]} s;" \
+      "with MPI's default start ${default[1]} ${default[2]} ${default[4]} ${default[8]} s"
   fi
   printf '  %-9s %-7s %9s %13s %13s %10s %12s %12s %12s\n' transform slaves "wall(s)" "peak max(MB)" "peak sum(MB)" \
     "itk(s)" "vs scipy" "vs itk" "net vs itk"

@@ -1,6 +1,7 @@
 // The chunk computation of the slave on hand-made work messages, without MPI.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -155,4 +156,52 @@ TEST(ChunkInterpolator, RefusesMessagesItCannotCompute) {
     EXPECT_NE(interpolator.compute(msg.data(), static_cast<int64_t>(msg.size()), result, code).find("too small"),
               std::string::npos);
     EXPECT_EQ(code, 0);
+}
+
+// A slave that writes its own slices takes them from a sink a group of about
+// a mebibyte at a time: the groups follow each other, hold the bytes of the
+// whole result, and the result is its header alone. A sink that fails is
+// called no more.
+TEST(ChunkInterpolator, SinkTakesTheSlicesOfTheWholeResultInGroups) {
+    const int X = 512, Y = 512, n = 5;  // 512 KiB slices: groups of two
+    WorkChunk w = baseWork(typeUInt16, X, Y, 1, 0.5, n, 0.0f);
+    std::vector<std::vector<unsigned char>> slices;
+    for (int s = 0; s < 3; ++s) {
+        std::vector<unsigned char> slice(2 * X * Y);
+        for (int v = 0; v < X * Y; ++v) {
+            uint16_t value = static_cast<uint16_t>((v * 7 + s * 9001) % 60000);
+            std::memcpy(&slice[2 * v], &value, 2);
+        }
+        slices.push_back(slice);
+    }
+    std::vector<unsigned char> msg = workMessage(w, {0, 1, 2}, slices, 4);
+    ChunkInterpolator interpolator;
+    std::vector<unsigned char> whole, header;
+    int code = 0;
+    ASSERT_EQ(interpolator.compute(msg.data(), static_cast<int64_t>(msg.size()), whole, code), "");
+
+    const int64_t D = 2 * X * Y;
+    std::vector<unsigned char> sunk;
+    std::vector<int> firsts, counts;
+    SliceSink collect = [&](int first, int count, unsigned char *bytes) {
+        firsts.push_back(first);
+        counts.push_back(count);
+        sunk.insert(sunk.end(), bytes, bytes + D * count);
+        return true;
+    };
+    ASSERT_EQ(interpolator.compute(msg.data(), static_cast<int64_t>(msg.size()), header, code, collect), "");
+    EXPECT_EQ(firsts, (std::vector<int>{0, 2, 4}));
+    EXPECT_EQ(counts, (std::vector<int>{2, 2, 1}));
+    EXPECT_TRUE(std::equal(sunk.begin(), sunk.end(), whole.begin() + resultHeaderBytes) && sunk.size() == D * n);
+    ASSERT_EQ(header.size(), static_cast<size_t>(resultHeaderBytes));
+    ResultChunk a = unpackResultChunk(whole.data()), b = unpackResultChunk(header.data());
+    EXPECT_EQ(b.totalBytes, a.totalBytes);
+    EXPECT_EQ(b.count[2], a.count[2]);
+    EXPECT_EQ(b.minValue, a.minValue);
+    EXPECT_EQ(b.maxValue, a.maxValue);
+
+    int calls = 0;
+    SliceSink failing = [&calls](int, int, unsigned char *) { return ++calls < 2; };
+    ASSERT_EQ(interpolator.compute(msg.data(), static_cast<int64_t>(msg.size()), header, code, failing), "");
+    EXPECT_EQ(calls, 2);
 }

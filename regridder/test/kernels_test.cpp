@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "regrid_kernels.h"
@@ -200,6 +201,59 @@ INSTANTIATE_TEST_SUITE_P(
                       StoreCase{"s8_200", typeInt8, 200.0f, 127}, StoreCase{"s16_minus_40000", typeInt16, -40000.0f, -32768},
                       StoreCase{"s16_minus_0_7", typeInt16, -0.7f, 0}, StoreCase{"s16_40000", typeInt16, 40000.0f, 32767}),
     [](const ::testing::TestParamInfo<StoreCase> &c) { return std::string(c.param.name); });
+
+// The store as first written, one branch per bound, for the vector form to
+// be held against.
+template <typename T>
+void storeRoundedByBranches(const float *source, std::size_t count, unsigned char *dst, float low, float high,
+                            int32_t &minValue, int32_t &maxValue) {
+    for (std::size_t k = 0; k < count; ++k) {
+        float v = source[k] + 0.5f;
+        int32_t stored;
+        if (v < low)
+            stored = static_cast<int32_t>(low);
+        else if (v > high)
+            stored = static_cast<int32_t>(high);
+        else
+            stored = static_cast<int32_t>(v);
+        T value = static_cast<T>(stored);
+        std::memcpy(dst + k * sizeof(T), &value, sizeof(T));
+        if (stored < minValue) minValue = stored;
+        if (stored > maxValue) maxValue = stored;
+    }
+}
+
+TEST(StoreSlice, SameBytesAndRangeAsTheBranchingStore) {
+    // Values around every bound and every half, and random ones far beyond,
+    // at a length that is no multiple of a vector.
+    std::vector<float> values;
+    for (float edge : {-40000.0f, -32768.0f, -128.0f, 0.0f, 127.0f, 255.0f, 32767.0f, 65535.0f})
+        for (float d : {-1.0f, -0.5f, -0.49999997f, 0.0f, 0.49999997f, 0.5f, 1.0f})
+            values.push_back(edge + d);
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> wide(-80000.0f, 80000.0f);
+    while (values.size() < 4099) values.push_back(wide(random));
+    struct Type {
+        int code;
+        float low, high;
+        int bytes;
+    };
+    for (const Type &t : {Type{typeUInt8, 0.0f, 255.0f, 1}, Type{typeInt8, -128.0f, 127.0f, 1},
+                          Type{typeUInt16, 0.0f, 65535.0f, 2}, Type{typeInt16, -32768.0f, 32767.0f, 2}}) {
+        std::vector<unsigned char> fast(values.size() * t.bytes), reference(fast.size());
+        int32_t lo = 5, hi = 6, refLo = 5, refHi = 6;
+        storeSlice(t.code, values.data(), static_cast<int>(values.size()), 1, fast.data(), lo, hi);
+        switch (t.code) {
+        case typeUInt8: storeRoundedByBranches<uint8_t>(values.data(), values.size(), reference.data(), t.low, t.high, refLo, refHi); break;
+        case typeInt8: storeRoundedByBranches<int8_t>(values.data(), values.size(), reference.data(), t.low, t.high, refLo, refHi); break;
+        case typeUInt16: storeRoundedByBranches<uint16_t>(values.data(), values.size(), reference.data(), t.low, t.high, refLo, refHi); break;
+        case typeInt16: storeRoundedByBranches<int16_t>(values.data(), values.size(), reference.data(), t.low, t.high, refLo, refHi); break;
+        }
+        EXPECT_TRUE(fast == reference) << "type " << t.code;
+        EXPECT_EQ(lo, refLo) << "type " << t.code;
+        EXPECT_EQ(hi, refHi) << "type " << t.code;
+    }
+}
 
 TEST(StoreSlice, RunningRangeAndBinaryPacking) {
     const float values[5] = {3.2f, 250.0f, 17.0f, 2.6f, 100.0f};

@@ -246,11 +246,11 @@ TEST_F(RegridderOrderProcessCounts, ResultsInAnyOrderGiveTheSameFile) {
     }
 }
 
-// Results that cannot all be written (a file size limit of 16 MB, above
-// what MPI's shared memory needs, below the 21 MB output): with slaves the
-// writes run behind the hand-out, yet the run still fails with the write
-// line and leaves no output.
-TEST_F(RegridderE2E, WriteFailureBehindTheHandOutEndsTheRun) {
+// An output that cannot be written whole (a file size limit of 16 MB, above
+// what MPI's shared memory needs, below the 21 MB output): its space is
+// taken before any work, so the run fails with the write line and leaves
+// no output, with or without slaves.
+TEST_F(RegridderE2E, OutputTooLargeForTheFileSizeLimitEndsTheRun) {
     Scene in(128, 128, 80, 16);
     for (size_t k = 0; k < in.voxels.size(); ++k) in.voxels[k] = static_cast<uint16_t>(k % 1000);
     writeScene(path("in.IM0"), in);

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -133,6 +134,91 @@ TEST(Output, EarlierFileStaysUntilTheCommit) {
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u) << "the replaced file's permissions are kept";
+}
+
+// Another process of the host writes into the temporary through its share:
+// its bytes are in the committed file. A share whose path now names another
+// file, a link, a pipe (which must not hold the opener), or whose host is
+// another, is not joined.
+TEST(Output, ShareIsJoinedOnlyByTheSameFileOnTheSameHost) {
+    std::string dir = makeTempDir("output_share");
+    std::string path = dir + "/out.IM0";
+    VOutputFile *o = VOutputOpen(path.c_str(), "wb+");
+    ASSERT_NE(o, nullptr);
+    put(o, "head:");
+    ASSERT_EQ(VOutputReserve(o, 9), 0);
+    VOutputShare share;
+    ASSERT_EQ(VOutputShareOf(o, &share), 0);
+    EXPECT_EQ(share.path[0], '/');
+    int status = inChild([&share] {
+        int fd = VOutputJoin(&share);
+        if (fd < 0 || pwrite(fd, "body", 4, 5) != 4) _exit(1);
+        VStartWriteback(fd, 5, 4);
+        close(fd);
+    });
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(VOutputCommit(o), 0);
+    EXPECT_EQ(readFileBytes(path), "head:body");
+
+    o = VOutputOpen(path.c_str(), "wb+");
+    ASSERT_NE(o, nullptr);
+    ASSERT_EQ(VOutputShareOf(o, &share), 0);
+    const std::string temp = share.path;
+    struct Case {
+        const char *name;
+        void (*change)(VOutputShare &, const std::string &temp, const std::string &dir);
+    };
+    const Case cases[] = {
+        {"another host", [](VOutputShare &s, const std::string &, const std::string &) { s.host[0] ^= 1; }},
+        {"another file", [](VOutputShare &s, const std::string &, const std::string &d) {
+             writeFileBytes(d + "/other", "x");
+             std::snprintf(s.path, sizeof s.path, "%s/other", d.c_str());
+         }},
+        {"a link to it", [](VOutputShare &s, const std::string &t, const std::string &d) {
+             ASSERT_EQ(symlink(t.c_str(), (d + "/link").c_str()), 0);
+             std::snprintf(s.path, sizeof s.path, "%s/link", d.c_str());
+         }},
+        {"a pipe in its place", [](VOutputShare &s, const std::string &, const std::string &d) {
+             ASSERT_EQ(mkfifo((d + "/pipe").c_str(), 0600), 0);
+             std::snprintf(s.path, sizeof s.path, "%s/pipe", d.c_str());
+         }},
+        {"a relative path", [](VOutputShare &s, const std::string &, const std::string &) { s.path[0] = 'x'; }},
+    };
+    for (const Case &c : cases) {
+        VOutputShare changed = share;
+        c.change(changed, temp, dir);
+        int fd = VOutputJoin(&changed);
+        EXPECT_EQ(fd, -1) << c.name;
+        if (fd >= 0) close(fd);
+    }
+    VOutputAbandon(o);
+}
+
+// The reservation gives the temporary its size, and a file size limit below
+// it is found there.
+TEST(Output, ReserveTakesTheSpaceOrSaysWhyNot) {
+    std::string dir = makeTempDir("output_reserve");
+    std::string path = dir + "/out.IM0";
+    VOutputFile *o = VOutputOpen(path.c_str(), "wb+");
+    ASSERT_NE(o, nullptr);
+    ASSERT_EQ(VOutputReserve(o, 1 << 20), 0);
+    struct stat st;
+    ASSERT_EQ(stat(VOutputTempPath(o), &st), 0);
+    EXPECT_EQ(st.st_size, 1 << 20);
+    VOutputAbandon(o);
+    int status = inChild([&path] {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {1 << 16, 1 << 16};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+        VOutputFile *limited = VOutputOpen(path.c_str(), "wb+");
+        if (!limited) _exit(3);
+        int rc = VOutputReserve(limited, 1 << 20);
+        int error = errno;
+        VOutputAbandon(limited);
+        _exit(rc == -1 && error == EFBIG ? 0 : 1);
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(entries(dir), std::vector<std::string>{});
 }
 
 // A destination that is a symbolic link: its target gets the result, the
