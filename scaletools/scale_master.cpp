@@ -385,23 +385,31 @@ int run_master(const char *in_file, const char *out_file, input_prefetch *prefet
     const std::vector<slab_range> planned = plan_balanced_slabs(work, nprocs);
     const std::vector<slab_range> gaps = cut_gaps(plan_cuts(work, planned), geo.nz);
     phases.mark("plan");
+    /* Every slave's messages at once, so that their copies overlap. */
     const char *voxels = (const char *)volume;
+    std::vector<int> messages((size_t)nprocs * (SLAB_INFO_LENGTH + GAPS_INFO_LENGTH));
+    std::vector<MPI_Request> requests;
     for (int i = 1; i < nprocs; i++) {
         const slab_range lower = gaps[(size_t)i - 1], upper = gaps[(size_t)i];
         const slab_info info = {lower.slice_begin, upper.slice_end, geo.ysize,
                                 geo.xsize,         geo.bits,        geo.largest};
-        int message[SLAB_INFO_LENGTH];
+        int *message = &messages[(size_t)i * (SLAB_INFO_LENGTH + GAPS_INFO_LENGTH)];
         pack_slab_info(&info, message);
-        MPI_Send(message, SLAB_INFO_LENGTH, MPI_INT, i, TAG_WORK, MPI_COMM_WORLD);
         const slab_range window = {lower.slice_begin, upper.slice_end};
         const int count = (int)(slab_slice_count(window) * geo.slice_size);
-        MPI_Send((void *)(voxels + window.slice_begin * geo.slice_size * item_size), count,
-                 voxel_type, i, TAG_WORK, MPI_COMM_WORLD);
         const slab_range slab = planned[(size_t)i];
-        int gap_message[GAPS_INFO_LENGTH] = {lower.slice_begin, lower.slice_end, upper.slice_begin,
-                                             upper.slice_end,   slab.slice_begin, slab.slice_end};
-        MPI_Send(gap_message, GAPS_INFO_LENGTH, MPI_INT, i, TAG_WORK, MPI_COMM_WORLD);
+        int *gap_message = message + SLAB_INFO_LENGTH;
+        const int gap_values[GAPS_INFO_LENGTH] = {lower.slice_begin, lower.slice_end, upper.slice_begin,
+                                                  upper.slice_end,   slab.slice_begin, slab.slice_end};
+        std::copy(gap_values, gap_values + GAPS_INFO_LENGTH, gap_message);
+        requests.resize(requests.size() + 3);
+        MPI_Request *r = &requests[requests.size() - 3];
+        MPI_Isend(message, SLAB_INFO_LENGTH, MPI_INT, i, TAG_WORK, MPI_COMM_WORLD, &r[0]);
+        MPI_Isend((void *)(voxels + window.slice_begin * geo.slice_size * item_size), count,
+                  voxel_type, i, TAG_WORK, MPI_COMM_WORLD, &r[1]);
+        MPI_Isend(gap_message, GAPS_INFO_LENGTH, MPI_INT, i, TAG_WORK, MPI_COMM_WORLD, &r[2]);
     }
+    MPI_Waitall((int)requests.size(), requests.data(), MPI_STATUSES_IGNORE);
 
     phases.mark("distribute");
     unsigned char *scale_image =
