@@ -142,8 +142,7 @@ void scale_filter(const void *data, int bits, int xsize, int ysize, int nslices,
     print_filter_done(rank);
 }
 
-/* The largest voxel value of a chunk. */
-static int chunk_maximum(const void *data, int bits, size_t voxels)
+int largest_voxel(const void *data, int bits, size_t voxels)
 {
     int largest = 0;
     if (bits == 16) {
@@ -164,7 +163,7 @@ float *build_chunk_table(const void *data, int bits, size_t voxels, int largest,
                          float homogeneity_value)
 {
     int size = largest < 0 ? 0 : (largest > 65535 ? 65535 : largest);
-    const int found = chunk_maximum(data, bits, voxels);
+    const int found = largest_voxel(data, bits, voxels);
     if (found > size)
         size = found;
     build_scale_rings();

@@ -140,6 +140,9 @@ void scale_filter(const void *data, int bits, int xsize, int ysize, int nslices,
 /* Prints "filtering computation of process <rank> is done!". */
 void print_filter_done(int rank);
 
+/* The largest of `voxels` values at data (bits 8 or 16); 0 for none. */
+int largest_voxel(const void *data, int bits, size_t voxels);
+
 /* The homogeneity table of a process's voxels (voxels of them at data),
    sized by the larger of L and their largest value, so that no voxel
    indexes past it; also builds the rings. The caller frees the table. */

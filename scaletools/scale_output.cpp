@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "scale_kernels.h"
 #include "vprogram.h"
 #include "vscene.h"
 
@@ -34,23 +35,6 @@ scale_output scale_output_for(const char *file, void *data, int item_size, size_
 static std::string describe(const scale_output *o, const char *what, const char *detail)
 {
     return std::string(o->program) + ": " + what + " " + o->file + ": " + detail;
-}
-
-static unsigned largest_of(const void *data, int item_size, size_t voxels)
-{
-    unsigned largest = 0;
-    if (item_size == 2) {
-        const unsigned short *v = (const unsigned short *)data;
-        for (size_t i = 0; i < voxels; i++)
-            if (v[i] > largest)
-                largest = v[i];
-    } else {
-        const unsigned char *v = (const unsigned char *)data;
-        for (size_t i = 0; i < voxels; i++)
-            if (v[i] > largest)
-                largest = v[i];
-    }
-    return largest;
 }
 
 /* The header with this output's bits and range at the stream's position.
@@ -111,7 +95,7 @@ void scale_output_put(scale_output *o, int first, int count)
         return;
     const size_t voxels = (size_t)count * o->slice_size;
     char *at = (char *)o->data + (size_t)first * o->slice_size * o->item_size;
-    const unsigned largest = largest_of(at, o->item_size, voxels);
+    const unsigned largest = (unsigned)largest_voxel(at, 8 * o->item_size, voxels);
     if (largest > o->largest)
         o->largest = largest;
     const long long position = o->data_start + (long long)first * (long long)o->slice_size * o->item_size;
@@ -147,7 +131,7 @@ int scale_output_finish(scale_output *o, VHeader *header)
             return -1;
         }
     } else {
-        if (write_header(o, header, largest_of(o->data, o->item_size, (size_t)volume_size)) != 0)
+        if (write_header(o, header, (unsigned)largest_voxel(o->data, 8 * o->item_size, (size_t)volume_size)) != 0)
             return -1;
         int written = 0;
         if (VWriteData(o->data, o->item_size, (int)volume_size, out, &written) != 0 ||
