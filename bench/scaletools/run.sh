@@ -6,7 +6,9 @@
 # CurvatureAnisotropicDiffusionImageFilter at the same thread counts, and the
 # times of the estimate, the scale and the filter in one process; then both
 # programs on the T1 MRI ch2 (181 x 217 x 181, Debian's mricron-data) with 1,
-# 4 and 8 processes, three runs each, medians and the speedup from 1 to 4.
+# 4 and 8 processes, five runs each taken in turn (1, 4, 8, 1, 4, 8, ...),
+# so that the host's drift in speed touches every count alike, medians and
+# the speedup from 1 to 4 (SCALE_BENCH_CH2_RUNS sets the runs).
 # Under every run the master's phases (ORVELAN_PHASE_LOG).
 #
 #   bash bench/scaletools/run.sh <build dir>
@@ -123,21 +125,28 @@ if [ ! -f "$CH2" ] || [ ! -x "$BUILD/bin/im0convert" ]; then
 fi
 "$BUILD/bin/im0convert" "$CH2" ch2.IM0 > "$WORK/convert.log" 2>&1 || { cat "$WORK/convert.log"; exit 1; }
 echo
-echo "--- ch2 (181 x 217 x 181), medians of 3 runs, load $(cut -d' ' -f1-3 /proc/loadavg)"
+RUNS=${SCALE_BENCH_CH2_RUNS:-5}
+echo "--- ch2 (181 x 217 x 181), medians of $RUNS runs taken in turn, load $(cut -d' ' -f1-3 /proc/loadavg)"
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 declare -A CH2_WALL
 for prog in scalemap scalefilter; do
   for n in 1 4 8; do
     mkdir -p "ch2_${prog}_$n"
-    : > "$WORK/walls"
-    for run in 1 2 3; do
+    : > "$WORK/walls_$n"
+  done
+  for run in $(seq "$RUNS"); do
+    for n in 1 4 8; do
       (cd "ch2_${prog}_$n" && measure "$n" "$BUILD/bin/$prog" ../ch2.IM0 out.IM0) ||
         { cat "$WORK/run.log"; exit 1; }
-      cut -d' ' -f1 "$WORK/last" >> "$WORK/walls"
+      cut -d' ' -f1 "$WORK/last" >> "$WORK/walls_$n"
+      [ -f "$WORK/phases.log" ] && cp "$WORK/phases.log" "$WORK/phases_$n.log"
     done
-    CH2_WALL[$prog:$n]=$(median < "$WORK/walls")
-    printf '%-14s %8s %10.2f   (runs: %s)\n' "$prog" "$n" "${CH2_WALL[$prog:$n]}" "$(tr '\n' ' ' < "$WORK/walls")"
-    [ -f "$WORK/phases.log" ] && echo "    master phases of the last run (s): $(sed 's/^[a-z]* processes=[0-9]* //' "$WORK/phases.log")"
+  done
+  for n in 1 4 8; do
+    CH2_WALL[$prog:$n]=$(median < "$WORK/walls_$n")
+    printf '%-14s %8s %10.2f   (runs: %s)\n' "$prog" "$n" "${CH2_WALL[$prog:$n]}" "$(tr '\n' ' ' < "$WORK/walls_$n")"
+    [ -f "$WORK/phases_$n.log" ] && echo "    master phases of the last run (s): $(sed 's/^[a-z]* processes=[0-9]* //' "$WORK/phases_$n.log")"
+    rm -f "$WORK/phases_$n.log"
     cmp -s "ch2_${prog}_1/out.IM0" "ch2_${prog}_$n/out.IM0" || echo "MISMATCH: $prog on ch2 with $n processes differs"
   done
   awk -v p="$prog" -v a="${CH2_WALL[$prog:1]}" -v b="${CH2_WALL[$prog:4]}" -v c="${CH2_WALL[$prog:8]}" 'BEGIN {
