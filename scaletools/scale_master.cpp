@@ -385,6 +385,33 @@ int run_master(const char *in_file, const char *out_file, input_prefetch *prefet
     const std::vector<slab_range> planned = plan_balanced_slabs(work, nprocs);
     const std::vector<slab_range> gaps = cut_gaps(plan_cuts(work, planned), geo.nz);
     phases.mark("plan");
+    unsigned char *scale_image =
+        (unsigned char *)allocate_or_abort(geo.volume_size, "scale image");
+
+    /* The outputs take every run of slices as it is done, so that little is
+       left to write at the end; a failure to create one is reported there,
+       where the outputs are completed. The slaves on this host write their
+       runs into the temporaries themselves. */
+    scale_output filtered = scale_output_for(out_file, filtered_map, 2, geo.slice_size, geo.nz, program_name);
+    scale_output scales = scale_output_for(filter ? SCALE_IMAGE_FILE : out_file, scale_image, 1,
+                                           geo.slice_size, geo.nz, program_name);
+    if (!filter || scale_output_open(&filtered, &scene_header) == 0)
+        scale_output_open(&scales, &scene_header);
+    std::vector<scale_output *> opened;
+    for (scale_output *o : {&filtered, &scales})
+        if (o->output)
+            opened.push_back(o);
+    const scale_output_target targets[2] = {scale_output_target_of(&filtered),
+                                            scale_output_target_of(&scales)};
+    /* With the slaves at work, another core drops the files the outputs
+       replace from the page cache, which their renames would do at the end. */
+    std::thread forget;
+    if (threads > 1)
+        forget = std::thread([&opened] {
+            for (scale_output *o : opened)
+                VOutputForgetDestination(o->output);
+        });
+
     /* Every slave's messages at once, so that their copies overlap. */
     const char *voxels = (const char *)volume;
     std::vector<int> messages((size_t)nprocs * (SLAB_INFO_LENGTH + GAPS_INFO_LENGTH));
@@ -402,49 +429,23 @@ int run_master(const char *in_file, const char *out_file, input_prefetch *prefet
         const int gap_values[GAPS_INFO_LENGTH] = {lower.slice_begin, lower.slice_end, upper.slice_begin,
                                                   upper.slice_end,   slab.slice_begin, slab.slice_end};
         std::copy(gap_values, gap_values + GAPS_INFO_LENGTH, gap_message);
-        requests.resize(requests.size() + 3);
-        MPI_Request *r = &requests[requests.size() - 3];
+        requests.resize(requests.size() + 4);
+        MPI_Request *r = &requests[requests.size() - 4];
         MPI_Isend(message, SLAB_INFO_LENGTH, MPI_INT, i, TAG_WORK, MPI_COMM_WORLD, &r[0]);
         MPI_Isend((void *)(voxels + window.slice_begin * geo.slice_size * item_size), count,
                   voxel_type, i, TAG_WORK, MPI_COMM_WORLD, &r[1]);
         MPI_Isend(gap_message, GAPS_INFO_LENGTH, MPI_INT, i, TAG_WORK, MPI_COMM_WORLD, &r[2]);
+        MPI_Isend((void *)targets, (int)sizeof targets, MPI_BYTE, i, TAG_WORK, MPI_COMM_WORLD, &r[3]);
     }
     MPI_Waitall((int)requests.size(), requests.data(), MPI_STATUSES_IGNORE);
 
     phases.mark("distribute");
-    unsigned char *scale_image =
-        (unsigned char *)allocate_or_abort(geo.volume_size, "scale image");
-
-    /* The outputs take every run of slices as it is done, so that little is
-       left to write at the end; a failure to create one is reported there,
-       where the outputs are completed. */
-    scale_output filtered = scale_output_for(out_file, filtered_map, 2, geo.slice_size, geo.nz, program_name);
-    scale_output scales = scale_output_for(filter ? SCALE_IMAGE_FILE : out_file, scale_image, 1,
-                                           geo.slice_size, geo.nz, program_name);
-    if (!filter || scale_output_open(&filtered, &scene_header) == 0)
-        scale_output_open(&scales, &scene_header);
-    std::vector<scale_output *> opened;
-    for (scale_output *o : {&filtered, &scales})
-        if (o->output)
-            opened.push_back(o);
-    /* With the slaves at work, another core drops the files the outputs
-       replace from the page cache, which their renames would do at the end. */
-    std::thread forget;
-    if (threads > 1)
-        forget = std::thread([&opened] {
-            for (scale_output *o : opened)
-                VOutputForgetDestination(o->output);
-        });
-
     /* The master's slices go out in runs of consecutive slices of about a
        megabyte. */
-    int run_first = 0, run_count = 0;
-    auto put_run = [&] {
-        for (scale_output *o : opened)
-            scale_output_put(o, run_first, run_count);
-        run_count = 0;
-    };
-    const int run_slices = (int)std::max<size_t>(1, ((size_t)1 << 20) / (geo.slice_size * (filter ? 2 : 1)));
+    slice_runs runs{scale_output_run_slices(geo.slice_size, filter), [&](int first, int count) {
+                        for (scale_output *o : opened)
+                            scale_output_put(o, first, count);
+                    }};
 
     float *table =
         build_chunk_table(volume, geo.bits, geo.volume_size, geo.largest, homogeneity_value);
@@ -457,22 +458,9 @@ int run_master(const char *in_file, const char *out_file, input_prefetch *prefet
                       const size_t at = (size_t)slice * geo.slice_size;
                       process_slices(voxels + at * item_size, geo.bits, geo.xsize, geo.ysize, 1,
                                      table, scale_image + at, filter ? filtered_map + at : nullptr);
-                      if (run_count > 0 && slice == run_first + run_count) {
-                          run_count++;
-                      } else if (run_count > 0 && slice == run_first - 1) {
-                          run_first--;
-                          run_count++;
-                      } else {
-                          if (run_count > 0)
-                              put_run();
-                          run_first = slice;
-                          run_count = 1;
-                      }
-                      if (run_count >= run_slices)
-                          put_run();
+                      runs.add(slice);
                   });
-    if (run_count > 0)
-        put_run();
+    runs.finish();
     std::free(table);
     phases.mark("own slab");
 
@@ -496,6 +484,14 @@ int run_master(const char *in_file, const char *out_file, input_prefetch *prefet
                             " - " + std::to_string(gaps[(size_t)i].slice_end));
         }
         slabs[(size_t)i] = slab;
+        int note[RESULT_NOTE_LENGTH];
+        MPI_Recv(note, RESULT_NOTE_LENGTH, MPI_INT, i, TAG_RESULTS, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        if (note[0] == 1) {
+            /* Written into the temporaries by the slave. */
+            scale_output_note(&filtered, slab.slice_begin, slab_slice_count(slab), (unsigned)note[1]);
+            scale_output_note(&scales, slab.slice_begin, slab_slice_count(slab), (unsigned)note[2]);
+            continue;
+        }
         const size_t offset = (size_t)slab.slice_begin * geo.slice_size;
         const int count = (int)(slab_slice_count(slab) * geo.slice_size);
         if (filter)

@@ -19,7 +19,9 @@
 #define SCALETOOLS_SCALE_OUTPUT_H
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "vheader.h"
 #include "voutput.h"
@@ -61,5 +63,51 @@ void scale_output_put(scale_output *o, int first, int count);
    been put once (for a temporary). Returns 0, or -1 with o->error set (the
    output is left for the caller to abandon). */
 int scale_output_finish(scale_output *o, VHeader *header);
+
+/* A run of slices that another process wrote into the temporary itself
+   (see scale_output_target): counted as put, with its largest value. */
+void scale_output_note(scale_output *o, int first, int count, unsigned largest);
+
+/* The slices of a run that the tools write at once: about a megabyte of
+   results (scale map, and the filtered scene when filter is set). */
+int scale_output_run_slices(size_t slice_size, bool filter);
+
+/* ---- slaves that write their slices into the master's temporaries ---- */
+
+/* What a slave needs to write into an output itself, sent as raw bytes
+   (every process runs the same program). state: 0 the output is not
+   open (nothing to write), 1 a temporary others may join, 2 an output
+   only the master can write (written in place). */
+typedef struct {
+    int state;
+    int item_size;
+    long long data_start;
+    VOutputShare share;
+} scale_output_target;
+
+/* The target of o (scale_output_open done, or failed). */
+scale_output_target scale_output_target_of(const scale_output *o);
+
+/* A slave's own descriptor on a joined temporary. */
+typedef struct {
+    FILE *stream;         /* null: not joined, or closed after a failure */
+    long long data_start;
+    int item_size;
+    size_t slice_size;
+    std::vector<unsigned char> file_order; /* 2-byte values are converted here, not in place */
+} scale_joined_output;
+
+/* Joins the temporary of target (state 1) from this process. Returns 0, or
+   -1 when it cannot (another host, another file): the slave then sends its
+   slices to the master. */
+int scale_output_join(scale_joined_output *j, const scale_output_target *target, size_t slice_size);
+
+/* Writes count slices from data (their voxels, item_size bytes each, left
+   as they are) at slice first of the output, and starts their writeback.
+   Returns 0, or -1 after which the output is closed. */
+int scale_output_write_slices(scale_joined_output *j, int first, int count, const void *data);
+
+/* Closes the descriptor (when open). */
+void scale_output_leave(scale_joined_output *j);
 
 #endif /* SCALETOOLS_SCALE_OUTPUT_H */

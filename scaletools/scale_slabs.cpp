@@ -213,6 +213,29 @@ gap_claims claims_for_slab(slab_range lower, slab_range upper, int part, slab_ra
     return claims;
 }
 
+void slice_runs::add(int slice)
+{
+    if (count > 0 && slice == first + count) {
+        count++;
+    } else if (count > 0 && slice == first - 1) {
+        first--;
+        count++;
+    } else {
+        finish();
+        first = slice;
+        count = 1;
+    }
+    if (count >= most)
+        finish();
+}
+
+void slice_runs::finish()
+{
+    if (count > 0)
+        flush(first, count);
+    count = 0;
+}
+
 void pack_slab_info(const slab_info *info, int message[SLAB_INFO_LENGTH])
 {
     message[0] = info->slice_begin;

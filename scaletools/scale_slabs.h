@@ -86,6 +86,20 @@ slab_range work_gaps(slab_range lower, slab_range upper, int part, int parts, co
    side of a gap gets the slices up to the planned boundary. */
 gap_claims claims_for_slab(slab_range lower, slab_range upper, int part, slab_range slab);
 
+/* Gathers the slices a process works, one at a time, into runs of
+   consecutive slices (growing upwards or downwards, as work_gaps hands
+   them out) and passes each run to flush(first, count): when it holds
+   `most` slices, before a slice that does not continue it, and at
+   finish. */
+struct slice_runs {
+    int most;
+    std::function<void(int first, int count)> flush;
+    int first = 0, count = 0;
+
+    void add(int slice);
+    void finish();
+};
+
 /* The slab description sent to a slave with its voxels and returned with its
    results: six 32-bit integers in this order. */
 typedef struct {
@@ -107,11 +121,20 @@ slab_info unpack_slab_info(const int message[SLAB_INFO_LENGTH]);
    planned slab first and last slice. */
 #define GAPS_INFO_LENGTH 6
 
+/* After the gaps, the outputs a slave may write into itself: two
+   scale_output_target records (scale_output.h; the filtered scene, then
+   the scale map) as bytes. */
+
+/* After the slab_info of a slave's results: whether the slave wrote its
+   slices into the outputs itself (1; no voxels follow) or sends them (0),
+   and the largest value of its filtered and of its scale slices. */
+#define RESULT_NOTE_LENGTH 3
+
 /* Message tags on MPI_COMM_WORLD. */
 enum {
-    TAG_RESULTS = 0, /* slave to master: slab_info of the slices done, (filtered_map), scale_image */
+    TAG_RESULTS = 0, /* slave to master: slab_info of the slices done, the result note, (filtered_map), scale_image */
     TAG_STOP = 1,    /* master to slave: empty message, leave the loop */
-    TAG_WORK = 2,    /* master to slave: homogeneity value, slab_info, voxels, gaps */
+    TAG_WORK = 2,    /* master to slave: homogeneity value, slab_info, voxels, gaps, output targets */
     TAG_HOST = 3     /* at the start: slave to master its host's name, master to slave whether all share one */
 };
 

@@ -11,6 +11,7 @@
 #include "job_end.h"
 #include "scale_claims.h"
 #include "scale_kernels.h"
+#include "scale_output.h"
 #include "scale_slabs.h"
 #include "scale_tool.h"
 
@@ -64,11 +65,34 @@ void run_slave(void)
                             " received gaps outside its slices");
         }
 
+        /* The slave's runs go into the master's temporaries from here when
+           it can open them all; otherwise they go to the master. */
+        scale_output_target targets[2];
+        MPI_Recv(targets, (int)sizeof targets, MPI_BYTE, 0, TAG_WORK, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        scale_joined_output joined[2];
+        bool write_self = true;
+        for (int k = 0; k < 2; k++) {
+            joined[k].stream = nullptr;
+            if (targets[k].state == 2 ||
+                (targets[k].state == 1 && scale_output_join(&joined[k], &targets[k], slice_size) != 0))
+                write_self = false;
+        }
+
         unsigned short *filtered_map = nullptr;
         if (filter)
             filtered_map =
                 (unsigned short *)allocate_or_abort(size * sizeof(unsigned short), "filtered map");
         unsigned char *scale_image = (unsigned char *)allocate_or_abort(size, "scale image");
+
+        auto write_run = [&](int first, int slices) {
+            const size_t at = (size_t)(first - window_begin) * slice_size;
+            const void *data[2] = {filter ? filtered_map + at : nullptr, scale_image + at};
+            for (int k = 0; k < 2 && write_self; k++)
+                if (targets[k].state == 1 &&
+                    (!data[k] || scale_output_write_slices(&joined[k], first, slices, data[k]) != 0))
+                    write_self = false;
+        };
+        slice_runs runs{scale_output_run_slices(slice_size, filter), write_run};
 
         float *table = build_chunk_table(voxels, info.num_of_bits, size, info.largest_density,
                                          homogeneity_value);
@@ -81,7 +105,11 @@ void run_slave(void)
                 process_slices((const char *)voxels + at * item_size, info.num_of_bits,
                                info.xsize, info.ysize, 1, table, scale_image + at,
                                filter ? filtered_map + at : nullptr);
+                runs.add(slice);
             });
+        runs.finish();
+        for (int k = 0; k < 2; k++)
+            scale_output_leave(&joined[k]);
         std::free(table);
         if (filter)
             print_filter_done(rank);
@@ -93,10 +121,16 @@ void run_slave(void)
         const size_t at = (size_t)(done.slice_begin - window_begin) * slice_size;
         const int done_size = (int)(slab_slice_count(done) * slice_size);
         MPI_Send(message, SLAB_INFO_LENGTH, MPI_INT, 0, TAG_RESULTS, MPI_COMM_WORLD);
-        if (filter)
-            MPI_Send(filtered_map + at, done_size, MPI_UNSIGNED_SHORT, 0, TAG_RESULTS,
-                     MPI_COMM_WORLD);
-        MPI_Send(scale_image + at, done_size, MPI_CHAR, 0, TAG_RESULTS, MPI_COMM_WORLD);
+        const int note[RESULT_NOTE_LENGTH] = {
+            write_self ? 1 : 0, filter ? largest_voxel(filtered_map + at, 16, (size_t)done_size) : 0,
+            largest_voxel(scale_image + at, 8, (size_t)done_size)};
+        MPI_Send(note, RESULT_NOTE_LENGTH, MPI_INT, 0, TAG_RESULTS, MPI_COMM_WORLD);
+        if (!write_self) {
+            if (filter)
+                MPI_Send(filtered_map + at, done_size, MPI_UNSIGNED_SHORT, 0, TAG_RESULTS,
+                         MPI_COMM_WORLD);
+            MPI_Send(scale_image + at, done_size, MPI_CHAR, 0, TAG_RESULTS, MPI_COMM_WORLD);
+        }
         std::free(scale_image);
         std::free(filtered_map);
         std::free(voxels);

@@ -27,9 +27,10 @@ Scene volume(int bits) {
 }
 
 // Writes s to path through scale_output, putting the runs (first slice,
-// count) in the order given; returns finish's result.
+// count) in the order given, those from slice `joined_from` up through a
+// joined writer as a slave writes them; returns finish's result.
 int write_in_runs(const std::string &path, const Scene &s, const std::vector<std::pair<int, int>> &runs,
-                  std::string *error) {
+                  std::string *error, int joined_from = 1 << 30) {
     scenetest::useShippedEnvironment();
     const int item = s.bits / 8;
     std::vector<unsigned char> data(s.voxels.size() * item);
@@ -48,8 +49,27 @@ int write_in_runs(const std::string &path, const Scene &s, const std::vector<std
                                       s.slices, "test");
     int rc = scale_output_open(&o, &header);
     if (rc == 0) {
-        for (const std::pair<int, int> &run : runs) scale_output_put(&o, run.first, run.second);
-        rc = scale_output_finish(&o, &header);
+        const std::vector<unsigned char> before = data;
+        const scale_output_target target = scale_output_target_of(&o);
+        scale_joined_output joined;
+        if (joined_from < s.slices && scale_output_join(&joined, &target, o.slice_size) != 0) rc = -1;
+        for (const std::pair<int, int> &run : runs) {
+            if (run.first < joined_from) {
+                scale_output_put(&o, run.first, run.second);
+                continue;
+            }
+            const size_t at = static_cast<size_t>(run.first) * o.slice_size * item;
+            if (scale_output_write_slices(&joined, run.first, run.second, before.data() + at) != 0) rc = -1;
+            // The slave's values stay as they are.
+            if (std::memcmp(before.data() + at, data.data() + at, run.second * o.slice_size * item) != 0) rc = -1;
+            unsigned largest = 0;
+            for (int z = run.first; z < run.first + run.second; ++z)
+                for (size_t i = 0; i < o.slice_size; ++i)
+                    largest = std::max<unsigned>(largest, s.voxels[z * o.slice_size + i]);
+            scale_output_note(&o, run.first, run.second, largest);
+        }
+        if (joined_from < s.slices) scale_output_leave(&joined);
+        rc = rc == 0 ? scale_output_finish(&o, &header) : rc;
         rc = rc == 0 ? VOutputCommit(o.output) : (VOutputAbandon(o.output), rc);
     }
     scenetest::freeHeader(header);
@@ -82,6 +102,11 @@ TEST(ScaleOutput, RunsInAnyOrderGiveTheFileOfOneRun) {
             ASSERT_EQ(write_in_runs(path, s, orders[k], &error), 0) << error;
             EXPECT_EQ(scenetest::readFileBytes(path), whole) << bits << " bits, order " << k;
         }
+        // Slices 3 to 6 written by a slave into the temporary, the largest
+        // value among them.
+        const std::string joined = dir + "/joined.IM0";
+        ASSERT_EQ(write_in_runs(joined, s, {{3, 2}, {0, 3}, {5, 2}}, &error, 3), 0) << error;
+        EXPECT_EQ(scenetest::readFileBytes(joined), whole) << bits << " bits, joined";
     }
 }
 
