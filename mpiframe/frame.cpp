@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <new>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "voutput.h"
 
@@ -120,6 +122,25 @@ int receiveFromMaster(void *buf, int count) {
 
 void sendBytes(const void *buf, int count, int dest, int tag) {
     MPI_Send(const_cast<void *>(buf), count, MPI_UNSIGNED_CHAR, dest, tag, MPI_COMM_WORLD);
+}
+
+struct SendBatch::Requests {
+    std::vector<MPI_Request> pending;
+};
+
+SendBatch::SendBatch() : requests(new Requests) {}
+
+SendBatch::~SendBatch() { finish(); }
+
+void SendBatch::start(const void *buf, int count, int dest, int tag) {
+    requests->pending.emplace_back();
+    MPI_Isend(const_cast<void *>(buf), count, MPI_UNSIGNED_CHAR, dest, tag, MPI_COMM_WORLD, &requests->pending.back());
+}
+
+void SendBatch::finish() {
+    if (requests->pending.empty()) return;
+    MPI_Waitall(static_cast<int>(requests->pending.size()), requests->pending.data(), MPI_STATUSES_IGNORE);
+    requests->pending.clear();
 }
 
 ResultReceiver::~ResultReceiver() { std::free(buffer); }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 
 // Process-wide state, one copy per process.
 extern int processRank;        // rank in MPI_COMM_WORLD; 0 until asked
@@ -80,6 +81,25 @@ int receiveFromMaster(void *buf, int count);
 
 // Blocking send of count bytes as MPI_UNSIGNED_CHAR.
 void sendBytes(const void *buf, int count, int dest, int tag);
+
+// Sends started one after the other and completed together (MPI_Isend,
+// MPI_Waitall), so that their receivers take them at the same time. Every
+// buffer must stay as it is until finish() (or the destructor) returns.
+class SendBatch {
+public:
+    SendBatch();
+    SendBatch(const SendBatch &) = delete;
+    SendBatch &operator=(const SendBatch &) = delete;
+    ~SendBatch();
+
+    void start(const void *buf, int count, int dest, int tag);
+    // Waits until every send started has completed.
+    void finish();
+
+private:
+    struct Requests;
+    std::unique_ptr<Requests> requests;
+};
 
 // The master's receive buffer for gathering results: it starts empty, is
 // reallocated when a longer message arrives and never shrinks.
