@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <new>
 #include <sstream>
@@ -107,6 +108,21 @@ ProbedMessage probeAnyMessage() {
     int count = 0;
     MPI_Get_count(&st, MPI_UNSIGNED_CHAR, &count);
     return ProbedMessage{st.MPI_SOURCE, st.MPI_TAG, count};
+}
+
+ProbedMessage awaitAnyMessage() {
+    for (;;) {
+        int pending = 0;
+        MPI_Status st;
+        MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &pending, &st);
+        if (pending) {
+            int count = 0;
+            MPI_Get_count(&st, MPI_UNSIGNED_CHAR, &count);
+            return ProbedMessage{st.MPI_SOURCE, st.MPI_TAG, count};
+        }
+        struct timespec pause = {0, 100000};  // 0.1 ms
+        nanosleep(&pause, nullptr);
+    }
 }
 
 void receiveProbed(const ProbedMessage &probe, void *buf) {

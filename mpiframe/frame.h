@@ -73,6 +73,10 @@ struct ProbedMessage {
 // Blocks until a message from any source with any tag is pending.
 ProbedMessage probeAnyMessage();
 
+// The same, looking every 0.1 ms and asleep in between instead of spinning
+// in MPI: a process that waits leaves its core to those that work.
+ProbedMessage awaitAnyMessage();
+
 // Receives the probed message into buf (at least probe.count bytes).
 void receiveProbed(const ProbedMessage &probe, void *buf);
 

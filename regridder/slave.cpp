@@ -328,7 +328,8 @@ void runSlave() {
     printSlaveLine("hello");
     std::vector<unsigned char> result;
     for (;;) {
-        ProbedMessage probe = probeAnyMessage();
+        // Asleep while it waits, leaving the core to the slaves that compute.
+        ProbedMessage probe = awaitAnyMessage();
         if (probe.tag == tagOutputTarget) {
             std::vector<unsigned char> target(static_cast<std::size_t>(probe.count > 0 ? probe.count : 1));
             receiveFromMaster(target.data(), probe.count);
