@@ -601,7 +601,8 @@ int Master::run(int argc, char **argv) {
             });
             while (outstanding > 0) {
                 phases.mark("distribute");
-                ProbedMessage probe = probeAnyMessage();
+                // Asleep while it waits: the slaves want the cores.
+                ProbedMessage probe = awaitAnyMessage();
                 phases.mark("wait");
                 // A result whose slices are in the file already: its header.
                 const bool placed = probe.tag == tagPlacedResult;
