@@ -104,8 +104,6 @@ double estimate_homogeneity_t(const T *v, int xsize, int ysize, int nz, int larg
             break;
         }
     }
-    std::printf("Histogram threshold computation is done \n");
-    std::printf("Features Threshold %d : %d \n", nz - 1, threshold);
 
     /* The selected pairs are those of bins 0 to t-1. Their count and the sum
        of their differences are integers far below 2^53, so summing them bin
@@ -122,7 +120,6 @@ double estimate_homogeneity_t(const T *v, int xsize, int ysize, int nz, int larg
        for the Gaussian, so the fixed fallback stands in for mean + sigma. */
     const int fallback = count == 0 || sum == 0.0;
     const double homogeneity_mean = fallback ? SCALE_FALLBACK_HOMOGENEITY : mean;
-    std::printf("homogeneity_mean value is: %f \n", homogeneity_mean);
 
     /* The squared deviations of the selected pairs are summed pair by pair
        in the order of the pairs, which fixes the rounding. Each pair adds
@@ -167,11 +164,7 @@ double estimate_homogeneity_t(const T *v, int xsize, int ysize, int nz, int larg
             return s;
         });
     const double homogeneity_sigma = fallback ? 0.0 : std::sqrt(sigma_sum / count);
-    std::printf("homogeneity_sigma value: %f, sigma_sum = %f, count = %d \n", homogeneity_sigma,
-                sigma_sum, count);
-    std::fflush(stdout);
-
-    if (details) {
+    {
         details->threshold = threshold;
         details->homogeneity_mean = homogeneity_mean;
         details->homogeneity_sigma = homogeneity_sigma;
@@ -185,14 +178,35 @@ double estimate_homogeneity_t(const T *v, int xsize, int ysize, int nz, int larg
 
 } // namespace
 
-double estimate_homogeneity(const void *data, int bits, int xsize, int ysize, int nz, int largest,
-                            homogeneity_estimate *details, int threads)
+double estimate_homogeneity_quietly(const void *data, int bits, int xsize, int ysize, int nz, int largest,
+                                    homogeneity_estimate *details, int threads)
 {
     if (bits == 16)
         return estimate_homogeneity_t((const unsigned short *)data, xsize, ysize, nz, largest,
                                       details, threads);
     return estimate_homogeneity_t((const unsigned char *)data, xsize, ysize, nz, largest, details,
                                   threads);
+}
+
+void print_homogeneity_estimate(const homogeneity_estimate *e, int nz)
+{
+    std::printf("Histogram threshold computation is done \n");
+    std::printf("Features Threshold %d : %d \n", nz - 1, e->threshold);
+    std::printf("homogeneity_mean value is: %f \n", e->homogeneity_mean);
+    std::printf("homogeneity_sigma value: %f, sigma_sum = %f, count = %d \n", e->homogeneity_sigma,
+                e->sigma_sum, e->count);
+    std::fflush(stdout);
+}
+
+double estimate_homogeneity(const void *data, int bits, int xsize, int ysize, int nz, int largest,
+                            homogeneity_estimate *details, int threads)
+{
+    homogeneity_estimate e;
+    const double value = estimate_homogeneity_quietly(data, bits, xsize, ysize, nz, largest, &e, threads);
+    print_homogeneity_estimate(&e, nz);
+    if (details)
+        *details = e;
+    return value;
 }
 
 int homogeneity_fallback_reason(const homogeneity_estimate *e, char *text, size_t size)

@@ -81,6 +81,11 @@ long long claims_take(int gap)
     return __atomic_fetch_add(&shared_counters[gap], 1LL, __ATOMIC_SEQ_CST);
 }
 
+long long claims_seen(int gap)
+{
+    return __atomic_load_n(&shared_counters[gap], __ATOMIC_SEQ_CST);
+}
+
 void claims_close(void)
 {
     if (claims_window != MPI_WIN_NULL) {

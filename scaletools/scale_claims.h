@@ -21,6 +21,9 @@ int claims_shared(void);
    Shared counters only. */
 long long claims_take(int gap);
 
+/* The count of claims on gap `gap` so far. Shared counters only. */
+long long claims_seen(int gap);
+
 /* Releases the counters. Collective, after the last claim. */
 void claims_close(void);
 

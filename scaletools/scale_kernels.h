@@ -101,6 +101,15 @@ void scale_on_out_of_memory(void (*end)(const char *what));
 double estimate_homogeneity(const void *data, int bits, int xsize, int ysize, int nz, int largest,
                             homogeneity_estimate *details, int threads = 1);
 
+/* estimate_homogeneity without the lines: details (not null) receives what
+   print_homogeneity_estimate prints, so that a caller can estimate early
+   and print where the lines belong. */
+double estimate_homogeneity_quietly(const void *data, int bits, int xsize, int ysize, int nz, int largest,
+                                    homogeneity_estimate *details, int threads = 1);
+
+/* The four lines of estimate_homogeneity for an estimate of nz slices. */
+void print_homogeneity_estimate(const homogeneity_estimate *estimate, int nz);
+
 /* The Gaussian of a difference d for the homogeneity value h: a malloc'ed
    table of size floats, entry d = exp((d*d*(-0.5)) / ((4*h)*h)) evaluated in
    double from the float h, correctly rounded (VExp). The caller frees it. */

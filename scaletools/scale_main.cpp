@@ -39,9 +39,21 @@ int scale_tool_main(int argc, char **argv, scale_program kind, const char *name)
         return -1;
     }
     scale_on_out_of_memory(end_out_of_memory);
+    /* The master of a job of several processes reads and estimates while
+       MPI starts, which takes longer the more processes there are. One
+       process keeps to one core. */
+    input_prefetch *prefetch = nullptr;
+    int hinted_rank = -1, hinted_size = 0;
+    VLaunchPosition(&hinted_rank, &hinted_size);
+    if (hinted_rank == 0 && hinted_size > 1)
+        prefetch = start_input_prefetch(argv[1], hinted_size);
     startMpi(&argc, &argv);
     int rank = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    if (rank != 0) {
+        drop_input_prefetch(prefetch);
+        prefetch = nullptr;
+    }
     jobLeaveInterruptsToMaster();
     int nprocs = 1;
     MPI_Comm_size(MPI_COMM_WORLD, &nprocs);
@@ -49,9 +61,10 @@ int scale_tool_main(int argc, char **argv, scale_program kind, const char *name)
     claims_open(nprocs + 1);
     int status = 0;
     if (rank == 0)
-        status = run_master(argv[1], argv[2]);
+        status = run_master(argv[1], argv[2], prefetch);
     else
         run_slave();
+    drop_input_prefetch(prefetch);
     claims_close();
     std::fflush(stdout);
     MPI_Finalize();

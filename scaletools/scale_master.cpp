@@ -13,9 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "job_end.h"
@@ -54,45 +57,52 @@ static void stop_slaves(int nprocs)
 }
 
 /* Checks that the header describes a volume the tools can take and fills
-   geo. Prints one line naming the file and the problem and returns -1
-   otherwise. */
-static int check_scene(const char *in_file, scene_geometry *geo)
+   geo. Returns -1 otherwise, after one line naming the file and the
+   problem when report is set. */
+static int check_scene(const char *in_file, const VHeader &header, scene_geometry *geo, bool report)
 {
-    const VSceneSection &scn = scene_header.scn;
+    const VSceneSection &scn = header.scn;
     if (scn.dimension != 3) {
-        std::fprintf(stderr, "%s: %s is a scene of dimension %d; only 3 is handled\n",
-                     program_name, in_file, scn.dimension);
+        if (report)
+            std::fprintf(stderr, "%s: %s is a scene of dimension %d; only 3 is handled\n",
+                         program_name, in_file, scn.dimension);
         return -1;
     }
     if (scn.num_of_bits != 8 && scn.num_of_bits != 16) {
-        std::fprintf(stderr, "%s: %s has %d bits per voxel; only 8 and 16 are handled\n",
-                     program_name, in_file, scn.num_of_bits);
+        if (report)
+            std::fprintf(stderr, "%s: %s has %d bits per voxel; only 8 and 16 are handled\n",
+                         program_name, in_file, scn.num_of_bits);
         return -1;
     }
     if (scn.xysize[0] <= 0 || scn.xysize[1] <= 0) {
-        std::fprintf(stderr, "%s: %s has slices of %d x %d voxels\n", program_name, in_file,
-                     scn.xysize[0], scn.xysize[1]);
+        if (report)
+            std::fprintf(stderr, "%s: %s has slices of %d x %d voxels\n", program_name, in_file,
+                         scn.xysize[0], scn.xysize[1]);
         return -1;
     }
     if (!scn.num_of_subscenes || scn.num_of_subscenes[0] <= 0) {
-        std::fprintf(stderr, "%s: %s has %d slices\n", program_name, in_file,
-                     scn.num_of_subscenes ? scn.num_of_subscenes[0] : 0);
+        if (report)
+            std::fprintf(stderr, "%s: %s has %d slices\n", program_name, in_file,
+                         scn.num_of_subscenes ? scn.num_of_subscenes[0] : 0);
         return -1;
     }
     if (scn.num_of_density_values < 1 || !scn.smallest_density_value ||
         !scn.largest_density_value || !scn.bit_fields) {
-        std::fprintf(stderr, "%s: %s gives no density range\n", program_name, in_file);
+        if (report)
+            std::fprintf(stderr, "%s: %s gives no density range\n", program_name, in_file);
         return -1;
     }
     char reason[300];
-    if (VCheckFiniteGeometry(&scene_header, reason, sizeof reason) != 0) {
-        std::fprintf(stderr, "%s: %s: %s\n", program_name, in_file, reason);
+    if (VCheckFiniteGeometry(&header, reason, sizeof reason) != 0) {
+        if (report)
+            std::fprintf(stderr, "%s: %s: %s\n", program_name, in_file, reason);
         return -1;
     }
     const float largest = scn.largest_density_value[0];
     if (!std::isfinite(largest) || largest < 0.0f || largest >= 65536.0f) {
-        std::fprintf(stderr, "%s: the largest density value %g of %s lies outside 0 to 65535\n",
-                     program_name, (double)largest, in_file);
+        if (report)
+            std::fprintf(stderr, "%s: the largest density value %g of %s lies outside 0 to 65535\n",
+                         program_name, (double)largest, in_file);
         return -1;
     }
     geo->xsize = scn.xysize[0];
@@ -104,59 +114,152 @@ static int check_scene(const char *in_file, scene_geometry *geo)
     geo->volume_size = geo->slice_size * geo->nz;
     /* Counts of voxels travel as int, in the data reader and in messages. */
     if (geo->volume_size > (size_t)INT_MAX) {
-        std::fprintf(stderr, "%s: %s holds %zu voxels, more than %d\n", program_name, in_file,
+        if (report)
+            std::fprintf(stderr, "%s: %s holds %zu voxels, more than %d\n", program_name, in_file,
                      geo->volume_size, INT_MAX);
         return -1;
     }
     return 0;
 }
 
-/* Reads the header and the voxels of in_file. Returns the volume, or null
-   after printing why it cannot be used. */
-static void *read_input(const char *in_file, scene_geometry *geo)
+/* Opens in_file and reads its header (into *header, for the caller to
+   release). Returns the stream, or null after printing why the scene
+   cannot be used when report is set. */
+static FILE *open_input(const char *in_file, VHeader *header, scene_geometry *geo, bool report)
 {
     FILE *in = std::fopen(in_file, "rb");
     if (!in) {
         const int error = errno;
-        std::printf("Can not open input file!\n");
-        std::fflush(stdout);
-        std::fprintf(stderr, "%s: %s: %s\n", program_name, in_file, std::strerror(error));
+        if (report) {
+            std::printf("Can not open input file!\n");
+            std::fflush(stdout);
+            std::fprintf(stderr, "%s: %s: %s\n", program_name, in_file, std::strerror(error));
+        }
         return nullptr;
     }
     char group[6] = "", element[6] = "";
-    const int rc = VReadHeader(in, &scene_header, group, element);
+    const int rc = VReadHeader(in, header, group, element);
     if (!VHeaderResultUsable(rc)) {
-        std::fprintf(stderr, "file = %s; group = %s; element = %s\n", in_file, group, element);
-        std::fprintf(stderr, "%s: the header of %s cannot be used (result %d)\n", program_name,
-                     in_file, rc);
-        if (const char *hint = VHeaderProblemHint(in_file, rc))
-            std::fprintf(stderr, "%s\n", hint);
+        if (report) {
+            std::fprintf(stderr, "file = %s; group = %s; element = %s\n", in_file, group, element);
+            std::fprintf(stderr, "%s: the header of %s cannot be used (result %d)\n", program_name,
+                         in_file, rc);
+            if (const char *hint = VHeaderProblemHint(in_file, rc))
+                std::fprintf(stderr, "%s\n", hint);
+        }
         std::fclose(in);
         return nullptr;
     }
-    if (check_scene(in_file, geo) != 0) {
+    if (check_scene(in_file, *header, geo, report) != 0) {
         std::fclose(in);
         return nullptr;
     }
-    const int item_size = geo->bits / 8;
-    void *volume = allocate_or_abort(geo->volume_size * item_size, "input volume");
+    return in;
+}
+
+/* Reads the voxels after the header that open_input read, and closes in.
+   Returns the volume (malloc'ed), or null after printing why when report
+   is set; without report a failed allocation also gives null, where it
+   otherwise ends the job. */
+static void *read_voxels(FILE *in, const char *in_file, const scene_geometry &geo, bool report)
+{
+    const int item_size = geo.bits / 8;
+    const size_t bytes = geo.volume_size * item_size;
+    void *volume = report ? allocate_or_abort(bytes, "input volume") : std::malloc(bytes);
+    if (!volume) {
+        std::fclose(in);
+        return nullptr;
+    }
     if (VLocateData(in, 0) != 0) {
-        std::fprintf(stderr, "%s: cannot find the voxel data of %s\n", program_name, in_file);
+        if (report)
+            std::fprintf(stderr, "%s: cannot find the voxel data of %s\n", program_name, in_file);
         std::fclose(in);
         std::free(volume);
         return nullptr;
     }
     int items_read = 0;
-    const int want = (int)geo->volume_size;
+    const int want = (int)geo.volume_size;
     if (VReadData(volume, item_size, want, in, &items_read) != 0 || items_read != want) {
-        std::fprintf(stderr, "%s: the voxel data of %s end too soon (%d of %d voxels)\n",
-                     program_name, in_file, items_read, want);
+        if (report)
+            std::fprintf(stderr, "%s: the voxel data of %s end too soon (%d of %d voxels)\n",
+                         program_name, in_file, items_read, want);
         std::fclose(in);
         std::free(volume);
         return nullptr;
     }
     std::fclose(in);
     return volume;
+}
+
+/* The header and the voxels of in_file; see open_input and read_voxels. */
+static void *read_input(const char *in_file, VHeader *header, scene_geometry *geo, bool report)
+{
+    FILE *in = open_input(in_file, header, geo, report);
+    return in ? read_voxels(in, in_file, *geo, report) : nullptr;
+}
+
+struct input_prefetch {
+    std::thread thread;
+    bool ready = false; /* all below filled */
+    VHeader header;
+    scene_geometry geo;
+    void *volume = nullptr;
+    homogeneity_estimate estimate;
+    float homogeneity_value = 0.0f;
+    std::vector<long long> work;
+};
+
+input_prefetch *start_input_prefetch(const char *in_file, int processes)
+{
+    /* A second read of what is not a regular file (a pipe) could differ. */
+    struct stat st;
+    const int threads = masterThreadCount(processes - 1, nullptr);
+    if (threads < 1 || stat(in_file, &st) != 0 || !S_ISREG(st.st_mode))
+        return nullptr;
+    input_prefetch *p = new (std::nothrow) input_prefetch;
+    if (!p)
+        return nullptr;
+    std::memset(&p->header, 0, sizeof p->header);
+    /* The header here: its reader looks up the environment, which MPI's
+       start may change meanwhile. The thread reads and computes only. */
+    FILE *in = open_input(in_file, &p->header, &p->geo, false);
+    if (!in) {
+        drop_input_prefetch(p);
+        return nullptr;
+    }
+    try {
+        p->thread = std::thread([p, in, in_file, threads] {
+            try {
+                p->volume = read_voxels(in, in_file, p->geo, false);
+                if (!p->volume)
+                    return;
+                const scene_geometry &g = p->geo;
+                p->homogeneity_value = (float)estimate_homogeneity_quietly(
+                    p->volume, g.bits, g.xsize, g.ysize, g.nz, g.largest, &p->estimate, threads);
+                p->work = estimate_slice_work(p->volume, g.bits, g.xsize, g.ysize, g.nz,
+                                              p->homogeneity_value, threads);
+                p->ready = true;
+            } catch (...) {
+                /* Out of memory or of threads: the master reads again. */
+            }
+        });
+    } catch (...) {
+        std::fclose(in);
+        drop_input_prefetch(p);
+        return nullptr;
+    }
+    return p;
+}
+
+void drop_input_prefetch(input_prefetch *p)
+{
+    if (!p)
+        return;
+    if (p->thread.joinable())
+        p->thread.join();
+    std::free(p->volume);
+    VReleaseHeader(&p->header);
+    delete p;
 }
 
 /* Renames the written outputs into place; on a failure the rest are
@@ -188,7 +291,7 @@ static void print_own_slab_line(slab_range own, const scene_geometry &geo, size_
     std::fflush(stdout);
 }
 
-int run_master(const char *in_file, const char *out_file)
+int run_master(const char *in_file, const char *out_file, input_prefetch *prefetch)
 {
     const time_t start_time = std::time(nullptr);
     int nprocs = 1;
@@ -220,7 +323,27 @@ int run_master(const char *in_file, const char *out_file)
 
     PhaseLog phases(filter ? "scalefilter" : "scalemap");
     scene_geometry geo;
-    void *volume = read_input(in_file, &geo);
+    void *volume = nullptr;
+    homogeneity_estimate estimate;
+    float homogeneity_value = 0.0f;
+    std::vector<long long> work;
+    bool estimated = false;
+    if (prefetch) {
+        prefetch->thread.join();
+        if (prefetch->ready) {
+            scene_header = prefetch->header;
+            std::memset(&prefetch->header, 0, sizeof prefetch->header);
+            geo = prefetch->geo;
+            volume = prefetch->volume;
+            prefetch->volume = nullptr;
+            estimate = prefetch->estimate;
+            homogeneity_value = prefetch->homogeneity_value;
+            work = std::move(prefetch->work);
+            estimated = true;
+        }
+    }
+    if (!volume)
+        volume = read_input(in_file, &scene_header, &geo, true);
     if (!volume) {
         stop_slaves(nprocs);
         return -1;
@@ -229,9 +352,11 @@ int run_master(const char *in_file, const char *out_file)
     const MPI_Datatype voxel_type = geo.bits == 16 ? MPI_UNSIGNED_SHORT : MPI_CHAR;
 
     phases.mark("read");
-    homogeneity_estimate estimate;
-    const float homogeneity_value = (float)estimate_homogeneity(
-        volume, geo.bits, geo.xsize, geo.ysize, geo.nz, geo.largest, &estimate, threads);
+    if (estimated)
+        print_homogeneity_estimate(&estimate, geo.nz);
+    else
+        homogeneity_value = (float)estimate_homogeneity(volume, geo.bits, geo.xsize, geo.ysize,
+                                                        geo.nz, geo.largest, &estimate, threads);
     char reason[200];
     if (homogeneity_fallback_reason(&estimate, reason, sizeof reason)) {
         std::printf("%s: note: the homogeneity value falls back to %.1f: %s; a scene of wide uniform areas, "
@@ -252,30 +377,39 @@ int run_master(const char *in_file, const char *out_file)
        scales), and the slices between them taken while the processes work,
        so that a process that runs slower ends with fewer: the result
        depends on none of the cuts. */
-    const std::vector<long long> work =
-        nprocs > 1 ? estimate_slice_work(volume, geo.bits, geo.xsize, geo.ysize, geo.nz,
-                                         homogeneity_value, threads)
-                   : std::vector<long long>((size_t)geo.nz, 1);
+    if (nprocs == 1)
+        work.assign((size_t)geo.nz, 1);
+    else if (!estimated)
+        work = estimate_slice_work(volume, geo.bits, geo.xsize, geo.ysize, geo.nz, homogeneity_value,
+                                   threads);
     const std::vector<slab_range> planned = plan_balanced_slabs(work, nprocs);
     const std::vector<slab_range> gaps = cut_gaps(plan_cuts(work, planned), geo.nz);
     phases.mark("plan");
+    /* Every slave's messages at once, so that their copies overlap. */
     const char *voxels = (const char *)volume;
+    std::vector<int> messages((size_t)nprocs * (SLAB_INFO_LENGTH + GAPS_INFO_LENGTH));
+    std::vector<MPI_Request> requests;
     for (int i = 1; i < nprocs; i++) {
         const slab_range lower = gaps[(size_t)i - 1], upper = gaps[(size_t)i];
         const slab_info info = {lower.slice_begin, upper.slice_end, geo.ysize,
                                 geo.xsize,         geo.bits,        geo.largest};
-        int message[SLAB_INFO_LENGTH];
+        int *message = &messages[(size_t)i * (SLAB_INFO_LENGTH + GAPS_INFO_LENGTH)];
         pack_slab_info(&info, message);
-        MPI_Send(message, SLAB_INFO_LENGTH, MPI_INT, i, TAG_WORK, MPI_COMM_WORLD);
         const slab_range window = {lower.slice_begin, upper.slice_end};
         const int count = (int)(slab_slice_count(window) * geo.slice_size);
-        MPI_Send((void *)(voxels + window.slice_begin * geo.slice_size * item_size), count,
-                 voxel_type, i, TAG_WORK, MPI_COMM_WORLD);
         const slab_range slab = planned[(size_t)i];
-        int gap_message[GAPS_INFO_LENGTH] = {lower.slice_begin, lower.slice_end, upper.slice_begin,
-                                             upper.slice_end,   slab.slice_begin, slab.slice_end};
-        MPI_Send(gap_message, GAPS_INFO_LENGTH, MPI_INT, i, TAG_WORK, MPI_COMM_WORLD);
+        int *gap_message = message + SLAB_INFO_LENGTH;
+        const int gap_values[GAPS_INFO_LENGTH] = {lower.slice_begin, lower.slice_end, upper.slice_begin,
+                                                  upper.slice_end,   slab.slice_begin, slab.slice_end};
+        std::copy(gap_values, gap_values + GAPS_INFO_LENGTH, gap_message);
+        requests.resize(requests.size() + 3);
+        MPI_Request *r = &requests[requests.size() - 3];
+        MPI_Isend(message, SLAB_INFO_LENGTH, MPI_INT, i, TAG_WORK, MPI_COMM_WORLD, &r[0]);
+        MPI_Isend((void *)(voxels + window.slice_begin * geo.slice_size * item_size), count,
+                  voxel_type, i, TAG_WORK, MPI_COMM_WORLD, &r[1]);
+        MPI_Isend(gap_message, GAPS_INFO_LENGTH, MPI_INT, i, TAG_WORK, MPI_COMM_WORLD, &r[2]);
     }
+    MPI_Waitall((int)requests.size(), requests.data(), MPI_STATUSES_IGNORE);
 
     phases.mark("distribute");
     unsigned char *scale_image =
@@ -316,7 +450,7 @@ int run_master(const char *in_file, const char *out_file)
         build_chunk_table(volume, geo.bits, geo.volume_size, geo.largest, homogeneity_value);
     const slab_range own =
         work_gaps(gaps[(size_t)nprocs - 1], gaps[(size_t)nprocs], nprocs - 1, nprocs,
-                  claims_shared() ? claims_take
+                  claims_shared() ? gap_claims{claims_take, claims_seen}
                                   : claims_for_slab(gaps[(size_t)nprocs - 1], gaps[(size_t)nprocs],
                                                     nprocs - 1, planned[0]),
                   [&](int slice) {

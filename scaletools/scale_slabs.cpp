@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
+#include <algorithm>
+#include <memory>
 
 #include "master_threads.h"
 #include "scale_kernels.h"
@@ -143,19 +145,18 @@ std::vector<slab_range> cut_gaps(const std::vector<int> &cuts, int nz)
     return gaps;
 }
 
-slab_range work_gaps(slab_range lower, slab_range upper, int part, int parts,
-                     const std::function<long long(int gap)> &claim,
+slab_range work_gaps(slab_range lower, slab_range upper, int part, int parts, const gap_claims &claims,
                      const std::function<void(int slice)> &work)
 {
     int below = 0, above = 0; /* slices got from the lower and the upper gap */
     auto take_lower = [&] {
-        if (claim(part) >= slab_slice_count(lower))
+        if (claims.take(part) >= slab_slice_count(lower))
             return false;
         work(lower.slice_end - below++);
         return true;
     };
     auto take_upper = [&] {
-        if (claim(part + 1) >= slab_slice_count(upper))
+        if (claims.take(part + 1) >= slab_slice_count(upper))
             return false;
         work(upper.slice_begin + above++);
         return true;
@@ -168,27 +169,48 @@ slab_range work_gaps(slab_range lower, slab_range upper, int part, int parts,
     if (part == parts - 1)
         while (take_upper()) {
         }
-    bool lower_open = true, upper_open = true;
+    /* Then from the gap with the larger share of its slices left: the
+       shared gaps hold about the same work each (from the middle of one
+       slab to the middle of the next), so the share stands for the work
+       left, which a count of slices, light at the ends of a head and
+       heavy in its middle, does not. Equal shares alternate. */
+    const long long lower_size = slab_slice_count(lower), upper_size = slab_slice_count(upper);
+    bool lower_open = true, upper_open = true, last_upper = false;
     while (lower_open || upper_open) {
-        if (upper_open)
+        bool go_upper = upper_open;
+        if (lower_open && upper_open) {
+            const long long lower_left = std::max(0LL, lower_size - claims.seen(part));
+            const long long upper_left = std::max(0LL, upper_size - claims.seen(part + 1));
+            const long long up = upper_left * lower_size, down = lower_left * upper_size;
+            go_upper = up != down ? up > down : !last_upper;
+        }
+        last_upper = go_upper;
+        if (go_upper)
             upper_open = take_upper();
-        if (lower_open)
+        else
             lower_open = take_lower();
     }
     return slab_range{upper.slice_begin - below, upper.slice_begin + above - 1};
 }
 
-std::function<long long(int gap)> claims_for_slab(slab_range lower, slab_range upper, int part,
-                                                  slab_range slab)
+gap_claims claims_for_slab(slab_range lower, slab_range upper, int part, slab_range slab)
 {
-    const long long below = lower.slice_end - slab.slice_begin + 1;
-    const long long above = slab.slice_end - upper.slice_begin + 1;
-    std::vector<long long> taken(2, 0);
-    return [=](int gap) mutable {
-        const bool lower_gap = gap == part;
-        const long long n = taken[lower_gap ? 0 : 1]++;
-        return n < (lower_gap ? below : above) ? n : LLONG_MAX;
+    /* The slices of each gap this part may take; the rest count as the
+       neighbour's claims. */
+    const long long mine[2] = {lower.slice_end - slab.slice_begin + 1, slab.slice_end - upper.slice_begin + 1};
+    const long long size[2] = {slab_slice_count(lower), slab_slice_count(upper)};
+    auto taken = std::make_shared<std::vector<long long>>(2, 0);
+    gap_claims claims;
+    claims.take = [=](int gap) {
+        const int side = gap == part ? 0 : 1;
+        const long long n = (*taken)[(size_t)side]++;
+        return n < mine[side] ? n : LLONG_MAX;
     };
+    claims.seen = [=](int gap) {
+        const int side = gap == part ? 0 : 1;
+        return size[side] - mine[side] + std::min((*taken)[(size_t)side], mine[side]);
+    };
+    return claims;
 }
 
 void pack_slab_info(const slab_info *info, int message[SLAB_INFO_LENGTH])

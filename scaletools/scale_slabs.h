@@ -59,24 +59,32 @@ std::vector<int> plan_cuts(const std::vector<long long> &work, const std::vector
    shares gap p (taking from the top) and gap p + 1 (from the bottom). */
 std::vector<slab_range> cut_gaps(const std::vector<int> &cuts, int nz);
 
+/* How a part claims the slices of its gaps: take(g) counts one more claim
+   on gap g and returns the number of claims before it (among all parts);
+   the gap's k-th claim (from 0) gets a slice when k is below the gap's
+   size. seen(g) is the number of claims on gap g so far, taking none. */
+struct gap_claims {
+    std::function<long long(int gap)> take;
+    std::function<long long(int gap)> seen;
+};
+
 /* Part p's (of parts) work on its two gaps, gap p (lower) and gap p + 1
-   (upper) of cut_gaps: claims a slice from the bottom of the
-   upper gap and one from the top of the lower gap in turn, until both
-   are used up (a gap at an end of the volume, which no other part shares,
-   first), calling work(slice) for each slice it gets. claim(g)
-   counts one more claim on gap g and returns the number of claims before
-   it (among all parts); the gap's k-th claim (from 0) gets a slice when k
-   is below the gap's size. Returns the part's run of slices (empty at the
-   cut when it got none). */
-slab_range work_gaps(slab_range lower, slab_range upper, int part, int parts,
-                     const std::function<long long(int gap)> &claim,
+   (upper) of cut_gaps: a gap at an end of the volume, which no other part
+   shares, first; then one slice at a time from the gap with the larger
+   share of its slices left (in turn when the shares are equal, the upper
+   gap first), from the bottom of the upper gap upwards and from the top
+   of the lower gap downwards, until both are used up, calling
+   work(slice) for each slice it gets. Going where more is left lets the
+   work flow along the parts: a part whose lower neighbour lags leaves its
+   upper gap to the part above. Returns the
+   part's run of slices (empty at the cut when it got none). */
+slab_range work_gaps(slab_range lower, slab_range upper, int part, int parts, const gap_claims &claims,
                      const std::function<void(int slice)> &work);
 
-/* A claim for work_gaps that keeps part p to its planned slab (which lies
+/* Claims for work_gaps that keep part p to its planned slab (which lies
    within its two gaps), for a job whose processes share no counters: each
    side of a gap gets the slices up to the planned boundary. */
-std::function<long long(int gap)> claims_for_slab(slab_range lower, slab_range upper, int part,
-                                                  slab_range slab);
+gap_claims claims_for_slab(slab_range lower, slab_range upper, int part, slab_range slab);
 
 /* The slab description sent to a slave with its voxels and returned with its
    results: six 32-bit integers in this order. */

@@ -74,7 +74,7 @@ void run_slave(void)
                                          homogeneity_value);
         const slab_range done =
             work_gaps(lower, upper, rank - 1, nprocs,
-                      claims_shared() ? claims_take
+                      claims_shared() ? gap_claims{claims_take, claims_seen}
                                       : claims_for_slab(lower, upper, rank - 1, planned),
                       [&](int slice) {
                 const size_t at = (size_t)(slice - window_begin) * slice_size;

@@ -28,10 +28,25 @@ extern const char *program_name;
    Returns the exit status of main. */
 int scale_tool_main(int argc, char **argv, scale_program kind, const char *name);
 
-/* The master procedure. Returns 0 on success, -1 when the input cannot be
-   opened, read or used (the slaves are stopped before any work is sent) or
-   an output cannot be written. Allocation failures abort the job. */
-int run_master(const char *in_file, const char *out_file);
+/* The master's first steps taken while MPI starts, for a process that the
+   launcher names rank 0 of a job of `processes` (more than one): the read
+   of in_file (a regular file) and the estimates of the homogeneity value and of the work of
+   every slice, on threads of its own (as many as the master's estimate
+   would use), printing nothing. Null when it cannot start. */
+struct input_prefetch;
+input_prefetch *start_input_prefetch(const char *in_file, int processes);
+
+/* Waits for the prefetch and releases what run_master did not take. A null
+   prefetch is ignored. */
+void drop_input_prefetch(input_prefetch *prefetch);
+
+/* The master procedure. Takes the input from prefetch (may be null) when
+   its steps succeeded, and reads it otherwise, so that the lines and
+   failures are the same either way. Returns 0 on success, -1 when the
+   input cannot be opened, read or used (the slaves are stopped before any
+   work is sent) or an output cannot be written. Allocation failures abort
+   the job. */
+int run_master(const char *in_file, const char *out_file, input_prefetch *prefetch);
 
 /* The slave loop: one slab per homogeneity value received, until the stop
    message. */

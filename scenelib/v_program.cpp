@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,16 +23,38 @@ const char *VSuiteCommit(void) { return SUITE_COMMIT; }
 
 static std::string commandLine;
 
+/* A whole number from 0 up to 2^30 in text, or -1. */
+static long launch_number(const char *text) {
+    if (!text || !*text) return -1;
+    char *end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    return *end == '\0' && errno == 0 && value >= 0 && value < (1L << 30) ? value : -1;
+}
+
+void VLaunchPosition(int *rank, int *size) {
+    static const char *const names[][2] = {
+        {"PMI_RANK", "PMI_SIZE"}, {"PMIX_RANK", nullptr}, {"OMPI_COMM_WORLD_RANK", "OMPI_COMM_WORLD_SIZE"}};
+    *rank = -1;
+    *size = 0;
+    for (const auto &pair : names) {
+        const char *text = std::getenv(pair[0]);
+        if (!text || !*text) continue;
+        const long r = launch_number(text);
+        *rank = r >= 0 ? static_cast<int>(r) : -2;
+        const long n = pair[1] ? launch_number(std::getenv(pair[1])) : -1;
+        *size = n > 0 ? static_cast<int>(n) : 0;
+        return;
+    }
+}
+
 namespace {
 
-// Under an MPI launcher every process of the job sees the same arguments;
-// the launchers tell each its rank in the environment, before MPI starts.
+// Under an MPI launcher every process of the job sees the same arguments.
 bool firstProcessOfJob() {
-    for (const char *name : {"PMI_RANK", "PMIX_RANK", "OMPI_COMM_WORLD_RANK"}) {
-        const char *rank = std::getenv(name);
-        if (rank && *rank) return std::strcmp(rank, "0") == 0;
-    }
-    return true;
+    int rank = -1, size = 0;
+    VLaunchPosition(&rank, &size);
+    return rank == -1 || rank == 0;
 }
 
 }  // namespace

@@ -26,6 +26,14 @@ const char *VSuiteCommit(void);
    VUseSuiteEnvironment(argv[0]) and returns 0: the program runs. */
 int VStartProgram(int argc, char **argv, const char *program, void (*print_usage)(const char *argv0));
 
+/* This process's rank in its job and the job's size as the MPI launcher
+   gives them in the environment before MPI starts: PMI_RANK and PMI_SIZE,
+   PMIX_RANK, or OMPI_COMM_WORLD_RANK and OMPI_COMM_WORLD_SIZE, the first
+   rank found deciding. *rank is -1 when no launcher says (-2 when its
+   value is no whole number), *size 0 when it gives no size. A hint for work before MPI starts: MPI's own rank and size
+   decide. */
+void VLaunchPosition(int *rank, int *size);
+
 /* The command line VStartProgram recorded: every word from the program name
    on, each followed by one space; "" when none was recorded. */
 const char *VRunCommandLine(void);

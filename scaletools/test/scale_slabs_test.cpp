@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -127,14 +128,16 @@ TEST(Cuts, HalveTheWorkOfEverySlabAndHoldTheSlabs) {
 }
 
 // Parts that run the split side by side, in simulated time: a part claims
-// only when no other part is behind it, and a slice costs it cost[part].
+// only when no other part is behind it, and slice z costs it
+// cost[part] * weight[z] (1 without weights).
 struct Simulation {
     std::vector<slab_range> runs;    // what work_gaps returned, by part
     std::vector<int> owner;          // the part that worked each slice (-1: none; -2: twice)
     std::vector<double> finish;      // the simulated time each part ended
 };
 
-Simulation simulate(const std::vector<slab_range> &gaps, int nz, const std::vector<double> &cost) {
+Simulation simulate(const std::vector<slab_range> &gaps, int nz, const std::vector<double> &cost,
+                    const std::vector<long long> &weight = {}) {
     const int parts = static_cast<int>(cost.size());
     Simulation sim;
     sim.runs.resize(static_cast<size_t>(parts));
@@ -154,18 +157,25 @@ Simulation simulate(const std::vector<slab_range> &gaps, int nz, const std::vect
     std::vector<std::thread> threads;
     for (int p = 0; p < parts; ++p)
         threads.emplace_back([&, p] {
+            gap_claims shared;
+            shared.take = [&](int gap) {
+                std::unique_lock<std::mutex> lock(m);
+                turn.wait(lock, [&] { return first(p); });
+                return claims[static_cast<size_t>(gap)]++;
+            };
+            shared.seen = [&](int gap) {
+                std::unique_lock<std::mutex> lock(m);
+                turn.wait(lock, [&] { return first(p); });
+                return claims[static_cast<size_t>(gap)];
+            };
             const slab_range run = work_gaps(
-                gaps[static_cast<size_t>(p)], gaps[static_cast<size_t>(p) + 1], p, parts,
-                [&](int gap) {
-                    std::unique_lock<std::mutex> lock(m);
-                    turn.wait(lock, [&] { return first(p); });
-                    return claims[static_cast<size_t>(gap)]++;
-                },
+                gaps[static_cast<size_t>(p)], gaps[static_cast<size_t>(p) + 1], p, parts, shared,
                 [&](int slice) {
                     std::lock_guard<std::mutex> lock(m);
                     int &o = sim.owner[static_cast<size_t>(slice)];
                     o = o == -1 ? p : -2;
-                    clock[static_cast<size_t>(p)] += cost[static_cast<size_t>(p)];
+                    clock[static_cast<size_t>(p)] +=
+                        cost[static_cast<size_t>(p)] * (weight.empty() ? 1 : weight[static_cast<size_t>(slice)]);
                     turn.notify_all();
                 });
             std::lock_guard<std::mutex> lock(m);
@@ -222,14 +232,45 @@ TEST(WorkGaps, SlowerPartsTakeFewerSlicesAndEverySliceOnce) {
         // The ideal end is nz / capacity. A part passes work to its
         // neighbours only, so a slow part at one end keeps some of its own.
         EXPECT_LE(latest, r.nz / capacity * 1.25 + worst) << r.name;
-        // No worse than the fixed slabs, and clearly better when a part is slow.
-        EXPECT_LE(latest, r.slowest >= 0 ? fixed * 0.8 : fixed) << r.name;
+        // No worse than the fixed slabs but for the last slice, and clearly
+        // better when a part is slow.
+        EXPECT_LE(latest, r.slowest >= 0 ? fixed * 0.8 : fixed + worst) << r.name;
         for (int p = 0; p < parts && r.slowest >= 0; ++p) {
             if (p == r.slowest) continue;
             EXPECT_LT(slab_slice_count(sim.runs[static_cast<size_t>(r.slowest)]),
                       slab_slice_count(sim.runs[static_cast<size_t>(p)]))
                 << r.name << " part " << p;
         }
+    }
+}
+
+// On the work of a head (light slices at the ends, heavy ones in the
+// middle) with the plan made from that work, the parts end within one
+// slice of the ideal whichever part runs slower, an end part too, whose
+// work can only pass along the chain of parts.
+TEST(WorkGaps, HeadLikeWorkEndsWithinOneSliceOfTheIdeal) {
+    const int nz = 181;
+    std::vector<long long> weight(static_cast<size_t>(nz));
+    long long total = 0, heaviest = 0;
+    for (int z = 0; z < nz; ++z) {
+        const double d = (z - 85) / 40.0;
+        weight[static_cast<size_t>(z)] = 1 + static_cast<long long>(9 * std::exp(-d * d));
+        total += weight[static_cast<size_t>(z)];
+        heaviest = std::max(heaviest, weight[static_cast<size_t>(z)]);
+    }
+    const std::vector<std::vector<double>> rows = {
+        {1, 1, 1, 1}, {1.3, 1, 1, 1}, {1, 1, 1, 2}, {1.3, 1.3, 1, 1}, {1.3, 1.3, 1.3, 1}, {2, 1, 1, 1}, {1.3, 1, 1},
+    };
+    for (const std::vector<double> &cost : rows) {
+        const int parts = static_cast<int>(cost.size());
+        const std::vector<slab_range> gaps = cut_gaps(plan_cuts(weight, plan_balanced_slabs(weight, parts)), nz);
+        const Simulation sim = simulate(gaps, nz, cost, weight);
+        double capacity = 0.0;
+        for (double c : cost) capacity += 1.0 / c;
+        const double ideal = total / capacity;
+        const double latest = *std::max_element(sim.finish.begin(), sim.finish.end());
+        EXPECT_LE(latest, ideal + heaviest * *std::max_element(cost.begin(), cost.end()))
+            << ::testing::PrintToString(cost);
     }
 }
 

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "scene_fixture.h"
 #include "venvironment.h"
@@ -143,6 +145,37 @@ TEST_F(KeepsEnvironment, MissingDictionariesNameTheVariable) {
     EXPECT_EQ(std::string(VHeaderProblemHint(scene.c_str(), 103)),
               scene + ": the data dictionaries are missing: ORVELAN_ENV=" + empty + " has no FILES/SCENE_V1.0.SPC");
     EXPECT_EQ(VHeaderProblemHint(scene.c_str(), 100), nullptr);
+}
+
+// What each launcher's variables say, the first rank found deciding.
+TEST(LaunchPosition, ReadsTheLaunchersVariables) {
+    const char *const names[] = {"PMI_RANK", "PMI_SIZE", "PMIX_RANK", "OMPI_COMM_WORLD_RANK", "OMPI_COMM_WORLD_SIZE"};
+    struct Row {
+        std::vector<std::pair<const char *, const char *>> set;
+        int rank, size;
+    } rows[] = {
+        {{}, -1, 0},
+        {{{"PMI_RANK", "0"}, {"PMI_SIZE", "4"}}, 0, 4},
+        {{{"PMI_RANK", "3"}, {"PMI_SIZE", "4"}, {"OMPI_COMM_WORLD_RANK", "0"}}, 3, 4},
+        {{{"PMIX_RANK", "2"}}, 2, 0},
+        {{{"OMPI_COMM_WORLD_RANK", "0"}, {"OMPI_COMM_WORLD_SIZE", "9"}}, 0, 9},
+        {{{"PMI_RANK", "one"}, {"PMI_SIZE", "4"}}, -2, 4},
+        {{{"PMI_RANK", "0"}, {"PMI_SIZE", "4x"}}, 0, 0},
+        {{{"PMI_RANK", ""}, {"PMIX_RANK", "1"}}, 1, 0},
+    };
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (const char *name : names)
+        if (const char *value = std::getenv(name)) saved.emplace_back(name, value);
+    for (const Row &row : rows) {
+        for (const char *name : names) unsetenv(name);
+        for (const auto &nv : row.set) setenv(nv.first, nv.second, 1);
+        int rank = 7, size = 7;
+        VLaunchPosition(&rank, &size);
+        EXPECT_EQ(rank, row.rank) << (row.set.empty() ? "none" : row.set[0].second);
+        EXPECT_EQ(size, row.size) << (row.set.empty() ? "none" : row.set[0].second);
+    }
+    for (const char *name : names) unsetenv(name);
+    for (const auto &nv : saved) setenv(nv.first.c_str(), nv.second.c_str(), 1);
 }
 
 }  // namespace
