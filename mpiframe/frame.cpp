@@ -8,10 +8,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <iostream>
 #include <new>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "voutput.h"
 
@@ -107,6 +110,21 @@ ProbedMessage probeAnyMessage() {
     return ProbedMessage{st.MPI_SOURCE, st.MPI_TAG, count};
 }
 
+ProbedMessage awaitAnyMessage() {
+    for (;;) {
+        int pending = 0;
+        MPI_Status st;
+        MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &pending, &st);
+        if (pending) {
+            int count = 0;
+            MPI_Get_count(&st, MPI_UNSIGNED_CHAR, &count);
+            return ProbedMessage{st.MPI_SOURCE, st.MPI_TAG, count};
+        }
+        struct timespec pause = {0, 100000};  // 0.1 ms
+        nanosleep(&pause, nullptr);
+    }
+}
+
 void receiveProbed(const ProbedMessage &probe, void *buf) {
     MPI_Recv(buf, probe.count, MPI_UNSIGNED_CHAR, probe.source, probe.tag, MPI_COMM_WORLD,
              MPI_STATUS_IGNORE);
@@ -120,6 +138,25 @@ int receiveFromMaster(void *buf, int count) {
 
 void sendBytes(const void *buf, int count, int dest, int tag) {
     MPI_Send(const_cast<void *>(buf), count, MPI_UNSIGNED_CHAR, dest, tag, MPI_COMM_WORLD);
+}
+
+struct SendBatch::Requests {
+    std::vector<MPI_Request> pending;
+};
+
+SendBatch::SendBatch() : requests(new Requests) {}
+
+SendBatch::~SendBatch() { finish(); }
+
+void SendBatch::start(const void *buf, int count, int dest, int tag) {
+    requests->pending.emplace_back();
+    MPI_Isend(const_cast<void *>(buf), count, MPI_UNSIGNED_CHAR, dest, tag, MPI_COMM_WORLD, &requests->pending.back());
+}
+
+void SendBatch::finish() {
+    if (requests->pending.empty()) return;
+    MPI_Waitall(static_cast<int>(requests->pending.size()), requests->pending.data(), MPI_STATUSES_IGNORE);
+    requests->pending.clear();
 }
 
 ResultReceiver::~ResultReceiver() { std::free(buffer); }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 
 // Process-wide state, one copy per process.
 extern int processRank;        // rank in MPI_COMM_WORLD; 0 until asked
@@ -72,6 +73,10 @@ struct ProbedMessage {
 // Blocks until a message from any source with any tag is pending.
 ProbedMessage probeAnyMessage();
 
+// The same, looking every 0.1 ms and asleep in between instead of spinning
+// in MPI: a process that waits leaves its core to those that work.
+ProbedMessage awaitAnyMessage();
+
 // Receives the probed message into buf (at least probe.count bytes).
 void receiveProbed(const ProbedMessage &probe, void *buf);
 
@@ -80,6 +85,25 @@ int receiveFromMaster(void *buf, int count);
 
 // Blocking send of count bytes as MPI_UNSIGNED_CHAR.
 void sendBytes(const void *buf, int count, int dest, int tag);
+
+// Sends started one after the other and completed together (MPI_Isend,
+// MPI_Waitall), so that their receivers take them at the same time. Every
+// buffer must stay as it is until finish() (or the destructor) returns.
+class SendBatch {
+public:
+    SendBatch();
+    SendBatch(const SendBatch &) = delete;
+    SendBatch &operator=(const SendBatch &) = delete;
+    ~SendBatch();
+
+    void start(const void *buf, int count, int dest, int tag);
+    // Waits until every send started has completed.
+    void finish();
+
+private:
+    struct Requests;
+    std::unique_ptr<Requests> requests;
+};
 
 // The master's receive buffer for gathering results: it starts empty, is
 // reallocated when a longer message arrives and never shrinks.

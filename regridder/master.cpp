@@ -94,7 +94,9 @@ private:
     bool offerOutput();
     void checkPlannedSizes();
     int planNext();
-    void assignWork(int rank);
+    // Reads the planned chunk into message (the work buffer unless given)
+    // and sends it to rank; with a batch the send is only started.
+    void assignWork(int rank, unsigned char *message = nullptr, SendBatch *batch = nullptr);
     void takeResult(unsigned char *result, int64_t length, int source);
     void saveWork(unsigned char *result);
     // Writes the slices of a result in one block at their place in the output
@@ -364,7 +366,8 @@ int Master::planNext() {
     return plan.outSlices;
 }
 
-void Master::assignWork(int rank) {
+void Master::assignWork(int rank, unsigned char *message, SendBatch *batch) {
+    if (!message) message = workBuffer;
     const int S = options.slicesPerChunk;
     const int a = work.inFirstZSlice;
     const int64_t offset = B * a;
@@ -375,7 +378,7 @@ void Master::assignWork(int rank) {
              std::strerror(errno));
     std::cout << " SlicesPerChunk=" << S << " num_of_subscenes=" << n << " inFirstZSlice=" << a << " "
               << std::flush;
-    unsigned char *dataArea = workBuffer + workHeaderBytes;
+    unsigned char *dataArea = message + workHeaderBytes;
     unsigned char *slices = dataArea + work.inDataOffset;
     const bool full = S < n - a;
     const int c = full ? S : n - a;
@@ -401,7 +404,7 @@ void Master::assignWork(int rank) {
     std::memcpy(dataArea + work.inZLocationOffset, inLocations.data() + a, sizeof(float) * static_cast<size_t>(c));
     if (!full) std::memset(slices + B * c, 0, static_cast<size_t>(B * (S - c)));
     work.inCount[2] = c;
-    packWorkChunk(work, workBuffer);
+    packWorkChunk(work, message);
     if (rank == 0) {
         // A job without slaves: compute the chunk here and take its result.
         int distanceCode = 0;
@@ -413,7 +416,10 @@ void Master::assignWork(int rank) {
         return;
     }
     std::cout << "master: sending " << work.totalBytes << std::endl;
-    sendBytes(workBuffer, work.totalBytes, rank, opWork);
+    if (batch)
+        batch->start(message, work.totalBytes, rank, opWork);
+    else
+        sendBytes(message, work.totalBytes, rank, opWork);
     ++outstanding;
 }
 
@@ -552,9 +558,21 @@ int Master::run(int argc, char **argv) {
             // Slaves that can write into the output themselves send only the
             // header of each result.
             const bool offered = offerOutput();
-            for (int rank = 1; rank < size && !doneFlags[lastOut]; ++rank) {
-                planNext();
-                assignWork(rank);
+            {
+                // The first chunks go out at once, each from a copy of the
+                // work buffer, so that the slaves take them together.
+                std::vector<std::vector<unsigned char>> firstMessages;
+                SendBatch firstSends;
+                for (int rank = 1; rank < size && !doneFlags[lastOut]; ++rank) {
+                    planNext();
+                    try {
+                        firstMessages.emplace_back(workBuffer, workBuffer + workBytes);
+                    } catch (const std::bad_alloc &) {
+                        fail("regridder: out of memory for a work message of " + std::to_string(workBytes) + " bytes.");
+                    }
+                    assignWork(rank, firstMessages.back().data(), &firstSends);
+                }
+                firstSends.finish();
             }
             std::cout << "master " << processRank << ": initial assignment complete." << std::endl;
             outh.scn.smallest_density_value[0] = 2147483648.0f;
@@ -583,7 +601,8 @@ int Master::run(int argc, char **argv) {
             });
             while (outstanding > 0) {
                 phases.mark("distribute");
-                ProbedMessage probe = probeAnyMessage();
+                // Asleep while it waits: the slaves want the cores.
+                ProbedMessage probe = awaitAnyMessage();
                 phases.mark("wait");
                 // A result whose slices are in the file already: its header.
                 const bool placed = probe.tag == tagPlacedResult;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -170,7 +171,7 @@ std::string ChunkInterpolator::compute(const unsigned char *msg, int64_t length,
                 c.input.assign(inCountXY, 0.0f);
             }
         }
-        zBuffer.resize(outCountXY);
+        zBuffer.resize(std::min(zStripVoxels, outCountXY));
         scratch.resize(copyPlane ? 0 : static_cast<std::size_t>(Xo) * static_cast<std::size_t>(Y));
     } catch (const std::bad_alloc &) {
         return "out of memory for a chunk of " + std::to_string(m) + " slices of " + std::to_string(X) + " x " +
@@ -220,19 +221,25 @@ std::string ChunkInterpolator::compute(const unsigned char *msg, int64_t length,
                 if (c.inUse && c.index == index) return c.output.data();
             return nullptr;
         };
-        const float *source;
+        unsigned char *dst = sink ? sliceGroup.data() + D * (k - pending) : result.data() + resultHeaderBytes + D * k;
         if (below || std::fabs(locations[i] - z) < 0.001f || i == m - 1) {
-            source = planeOf(i);
+            storeSlice(w.outDataType, planeOf(i), Xo, Yo, dst, r.minValue, r.maxValue);
         } else {
             // interpolateAlongZ reads planes[j] for chunk slices j = i-1 .. i+2.
-            std::vector<const float *> byIndex(static_cast<std::size_t>(m), nullptr);
+            std::vector<const float *> byIndex(static_cast<std::size_t>(m), nullptr), strip(byIndex.size());
             for (int j = i - 1; j <= i + 2; ++j)
                 if (j >= 0 && j < m) byIndex[j] = planeOf(j);
-            interpolateAlongZ(dz, i, m, locations, byIndex.data(), z, zBuffer.data(), outCountXY);
-            source = zBuffer.data();
+            // A strip at a time, interpolated and stored while it is in the
+            // cache; a strip is whole bytes of a binary slice.
+            const int bits = w.outDataType == typeBinary ? 1 : 8 * itemBytes(w.outDataType);
+            for (std::size_t at = 0; at < outCountXY; at += zStripVoxels) {
+                const std::size_t count = std::min(zStripVoxels, outCountXY - at);
+                for (std::size_t j = 0; j < byIndex.size(); ++j) strip[j] = byIndex[j] ? byIndex[j] + at : nullptr;
+                interpolateAlongZ(dz, i, m, locations, strip.data(), z, zBuffer.data(), count);
+                storeSlice(w.outDataType, zBuffer.data(), static_cast<int>(count), 1, dst + at * bits / 8,
+                           r.minValue, r.maxValue);
+            }
         }
-        unsigned char *dst = sink ? sliceGroup.data() + D * (k - pending) : result.data() + resultHeaderBytes + D * k;
-        storeSlice(w.outDataType, source, Xo, Yo, dst, r.minValue, r.maxValue);
         z = static_cast<float>(static_cast<double>(z) + w.outSize[2]);
         if (sink && (k + 1 - pending == group || k == n - 1)) {
             if (!sink(pending, k + 1 - pending, sliceGroup.data())) break;
@@ -328,7 +335,8 @@ void runSlave() {
     printSlaveLine("hello");
     std::vector<unsigned char> result;
     for (;;) {
-        ProbedMessage probe = probeAnyMessage();
+        // Asleep while it waits, leaving the core to the slaves that compute.
+        ProbedMessage probe = awaitAnyMessage();
         if (probe.tag == tagOutputTarget) {
             std::vector<unsigned char> target(static_cast<std::size_t>(probe.count > 0 ? probe.count : 1));
             receiveFromMaster(target.data(), probe.count);

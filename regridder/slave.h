@@ -50,7 +50,8 @@ private:
 
     CachedSlice sliceCache[4];
     AxisTable columnTable, rowTable;
-    std::vector<float> zBuffer, scratch;
+    static constexpr std::size_t zStripVoxels = 4096;  // a multiple of 8
+    std::vector<float> zBuffer, scratch;  // zBuffer: one strip of the z stage
     std::vector<unsigned char> sliceGroup;  // the slices a sink has not yet taken
     // The chunk being computed.
     const unsigned char *data = nullptr;

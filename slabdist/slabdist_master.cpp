@@ -302,7 +302,6 @@ void SlabdistMaster::distributeTransform(const MaskFill &fillMask, int64_t gx, i
     // the threads by slices; sent as one block each, the messages are then
     // taken by the slaves at once.
     std::vector<unsigned char *> messages(static_cast<size_t>(slaves), nullptr);
-    std::vector<MPI_Request> sends(static_cast<size_t>(slaves));
     WorkChunk head;
     head.totalBytes = static_cast<int32_t>(workBytes);
     head.operation = opWork;
@@ -327,13 +326,13 @@ void SlabdistMaster::distributeTransform(const MaskFill &fillMask, int64_t gx, i
         }
     });
     phases.mark("mask");
+    SendBatch sends;
     for (int i = 1; i <= slaves; ++i) {
         outputLine("master ", processRank, ": attempting to send");
-        MPI_Isend(messages[static_cast<size_t>(i - 1)], static_cast<int>(workBytes), MPI_UNSIGNED_CHAR, i, opWork,
-                  MPI_COMM_WORLD, &sends[static_cast<size_t>(i - 1)]);
+        sends.start(messages[static_cast<size_t>(i - 1)], static_cast<int>(workBytes), i, opWork);
     }
     masksBuilt();
-    MPI_Waitall(slaves, sends.data(), MPI_STATUSES_IGNORE);
+    sends.finish();
     for (unsigned char *message : messages) std::free(message);
     phases.mark("distribute");
     // The pages of the arrays the results and the finish fill are mapped by

@@ -2,7 +2,6 @@
 // feature mask; the slave runs the in-slice passes on them and answers with
 // the squared distances and whole-grid feature indices.
 
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,27 +71,12 @@ static void computeChunk(unsigned char *&buffer, int count) {
     sendBytes(result, static_cast<int>(resultBytes), 0, 0);
 }
 
-// Waits for the next message from the master without spinning: while the
-// master works, its threads want the cores of the waiting slaves.
-static ProbedMessage idleProbe() {
-    for (;;) {
-        int pending = 0;
-        MPI_Status st;
-        MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &pending, &st);
-        if (pending) {
-            int count = 0;
-            MPI_Get_count(&st, MPI_UNSIGNED_CHAR, &count);
-            return ProbedMessage{st.MPI_SOURCE, st.MPI_TAG, count};
-        }
-        struct timespec pause = {0, 100000};  // 0.1 ms
-        nanosleep(&pause, nullptr);
-    }
-}
-
 static void slaveLoop() {
     printSlaveLine("hello");
     for (;;) {
-        ProbedMessage probe = idleProbe();
+        // Asleep while it waits: the master's threads want the cores of the
+        // waiting slaves.
+        ProbedMessage probe = awaitAnyMessage();
         printSlaveLine("hello, in for loop");
         if (probe.count < 1) continue;
         auto *buffer = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(messageOffset + probe.count)));

@@ -99,4 +99,25 @@ for spc in 2 4 10 32 128; do
   printf "%-34s " "spc $spc"
   run_regridder 5 "$WORK/grey16.IM0" "$WORK/out.IM0" 0.5 0.5 0.5 0 1 1 1 0 0 $spc
 done
+echo
+echo "== goals, linear: medians of 5 runs of 4 slaves, 8 slaves and ITK at 4 threads, taken in turn (load $(cut -d' ' -f1-3 /proc/loadavg))"
+: > "$WORK/goal4"; : > "$WORK/goal8"; : > "$WORK/goalitk"
+for run in 1 2 3 4 5; do
+  bench_measure "$WORK/regridder.log" 5 "$REGRIDDER" "$WORK/grey16.IM0" "$WORK/out.IM0" 0 0.5 0.5 0.5 0 1 1 1 0 0 10 &&
+    echo "$BENCH_WALL" >> "$WORK/goal4"
+  bench_measure "$WORK/regridder.log" 9 "$REGRIDDER" "$WORK/grey16.IM0" "$WORK/out.IM0" 0 0.5 0.5 0.5 0 1 1 1 0 0 10 &&
+    echo "$BENCH_WALL" >> "$WORK/goal8"
+  [ -x "$HELPERS/itk_resample" ] &&
+    bench_measure "$WORK/timed.log" 0 "$HELPERS/itk_resample" "$WORK/grey16.IM0" "$WORK/itk.raw" 0.5 0.5 0.5 linear 4 &&
+    echo "$BENCH_WALL" >> "$WORK/goalitk"
+done
+median() { sort -n "$1" | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }
+m4=$(median "$WORK/goal4"); m8=$(median "$WORK/goal8"); mitk=$(median "$WORK/goalitk")
+echo "runs (s): 4 slaves $(tr '\n' ' ' < "$WORK/goal4"); 8 slaves $(tr '\n' ' ' < "$WORK/goal8"); itk $(tr '\n' ' ' < "$WORK/goalitk")"
+if [ -n "$m4" ] && [ -n "$m8" ]; then
+  awk -v a="$m8" -v b="$m4" 'BEGIN { r = a / b; printf "goal: 8 slaves against 4 %.2f (%.3f / %.3f s, goal <= 1): %s\n", r, a, b, (r <= 1 ? "met" : "missed") }'
+fi
+if [ -n "$m4" ] && [ -n "$mitk" ]; then
+  awk -v a="$m4" -v b="$mitk" 'BEGIN { r = a / b; printf "goal: 4 slaves against ITK linear at 4 threads %.2f (%.3f / %.3f s, goal <= 0.75): %s\n", r, a, b, (r <= 0.75 ? "met" : "missed") }'
+fi
 rm -f "$WORK"/*.raw "$WORK"/out.IM0 "$WORK"/outb.IM0

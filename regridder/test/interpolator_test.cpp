@@ -205,3 +205,62 @@ TEST(ChunkInterpolator, SinkTakesTheSlicesOfTheWholeResultInGroups) {
     ASSERT_EQ(interpolator.compute(msg.data(), static_cast<int64_t>(msg.size()), header, code, failing), "");
     EXPECT_EQ(calls, 2);
 }
+
+// The z stage runs a strip of the slice at a time: for slices of several
+// strips and a length that is no multiple of 8, the output is that of the
+// whole planes interpolated and stored at once (16 bits, and binary slices
+// through their distance maps), for linear and cubic interpolation.
+TEST(ChunkInterpolator, StripsOfTheZStageGiveTheWholePlaneResult) {
+    const int X = 101, Y = 83, m = 4, n = 7;  // 8383 voxels: three strips, the last one ragged
+    const std::vector<float> locs = {0.0f, 1.0f, 2.0f, 3.0f};
+    for (int type : {typeUInt16, typeBinary}) {
+        for (int dz : {1, 3}) {
+            WorkChunk w = baseWork(type, X, Y, dz, 0.5, n, 0.0f);
+            std::vector<std::vector<unsigned char>> slices;
+            std::vector<std::vector<float>> planes;
+            const int64_t B = sliceBytes(type, X, Y);
+            for (int s = 0; s < m; ++s) {
+                std::vector<unsigned char> slice(static_cast<size_t>(B));
+                std::vector<float> plane(static_cast<size_t>(X * Y));
+                if (type == typeUInt16) {
+                    for (int v = 0; v < X * Y; ++v) {
+                        uint16_t value = static_cast<uint16_t>((v * 13 + s * 5003) % 50000);
+                        std::memcpy(&slice[2 * v], &value, 2);
+                        plane[v] = value;
+                    }
+                } else {
+                    for (int v = 0; v < X * Y; ++v)
+                        if ((v % X - 50) * (v % X - 50) + (v / X - 40) * (v / X - 40) < (20 + 5 * s) * (20 + 5 * s))
+                            slice[v / 8] |= static_cast<unsigned char>(0x80u >> (v % 8));
+                    ASSERT_EQ(distance_map(slice.data(), X, Y, plane.data(), 0, 1.0f, 1.0f, 0), 0);
+                }
+                slices.push_back(slice);
+                planes.push_back(plane);
+            }
+            std::vector<unsigned char> msg = workMessage(w, locs, slices, m);
+            ChunkInterpolator interpolator;
+            std::vector<unsigned char> result;
+            int code = 0;
+            ASSERT_EQ(interpolator.compute(msg.data(), static_cast<int64_t>(msg.size()), result, code), "");
+
+            const int64_t D = sliceBytes(type, X, Y);
+            std::vector<const float *> byIndex;
+            for (const std::vector<float> &p : planes) byIndex.push_back(p.data());
+            std::vector<float> whole(static_cast<size_t>(X * Y));
+            std::vector<unsigned char> expected(static_cast<size_t>(D));
+            for (int k = 0; k < n; ++k) {
+                const float z = 0.5f * static_cast<float>(k);
+                const int i = std::min(static_cast<int>(z), m - 1);
+                int32_t lo = 0, hi = 0;
+                if (z == locs[i] || i == m - 1) {
+                    storeSlice(type, planes[i].data(), X, Y, expected.data(), lo, hi);
+                } else {
+                    interpolateAlongZ(dz, i, m, locs.data(), byIndex.data(), z, whole.data(), whole.size());
+                    storeSlice(type, whole.data(), X, Y, expected.data(), lo, hi);
+                }
+                EXPECT_TRUE(std::equal(expected.begin(), expected.end(), result.begin() + resultHeaderBytes + D * k))
+                    << "type " << type << " degree " << dz << " slice " << k;
+            }
+        }
+    }
+}
