@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "frame.h"
 #include "job_end.h"
 #include "master_threads.h"
 #include "phase_log.h"
@@ -470,10 +471,14 @@ int run_master(const char *in_file, const char *out_file, input_prefetch *prefet
     std::vector<slab_range> slabs((size_t)nprocs);
     slabs[0] = own;
     for (int received = 1; received < nprocs; received++) {
+        /* Asleep while the slaves finish. */
+        const ProbedMessage probe = awaitAnyMessage();
+        if (probe.tag != TAG_RESULTS || probe.source < 1 || probe.source >= nprocs)
+            jobAbort(1, std::string(program_name) + ": a message with tag " + std::to_string(probe.tag) +
+                            " from process " + std::to_string(probe.source) + " where results were due");
+        const int i = probe.source;
         int message[SLAB_INFO_LENGTH];
-        MPI_Status status;
-        MPI_Recv(message, SLAB_INFO_LENGTH, MPI_INT, MPI_ANY_SOURCE, TAG_RESULTS, MPI_COMM_WORLD, &status);
-        const int i = status.MPI_SOURCE;
+        MPI_Recv(message, SLAB_INFO_LENGTH, MPI_INT, i, TAG_RESULTS, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
         const slab_info info = unpack_slab_info(message);
         const slab_range slab = {info.slice_begin, info.slice_end};
         if (slab.slice_end < slab.slice_begin - 1 || slab.slice_begin < gaps[(size_t)i - 1].slice_begin ||

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "frame.h"
 #include "job_end.h"
 #include "scale_claims.h"
 #include "scale_kernels.h"
@@ -27,10 +28,12 @@ void run_slave(void)
     MPI_Comm_size(MPI_COMM_WORLD, &nprocs);
     const bool filter = program_kind == SCALE_FILTER;
     for (;;) {
+        /* Asleep until the master's next message, leaving the core to the
+           processes at work. */
+        const ProbedMessage probe = awaitAnyMessage();
         float homogeneity_value = 0.0f;
         MPI_Status status;
-        MPI_Recv(&homogeneity_value, 1, MPI_FLOAT, MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD,
-                 &status);
+        MPI_Recv(&homogeneity_value, 1, MPI_FLOAT, probe.source, probe.tag, MPI_COMM_WORLD, &status);
         if (status.MPI_TAG == TAG_STOP)
             break;
 
