@@ -298,8 +298,8 @@ int run_master(const char *in_file, const char *out_file, input_prefetch *prefet
     int nprocs = 1;
     MPI_Comm_size(MPI_COMM_WORLD, &nprocs);
 
-    /* The slaves wait while the master estimates: their cores count the
-       pairs and weigh the slices. */
+    /* The slaves wait while the master estimates (or MPI starts): their
+       cores count the pairs and weigh the slices. */
     std::string problem;
     const int threads = masterThreadCount(nprocs - 1, &problem);
     if (threads < 1) {
@@ -310,7 +310,8 @@ int run_master(const char *in_file, const char *out_file, input_prefetch *prefet
 
     /* Outputs that would replace the input or each other are refused, and
        scalefilter's fixed-name scale map is locked against another run in
-       the same directory, before anything is read or written. */
+       the same directory, before any output is opened (the input may have
+       been read already, while MPI started). */
     const bool filter = program_kind == SCALE_FILTER;
     const char *inputs[] = {in_file};
     const char *outputs[] = {out_file, filter ? SCALE_IMAGE_FILE : nullptr};
