@@ -4,10 +4,9 @@
 
 #include <cstdlib>
 
-const char *const mpiStartTopology = "-pci,-linuxio";
-
 void startMpi(int *argc, char ***argv) {
-    setenv("HWLOC_COMPONENTS", mpiStartTopology, 0);
+    // hwloc's components without its PCI and Linux I/O discovery.
+    setenv("HWLOC_COMPONENTS", "-pci,-linuxio", 0);
     int provided = 0;
     MPI_Init_thread(argc, argv, MPI_THREAD_FUNNELED, &provided);
 }

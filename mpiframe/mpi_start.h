@@ -12,7 +12,4 @@
 // already says which hwloc components to use (HWLOC_COMPONENTS).
 void startMpi(int *argc, char ***argv);
 
-// The HWLOC_COMPONENTS value startMpi uses when none is set.
-extern const char *const mpiStartTopology;
-
 #endif

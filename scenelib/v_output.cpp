@@ -313,13 +313,9 @@ FILE *VOutputStream(VOutputFile *out) { return out ? out->stream : nullptr; }
 const char *VOutputTempPath(const VOutputFile *out) { return out ? out->temp : nullptr; }
 
 void VOutputStartWriteback(VOutputFile *out, long long position, long long bytes) {
-#ifdef __linux__
     /* Only when written under a temporary: a device is left alone. */
     if (!out || !out->stream || out->direct) return;
     VStartWriteback(fileno(out->stream), position, bytes);
-#else
-    (void)out, (void)position, (void)bytes;
-#endif
 }
 
 const char *VOutputPath(const VOutputFile *out) { return out ? out->path : nullptr; }
