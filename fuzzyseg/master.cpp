@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include "chunking.h"
+#include "frame.h"
 #include "parameters.h"
 #include "phase_log.h"
 #include "vheader.h"
@@ -134,7 +135,7 @@ struct master_run {
 void check_job(master_run &m)
 {
     const run_parameters_t &rp = m.rp;
-    MPI_Comm_size(MPI_COMM_WORLD, &m.processes);
+    m.processes = jobSize();
     if (m.processes < 2) {
         printf("Needs at least two workstations!...\n");
         fflush(stdout);
@@ -178,16 +179,13 @@ void divide_work(master_run &m)
         object_info.function[j] = rp.object_function[j];
         object_info.mode[j] = rp.object_mode[j];
     }
-    for (int rank = 1; rank < m.processes; rank++)
-        MPI_Send(&object_info, 1, object_info_type, rank, TAG_OBJECT_INFO, MPI_COMM_WORLD);
 
     scale_info.max_scale = rp.max_scale;
     scale_info.tolerance = static_cast<float>(rp.tolerance);
     scale_info.sigma = rp.homogeneity_sigma;
     scale_info.cutoff_threshold = rp.cutoff_threshold;
     scale_info.weight_function = rp.weight_function;
-    for (int rank = 1; rank < m.processes; rank++)
-        MPI_Send(&scale_info, 1, scale_info_type, rank, TAG_SCALE_INFO, MPI_COMM_WORLD);
+    send_parameter_records(object_info, scale_info, 1, m.processes);
 
     memset(&chunk_info, 0, sizeof chunk_info);
     chunk_info.pcol = m.pcol;
@@ -237,7 +235,7 @@ void distribute_chunks(master_run &m)
         chunk_info.num_of_slices = span.num_of_slices;
         chunk_info.last_slice = span.first_slice + span.num_of_slices - 1;
         chunk_info.overlap_slices = span.overlap_slices;
-        MPI_Send(&chunk_info, 1, chunk_info_type, s + 1, TAG_CHUNK_INFO, MPI_COMM_WORLD);
+        send_chunk_info(chunk_info, s + 1, TAG_CHUNK_INFO);
         const int items = static_cast<int>((span.num_of_slices + span.overlap_slices) * m.area);
         if (VLocateData(in, static_cast<int>(span.first_slice * m.area * m.voxel_bytes)) != 0)
             jobFail(1, "Can not position in the voxel data of %s", rp.input_path);
@@ -245,16 +243,12 @@ void distribute_chunks(master_run &m)
         if (VReadData(read_buffer, m.voxel_bytes, items, in, &items_read) != 0 || items_read != items)
             jobFail(1, "Can not read the voxel data of %s: %d of %d voxels of slices %d to %d", rp.input_path,
                     items_read, items, span.first_slice, span.first_slice + span.num_of_slices + span.overlap_slices - 1);
-        if (m.bits == 8) {
-            MPI_Send(read_buffer, items, MPI_CHAR, s + 1, TAG_CHUNK_DATA, MPI_COMM_WORLD);
-        } else {
-            MPI_Send(read_buffer, items, MPI_UNSIGNED_SHORT, s + 1, TAG_CHUNK_DATA, MPI_COMM_WORLD);
+        send_array(read_buffer, static_cast<size_t>(items) * m.voxel_bytes, s + 1, TAG_CHUNK_DATA);
+        if (m.bits != 8)
             printf("master sending ... chunk_size = %d \n", items);
-        }
     }
     /* Slaves beyond the last chunk have nothing to do. */
-    for (int rank = m.used + 1; rank < m.processes; rank++)
-        MPI_Send(NULL, 0, MPI_INT, rank, TAG_EXIT, MPI_COMM_WORLD);
+    send_empty(TAG_EXIT, m.used + 1, m.processes);
     fclose(in);
     time_t t2 = time(NULL);
     printf("Reading and transfering data:%f seconds\n", difftime(t2, t1));
@@ -280,14 +274,14 @@ const collection connectivity_collection = {TAG_CONNECTIVITY, "Collecting chunk 
    in place in `out`. */
 void collect_output(const master_run &m, const collection &c, VOutputFile *out, const char *path)
 {
-    MPI_Status status;
     void *buffer = c.item_size == 1 ? static_cast<void *>(m.byte_buffer) : static_cast<void *>(m.short_buffer);
-    MPI_Datatype type = c.item_size == 1 ? MPI_CHAR : MPI_UNSIGNED_SHORT;
     for (int s = 0; s < m.used; s++) {
-        MPI_Recv(&chunk_info, 1, chunk_info_type, s + 1, c.tag, MPI_COMM_WORLD, &status);
+        /* The slaves compute until they answer: the wait sleeps. */
+        awaitMessage(s + 1, c.tag);
+        receive_chunk_info(s + 1, c.tag, &chunk_info);
         printf("%s from node %d...\n", c.what, s + 1);
         const int items = static_cast<int>(m.chunks[s].num_of_slices * m.area);
-        MPI_Recv(buffer, items, type, s + 1, c.tag, MPI_COMM_WORLD, &status);
+        receive_array(s + 1, c.tag, buffer, static_cast<size_t>(items) * c.item_size);
         write_output_data(out, path, static_cast<int>(m.chunks[s].first_slice * m.area * c.item_size), buffer,
                           c.item_size, items);
     }
@@ -360,7 +354,6 @@ void exchange_cycles(master_run &m)
     }
 
     time_t t1 = time(NULL);
-    MPI_Status status;
     int cycle = 0;
     int threshold = next_cycle_threshold(m.chunks.size(), FUZZY_FULL_CONNECTION + 1, highest_seed(seed_lists));
     bool more;
@@ -381,20 +374,17 @@ void exchange_cycles(master_run &m)
             uint16_t *first = first_slices.data() + (rank - 1) * area;
             uint16_t *overlap = overlap_slices.data() + (rank - 1) * area;
             printf("master, %d  \n", rank);
-            MPI_Probe(rank, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
-            int length = 0;
-            MPI_Get_count(&status, MPI_UNSIGNED_CHAR, &length);
-            printf("recv length, %d \n", length);
-            if (status.MPI_TAG != TAG_CONNECTIVITY || length <= 0)
-                jobFail(1, "fuzzyseg: unexpected message (tag %d) from slave %d during tracking", status.MPI_TAG,
+            ProbedMessage answer = awaitMessage(rank, anyTag);
+            printf("recv length, %d \n", answer.count);
+            if (answer.tag != TAG_CONNECTIVITY || answer.count <= 0)
+                jobFail(1, "fuzzyseg: unexpected message (tag %d) from slave %d during tracking", answer.tag,
                         rank);
-            MPI_Recv(&chunk_info, 1, chunk_info_type, rank, TAG_CONNECTIVITY, MPI_COMM_WORLD, &status);
+            receive_chunk_info(rank, TAG_CONNECTIVITY, &chunk_info);
             printf("Collecting overlaping slice data from node %d...\n", rank);
             if (!receive_slice_update(rank, first, area, &update) ||
                 (chunk_info.overlap_slices > 0 && !receive_slice_update(rank, overlap, area, &update)))
                 jobFail(1, "fuzzyseg: a shared slice from slave %d does not fit a slice of %zu voxels", rank, area);
-            int slave_queued = -1;
-            MPI_Recv(&slave_queued, 1, MPI_INT, rank, TAG_CONNECTIVITY, MPI_COMM_WORLD, &status);
+            const int slave_queued = receive_queued(rank);
             if (slave_queued > queued)
                 queued = slave_queued;
         }
@@ -410,8 +400,7 @@ void exchange_cycles(master_run &m)
     } while (more);
     time_t t2 = time(NULL);
     printf("tracking...:%f seconds\n", difftime(t2, t1));
-    for (int rank = 1; rank <= used; rank++)
-        MPI_Send(NULL, 0, MPI_INT, rank, TAG_CYCLES_OVER, MPI_COMM_WORLD);
+    send_empty(TAG_CYCLES_OVER, 1, used + 1);
 }
 
 /* The connectivity scene; then every output, whole, replaces what was at
@@ -430,22 +419,14 @@ void collect_connectivity(master_run &m)
     m.phases.mark("commit");
     time_t t2 = time(NULL);
     printf("Collecting and writing:%f seconds...\n", difftime(t2, t1));
-    for (int rank = 1; rank <= m.used; rank++)
-        MPI_Send(NULL, 0, MPI_INT, rank, TAG_EXIT, MPI_COMM_WORLD);
+    send_empty(TAG_EXIT, 1, m.used + 1);
 }
 
 /* Until the chunks go out every slave waits for its first message, so a
    failure can end the job in order: each slave gets its exit message. */
 void release_waiting_slaves()
 {
-    int processes = 1;
-    MPI_Comm_size(MPI_COMM_WORLD, &processes);
-    for (int rank = 1; rank < processes; rank++)
-        MPI_Send(NULL, 0, MPI_INT, rank, TAG_EXIT, MPI_COMM_WORLD);
-    /* The job ends after this: the datatypes go before MPI_Finalize. */
-    MPI_Type_free(&chunk_info_type);
-    MPI_Type_free(&object_info_type);
-    MPI_Type_free(&scale_info_type);
+    send_empty(TAG_EXIT, 1, jobSize());
 }
 
 }  // namespace
@@ -474,10 +455,8 @@ void run_master()
 int fuzzyseg_main(int argc, char **argv)
 {
     startMpi(&argc, &argv);
-    int rank = 0;
-    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    const int rank = jobRank();
     jobLeaveInterruptsToMaster();
-    build_message_types();
     if (rank == 0) {
         jobSetRelease(release_waiting_slaves);
         parse_arguments(argc, argv);
@@ -485,9 +464,6 @@ int fuzzyseg_main(int argc, char **argv)
     } else {
         run_slave();
     }
-    MPI_Type_free(&chunk_info_type);
-    MPI_Type_free(&object_info_type);
-    MPI_Type_free(&scale_info_type);
-    MPI_Finalize();
+    finishMpi();
     return 0;
 }

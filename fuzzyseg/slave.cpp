@@ -17,6 +17,7 @@
 #include <new>
 #include <vector>
 
+#include "frame.h"
 #include "fuzzy_kernels.h"
 
 namespace {
@@ -29,13 +30,6 @@ int seed_capacity;
 void *allocate_or_abort(size_t bytes, const char *what)
 {
     return jobAllocate(bytes, jobStatusFromErrno, "fuzzyseg slave: out of memory for %s (%zu bytes)", what, bytes);
-}
-
-int received_bytes(const MPI_Status &status)
-{
-    int length = 0;
-    MPI_Get_count(&status, MPI_UNSIGNED_CHAR, &length);
-    return length;
 }
 
 void take_chunk_info()
@@ -65,19 +59,16 @@ void compute_chunk()
     fuzzy_chunk &c = slave_chunk;
     const size_t voxels = chunk_voxels(c);
     const size_t area = static_cast<size_t>(c.pcol) * c.prow;
-    MPI_Status status;
     if (c.num_of_bits == 8) {
         chunk_voxels_buffer = allocate_or_abort(voxels, "the chunk");
-        MPI_Recv(chunk_voxels_buffer, static_cast<int>(voxels), MPI_CHAR, MPI_ANY_SOURCE, MPI_ANY_TAG,
-                 MPI_COMM_WORLD, &status);
-        printf("slave, chunk, after recv 5, %d \n", received_bytes(status));
+        int bytes = receive_array(anySource, anyTag, chunk_voxels_buffer, voxels);
+        printf("slave, chunk, after recv 5, %d \n", bytes);
         c.data8 = static_cast<const uint8_t *>(chunk_voxels_buffer);
     } else {
         chunk_voxels_buffer = allocate_or_abort(voxels * 2, "the chunk");
-        MPI_Recv(chunk_voxels_buffer, static_cast<int>(voxels), MPI_UNSIGNED_SHORT, MPI_ANY_SOURCE, MPI_ANY_TAG,
-                 MPI_COMM_WORLD, &status);
+        int bytes = receive_array(anySource, anyTag, chunk_voxels_buffer, voxels * 2);
         printf("slave receiving ... chunck_size = %d \n", static_cast<int>(voxels));
-        printf("slave, chunk, after recv 5, %d \n", received_bytes(status));
+        printf("slave, chunk, after recv 5, %d \n", bytes);
         c.data16 = static_cast<const uint16_t *>(chunk_voxels_buffer);
     }
 
@@ -108,9 +99,8 @@ void compute_chunk()
     printf("scale_flag = %d, object_affn_flag = %d,  affinity_flag = %d", chunk_info.scale_flag,
            chunk_info.object_affn_flag, chunk_info.affinity_flag);
     if (chunk_info.scale_flag) {
-        MPI_Send(&chunk_info, 1, chunk_info_type, 0, TAG_SCALE_IMAGE, MPI_COMM_WORLD);
-        MPI_Send(c.scale_image, static_cast<int>(c.num_of_slices * area), MPI_CHAR, 0, TAG_SCALE_IMAGE,
-                 MPI_COMM_WORLD);
+        send_chunk_info(chunk_info, 0, TAG_SCALE_IMAGE);
+        send_array(c.scale_image, c.num_of_slices * area, 0, TAG_SCALE_IMAGE);
     }
 
     if (chunk_info.object_affn_flag) {
@@ -128,9 +118,8 @@ void compute_chunk()
     }
 
     if (chunk_info.affinity_flag) {
-        MPI_Send(&chunk_info, 1, chunk_info_type, 0, TAG_AFFINITY_IMAGE, MPI_COMM_WORLD);
-        MPI_Send(c.z_affinity, static_cast<int>(c.num_of_slices * area), MPI_UNSIGNED_SHORT, 0, TAG_AFFINITY_IMAGE,
-                 MPI_COMM_WORLD);
+        send_chunk_info(chunk_info, 0, TAG_AFFINITY_IMAGE);
+        send_array(c.z_affinity, 2 * c.num_of_slices * area, 0, TAG_AFFINITY_IMAGE);
     }
 
     free(chunk_voxels_buffer);
@@ -180,8 +169,7 @@ void track_cycles()
                     allocate_or_abort(sizeof(seed_record) * static_cast<size_t>(count), "the seed buffer"));
                 seed_capacity = count;
             }
-            MPI_Status seed_status;
-            MPI_Recv(seed_buffer, 4 * count, MPI_SHORT, MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &seed_status);
+            receive_seeds(seed_buffer, count);
             if (track_seed(c, session, seed_buffer, count) != 0) {
                 track_close(session);
                 jobEnd(-1);
@@ -196,21 +184,20 @@ void track_cycles()
             printf("\rTracking done.\n");
             fflush(stdout);
         }
-        MPI_Send(&chunk_info, 1, chunk_info_type, 0, TAG_CONNECTIVITY, MPI_COMM_WORLD);
+        send_chunk_info(chunk_info, 0, TAG_CONNECTIVITY);
         send_slice_update(c.connectivity_map, reported_first.data(), area, &update);
         if (c.overlap_slices > 0)
             send_slice_update(c.connectivity_map + c.num_of_slices * area, reported_overlap.data(), area, &update);
         const int still_queued = track_pending(session);
-        MPI_Send(&still_queued, 1, MPI_INT, 0, TAG_CONNECTIVITY, MPI_COMM_WORLD);
+        send_queued(still_queued);
         if (count > 0)
             memset(seed_buffer, 0, sizeof(seed_record) * static_cast<size_t>(count));
         tag = receive_cycle_order(&order);
     }
     track_close(session);
     printf("*** iteration end \n");
-    MPI_Send(&chunk_info, 1, chunk_info_type, 0, TAG_CONNECTIVITY, MPI_COMM_WORLD);
-    MPI_Send(c.connectivity_map, static_cast<int>(c.num_of_slices * area), MPI_UNSIGNED_SHORT, 0, TAG_CONNECTIVITY,
-             MPI_COMM_WORLD);
+    send_chunk_info(chunk_info, 0, TAG_CONNECTIVITY);
+    send_array(c.connectivity_map, 2 * c.num_of_slices * area, 0, TAG_CONNECTIVITY);
 }
 
 void release_slave()
@@ -234,26 +221,24 @@ void run_slave()
 {
     memset(&slave_chunk, 0, sizeof slave_chunk);
     for (;;) {
-        MPI_Status status;
-        MPI_Probe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
-        switch (status.MPI_TAG) {
+        /* Between phases a slave waits for the master: asleep, leaving its
+           core to those that work. */
+        const ProbedMessage next = awaitAnyMessage();
+        switch (next.tag) {
         case TAG_EXIT: {
             int nothing;
-            MPI_Recv(&nothing, 1, MPI_INT, MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
+            receive_array(next.source, next.tag, &nothing, sizeof nothing);
             release_slave();
             return;
         }
         case TAG_OBJECT_INFO:
-            MPI_Recv(&object_info, 1, object_info_type, MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
-            printf("slave, after recv 1, %d \n", received_bytes(status));
+            printf("slave, after recv 1, %d \n", receive_object_info(next.source, next.tag, &object_info));
             break;
         case TAG_SCALE_INFO:
-            MPI_Recv(&scale_info, 1, scale_info_type, MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
-            printf("slave, after recv 2, %d \n", received_bytes(status));
+            printf("slave, after recv 2, %d \n", receive_scale_info(next.source, next.tag, &scale_info));
             break;
         case TAG_CHUNK_INFO:
-            MPI_Recv(&chunk_info, 1, chunk_info_type, MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
-            printf("slave, after recv 3, %d \n", received_bytes(status));
+            printf("slave, after recv 3, %d \n", receive_chunk_info(next.source, next.tag, &chunk_info));
             take_chunk_info();
             printf("chunk_info.num_of_bits = %d \n", chunk_info.num_of_bits);
             break;
@@ -266,9 +251,8 @@ void run_slave()
         default: {
             /* Not a message of this protocol: take it off the queue so that
                the next probe sees the following one. */
-            int bytes = received_bytes(status);
-            void *junk = allocate_or_abort(static_cast<size_t>(bytes), "a stray message");
-            MPI_Recv(junk, bytes, MPI_BYTE, status.MPI_SOURCE, status.MPI_TAG, MPI_COMM_WORLD, &status);
+            void *junk = allocate_or_abort(static_cast<size_t>(next.count), "a stray message");
+            receiveProbed(next, junk);
             free(junk);
             break;
         }
