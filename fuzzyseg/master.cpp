@@ -118,6 +118,9 @@ struct master_run {
     size_t area = 0;
     int slices = 0, bits = 0, voxel_bytes = 0;
     std::vector<chunk_span> chunks;
+    chunk_info_t chunk{};             /* the record each chunk is sent with */
+    object_info_t objects{};
+    scale_info_t scale{};
     int used = 0;                     /* slaves with a chunk */
     size_t most_read = 0, most_own = 0;
     unsigned char *byte_buffer = NULL;
@@ -159,7 +162,7 @@ void check_job(master_run &m)
 }
 
 /* Sends every slave the objects' models and the scale parameters, fills the
-   fields of chunk_info that all chunks share, and divides the slices. */
+   fields of the chunk record that all chunks share, and divides the slices. */
 void divide_work(master_run &m)
 {
     const run_parameters_t &rp = m.rp;
@@ -171,36 +174,36 @@ void divide_work(master_run &m)
     m.bits = header.scn.num_of_bits;
     m.voxel_bytes = m.bits / 8;
 
-    memset(&object_info, 0, sizeof object_info);
-    object_info.num_of_objects = rp.num_of_objects;
+    m.objects = object_info_t();
+    m.objects.num_of_objects = rp.num_of_objects;
     for (int j = 0; j < rp.num_of_objects; j++) {
-        object_info.mean[j] = rp.object_mean[j];
-        object_info.sigma[j] = rp.object_sigma[j];
-        object_info.function[j] = rp.object_function[j];
-        object_info.mode[j] = rp.object_mode[j];
+        m.objects.mean[j] = rp.object_mean[j];
+        m.objects.sigma[j] = rp.object_sigma[j];
+        m.objects.function[j] = rp.object_function[j];
+        m.objects.mode[j] = rp.object_mode[j];
     }
 
-    scale_info.max_scale = rp.max_scale;
-    scale_info.tolerance = static_cast<float>(rp.tolerance);
-    scale_info.sigma = rp.homogeneity_sigma;
-    scale_info.cutoff_threshold = rp.cutoff_threshold;
-    scale_info.weight_function = rp.weight_function;
-    send_parameter_records(object_info, scale_info, 1, m.processes);
+    m.scale.max_scale = rp.max_scale;
+    m.scale.tolerance = static_cast<float>(rp.tolerance);
+    m.scale.sigma = rp.homogeneity_sigma;
+    m.scale.cutoff_threshold = rp.cutoff_threshold;
+    m.scale.weight_function = rp.weight_function;
+    send_parameter_records(m.objects, m.scale, 1, m.processes);
 
-    memset(&chunk_info, 0, sizeof chunk_info);
-    chunk_info.pcol = m.pcol;
-    chunk_info.prow = m.prow;
-    chunk_info.num_of_bits = m.bits;
-    chunk_info.pixel_size_x = header.scn.xypixsz[0];
-    chunk_info.pixel_size_y = header.scn.xypixsz[1];
-    chunk_info.slice_spacing = m.slices >= 2
+    m.chunk = chunk_info_t();
+    m.chunk.pcol = m.pcol;
+    m.chunk.prow = m.prow;
+    m.chunk.num_of_bits = m.bits;
+    m.chunk.pixel_size_x = header.scn.xypixsz[0];
+    m.chunk.pixel_size_y = header.scn.xypixsz[1];
+    m.chunk.slice_spacing = m.slices >= 2
         ? static_cast<float>(fabsf(header.scn.loc_of_subscenes[1] - header.scn.loc_of_subscenes[0]))
         : 0;
-    chunk_info.largest_intensity = clamp_intensity(header.scn.largest_density_value[0]);
-    chunk_info.affinity_flag = static_cast<char>(rp.affinity_flag);
-    chunk_info.scale_flag = static_cast<char>(rp.scale_flag);
-    chunk_info.object_affn_flag = static_cast<char>(rp.object_affn_flag);
-    chunk_info.begin_slice = 0;
+    m.chunk.largest_intensity = clamp_intensity(header.scn.largest_density_value[0]);
+    m.chunk.affinity_flag = static_cast<char>(rp.affinity_flag);
+    m.chunk.scale_flag = static_cast<char>(rp.scale_flag);
+    m.chunk.object_affn_flag = static_cast<char>(rp.object_affn_flag);
+    m.chunk.begin_slice = 0;
 
     m.chunks = divide_chunks(m.slices, m.processes - 1);
     m.used = static_cast<int>(m.chunks.size());
@@ -231,11 +234,11 @@ void distribute_chunks(master_run &m)
     jobSetRelease(nullptr);
     for (int s = 0; s < m.used; s++) {
         const chunk_span &span = m.chunks[s];
-        chunk_info.first_slice = span.first_slice;
-        chunk_info.num_of_slices = span.num_of_slices;
-        chunk_info.last_slice = span.first_slice + span.num_of_slices - 1;
-        chunk_info.overlap_slices = span.overlap_slices;
-        send_chunk_info(chunk_info, s + 1, TAG_CHUNK_INFO);
+        m.chunk.first_slice = span.first_slice;
+        m.chunk.num_of_slices = span.num_of_slices;
+        m.chunk.last_slice = span.first_slice + span.num_of_slices - 1;
+        m.chunk.overlap_slices = span.overlap_slices;
+        send_chunk_info(m.chunk, s + 1, TAG_CHUNK_INFO);
         const int items = static_cast<int>((span.num_of_slices + span.overlap_slices) * m.area);
         if (VLocateData(in, static_cast<int>(span.first_slice * m.area * m.voxel_bytes)) != 0)
             jobFail(1, "Can not position in the voxel data of %s", rp.input_path);
@@ -278,7 +281,8 @@ void collect_output(const master_run &m, const collection &c, VOutputFile *out, 
     for (int s = 0; s < m.used; s++) {
         /* The slaves compute until they answer: the wait sleeps. */
         awaitMessage(s + 1, c.tag);
-        receive_chunk_info(s + 1, c.tag, &chunk_info);
+        chunk_info_t answered;
+        receive_chunk_info(s + 1, c.tag, &answered);
         printf("%s from node %d...\n", c.what, s + 1);
         const int items = static_cast<int>(m.chunks[s].num_of_slices * m.area);
         receive_array(s + 1, c.tag, buffer, static_cast<size_t>(items) * c.item_size);
@@ -314,6 +318,54 @@ void collect_scale_and_affinity(master_run &m)
     m.phases.mark("scale_affinity");
 }
 
+/* The command-line seeds, each in the list of the chunk that holds its
+   slice, at full connectivity. */
+void place_seeds(const master_run &m, std::vector<seed_list> &seed_lists)
+{
+    const run_parameters_t &rp = m.rp;
+    for (int i = 0; i < rp.num_of_seeds; i++) {
+        const int x = rp.seed_table[i][0], y = rp.seed_table[i][1], z = rp.seed_table[i][2];
+        printf("seed: (%d, %d, %d)\n", x, y, z);
+        int k = chunk_of_slice(m.chunks, z);
+        seed_lists[k].seeds.push_back({static_cast<int16_t>(x), static_cast<int16_t>(y),
+                                       static_cast<int16_t>(z - m.chunks[k].first_slice),
+                                       static_cast<int16_t>(FUZZY_FULL_CONNECTION)});
+    }
+}
+
+/* The answers of one cycle, in rank order: each slave's first and shared
+   slices brought up to date in first_slices and overlap_slices (area
+   values per slave); *update is work space. Returns the highest value any
+   slave still has queued, -1 for none. */
+int collect_cycle_answers(const master_run &m, uint16_t *first_slices, uint16_t *overlap_slices,
+                          std::vector<uint16_t> *update)
+{
+    const size_t area = m.area;
+    int queued = -1;
+    for (int rank = 1; rank <= m.used; rank++) {
+        /* The buffers keep the slices of the last cycle: the answers
+           carry what changed. */
+        uint16_t *first = first_slices + (rank - 1) * area;
+        uint16_t *overlap = overlap_slices + (rank - 1) * area;
+        printf("master, %d  \n", rank);
+        ProbedMessage answer = awaitMessage(rank, anyTag);
+        printf("recv length, %d \n", answer.count);
+        if (answer.tag != TAG_CONNECTIVITY || answer.count <= 0)
+            jobFail(1, "fuzzyseg: unexpected message (tag %d) from slave %d during tracking", answer.tag,
+                    rank);
+        chunk_info_t answered;
+        receive_chunk_info(rank, TAG_CONNECTIVITY, &answered);
+        printf("Collecting overlaping slice data from node %d...\n", rank);
+        if (!receive_slice_update(rank, first, area, update) ||
+            (answered.overlap_slices > 0 && !receive_slice_update(rank, overlap, area, update)))
+            jobFail(1, "fuzzyseg: a shared slice from slave %d does not fit a slice of %zu voxels", rank, area);
+        const int slave_queued = receive_queued(rank);
+        if (slave_queued > queued)
+            queued = slave_queued;
+    }
+    return queued;
+}
+
 /* The tracking cycles: every slave is sent its seeds and the cycle's
    threshold and answers with the connectivity of its first and shared
    slices and the highest value it still has queued; the shared slices are
@@ -322,7 +374,6 @@ void collect_scale_and_affinity(master_run &m)
    over. */
 void exchange_cycles(master_run &m)
 {
-    const run_parameters_t &rp = m.rp;
     const size_t area = m.area;
     const int used = m.used;
     /* Each chunk's list holds at most one seed per voxel of each of its two
@@ -344,14 +395,7 @@ void exchange_cycles(master_run &m)
         overlap_of[s] = overlap_slices.data() + s * area;
     }
 
-    for (int i = 0; i < rp.num_of_seeds; i++) {
-        const int x = rp.seed_table[i][0], y = rp.seed_table[i][1], z = rp.seed_table[i][2];
-        printf("seed: (%d, %d, %d)\n", x, y, z);
-        int k = chunk_of_slice(m.chunks, z);
-        seed_lists[k].seeds.push_back({static_cast<int16_t>(x), static_cast<int16_t>(y),
-                                       static_cast<int16_t>(z - m.chunks[k].first_slice),
-                                       static_cast<int16_t>(FUZZY_FULL_CONNECTION)});
-    }
+    place_seeds(m, seed_lists);
 
     time_t t1 = time(NULL);
     int cycle = 0;
@@ -367,27 +411,7 @@ void exchange_cycles(master_run &m)
             send_cycle_order(rank, cycle_order{count, threshold}, list.data());
         }
         printf("*** Pass by here, master, %i\n", m.processes);
-        int queued = -1;
-        for (int rank = 1; rank <= used; rank++) {
-            /* The buffers keep the slices of the last cycle: the answers
-               carry what changed. */
-            uint16_t *first = first_slices.data() + (rank - 1) * area;
-            uint16_t *overlap = overlap_slices.data() + (rank - 1) * area;
-            printf("master, %d  \n", rank);
-            ProbedMessage answer = awaitMessage(rank, anyTag);
-            printf("recv length, %d \n", answer.count);
-            if (answer.tag != TAG_CONNECTIVITY || answer.count <= 0)
-                jobFail(1, "fuzzyseg: unexpected message (tag %d) from slave %d during tracking", answer.tag,
-                        rank);
-            receive_chunk_info(rank, TAG_CONNECTIVITY, &chunk_info);
-            printf("Collecting overlaping slice data from node %d...\n", rank);
-            if (!receive_slice_update(rank, first, area, &update) ||
-                (chunk_info.overlap_slices > 0 && !receive_slice_update(rank, overlap, area, &update)))
-                jobFail(1, "fuzzyseg: a shared slice from slave %d does not fit a slice of %zu voxels", rank, area);
-            const int slave_queued = receive_queued(rank);
-            if (slave_queued > queued)
-                queued = slave_queued;
-        }
+        const int queued = collect_cycle_answers(m, first_slices.data(), overlap_slices.data(), &update);
         /* The first answers wait for the slaves' scale and affinities. */
         m.phases.mark(cycle == 1 ? "first_cycle" : "cycles");
         printf("*** Pass by here, master,after Recv \n");

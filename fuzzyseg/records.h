@@ -2,9 +2,10 @@
  * records.h - the parameter records that the fuzzyseg master and slaves
  * share, the seed record and the message tags.
  *
- * The three parameter records are process-wide in every process. Their
- * byte layouts are in fuzzy_messages.h; nothing here needs MPI, so that
- * the kernels build and are tested without it.
+ * The master fills the three parameter records and sends them; each slave
+ * keeps what it received in its own state. Their byte layouts are in
+ * fuzzy_messages.h; nothing here needs MPI, so that the kernels build and
+ * are tested without it.
  */
 #ifndef FUZZYSEG_RECORDS_H
 #define FUZZYSEG_RECORDS_H
@@ -79,9 +80,5 @@ struct seed_record {
     int16_t z;
     int16_t value;
 };
-
-extern chunk_info_t chunk_info;
-extern object_info_t object_info;
-extern scale_info_t scale_info;
 
 #endif
