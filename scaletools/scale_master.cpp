@@ -25,7 +25,6 @@
 #include "job_end.h"
 #include "master_threads.h"
 #include "phase_log.h"
-#include "scale_claims.h"
 #include "scale_kernels.h"
 #include "scale_output.h"
 #include "scale_slabs.h"
@@ -292,7 +291,7 @@ static void print_own_slab_line(slab_range own, const scene_geometry &geo, size_
     std::fflush(stdout);
 }
 
-int run_master(const char *in_file, const char *out_file, input_prefetch *prefetch)
+int run_master(const char *in_file, const char *out_file, input_prefetch *prefetch, SharedCounters &claims)
 {
     const time_t start_time = std::time(nullptr);
     int nprocs = 1;
@@ -453,9 +452,7 @@ int run_master(const char *in_file, const char *out_file, input_prefetch *prefet
         build_chunk_table(volume, geo.bits, geo.volume_size, geo.largest, homogeneity_value);
     const slab_range own =
         work_gaps(gaps[(size_t)nprocs - 1], gaps[(size_t)nprocs], nprocs - 1, nprocs,
-                  claims_shared() ? gap_claims{claims_take, claims_seen}
-                                  : claims_for_slab(gaps[(size_t)nprocs - 1], gaps[(size_t)nprocs],
-                                                    nprocs - 1, planned[0]),
+                  part_claims(claims, gaps[(size_t)nprocs - 1], gaps[(size_t)nprocs], nprocs - 1, planned[0]),
                   [&](int slice) {
                       const size_t at = (size_t)slice * geo.slice_size;
                       process_slices(voxels + at * item_size, geo.bits, geo.xsize, geo.ysize, 1,

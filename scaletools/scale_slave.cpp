@@ -10,7 +10,6 @@
 
 #include "frame.h"
 #include "job_end.h"
-#include "scale_claims.h"
 #include "scale_kernels.h"
 #include "scale_output.h"
 #include "scale_slabs.h"
@@ -21,7 +20,7 @@ static void *allocate_or_abort(size_t bytes, const char *what)
     return jobAllocate(bytes, jobStatusFromErrno, "%s: out of memory", what);
 }
 
-void run_slave(void)
+void run_slave(SharedCounters &claims)
 {
     int rank = 0, nprocs = 1;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
@@ -101,8 +100,7 @@ void run_slave(void)
                                          homogeneity_value);
         const slab_range done =
             work_gaps(lower, upper, rank - 1, nprocs,
-                      claims_shared() ? gap_claims{claims_take, claims_seen}
-                                      : claims_for_slab(lower, upper, rank - 1, planned),
+                      part_claims(claims, lower, upper, rank - 1, planned),
                       [&](int slice) {
                 const size_t at = (size_t)(slice - window_begin) * slice_size;
                 process_slices((const char *)voxels + at * item_size, info.num_of_bits,
