@@ -10,6 +10,7 @@
 #include "job_end.h"
 #include "mpi_start.h"
 #include "scale_kernels.h"
+#include "scale_messages.h"
 #include "scale_slabs.h"
 #include "shared_counters.h"
 #include "vprogram.h"
