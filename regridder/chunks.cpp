@@ -88,6 +88,12 @@ ResultChunk unpackResultChunk(const unsigned char *msg) {
     return r;
 }
 
+void packWriteError(int32_t error, unsigned char *msg) { put(msg, resultHeaderBytes, error); }
+
+int32_t unpackWriteError(const unsigned char *msg, int length) {
+    return length >= unplacedResultBytes ? get<int32_t>(msg, resultHeaderBytes) : 0;
+}
+
 int64_t sliceBytes(int dataType, int64_t W, int64_t H) {
     int64_t voxels = W * H;
     switch (dataType) {
