@@ -12,20 +12,13 @@
 #include <iosfwd>
 #include <memory>
 
+#include "frame_messages.h"
+
 // Process-wide state, one copy per process.
 extern int processRank;        // rank in MPI_COMM_WORLD; 0 until asked
 extern char hostName[128];     // host the process runs on, empty if unknown
 extern double startTicks;      // tick counter at start, in milliseconds
 
-// Operation codes carried in the second word of every message; the tag of a
-// master message equals its operation.
-enum FrameOperation : int32_t { opWork = 0, opResults = 1, opExit = 2 };
-
-// The two words every message starts with.
-struct MessageHeader {
-    int32_t totalBytes;  // bytes the sender allocated for the message
-    int32_t operation;   // FrameOperation
-};
 
 // Milliseconds of a monotonic clock, as an unsigned 32-bit counter that may
 // wrap.
