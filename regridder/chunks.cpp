@@ -129,10 +129,12 @@ ResultChunk unpackResultChunk(const unsigned char *msg) {
     return r;
 }
 
-void packWriteError(int32_t error, unsigned char *msg) { put(msg, resultHeaderBytes, error); }
+void packWriteError(int32_t error, unsigned char *msg) {
+    MessageWriter(msg, unplacedResultBytes).put(resultHeaderBytes, error);
+}
 
 int32_t unpackWriteError(const unsigned char *msg, int length) {
-    return length >= unplacedResultBytes ? get<int32_t>(msg, resultHeaderBytes) : 0;
+    return length >= unplacedResultBytes ? MessageReader(msg, unplacedResultBytes).get<int32_t>(resultHeaderBytes) : 0;
 }
 
 int64_t sliceBytes(int dataType, int64_t W, int64_t H) {
