@@ -29,6 +29,7 @@
 #include "itkMetaDataObject.h"
 #include "itkPNGImageIO.h"
 #include "itkRGBPixel.h"
+#include "image_lengths.h"
 #include "nifti1_io.h"
 #include "staged_outputs.h"
 
@@ -170,6 +171,7 @@ void takeSliceLocations(const std::string &path, const itk::ImageSeriesReader<In
 ImageRead readDicomSeries(const std::string &path, const ReadChoices &choices) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) throw ConvertError(path + ": cannot open: " + std::strerror(errno));
+    checkDicomDirectory(path);
     auto names = itk::GDCMSeriesFileNames::New();
     names->SetUseSeriesDetails(true);
     names->SetDirectory(path);
@@ -198,6 +200,7 @@ ImageRead readDicomSeries(const std::string &path, const ReadChoices &choices) {
     }
     std::vector<std::string> files = names->GetFileNames(uids[chosen]);
     if (files.empty()) throw ConvertError(path + ": the DICOM series holds no readable file");
+    for (const std::string &file : files) checkDicomFileData(file);
     auto io = itk::GDCMImageIO::New();
     auto reader = itk::ImageSeriesReader<InputImage>::New();
     reader->SetImageIO(io);
@@ -276,11 +279,15 @@ bool placeByForm(InputImage *image, const double m[3][4]) {
 
 ImageRead readImageFile(const std::string &path, const ReadChoices &choices) {
     if (access(path.c_str(), R_OK) != 0) throw ConvertError(path + ": cannot open: " + std::strerror(errno));
+    checkRegularFile(path);
     itk::ImageIOBase::Pointer io =
         itk::ImageIOFactory::CreateImageIO(path.c_str(), itk::ImageIOFactory::FileModeEnum::ReadMode);
     if (!io) throw ConvertError(path + ": not an image of a known format");
     io->SetFileName(path);
     io->ReadImageInformation();
+    const std::string format = formatName(io->GetNameOfClass());
+    if (format == "NIfTI") checkNiftiData(path);
+    else if (format == "MetaImage") checkMetaImageData(path);
     if (io->GetNumberOfComponents() != 1)
         throw ConvertError(path + ": the image has " + std::to_string(io->GetNumberOfComponents()) +
                            " values per voxel; only grey images are converted");
