@@ -426,9 +426,9 @@ void writeDicomSeries(const std::string &dir, const SceneVolume &scene, const Ex
 
 // Writes the image under a temporary name beside the file (a format with a
 // detached header, with its data file, into a private directory beside it;
-// staged_outputs.h), lets `finish` complete the written file, reads it back,
-// and moves it into place only when it is whole: a failure leaves the
-// earlier file as it was.
+// staged_outputs.h), reads it back, lets `finish` complete the file once it
+// is known whole, and moves it into place: a failure leaves the earlier file
+// as it was.
 template <typename Image>
 void writeAndVerify(const std::string &path, Image *image, itk::ImageIOBase *io, bool compress,
                     const std::function<void(const std::string &written)> &finish = nullptr) {
@@ -443,7 +443,6 @@ void writeAndVerify(const std::string &path, Image *image, itk::ImageIOBase *io,
         writer->SetUseCompression(compress);
         writer->Update();
     }
-    if (finish) finish(written);
     bool whole = false;
     try {
         QuietStderr quiet;
@@ -458,6 +457,7 @@ void writeAndVerify(const std::string &path, Image *image, itk::ImageIOBase *io,
         whole = false;
     }
     if (!whole) throw ConvertError(path + ": the file was not written whole (no space left, or not writable?)");
+    if (finish) finish(written);
     outputs.commit();
 }
 
