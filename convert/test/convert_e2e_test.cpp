@@ -337,6 +337,45 @@ TEST_F(Convert, SeriesWithAMissingSliceKeepsEachSlicesLocation) {
     EXPECT_EQ(readScene(at("even_back.IM0")).locations, (std::vector<float>{2, 4, 6}));
 }
 
+// A series of more slices than go out in one batch keeps every slice's
+// voxels and location (uneven steps included) across the batch boundaries.
+TEST_F(Convert, LongSeriesKeepsEverySliceAcrossBatches) {
+    std::vector<float> locations;
+    for (int k = 0; k < 131; ++k) locations.push_back(0.5f * k + (k > 100 ? 2.0f : 0.0f));
+    Scene s = numberedScene(131, locations);
+    for (size_t i = 0; i < s.voxels.size(); ++i) s.voxels[i] = static_cast<uint16_t>((i * 7 + i / 12) % 251);
+    writeScene(at("s.IM0"), s);
+    ASSERT_EQ(run(im0convert() + " " + at("s.IM0") + " " + at("series/")).status, 0);
+    EXPECT_EQ(entriesOf(at("series")).size(), 131u);
+    ASSERT_EQ(run(im0convert() + " " + at("series") + " " + at("back.IM0")).status, 0);
+    Scene back = readScene(at("back.IM0"));
+    ASSERT_EQ(back.locations.size(), 131u);
+    for (int k = 0; k < 131; ++k) EXPECT_NEAR(back.locations[k], s.locations[k], 1e-4) << k;
+    EXPECT_EQ(back.voxels, s.voxels);
+}
+
+// A series written onto a full file system ends with one line, and leaves
+// neither a staging directory nor a part of the series (the DICOM library
+// would abort the process on its failed write). Needs a small tmpfs, which
+// only root can mount.
+TEST_F(Convert, SeriesOntoAFullDiskEndsWithOneLineAndLeavesNothing) {
+    const std::string disk = at("disk");
+    mkdir(disk.c_str(), 0755);
+    if (std::system(("mount -t tmpfs -o size=48k tmpfs " + disk + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs (needs root)";
+    Scene s(64, 64, 20, 8);
+    for (size_t i = 0; i < s.voxels.size(); ++i) s.voxels[i] = static_cast<uint16_t>(i % 253);
+    writeScene(at("s.IM0"), s);
+    CommandResult r = run(im0convert() + " " + at("s.IM0") + " " + disk + "/series/");
+    std::vector<std::string> left = entriesOf(disk);
+    std::system(("umount " + disk).c_str());
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(exactlyOneLine(r.output)) << r.output;
+    EXPECT_NE(r.output.find("series/: cannot write the DICOM series: No space left on device"), std::string::npos)
+        << r.output;
+    EXPECT_TRUE(left.empty()) << left.front();
+}
+
 TEST_F(Convert, SeriesGoesIntoANewOrEmptyDirectoryOrReplacesOneWrittenBefore) {
     writeScene(at("five.IM0"), numberedScene(5, {}));
     writeScene(at("three.IM0"), numberedScene(3, {}));
