@@ -108,7 +108,7 @@ IM0VolumeReader<TPixel, TImage>::Read()
     im0detail::ThrowReadError(m_FileName, "no image to fill (SetImage was not called)");
 
   im0detail::ReadResources res;
-  res.file = std::fopen(m_FileName.c_str(), "rb");
+  res.file = VOpenRead(m_FileName.c_str());
   if (!res.file)
     im0detail::ThrowReadError(m_FileName, std::string("cannot open the scene file (") + std::strerror(errno) + ")");
 

@@ -423,7 +423,7 @@ void parse_arguments(int argc, char **argv)
     run_parameters.input_path = argv[1];
     run_parameters.output_path = argv[2];
 
-    FILE *fp = fopen(argv[1], "rb");
+    FILE *fp = VOpenRead(argv[1]);
     if (fp == NULL) {
         int error = errno;
         fprintf(stderr, "File open error!\n");

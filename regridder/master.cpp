@@ -145,7 +145,7 @@ Master::~Master() {
 
 void Master::readInput() {
     std::cout << "master: open " << options.input << std::endl;
-    in = std::fopen(options.input.c_str(), "rb");
+    in = VOpenRead(options.input.c_str());
     if (!in) {
         int error = errno;
         fail("Can't read the input file's header: " + options.input + ".\n" + options.input + ": " +

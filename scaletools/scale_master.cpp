@@ -126,7 +126,7 @@ static int check_scene(const char *in_file, const VHeader &header, scene_geometr
    cannot be used when report is set. */
 static FILE *open_input(const char *in_file, VHeader *header, scene_geometry *geo, bool report)
 {
-    FILE *in = std::fopen(in_file, "rb");
+    FILE *in = VOpenRead(in_file);
     if (!in) {
         const int error = errno;
         if (report) {

@@ -182,7 +182,7 @@ void SlabdistMaster::releaseLater(void *array) {
 
 void SlabdistMaster::readInput() {
     const char *path = options.input.c_str();
-    inputFile = std::fopen(path, "rb");
+    inputFile = VOpenRead(path);
     if (!inputFile) {
         errorLine("Can't open the input file ", options.input, ": ", std::strerror(errno), ".");
         endMaster(-1);

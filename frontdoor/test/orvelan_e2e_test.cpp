@@ -316,13 +316,23 @@ TEST_F(Orvelan, BadInputIsOneLineAndLeavesNothing) {
     writeNifti(at("in.nii.gz"), greyValues(), fixturePlacement());
     writeNifti(at("mask.nii.gz"), maskValues(), fixturePlacement());
     writeFileBytes(at("notes.xyz"), "not an image\n");
+    // Inputs the converter refuses: data shorter than the header says, a
+    // FIFO no one writes, an endless device.
+    const std::string grey = readFileBytes(at("in.nii.gz"));
+    writeFileBytes(at("cut.nii.gz"), grey.substr(0, grey.size() / 2));
+    ASSERT_EQ(mkfifo(at("fifo.nii").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("/dev/zero", at("zero.nii.gz").c_str()), 0);
     const std::string out = at("out.nii.gz");
+    writeFileBytes(out, "an earlier result\n");
     struct Bad {
         std::vector<std::string> args;
         const char *says;
     } cases[] = {
         {{"edt", at("missing.nii.gz"), out}, "missing.nii.gz"},
         {{"edt", at("notes.xyz"), out}, "notes.xyz"},
+        {{"edt", at("cut.nii.gz"), out}, "cut.nii.gz: the voxel data are short"},
+        {{"edt", at("fifo.nii"), out}, "fifo.nii: not a regular file but a FIFO"},
+        {{"edt", at("zero.nii.gz"), out}, "zero.nii.gz: not a regular file but a character device"},
         {{"edt", at("mask.nii.gz"), at("out.png")}, "out.png"},
         {{"edt", at("mask.nii.gz"), at("out.abc")}, "out.abc"},
         {{"edt", at("mask.nii.gz"), at("mask.nii.gz")}, "same file"},
@@ -355,6 +365,7 @@ TEST_F(Orvelan, BadInputIsOneLineAndLeavesNothing) {
         EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << what << "\n" << r.output;
         EXPECT_NE(r.output.find(c.says), std::string::npos) << what << "\n" << r.output;
         EXPECT_EQ(filesIn(dir), before) << what;
+        EXPECT_EQ(readFileBytes(out), "an earlier result\n") << what;
         EXPECT_TRUE(filesIn(tmp).empty()) << what;
     }
 }
