@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <iosfwd>
 
+#include <vector>
+
+#include "options.h"
+#include "plan.h"
 #include "voutput.h"
 
 namespace regrid {
@@ -79,6 +83,18 @@ constexpr int workHeaderBytes = 132;    // fields before the data area
 constexpr int exitMessageBytes = 136;   // bytes sent with an exit message
 constexpr int resultHeaderBytes = 100;  // fields before the result's slices
 constexpr int unplacedResultBytes = resultHeaderBytes + 4;
+
+// The fields every work message of a run shares: X x Y input slices of
+// px x py mm at inLocations, output slices of Xo x Yo from the location
+// outFirstLocation, the options' voxel sizes, degrees and distance map, one
+// data type in and out, messages of workBytes for options.slicesPerChunk
+// slices. The chunk's own fields come from applyChunkPlan.
+WorkChunk runWorkChunk(const Options &options, int X, int Y, float px, float py,
+                       const std::vector<float> &inLocations, int Xo, int Yo, float outFirstLocation, int dataType,
+                       int64_t workBytes);
+// Sets the chunk's first input and output slices, its output slice count
+// and locations from its plan.
+void applyChunkPlan(WorkChunk &w, const ChunkPlan &plan);
 
 // Writes the fields into the first workHeaderBytes bytes of msg / reads them.
 void packWorkChunk(const WorkChunk &w, unsigned char *msg);

@@ -169,6 +169,14 @@ TEST(Printers, WorkChunkShowsLocationsLabelsAndTheWarning) {
     printWorkChunk(odd, msg.data(), exitMessageBytes);
     EXPECT_NE(odd.str().find("operation=9(?)"), std::string::npos);
     EXPECT_NE(odd.str().find("inZLocationOffset=-1, values=[]  inDataOffset"), std::string::npos);
+
+    // A message shorter than the fields: what it lacks is shown as zero,
+    // nothing past it is read.
+    std::vector<unsigned char> shortMsg(msg.begin(), msg.begin() + 12);
+    std::ostringstream cut;
+    printWorkChunk(cut, shortMsg.data(), static_cast<int64_t>(shortMsg.size()));
+    EXPECT_NE(cut.str().find("operation=9(?)  degree=(0,0,0)  chamferFlag=0"), std::string::npos);
+    EXPECT_NE(cut.str().find("inZLocationOffset=0, values=[ ]"), std::string::npos);
 }
 
 TEST(Printers, ResultChunkLines) {
