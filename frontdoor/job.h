@@ -15,6 +15,7 @@
 
 #include "convert_kernels.h"
 #include "convert_options.h"
+#include "guard.h"
 #include "launch.h"
 #include "staged_outputs.h"
 
@@ -100,6 +101,11 @@ public:
 
 private:
     void openLog();
+    // Throws ConvertError when what was written to the log did not reach it.
+    void checkLog();
+    // Has the keeper remove a staged output's temporary (or private
+    // directory) should orvelan die before it commits or abandons it.
+    void keepStaged(const std::string &staged);
     void writeSceneWithDescription(const std::string &produced, const std::string &out);
     // A new phase on the progress line; without a terminal a plain line
     // when plainLine (the program's start), else only into the log.
@@ -122,6 +128,8 @@ private:
     std::string started_;
     ProgressState progress_;
     std::vector<std::string> programCommand_;
+    Keeper keeper_;                                 // declared before outputs_, so that it ends after them
+    std::vector<std::string> kept_;                 // staged paths the keeper removes should orvelan die
     im0::Outputs outputs_;
     std::vector<std::string> inputs_;
     std::vector<std::string> checkedOutputs_;
@@ -141,9 +149,6 @@ private:
 
 // The log of the last job that started a program (empty before).
 std::string lastLogPath();
-
-// The directory of the running orvelan program (where the suite's programs are).
-std::string programDirectory();
 
 }  // namespace orvelan
 

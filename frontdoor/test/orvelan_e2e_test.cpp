@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -21,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hosts_file.h"
 #include "image_fixture.h"
 #include "provenance.h"
 #include "scene_fixture.h"
@@ -322,6 +326,11 @@ TEST_F(Orvelan, BadInputIsOneLineAndLeavesNothing) {
     writeFileBytes(at("cut.nii.gz"), grey.substr(0, grey.size() / 2));
     ASSERT_EQ(mkfifo(at("fifo.nii").c_str(), 0644), 0);
     ASSERT_EQ(symlink("/dev/zero", at("zero.nii.gz").c_str()), 0);
+    writeFileBytes(at("hosts_abc"), "localhost:abc\n");
+    writeFileBytes(at("hosts_negative"), "# the first host\nlocalhost:-3\n");
+    writeFileBytes(at("hosts_binary"), std::string("\x7f" "ELF\x02\x01\x01\0\0", 9));
+    writeFileBytes(at("hosts_empty"), "# nothing\n\n");
+    mkdir(at("hosts_dir").c_str(), 0700);
     const std::string out = at("out.nii.gz");
     writeFileBytes(out, "an earlier result\n");
     struct Bad {
@@ -355,6 +364,13 @@ TEST_F(Orvelan, BadInputIsOneLineAndLeavesNothing) {
         {{"smooth", at("in.nii.gz"), out, "--scale-out", out}, "same file"},
         {{"scale", at("in.nii.gz"), out, "--hosts", at("nohosts")}, "nohosts"},
         {{"scale", at("in.nii.gz"), out, "-n", "0"}, "processes"},
+        {{"edt", at("mask.nii.gz"), out, "--hosts", at("hosts_abc")}, "hosts_abc: line 1: 'localhost:abc': the count"},
+        {{"edt", at("mask.nii.gz"), out, "--hosts", at("hosts_negative")}, "hosts_negative: line 2: 'localhost:-3'"},
+        {{"edt", at("mask.nii.gz"), out, "--hosts", at("hosts_binary")}, "hosts_binary: line 1: not text"},
+        {{"edt", at("mask.nii.gz"), out, "--hosts", at("hosts_empty")}, "hosts_empty: no host in the file"},
+        {{"edt", at("mask.nii.gz"), out, "--hosts", at("hosts_dir")}, "hosts_dir: not a file of host names"},
+        {{"edt", at("mask.nii.gz"), out, "-n", "4096"}, "-n 4096: more than 4 processes a core"},
+        {{"edt", at("mask.nii.gz"), out, "--log", "/dev/full"}, "--log /dev/full: cannot write: No space left"},
         {{"frobnicate", at("in.nii.gz"), out}, "frobnicate"},
     };
     const std::set<std::string> before = filesIn(dir);
@@ -368,6 +384,16 @@ TEST_F(Orvelan, BadInputIsOneLineAndLeavesNothing) {
         EXPECT_EQ(readFileBytes(out), "an earlier result\n") << what;
         EXPECT_TRUE(filesIn(tmp).empty()) << what;
     }
+}
+
+// More processes than cores on this host alone: one note, and the run goes on.
+TEST_F(Orvelan, ProcessesBeyondTheCoresGetANote) {
+    writeNifti(at("mask.nii.gz"), maskValues(), fixturePlacement());
+    const std::string n = std::to_string(orvelan::machineCores() + 1);
+    CommandResult r = orvelan({"edt", at("mask.nii.gz"), at("out.nii.gz"), "-n", n});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("orvelan edt: note: -n " + n + " is more than this machine's"), std::string::npos)
+        << r.output;
 }
 
 // The converter's reading choices reach it: --use-qform places a NIfTI
@@ -432,23 +458,92 @@ TEST_F(Orvelan, ProgramFailureReportsItsLineAndTheLog) {
     EXPECT_EQ(filesIn(tmp).size(), 1u);
 }
 
+// The processes (other than this test) whose command line mentions `marker`.
+std::vector<std::string> processesMentioning(const std::string &marker) {
+    std::vector<std::string> found;
+    if (DIR *proc = opendir("/proc")) {
+        while (dirent *e = readdir(proc)) {
+            if (!std::isdigit(static_cast<unsigned char>(e->d_name[0])) || std::atoi(e->d_name) == getpid()) continue;
+            std::string cmdline = readFileBytes(std::string("/proc/") + e->d_name + "/cmdline");
+            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+            if (cmdline.find(marker) != std::string::npos) found.push_back(std::string(e->d_name) + ": " + cmdline);
+        }
+        closedir(proc);
+    }
+    return found;
+}
+
+// Starts a long fuzzy run with its lines in run.txt, sends it `signal` once
+// its program's processes run, and returns the shell's "status N" line.
+std::string signalLongRun(const std::string &dir, const std::string &tmp, const char *signal) {
+    std::vector<uint16_t> v(96 * 96 * 64);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint16_t>(100 + (i * 7919) % 40);
+    imagefixture::writeImage(dir + "/big.nii.gz", 96, 96, 64, v, fixturePlacement());
+    std::string script = "env -u ORVELAN_ENV TMPDIR=" + shellQuote(tmp) + " " + shellQuote(programPath("orvelan")) +
+                         " fuzzy " + shellQuote(dir + "/big.nii.gz") + " " + shellQuote(dir + "/out.nii.gz") +
+                         " --seed 1,1,1 --mean 120 --sigma 20 -n 2 > " + shellQuote(dir + "/run.txt") +
+                         " 2>&1 & pid=$!; "
+                         "i=0; while [ $i -lt 400 ] && ! grep -qs 'orvelan: running' " + shellQuote(tmp) +
+                         "/orvelan-logs-*/fuzzy-*.log; do sleep 0.05; i=$((i+1)); done; "
+                         "while [ $i -lt 400 ] && ! pgrep -f " + shellQuote("[f]uzzyseg " + tmp) +
+                         " > /dev/null; do sleep 0.05; i=$((i+1)); done; "
+                         "kill -" + signal + " $pid; wait $pid; echo status $?";
+    return runCommand(script, 120).output;
+}
+
 // SIGTERM while the program runs: the job is stopped, orvelan says so, and
 // neither an output nor a temporary nor the working directory is left.
 TEST_F(Orvelan, TerminatedRunLeavesNothing) {
-    std::vector<uint16_t> v(96 * 96 * 64);
-    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint16_t>(100 + (i * 7919) % 40);
-    imagefixture::writeImage(at("big.nii.gz"), 96, 96, 64, v, fixturePlacement());
-    std::string script = "env -u ORVELAN_ENV TMPDIR=" + shellQuote(tmp) + " " + shellQuote(programPath("orvelan")) +
-                         " fuzzy " + shellQuote(at("big.nii.gz")) + " " + shellQuote(at("out.nii.gz")) +
-                         " --seed 1,1,1 --mean 120 --sigma 20 -n 2 > " + shellQuote(at("run.txt")) + " 2>&1 & pid=$!; "
-                         "i=0; while [ $i -lt 400 ] && ! grep -qs 'orvelan: running' " + shellQuote(tmp) +
-                         "/orvelan-logs-*/fuzzy-*.log; do sleep 0.05; i=$((i+1)); done; "
-                         "kill -TERM $pid; wait $pid; echo status $?";
-    CommandResult r = runCommand(script, 120);
-    EXPECT_NE(r.output.find("status 1"), std::string::npos) << r.output << readFileBytes(at("run.txt"));
+    std::string status = signalLongRun(dir, tmp, "TERM");
+    EXPECT_NE(status.find("status 1"), std::string::npos) << status << readFileBytes(at("run.txt"));
     EXPECT_NE(readFileBytes(at("run.txt")).find("interrupted"), std::string::npos) << readFileBytes(at("run.txt"));
     EXPECT_EQ(filesIn(dir), (std::set<std::string>{"big.nii.gz", "run.txt", "tmp"}));
     EXPECT_EQ(filesIn(tmp).size(), 1u);
+}
+
+// kill -9 of orvelan while its program runs: the job dies with it, and its
+// working directory and staged outputs go soon after; the earlier output
+// stays as it was.
+TEST_F(Orvelan, KilledOrvelanLeavesNoJobAndNoFiles) {
+    writeFileBytes(at("out.nii.gz"), "an older result");
+    std::string status = signalLongRun(dir, tmp, "KILL");
+    EXPECT_NE(status.find("status 137"), std::string::npos) << status << readFileBytes(at("run.txt"));
+    std::vector<std::string> left;
+    std::set<std::string> files;
+    for (int i = 0; i < 100; ++i) {
+        left = processesMentioning(dir);
+        files = filesIn(dir);
+        if (left.empty() && filesIn(tmp).size() == 1 && files.size() == 4) break;
+        usleep(100 * 1000);
+    }
+    EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
+    EXPECT_EQ(files, (std::set<std::string>{"big.nii.gz", "out.nii.gz", "run.txt", "tmp"}));
+    EXPECT_EQ(filesIn(tmp), (std::set<std::string>{"orvelan-logs-" + std::to_string(getuid())}));
+    EXPECT_EQ(readFileBytes(at("out.nii.gz")), "an older result");
+}
+
+// The exec step before every program: the program takes the step's place
+// and dies with the process that started it, even by kill -9.
+TEST_F(Orvelan, GuardedProgramDiesWithItsParent) {
+    const std::string pidFile = at("sleep.pid");
+    CommandResult r = runCommand("sh -c " +
+                                 shellQuote(shellQuote(programPath("orvelan-guard")) + " exec $$ /bin/sleep 60 & echo $! > " +
+                                            shellQuote(pidFile) + "; sleep 0.3; kill -9 $$") +
+                                 "; echo status $?");
+    EXPECT_NE(r.output.find("status 137"), std::string::npos) << r.output;
+    const int pid = std::atoi(readFileBytes(pidFile).c_str());
+    ASSERT_GT(pid, 0);
+    bool gone = false;
+    for (int i = 0; i < 50 && !gone; ++i) {
+        std::string stat = readFileBytes("/proc/" + std::to_string(pid) + "/stat");
+        gone = stat.empty() || stat.find("sleep) Z") != std::string::npos;
+        if (!gone) usleep(20 * 1000);
+    }
+    EXPECT_TRUE(gone) << "the guarded program outlived its parent";
+    if (!gone) kill(pid, SIGKILL);
+    // A parent that is gone before the step starts: the program never runs.
+    r = runCommand(shellQuote(programPath("orvelan-guard")) + " exec 999999999 /bin/echo ran; echo status $?");
+    EXPECT_EQ(r.output, "status 137\n");
 }
 
 // A reader that stops early (orvelan -v ... | head -1) does not end the run
