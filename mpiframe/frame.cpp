@@ -189,6 +189,33 @@ void sendToEach(const void *buf, int count, int firstRank, int endRank, int tag)
     for (int rank = firstRank; rank < endRank; ++rank) sendBytes(buf, count, rank, tag);
 }
 
+// The MPI type of an item of itemBytes bytes.
+static MPI_Datatype itemType(int itemBytes) {
+    switch (itemBytes) {
+    case 1: return MPI_UNSIGNED_CHAR;
+    case 2: return MPI_UINT16_T;
+    case 4: return MPI_UINT32_T;
+    case 8: return MPI_UINT64_T;
+    }
+    jobAbort(1, "a message of items of " + std::to_string(itemBytes) + " bytes");
+}
+
+void sendItems(const void *buf, int count, int itemBytes, int dest, int tag) {
+    MPI_Send(const_cast<void *>(buf), count, itemType(itemBytes), dest, tag, MPI_COMM_WORLD);
+}
+
+void receiveItems(void *buf, int count, int itemBytes, int source, int tag) {
+    const MPI_Datatype type = itemType(itemBytes);
+    MPI_Status st;
+    MPI_Recv(buf, count, type, source, tag, MPI_COMM_WORLD, &st);
+    int received = 0;
+    MPI_Get_count(&st, type, &received);
+    if (received != count)
+        jobAbort(1, "process " + std::to_string(jobRank()) + ": a message of " + std::to_string(received) +
+                        " items from process " + std::to_string(source) + " where " + std::to_string(count) +
+                        " were due");
+}
+
 struct SendBatch::Requests {
     std::vector<MPI_Request> pending;
 };
@@ -200,6 +227,12 @@ SendBatch::~SendBatch() { finish(); }
 void SendBatch::start(const void *buf, int count, int dest, int tag) {
     requests->pending.emplace_back();
     MPI_Isend(const_cast<void *>(buf), count, MPI_UNSIGNED_CHAR, dest, tag, MPI_COMM_WORLD, &requests->pending.back());
+}
+
+void SendBatch::startItems(const void *buf, int count, int itemBytes, int dest, int tag) {
+    requests->pending.emplace_back();
+    MPI_Isend(const_cast<void *>(buf), count, itemType(itemBytes), dest, tag, MPI_COMM_WORLD,
+              &requests->pending.back());
 }
 
 void SendBatch::finish() {

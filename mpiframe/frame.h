@@ -12,20 +12,13 @@
 #include <iosfwd>
 #include <memory>
 
+#include "frame_messages.h"
+
 // Process-wide state, one copy per process.
 extern int processRank;        // rank in MPI_COMM_WORLD; 0 until asked
 extern char hostName[128];     // host the process runs on, empty if unknown
 extern double startTicks;      // tick counter at start, in milliseconds
 
-// Operation codes carried in the second word of every message; the tag of a
-// master message equals its operation.
-enum FrameOperation : int32_t { opWork = 0, opResults = 1, opExit = 2 };
-
-// The two words every message starts with.
-struct MessageHeader {
-    int32_t totalBytes;  // bytes the sender allocated for the message
-    int32_t operation;   // FrameOperation
-};
 
 // Milliseconds of a monotonic clock, as an unsigned 32-bit counter that may
 // wrap.
@@ -122,6 +115,15 @@ void sendBytes(const void *buf, int count, int dest, int tag);
 // one after the other.
 void sendToEach(const void *buf, int count, int firstRank, int endRank, int tag);
 
+// Blocking send of count items of itemBytes bytes each (1, 2, 4 or 8), so
+// that a message may hold more than INT_MAX bytes.
+void sendItems(const void *buf, int count, int itemBytes, int dest, int tag);
+
+// Receives exactly count items of itemBytes bytes from source with tag
+// (sent with sendItems or sendBytes); a message of another length ends the
+// job with a line naming the source.
+void receiveItems(void *buf, int count, int itemBytes, int source, int tag);
+
 // Sends started one after the other and completed together (MPI_Isend,
 // MPI_Waitall), so that their receivers take them at the same time. Every
 // buffer must stay as it is until finish() (or the destructor) returns.
@@ -133,6 +135,8 @@ public:
     ~SendBatch();
 
     void start(const void *buf, int count, int dest, int tag);
+    // The same for count items of itemBytes bytes (as sendItems).
+    void startItems(const void *buf, int count, int itemBytes, int dest, int tag);
     // Waits until every send started has completed.
     void finish();
 
