@@ -409,20 +409,18 @@ std::string Job::description() const {
 // The program's scene as it wrote it, its description replaced by what made
 // it: orvelan's command, then the program's own description.
 void Job::writeSceneWithDescription(const std::string &produced, const std::string &out) {
-    std::unique_ptr<FILE, int (*)(FILE *)> in(std::fopen(produced.c_str(), "rb"), std::fclose);
-    if (!in) throw ConvertError(produced + ": cannot open: " + std::strerror(errno));
-    VHeader vh;
-    std::memset(&vh, 0, sizeof vh);
-    struct Release {
-        VHeader &h;
-        ~Release() { VReleaseHeader(&h); }
-    } release{vh};
-    char group[8] = "", element[8] = "";
-    int result = VReadHeader(in.get(), &vh, group, element);
+    VInputScene input;
+    const VInputScene::Outcome opened = input.open(produced.c_str());
+    if (opened == VInputScene::NOT_OPENED)
+        throw ConvertError(produced + ": cannot open: " + std::strerror(input.openError()));
+    VHeader &vh = input.header();
+    FILE *in = input.stream();
+    int result = input.result();
     int length = 0;
-    if (!VHeaderResultUsable(result) || VGetHeaderLength(in.get(), &length) != 0)
+    if (opened == VInputScene::REFUSED || VGetHeaderLength(in, &length) != 0)
         throw ConvertError(produced + ": the program's output header cannot be read (result " +
                            std::to_string(result) + ")");
+    char group[8] = "", element[8] = "";
     std::string text = description();
     if (vh.scn.description_valid && vh.scn.description) text += "; " + std::string(vh.scn.description);
     text = cutToBytes(text, 299);
@@ -436,13 +434,13 @@ void Job::writeSceneWithDescription(const std::string &produced, const std::stri
     result = VWriteHeader(fp, &vh, group, element);
     if (!VHeaderResultUsable(result))
         throw ConvertError(out + ": writing the header failed (result " + std::to_string(result) + ")");
-    if (std::fseek(in.get(), length, SEEK_SET) != 0)
+    if (std::fseek(in, length, SEEK_SET) != 0)
         throw ConvertError(produced + ": cannot read: " + std::strerror(errno));
     std::vector<char> buffer(1 << 16);
     size_t n;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), in.get())) > 0)
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0)
         if (std::fwrite(buffer.data(), 1, n, fp) != n) throw ConvertError(out + ": cannot write: " + std::strerror(errno));
-    if (std::ferror(in.get())) throw ConvertError(produced + ": cannot read: " + std::strerror(errno));
+    if (std::ferror(in)) throw ConvertError(produced + ": cannot read: " + std::strerror(errno));
     outputs_.markScene(out);
 }
 

@@ -127,7 +127,7 @@ void touchPages(const std::vector<Region> &regions, int threads) {
 
 class SlabdistMaster {
 public:
-    SlabdistMaster() { std::memset(&inputHeader, 0, sizeof inputHeader); }
+    SlabdistMaster() = default;
     ~SlabdistMaster();
     int run(int argc, char **argv);
 
@@ -154,8 +154,7 @@ private:
     int writeOutput(const unsigned char *bytes, float m);
 
     SlabdistOptions options;
-    VHeader inputHeader;
-    FILE *inputFile = nullptr;
+    VInputScene input;
     int headerLength = 0;
     int64_t nx = 0, ny = 0, nz = 0;
     unsigned char *volume = nullptr;
@@ -172,8 +171,6 @@ SlabdistMaster::~SlabdistMaster() {
     for (std::thread &t : releases) t.join();
     std::free(volume);
     std::free(outputBytes);
-    if (inputFile) std::fclose(inputFile);
-    VReleaseHeader(&inputHeader);
 }
 
 void SlabdistMaster::releaseLater(void *array) {
@@ -182,19 +179,18 @@ void SlabdistMaster::releaseLater(void *array) {
 
 void SlabdistMaster::readInput() {
     const char *path = options.input.c_str();
-    inputFile = VOpenRead(path);
-    if (!inputFile) {
-        errorLine("Can't open the input file ", options.input, ": ", std::strerror(errno), ".");
+    const VInputScene::Outcome opened = input.open(path);
+    if (opened == VInputScene::NOT_OPENED) {
+        errorLine("Can't open the input file ", options.input, ": ", std::strerror(input.openError()), ".");
         endMaster(-1);
     }
-    char group[6] = {0}, element[6] = {0};
-    int rc = VReadHeader(inputFile, &inputHeader, group, element);
-    if (!VHeaderResultUsable(rc)) {
+    if (opened == VInputScene::REFUSED) {
         errorLine("Can't read the input file's header: ", options.input, ".");
-        if (const char *hint = VHeaderProblemHint(path, rc)) errorLine(hint);
+        if (const char *hint = input.hint()) errorLine(hint);
         endMaster(-1);
     }
-    rc = VGetHeaderLength(inputFile, &headerLength);
+    const VHeader &inputHeader = input.header();
+    int rc = VGetHeaderLength(input.stream(), &headerLength);
     if (rc >= 1) {
         std::fprintf(stderr, "ERROR #%d: Can't get header length on file [%s] !\n", rc, path);
         std::fflush(stderr);
@@ -241,10 +237,10 @@ void SlabdistMaster::readInput() {
         endMaster(1);
     }
 
-    bool positioned = std::fseek(inputFile, headerLength, SEEK_SET) == 0;
+    bool positioned = std::fseek(input.stream(), headerLength, SEEK_SET) == 0;
     for (int64_t z = 0; z < nz; ++z) {
         int itemsRead = 0;
-        int rcData = positioned ? VReadData(packed, 1, static_cast<int>(packedBytes), inputFile, &itemsRead) : 2;
+        int rcData = positioned ? VReadData(packed, 1, static_cast<int>(packedBytes), input.stream(), &itemsRead) : 2;
         if (rcData != 0 || itemsRead != packedBytes) {
             std::printf("ERROR: Couldn't read slice #%d of volume #%d.\n", static_cast<int>(z + 1), 1);
             endMaster(2);
@@ -423,9 +419,9 @@ int SlabdistMaster::writeOutput(const unsigned char *bytes, float m) {
     // The output header: the input's, with one 8-bit value of range 0..M
     // (255 when M is larger), the file names and the command line.
     VHeader out;
-    if (VCopyHeader(&out, &inputHeader) != 0) masterOutOfMemory("the output header", 0);
+    if (VCopyHeader(&out, &input.header()) != 0) masterOutOfMemory("the output header", 0);
     VSceneSection &scn = out.scn;
-    const VSceneSection &in = inputHeader.scn;
+    const VSceneSection &in = input.header().scn;
     auto *smallest = VReplaceItem(scn.smallest_density_value, 1);
     auto *outLargest = VReplaceItem(scn.largest_density_value, 1);
     auto *bitFields = VReplaceItem(scn.bit_fields, 2);
