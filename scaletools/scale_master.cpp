@@ -261,23 +261,19 @@ void drop_input_prefetch(input_prefetch *p)
     delete p;
 }
 
-/* Renames the written outputs into place; on a failure the rest are
-   abandoned. Returns 0 or -1 after one line naming the file. */
+/* Puts the written outputs in place together: all of them, or, on a
+   failure, none (the earlier files stay). Returns 0 or -1 after one line
+   naming the file. */
 static int commit_outputs(VOutputFile *const *outputs, int count)
 {
-    for (int i = 0; i < count; i++) {
-        if (!outputs[i])
-            continue;
-        const char *file = VOutputPath(outputs[i]);
-        char name[4096];
-        std::snprintf(name, sizeof name, "%s", file);
-        if (VOutputCommit(outputs[i]) != 0) {
-            std::fprintf(stderr, "%s: cannot complete output file %s: %s\n", program_name, name,
-                         std::strerror(errno));
-            for (int j = i + 1; j < count; j++)
-                VOutputAbandon(outputs[j]);
-            return -1;
-        }
+    std::vector<std::string> names;
+    for (int i = 0; i < count; i++)
+        names.push_back(outputs[i] ? VOutputPath(outputs[i]) : "");
+    int failed = -1;
+    if (VOutputCommitAll(outputs, count, &failed) != 0) {
+        std::fprintf(stderr, "%s: cannot complete output file %s: %s\n", program_name,
+                     failed >= 0 ? names[failed].c_str() : "", std::strerror(errno));
+        return -1;
     }
     return 0;
 }
