@@ -89,22 +89,22 @@ void run_slave(SharedCounters &claims)
         };
         slice_runs runs{scale_output_run_slices(slice_size, filter), write_run};
 
-        float *table = build_chunk_table(voxels, info.num_of_bits, size, info.largest_density,
-                                         homogeneity_value);
+        scale_tables tables =
+            build_chunk_tables(voxels, info.num_of_bits, size, info.largest_density, homogeneity_value);
         const slab_range done =
             work_gaps(lower, upper, rank - 1, nprocs,
                       part_claims(claims, lower, upper, rank - 1, planned),
                       [&](int slice) {
                 const size_t at = (size_t)(slice - window_begin) * slice_size;
                 process_slices((const char *)voxels + at * item_size, info.num_of_bits,
-                               info.xsize, info.ysize, 1, table, scale_image + at,
+                               info.xsize, info.ysize, 1, tables, scale_image + at,
                                filter ? filtered_map + at : nullptr);
                 runs.add(slice);
             });
         runs.finish();
         for (int k = 0; k < 2; k++)
             joined[k].close();
-        std::free(table);
+        free_chunk_tables(&tables);
         if (filter)
             print_filter_done(rank);
 
