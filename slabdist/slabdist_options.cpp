@@ -17,6 +17,24 @@ bool parseCommandLine(int argc, char **argv, SlabdistOptions &options, std::stri
         if (error) *error = message;
         return false;
     }
+    SlabdistOptions extra;
+    for (int i = 5; i < argc; ++i) {
+        std::string word = argv[i];
+        if (word == "--float") extra.floatRun = true;
+        else if (word == "--labels") extra.labels = true;
+        else if (word == "--squared") extra.squared = true;
+        else if (word == "--voxels") extra.voxels = true;
+        else if (word == "--nearest" && i + 1 < argc) extra.nearest = argv[++i];
+    }
+    if (!extra.floatRun && (extra.labels || extra.squared || extra.voxels || !extra.nearest.empty())) {
+        if (error) *error = "--labels, --squared, --voxels and --nearest go with --float";
+        return false;
+    }
+    options.floatRun = extra.floatRun;
+    options.labels = extra.labels;
+    options.squared = extra.squared;
+    options.voxels = extra.voxels;
+    options.nearest = extra.nearest;
     options.input = argv[1];
     options.output = argv[2];
     options.mode = argv[3];
@@ -38,6 +56,16 @@ void printUsage(std::ostream &out) {
         "  distType: distance type: 0: background --> foreground; 1: foreground --> background; 2: both  3: Digital Boundary",
         "  ",
         "example: mpirun C -v -s n0 ./slabdist.exe child0.IM0 junk.IM0 0 0",
+        "  ",
+        "float run (words after distType): --float [--labels] [--squared] [--voxels] [--nearest FILE]",
+        "  --float : output is a float32 NIfTI-1 image of distances in mm between voxel centres, exact for",
+        "            anisotropic voxels and the true slice locations; distType 0: outside the object (0 inside),",
+        "            1: inside (0 outside), 2: signed (negative inside), 3: signed, to the digital boundary",
+        "  --labels: the input may be an 8- or 16-bit scene of labels; distances to the nearest voxel of another",
+        "            label (negative on labelled voxels for distType 2)",
+        "  --squared: squared distances; --voxels: in voxel units",
+        "  --nearest FILE: also a NIfTI-1 image of the label of each voxel's nearest labelled voxel (ties: the",
+        "            first in file order, lowest slice, then row, then column)",
     };
     for (const char *line : lines) out << line << "\n";
     out.flush();

@@ -24,9 +24,18 @@ struct SlabdistOptions {
     std::string mode;     // required, not interpreted
     int distType = 0;
     std::string description;  // every word of the command line, each followed by a space
+    // The float run (words after distType): output is then a float32 image.
+    bool floatRun = false;    // --float
+    bool labels = false;      // --labels: distances to the nearest voxel of another label
+    bool squared = false;     // --squared
+    bool voxels = false;      // --voxels: voxel units
+    std::string nearest;      // --nearest FILE: the label of each voxel's nearest labelled voxel
 };
 
-// Reads "input output mode distType [ignored ...]". False (and the options
+// Reads "input output mode distType [ignored ...]"; of the words after
+// distType, --float, --labels, --squared, --voxels and --nearest FILE set the
+// float run's options (the last three and --labels only with --float), the
+// others are ignored. False (and the options
 // untouched) with fewer than four arguments or when distType is not a whole
 // number; *error (when given) then receives the line naming distType.
 bool parseCommandLine(int argc, char **argv, SlabdistOptions &options, std::string *error = nullptr);
