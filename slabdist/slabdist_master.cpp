@@ -573,10 +573,25 @@ void SlabdistMaster::readSceneLocations() {
     const VSceneSection &scn = inputHeader.scn;
     if (options.voxels) {
         grid = distkernel::uniformGrid(nx, ny, nz);
+    } else if (options.spacing[0] > 0.0) {
+        grid = distkernel::uniformGrid(nx, ny, nz, options.spacing[0], options.spacing[1], options.spacing[2]);
     } else {
         grid = distkernel::uniformGrid(nx, ny, nz, scn.xypixsz[0], scn.xypixsz[1]);
         if (scn.loc_of_subscenes) grid.z.assign(scn.loc_of_subscenes, scn.loc_of_subscenes + nz);
         else grid.sz = scn.xypixsz[0];
+        // Locations are stored as floats: slices evenly spaced to within
+        // their rounding take that spacing as the float nearest their mean,
+        // as an image with one slice spacing has it.
+        if (nz > 1 && !grid.z.empty()) {
+            const double mean = (grid.z.back() - grid.z.front()) / static_cast<double>(nz - 1);
+            bool even = true;
+            for (int64_t k = 1; k < nz; ++k)
+                even = even && std::fabs(grid.z[k] - grid.z[k - 1] - mean) <= 1e-5 * std::fabs(mean);
+            if (even) {
+                grid.sz = std::fabs(static_cast<double>(static_cast<float>(mean)));
+                grid.z.clear();
+            }
+        }
     }
     try {
         distkernel::checkGrid(grid);

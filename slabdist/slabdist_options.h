@@ -30,10 +30,14 @@ struct SlabdistOptions {
     bool squared = false;     // --squared
     bool voxels = false;      // --voxels: voxel units
     std::string nearest;      // --nearest FILE: the label of each voxel's nearest labelled voxel
+    // --spacing SX,SY,SZ: the voxel sizes in mm in place of the scene's
+    // (whose slice locations are floats); 0 when not given.
+    double spacing[3] = {0.0, 0.0, 0.0};
 };
 
 // Reads "input output mode distType [ignored ...]"; of the words after
-// distType, --float, --labels, --squared, --voxels and --nearest FILE set the
+// distType, --float, --labels, --squared, --voxels, --nearest FILE and
+// --spacing SX,SY,SZ (three positive numbers) set the
 // float run's options (the last three and --labels only with --float), the
 // others are ignored. False (and the options
 // untouched) with fewer than four arguments or when distType is not a whole
@@ -42,6 +46,9 @@ bool parseCommandLine(int argc, char **argv, SlabdistOptions &options, std::stri
 
 // The usage text, one line each.
 void printUsage(std::ostream &out);
+
+// The float run's options, which --help shows after the usage text.
+void printFloatUsage(std::ostream &out);
 
 // Every word from the program name on, each followed by one space, cut to at
 // most descriptionBytes - 1 bytes.

@@ -136,7 +136,7 @@ TEST_F(SlabdistFloat, RefusesWithOneLine) {
         {1, 1, "2 --float", "ERROR: The input image in.IM0 has no background voxel: there is no distance to measure."},
         {7, 8, "1 --float --labels",
          "ERROR: The input image in.IM0 holds one label and no background: there is no distance to measure."},
-        {1, 1, "2 --labels", "--labels, --squared, --voxels and --nearest go with --float"},
+        {1, 1, "2 --labels", "--labels, --squared, --voxels, --nearest and --spacing go with --float"},
         {1, 1, "3 --float", "ERROR: distType 3 (the digital boundary) is not taken with --float."},
     };
     for (const Row &row : rows) {
