@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -129,7 +130,7 @@ private:
     int size = 1;
     int outstanding = 0;
     bool slavesDone = false;  // exit messages sent
-    ChunkInterpolator localInterpolator;  // the one-process job computes its chunks itself
+    ChunkInterpolator localInterpolator{0};  // the one-process job computes its chunks itself
     std::vector<unsigned char> localResult;
     PhaseLog phases{"regridder"};
 };
@@ -305,30 +306,7 @@ void Master::prepareWork() {
     workBuffer = static_cast<unsigned char *>(std::calloc(static_cast<size_t>(workBytes), 1));
     if (!workBuffer)
         fail("regridder: out of memory for a work message of " + std::to_string(workBytes) + " bytes.");
-    const int S = options.slicesPerChunk;
-    work.totalBytes = static_cast<int32_t>(workBytes);
-    work.operation = opWork;
-    for (int a = 0; a < 3; ++a) work.degree[a] = options.degree[a];
-    work.chamferFlag = options.mb;
-    work.inCount[0] = X;
-    work.inCount[1] = Y;
-    work.inCount[2] = S;
-    work.inSize[0] = px;
-    work.inSize[1] = py;
-    work.inSize[2] = n > 1 ? inLocations[1] - inLocations[0] : options.p3;
-    work.inFirstZSlice = 0;
-    work.outCount[0] = Xo;
-    work.outCount[1] = Yo;
-    work.outCount[2] = 0;
-    work.outSize[0] = options.p1;
-    work.outSize[1] = options.p2;
-    work.outSize[2] = options.p3;
-    work.outDataType = dataType;
-    work.inDataType = dataType;
-    work.outFirstZSlice = 0;
-    work.outFirstZLoc = outputLocations[0];
-    work.inZLocationOffset = 0;
-    work.inDataOffset = 4 * S;
+    work = runWorkChunk(options, X, Y, px, py, inLocations, Xo, Yo, outputLocations[0], dataType, workBytes);
     packWorkChunk(work, workBuffer);
 }
 
@@ -358,11 +336,7 @@ bool Master::offerOutput() {
 
 int Master::planNext() {
     ChunkPlan plan = planChunk(inLocations, outputLocations, doneFlags, options.degree[2], options.slicesPerChunk);
-    work.inFirstZSlice = plan.inFirstZSlice;
-    work.outFirstZSlice = plan.outFirstZSlice;
-    work.outFirstZLoc = plan.outFirstZLoc;
-    work.outLastZLoc = plan.outLastZLoc;
-    work.outCount[2] = plan.outSlices;
+    applyChunkPlan(work, plan);
     return plan.outSlices;
 }
 
@@ -606,7 +580,14 @@ int Master::run(int argc, char **argv) {
                 phases.mark("wait");
                 // A result whose slices are in the file already: its header.
                 const bool placed = probe.tag == tagPlacedResult;
-                if (probe.tag == tagUnplacedResult) fail("Can't write the output file " + options.output + ".");
+                if (probe.tag == tagUnplacedResult) {
+                    // A slave's own write into the output failed: its reason.
+                    std::vector<unsigned char> unplaced(static_cast<size_t>(std::max(probe.count, 0)));
+                    receiveProbed(probe, unplaced.data());
+                    const int error = unpackWriteError(unplaced.data(), probe.count);
+                    fail("Can't write the output file " + options.output + ".\n" + options.output + ": " +
+                         std::strerror(error ? error : EIO));
+                }
                 if (!placed) {
                     std::string problem = writer.wait();
                     if (!problem.empty()) fail(problem);

@@ -2,6 +2,7 @@
 // the printers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <vector>
@@ -80,6 +81,15 @@ TEST(ResultChunkLayout, FieldsSitAtTheirOffsetsAndRoundTrip) {
     std::vector<unsigned char> again(resultHeaderBytes);
     packResultChunk(back, again.data());
     EXPECT_EQ(again, msg);
+
+    // An unplaced result: the write's errno after the header, the header
+    // unchanged; a message without it gives 0.
+    msg.resize(unplacedResultBytes);
+    packWriteError(28, msg.data());
+    EXPECT_EQ(at<int32_t>(msg, resultHeaderBytes), 28);
+    EXPECT_EQ(unpackWriteError(msg.data(), unplacedResultBytes), 28);
+    EXPECT_EQ(unpackWriteError(msg.data(), resultHeaderBytes), 0);
+    EXPECT_TRUE(std::equal(again.begin(), again.end(), msg.begin()));
 }
 
 // The target message carries the temporary's identity whole; texts that

@@ -1,0 +1,14 @@
+// functions.h - the module's functions, defined per group.
+#ifndef ORVELAN_PYTHON_FUNCTIONS_H
+#define ORVELAN_PYTHON_FUNCTIONS_H
+
+#include <pybind11/pybind11.h>
+
+namespace orvelan_py {
+
+void defineSceneFiles(pybind11::module_ &m);  // read_scene, write_scene
+void defineResample(pybind11::module_ &m);    // resample
+
+}  // namespace orvelan_py
+
+#endif
