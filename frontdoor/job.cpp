@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 
+#include "float_file.h"
 #include "hosts_file.h"
 #include "im0_scene.h"
 #include "itk_images.h"
@@ -479,6 +480,65 @@ void Job::deliver(const std::string &produced, const std::string &out, const Inp
     delivered_.push_back(d);
 }
 
+void Job::deliverImage(const std::string &produced, const std::string &out, const Input &input) {
+    PathKind kind = im0::kindOfOutput(out);
+    const std::string &staged = staged_.at(out);
+    phase("writing " + out, false);
+    floatfile::ImageShape shape;
+    std::vector<unsigned char> bytes;
+    std::string why = floatfile::readImage(produced, shape, bytes);
+    if (!why.empty()) throw ConvertError(why);
+    im0::Geometry g = input.volume.geometry;
+    if (shape.nx != g.nx || shape.ny != g.ny || shape.nz != g.nz)
+        throw ConvertError(produced + ": the program's image is not of the input's grid");
+    Delivered d;
+    d.out = out;
+    d.kind = kind;
+    d.nx = g.nx;
+    d.ny = g.ny;
+    d.nz = g.nz;
+    std::vector<std::string> notes;
+    std::string text = cutToBytes(description(), 79);
+    if (shape.type == floatfile::VoxelType::Float32) {
+        std::vector<float> values(g.voxelCount());
+        std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+        std::vector<unsigned char>().swap(bytes);
+        d.real = true;
+        d.bits = 32;
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (i == 0 || values[i] < d.lowValue) d.lowValue = values[i];
+            if (i == 0 || values[i] > d.highValue) d.highValue = values[i];
+        }
+        if (input.reversed) restoreSliceOrder(g, values);
+        notes = im0::writeFloatImage(staged, kind, g, values, text);
+    } else {
+        im0::SceneVolume map;
+        map.geometry = g;
+        const bool wide = shape.type == floatfile::VoxelType::UInt16;
+        map.bits = wide ? 16 : 8;
+        map.voxels.resize(g.voxelCount());
+        for (size_t i = 0; i < map.voxels.size(); ++i) {
+            uint16_t v;
+            if (wide) std::memcpy(&v, bytes.data() + 2 * i, 2);
+            else v = bytes[i];
+            map.voxels[i] = v;
+            if (i == 0 || v < d.low) d.low = v;
+            if (i == 0 || v > d.high) d.high = v;
+        }
+        d.bits = map.bits;
+        if (input.reversed) restoreSliceOrder(map);
+        notes = im0::writeImage(staged, kind, map, text);
+    }
+    for (const std::string &note : notes)
+        if (log_) std::fprintf(log_, "orvelan: note: %s\n", note.c_str());
+    std::string sidecar = sidecarPath(out);
+    if (!sidecar.empty()) {
+        d.sidecarFinal = sidecar;
+        d.sidecar = staged_.at(sidecar);
+    }
+    delivered_.push_back(d);
+}
+
 void Job::finish(const Input &input) {
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     for (const Delivered &d : delivered_) {
@@ -509,9 +569,12 @@ void Job::finish(const Input &input) {
     for (size_t i = 0; i < delivered_.size(); ++i) {
         const Delivered &d = delivered_[i];
         if (i) line += " and ";
+        char range[80];
+        if (d.real) std::snprintf(range, sizeof range, "%g to %g", d.lowValue, d.highValue);
+        else std::snprintf(range, sizeof range, "%u to %u", unsigned(d.low), unsigned(d.high));
         line += d.out + " (" + std::to_string(d.nx) + " x " + std::to_string(d.ny) + " x " + std::to_string(d.nz) +
-                ", " + std::to_string(d.bits) + (d.bits == 1 ? " bit" : " bits") + ", " + fileSize(d.out) +
-                ", values " + std::to_string(d.low) + " to " + std::to_string(d.high) + ")";
+                ", " + (d.real ? std::string("float32") : std::to_string(d.bits) + (d.bits == 1 ? " bit" : " bits")) +
+                ", " + fileSize(d.out) + ", values " + range + ")";
     }
     line += " in " + seconds(elapsed);
     std::printf("%s\n", line.c_str());

@@ -92,6 +92,11 @@ public:
     // OUT's format; an image gets the input's placement in space.
     void deliver(const std::string &produced, const std::string &out, const Input &input);
 
+    // Writes an image of slabdist's float run (float32 distances, or an 8-
+    // or 16-bit map of labels) to `out` in OUT's format, with the input's
+    // placement in space.
+    void deliverImage(const std::string &produced, const std::string &out, const Input &input);
+
     // Moves the outputs into place, writes the sidecar, prints the summary.
     void finish(const Input &input);
 
@@ -142,6 +147,8 @@ private:
         std::string sidecarFinal;
         uint16_t low = 0, high = 0;
         int bits = 0;
+        bool real = false;           // float32 values, from lowValue to highValue
+        double lowValue = 0.0, highValue = 0.0;
         int nx = 0, ny = 0, nz = 0;
     };
     std::vector<Delivered> delivered_;

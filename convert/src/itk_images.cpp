@@ -744,6 +744,38 @@ std::vector<std::string> writeImage(const std::string &path, PathKind kind, cons
     return notes;
 }
 
+std::vector<std::string> writeFloatImage(const std::string &path, PathKind kind, const Geometry &g,
+                                         const std::vector<float> &values, const std::string &description) {
+    if (kind == PathKind::DicomSeries || kind == PathKind::Scene)
+        throw ConvertError(path + ": a DICOM series or an IM0 scene holds no float32 voxels; write a NIfTI, NRRD "
+                                  "or MetaImage file");
+    if (values.size() != g.voxelCount())
+        throw ConvertError(path + ": " + std::to_string(values.size()) + " values for " +
+                           std::to_string(g.voxelCount()) + " voxels");
+    for (size_t k = 1; k < g.locations.size(); ++k)
+        if (!(g.locations[k] > g.locations[k - 1]))
+            throw ConvertError(path + ": the slice locations do not increase at slice " + std::to_string(k));
+    std::vector<std::string> notes;
+    ExportGeometry e = exportGeometry(g);
+    if (!e.uniform)
+        notes.push_back("the slice locations are not evenly spaced; the image has their mean spacing " +
+                        decimal(e.spacingZ));
+    checkCreatable(path);
+    SceneVolume shape;
+    shape.geometry = g;
+    try {
+        auto image = toItkImage<float>(shape, e);
+        std::copy(values.begin(), values.end(), image->GetBufferPointer());
+        std::function<void(const std::string &)> finish;
+        if (isNifti(path) && !description.empty())
+            finish = [&](const std::string &written) { setNiftiDescription(written, path, description); };
+        writeAndVerify(path, image.GetPointer(), nullptr, true, finish);
+    } catch (const itk::ExceptionObject &x) {
+        throw ConvertError(path + ": cannot write the image: " + itkLine(x));
+    }
+    return notes;
+}
+
 void writePng(const std::string &path, const Picture &picture) {
     checkCreatable(path);
     try {
