@@ -30,7 +30,8 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) test-asan
 
-# Every test again in a build with AddressSanitizer and UBSan. LeakSanitizer
+# Every test again in a build with AddressSanitizer and UBSan but the fuzzing
+# run (the label "fuzz" exactly; "fuzzyseg" stays in). LeakSanitizer
 # ignores only the MPI library's own leaks (robustness/sanitizer/mpi_leaks.supp);
 # a failed allocation returns NULL so that the programs' own checks are tested.
 SANITIZER_ENV = ASAN_OPTIONS=fast_unwind_on_malloc=0:allocator_may_return_null=1:detect_leaks=1 \
@@ -40,7 +41,7 @@ SANITIZER_ENV = ASAN_OPTIONS=fast_unwind_on_malloc=0:allocator_may_return_null=1
 test-asan: setup
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DSUITE_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -LE fuzz
+	cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -LE '^fuzz$$'
 
 bench: build
 	bash scripts/setup.sh bench

@@ -1,11 +1,14 @@
 #include "distmap_driver.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "distmap_filter.h"
 #include "distmap_options.h"
@@ -123,6 +126,38 @@ static bool writeMap(itk::IM0VolumeWriter<MapImageType> *writer, const std::stri
     return !writer->GetLastWriteFailed();
 }
 
+// The maps written and not yet committed; abandoned when not committed.
+class WrittenMaps {
+public:
+    WrittenMaps() = default;
+    WrittenMaps(const WrittenMaps &) = delete;
+    WrittenMaps &operator=(const WrittenMaps &) = delete;
+    ~WrittenMaps() {
+        for (VOutputFile *o : outputs_) VOutputAbandon(o);
+    }
+    void add(VOutputFile *output, const std::string &file) {
+        if (!output) return;
+        outputs_.push_back(output);
+        files_.push_back(file);
+    }
+    // Throws naming the map that could not be put in place (none is then).
+    void commit() {
+        std::vector<VOutputFile *> outputs;
+        outputs.swap(outputs_);
+        int failed = -1;
+        errno = 0;
+        if (!outputs.empty() && VOutputCommitAll(outputs.data(), static_cast<int>(outputs.size()), &failed) != 0)
+            throw itk::ExceptionObject(__FILE__, __LINE__,
+                                       files_[failed < 0 ? 0 : failed] + ": the scene cannot be completed on close (" +
+                                           std::strerror(errno) + ")",
+                                       "distmap");
+    }
+
+private:
+    std::vector<VOutputFile *> outputs_;
+    std::vector<std::string> files_;
+};
+
 static int runDistmap(const DistmapOptions &options, long long start) {
     InputImageType::Pointer image = InputImageType::New();
     using ReaderType = itk::IM0VolumeReader<unsigned char, InputImageType>;
@@ -153,9 +188,16 @@ static int runDistmap(const DistmapOptions &options, long long start) {
     // Both maps lie where the input lies.
     float domain[12];
     writer->SetPlacement(reader->GetDomain(domain) ? domain : nullptr, reader->GetSliceLocations());
+    // Both maps replace their earlier files in one step, or neither does.
+    writer->SetCommitOnWrite(false);
+    WrittenMaps written;
     bool allWritten = writeMap(writer, options.distanceMapFile, maps.distance);
-    if (options.writeVoronoiMap)
+    written.add(writer->TakeOutput(), options.distanceMapFile);
+    if (options.writeVoronoiMap) {
         allWritten = writeMap(writer, options.voronoiMapFile, maps.voronoi) && allWritten;
+        written.add(writer->TakeOutput(), options.voronoiMapFile);
+    }
+    written.commit();
 
     std::cout << "Total computation time: " << static_cast<double>(tickMilliseconds() - start) / 1000.0
               << std::endl;

@@ -162,11 +162,13 @@ PathKind Job::checkOutput(const std::string &out, const std::vector<std::string>
     for (const std::string &in : inputs) inputs_.push_back(in);
     checkedOutputs_.push_back(out);
     // Staged now, so that an output that cannot be created stops the run
-    // before the program starts.
-    staged_[out] = outputs_.stage(out, inputs_);
+    // before the program starts. A scene and the sidecar are written
+    // through their streams; an image by a writer that goes by its name.
+    using Reach = im0::Outputs::Reach;
+    staged_[out] = outputs_.stage(out, inputs_, kind == PathKind::Scene ? Reach::AnyPath : Reach::ByExtension);
     if (!sidecar.empty()) {
         checkedOutputs_.push_back(sidecar);
-        staged_[sidecar] = outputs_.stage(sidecar, inputs_);
+        staged_[sidecar] = outputs_.stage(sidecar, inputs_, Reach::AnyPath);
     }
     return kind;
 }

@@ -1,10 +1,12 @@
 #include "chunks.h"
 
-#include "frame_messages.h"
-
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <ostream>
+
+#include "frame_messages.h"
+#include "message_layout.h"
 
 namespace regrid {
 
@@ -48,92 +50,91 @@ void applyChunkPlan(WorkChunk &w, const ChunkPlan &plan) {
     w.outCount[2] = plan.outSlices;
 }
 
-namespace {
-template <typename T>
-void put(unsigned char *msg, int offset, T value) {
-    std::memcpy(msg + offset, &value, sizeof value);
-}
-template <typename T>
-T get(const unsigned char *msg, int offset) {
-    T value;
-    std::memcpy(&value, msg + offset, sizeof value);
-    return value;
-}
-}  // namespace
-
 void packWorkChunk(const WorkChunk &w, unsigned char *msg) {
-    put(msg, 0, w.totalBytes);
-    put(msg, 4, w.operation);
-    for (int a = 0; a < 3; ++a) put(msg, 8 + 4 * a, w.degree[a]);
-    put(msg, 20, w.chamferFlag);
-    for (int a = 0; a < 3; ++a) put(msg, 24 + 4 * a, w.inCount[a]);
-    put(msg, 36, int32_t{0});
-    for (int a = 0; a < 3; ++a) put(msg, 40 + 8 * a, w.inSize[a]);
-    put(msg, 64, w.inFirstZSlice);
-    for (int a = 0; a < 3; ++a) put(msg, 68 + 4 * a, w.outCount[a]);
-    for (int a = 0; a < 3; ++a) put(msg, 80 + 8 * a, w.outSize[a]);
-    put(msg, 104, w.outDataType);
-    put(msg, 108, w.outFirstZSlice);
-    put(msg, 112, w.outFirstZLoc);
-    put(msg, 116, w.outLastZLoc);
-    put(msg, 120, w.inZLocationOffset);
-    put(msg, 124, w.inDataOffset);
-    put(msg, 128, w.inDataType);
+    MessageWriter m(msg, workHeaderBytes);
+    m.put(0, w.totalBytes);
+    m.put(4, w.operation);
+    for (int a = 0; a < 3; ++a) m.put(8 + 4 * a, w.degree[a]);
+    m.put(20, w.chamferFlag);
+    for (int a = 0; a < 3; ++a) m.put(24 + 4 * a, w.inCount[a]);
+    m.put(36, int32_t{0});
+    for (int a = 0; a < 3; ++a) m.put(40 + 8 * a, w.inSize[a]);
+    m.put(64, w.inFirstZSlice);
+    for (int a = 0; a < 3; ++a) m.put(68 + 4 * a, w.outCount[a]);
+    for (int a = 0; a < 3; ++a) m.put(80 + 8 * a, w.outSize[a]);
+    m.put(104, w.outDataType);
+    m.put(108, w.outFirstZSlice);
+    m.put(112, w.outFirstZLoc);
+    m.put(116, w.outLastZLoc);
+    m.put(120, w.inZLocationOffset);
+    m.put(124, w.inDataOffset);
+    m.put(128, w.inDataType);
 }
 
 WorkChunk unpackWorkChunk(const unsigned char *msg) {
+    MessageReader m(msg, workHeaderBytes);
     WorkChunk w;
-    w.totalBytes = get<int32_t>(msg, 0);
-    w.operation = get<int32_t>(msg, 4);
-    for (int a = 0; a < 3; ++a) w.degree[a] = get<int32_t>(msg, 8 + 4 * a);
-    w.chamferFlag = get<int32_t>(msg, 20);
-    for (int a = 0; a < 3; ++a) w.inCount[a] = get<int32_t>(msg, 24 + 4 * a);
-    for (int a = 0; a < 3; ++a) w.inSize[a] = get<double>(msg, 40 + 8 * a);
-    w.inFirstZSlice = get<int32_t>(msg, 64);
-    for (int a = 0; a < 3; ++a) w.outCount[a] = get<int32_t>(msg, 68 + 4 * a);
-    for (int a = 0; a < 3; ++a) w.outSize[a] = get<double>(msg, 80 + 8 * a);
-    w.outDataType = get<int32_t>(msg, 104);
-    w.outFirstZSlice = get<int32_t>(msg, 108);
-    w.outFirstZLoc = get<float>(msg, 112);
-    w.outLastZLoc = get<float>(msg, 116);
-    w.inZLocationOffset = get<int32_t>(msg, 120);
-    w.inDataOffset = get<int32_t>(msg, 124);
-    w.inDataType = get<int32_t>(msg, 128);
+    w.totalBytes = m.get<int32_t>(0);
+    w.operation = m.get<int32_t>(4);
+    for (int a = 0; a < 3; ++a) w.degree[a] = m.get<int32_t>(8 + 4 * a);
+    w.chamferFlag = m.get<int32_t>(20);
+    for (int a = 0; a < 3; ++a) w.inCount[a] = m.get<int32_t>(24 + 4 * a);
+    for (int a = 0; a < 3; ++a) w.inSize[a] = m.get<double>(40 + 8 * a);
+    w.inFirstZSlice = m.get<int32_t>(64);
+    for (int a = 0; a < 3; ++a) w.outCount[a] = m.get<int32_t>(68 + 4 * a);
+    for (int a = 0; a < 3; ++a) w.outSize[a] = m.get<double>(80 + 8 * a);
+    w.outDataType = m.get<int32_t>(104);
+    w.outFirstZSlice = m.get<int32_t>(108);
+    w.outFirstZLoc = m.get<float>(112);
+    w.outLastZLoc = m.get<float>(116);
+    w.inZLocationOffset = m.get<int32_t>(120);
+    w.inDataOffset = m.get<int32_t>(124);
+    w.inDataType = m.get<int32_t>(128);
     return w;
 }
 
 void packResultChunk(const ResultChunk &r, unsigned char *msg) {
-    put(msg, 0, r.totalBytes);
-    put(msg, 4, r.operation);
-    for (int a = 0; a < 3; ++a) put(msg, 8 + 4 * a, r.count[a]);
-    put(msg, 20, int32_t{0});
-    for (int a = 0; a < 3; ++a) put(msg, 24 + 8 * a, r.size[a]);
-    put(msg, 48, r.firstZSlice);
-    put(msg, 52, int32_t{0});
-    put(msg, 56, r.firstZLocation);
-    put(msg, 64, r.lastZLocation);
-    put(msg, 72, r.computeTime);
-    put(msg, 80, r.cpuTime);
-    put(msg, 88, r.minValue);
-    put(msg, 92, r.maxValue);
-    put(msg, 96, r.dataType);
+    MessageWriter m(msg, resultHeaderBytes);
+    m.put(0, r.totalBytes);
+    m.put(4, r.operation);
+    for (int a = 0; a < 3; ++a) m.put(8 + 4 * a, r.count[a]);
+    m.put(20, int32_t{0});
+    for (int a = 0; a < 3; ++a) m.put(24 + 8 * a, r.size[a]);
+    m.put(48, r.firstZSlice);
+    m.put(52, int32_t{0});
+    m.put(56, r.firstZLocation);
+    m.put(64, r.lastZLocation);
+    m.put(72, r.computeTime);
+    m.put(80, r.cpuTime);
+    m.put(88, r.minValue);
+    m.put(92, r.maxValue);
+    m.put(96, r.dataType);
 }
 
 ResultChunk unpackResultChunk(const unsigned char *msg) {
+    MessageReader m(msg, resultHeaderBytes);
     ResultChunk r;
-    r.totalBytes = get<int32_t>(msg, 0);
-    r.operation = get<int32_t>(msg, 4);
-    for (int a = 0; a < 3; ++a) r.count[a] = get<int32_t>(msg, 8 + 4 * a);
-    for (int a = 0; a < 3; ++a) r.size[a] = get<double>(msg, 24 + 8 * a);
-    r.firstZSlice = get<int32_t>(msg, 48);
-    r.firstZLocation = get<double>(msg, 56);
-    r.lastZLocation = get<double>(msg, 64);
-    r.computeTime = get<double>(msg, 72);
-    r.cpuTime = get<double>(msg, 80);
-    r.minValue = get<int32_t>(msg, 88);
-    r.maxValue = get<int32_t>(msg, 92);
-    r.dataType = get<int32_t>(msg, 96);
+    r.totalBytes = m.get<int32_t>(0);
+    r.operation = m.get<int32_t>(4);
+    for (int a = 0; a < 3; ++a) r.count[a] = m.get<int32_t>(8 + 4 * a);
+    for (int a = 0; a < 3; ++a) r.size[a] = m.get<double>(24 + 8 * a);
+    r.firstZSlice = m.get<int32_t>(48);
+    r.firstZLocation = m.get<double>(56);
+    r.lastZLocation = m.get<double>(64);
+    r.computeTime = m.get<double>(72);
+    r.cpuTime = m.get<double>(80);
+    r.minValue = m.get<int32_t>(88);
+    r.maxValue = m.get<int32_t>(92);
+    r.dataType = m.get<int32_t>(96);
     return r;
+}
+
+void packWriteError(int32_t error, unsigned char *msg) {
+    MessageWriter(msg, unplacedResultBytes).put(resultHeaderBytes, error);
+}
+
+int32_t unpackWriteError(const unsigned char *msg, int length) {
+    return length >= unplacedResultBytes ? MessageReader(msg, unplacedResultBytes).get<int32_t>(resultHeaderBytes) : 0;
 }
 
 int64_t sliceBytes(int dataType, int64_t W, int64_t H) {
@@ -177,7 +178,11 @@ static const char *workLabel(int operation) {
 }
 
 void printWorkChunk(std::ostream &out, const unsigned char *msg, int64_t length) {
-    WorkChunk w = unpackWorkChunk(msg);
+    MessageReader m(msg, static_cast<size_t>(length));
+    // A message shorter than the fields is shown with the missing ones zero.
+    unsigned char head[workHeaderBytes] = {};
+    m.getBytes(0, head, static_cast<size_t>(std::min<int64_t>(length, workHeaderBytes)));
+    WorkChunk w = unpackWorkChunk(head);
     out << "\n"
         << "WorkChunk " << reinterpret_cast<uintptr_t>(msg) << "\n";
     out << "  totalBytes=" << w.totalBytes << "  operation=" << w.operation << workLabel(w.operation)
@@ -199,8 +204,8 @@ void printWorkChunk(std::ostream &out, const unsigned char *msg, int64_t length)
         out << ", values=[ ";
         for (int k = 0; k < w.inCount[2]; ++k) {
             int64_t at = workHeaderBytes + static_cast<int64_t>(w.inZLocationOffset) + 4 * static_cast<int64_t>(k);
-            if (at + 4 > length) break;
-            out << get<float>(msg, static_cast<int>(at)) << " ";
+            if (!m.holds(static_cast<size_t>(at), 4)) break;
+            out << m.get<float>(static_cast<size_t>(at)) << " ";
         }
         out << "]";
     }
@@ -212,31 +217,28 @@ void printWorkChunk(std::ostream &out, const unsigned char *msg, int64_t length)
 }
 
 void packOutputTarget(const OutputTarget &t, unsigned char *msg) {
-    std::memset(msg, 0, outputTargetBytes);
-    put(msg, 0, t.totalBytes);
-    put(msg, 4, t.operation);
-    put(msg, 8, t.dataStart);
-    put(msg, 16, static_cast<uint64_t>(t.share.device));
-    put(msg, 24, static_cast<uint64_t>(t.share.inode));
+    MessageWriter m(msg, outputTargetBytes);
+    m.put(0, t.totalBytes);
+    m.put(4, t.operation);
+    m.put(8, t.dataStart);
+    m.put(16, static_cast<uint64_t>(t.share.device));
+    m.put(24, static_cast<uint64_t>(t.share.inode));
     const size_t hostBytes = sizeof t.share.host, pathBytes = sizeof t.share.path;
-    std::memcpy(msg + 32, t.share.host, hostBytes - 1);
-    std::memcpy(msg + 32 + hostBytes, t.share.path, pathBytes - 1);
-    msg[32 + hostBytes - 1] = 0;
-    msg[32 + hostBytes + pathBytes - 1] = 0;
+    m.putText(32, hostBytes, t.share.host);
+    m.putText(32 + hostBytes, pathBytes, t.share.path);
 }
 
 OutputTarget unpackOutputTarget(const unsigned char *msg) {
+    MessageReader m(msg, outputTargetBytes);
     OutputTarget t;
-    t.totalBytes = get<int32_t>(msg, 0);
-    t.operation = get<int32_t>(msg, 4);
-    t.dataStart = get<int64_t>(msg, 8);
-    t.share.device = get<uint64_t>(msg, 16);
-    t.share.inode = get<uint64_t>(msg, 24);
+    t.totalBytes = m.get<int32_t>(0);
+    t.operation = m.get<int32_t>(4);
+    t.dataStart = m.get<int64_t>(8);
+    t.share.device = m.get<uint64_t>(16);
+    t.share.inode = m.get<uint64_t>(24);
     const size_t hostBytes = sizeof t.share.host, pathBytes = sizeof t.share.path;
-    std::memcpy(t.share.host, msg + 32, hostBytes - 1);
-    std::memcpy(t.share.path, msg + 32 + hostBytes, pathBytes - 1);
-    t.share.host[hostBytes - 1] = '\0';
-    t.share.path[pathBytes - 1] = '\0';
+    m.getText(32, hostBytes, t.share.host);
+    m.getText(32 + hostBytes, pathBytes, t.share.path);
     return t;
 }
 

@@ -65,7 +65,8 @@ struct ResultChunk {
 // at dataStart + D * slice itself and answers with the result's header
 // alone (tag tagPlacedResult, totalBytes still that of the whole result).
 // A slave that cannot open it sends whole results as before; one whose
-// write failed sends the header under tagUnplacedResult, and the run ends.
+// write failed sends the header under tagUnplacedResult with the write's
+// errno after it (unplacedResultBytes in all), and the run ends.
 struct OutputTarget {
     int32_t totalBytes = 0;
     int32_t operation = 0;
@@ -81,6 +82,7 @@ constexpr int outputTargetBytes = 32 + static_cast<int>(sizeof(VOutputShare::hos
 constexpr int workHeaderBytes = 132;    // fields before the data area
 constexpr int exitMessageBytes = 136;   // bytes sent with an exit message
 constexpr int resultHeaderBytes = 100;  // fields before the result's slices
+constexpr int unplacedResultBytes = resultHeaderBytes + 4;
 
 // The fields every work message of a run shares: X x Y input slices of
 // px x py mm at inLocations, output slices of Xo x Yo from the location
@@ -101,6 +103,11 @@ WorkChunk unpackWorkChunk(const unsigned char *msg);
 // words are written as zero.
 void packResultChunk(const ResultChunk &r, unsigned char *msg);
 ResultChunk unpackResultChunk(const unsigned char *msg);
+
+// The errno of an unplaced result's failed write, after its header; a
+// message of length bytes that is too short for it gives 0.
+void packWriteError(int32_t error, unsigned char *msg);
+int32_t unpackWriteError(const unsigned char *msg, int length);
 
 // The same for the outputTargetBytes of a target message; the texts are
 // cut to their fields and always end within them.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -579,7 +580,14 @@ int Master::run(int argc, char **argv) {
                 phases.mark("wait");
                 // A result whose slices are in the file already: its header.
                 const bool placed = probe.tag == tagPlacedResult;
-                if (probe.tag == tagUnplacedResult) fail("Can't write the output file " + options.output + ".");
+                if (probe.tag == tagUnplacedResult) {
+                    // A slave's own write into the output failed: its reason.
+                    std::vector<unsigned char> unplaced(static_cast<size_t>(std::max(probe.count, 0)));
+                    receiveProbed(probe, unplaced.data());
+                    const int error = unpackWriteError(unplaced.data(), probe.count);
+                    fail("Can't write the output file " + options.output + ".\n" + options.output + ": " +
+                         std::strerror(error ? error : EIO));
+                }
                 if (!placed) {
                     std::string problem = writer.wait();
                     if (!problem.empty()) fail(problem);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -53,6 +54,8 @@ public:
         dataStart = target.dataStart;
     }
     bool isOpen() const { return stream != nullptr; }
+    // The errno of the write that failed, 0 while none has.
+    int writeError() const { return error; }
 
     // A sink writing the slices of a chunk whose first output slice is
     // firstZSlice; slices counts those written. A write that fails closes
@@ -67,6 +70,7 @@ public:
             const int items = static_cast<int>(size / item);
             int written = 0;
             if (VWriteDataAt(bytes, item, items, stream, at, &written) != 0 || written != items) {
+                error = errno ? errno : EIO;
                 close();
                 return false;
             }
@@ -84,6 +88,7 @@ private:
 
     FILE *stream = nullptr;
     int64_t dataStart = -1;
+    int error = 0;
 };
 
 }  // namespace
@@ -145,10 +150,16 @@ void runSlave() {
         std::cout << "    slave " << processRank << ": compute time=" << r.computeTime << std::endl;
         std::cout << "    slave " << processRank << ": cpu time=" << r.cpuTime << std::endl;
         std::cout << "    slave " << processRank << ": sending." << std::endl;
-        if (!sink)
+        if (!sink) {
             sendBytes(result.data(), r.totalBytes, 0, 0);
-        else
-            sendBytes(result.data(), resultHeaderBytes, 0, placedSlices == r.count[2] ? tagPlacedResult : tagUnplacedResult);
+        } else if (placedSlices == r.count[2]) {
+            sendBytes(result.data(), resultHeaderBytes, 0, tagPlacedResult);
+        } else {
+            unsigned char unplaced[unplacedResultBytes];
+            std::memcpy(unplaced, result.data(), resultHeaderBytes);
+            packWriteError(placed.writeError() ? placed.writeError() : EIO, unplaced);
+            sendBytes(unplaced, unplacedResultBytes, 0, tagUnplacedResult);
+        }
         std::cout << "    slave " << processRank << ": sent." << std::endl;
         std::cout << "slave: free result chunk" << std::endl;
         std::vector<unsigned char>().swap(result);

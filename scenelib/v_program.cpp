@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -72,6 +73,9 @@ int VStartProgram(int argc, char **argv, const char *program, void (*print_usage
         std::fflush(stdout);
         return 1;
     }
+    // A write past the file size limit is then an error (EFBIG) the program
+    // reports, its temporaries removed, not a death that leaves them.
+    signal(SIGXFSZ, SIG_IGN);
     commandLine.clear();
     for (int i = 0; i < argc; ++i) commandLine += std::string(argv[i]) + " ";
     VUseSuiteEnvironment(argc > 0 ? argv[0] : nullptr);

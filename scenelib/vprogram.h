@@ -22,7 +22,8 @@ const char *VSuiteCommit(void);
    and with argv[1] "--help" calls print_usage(argv[0]), which writes the
    usage to standard output; both return 1, and main then returns 0
    (under an MPI launcher only the job's first process writes).
-   Otherwise records the command line (VRunCommandLine), calls
+   Otherwise ignores SIGXFSZ (a write past the file size limit fails with
+   EFBIG instead), records the command line (VRunCommandLine), calls
    VUseSuiteEnvironment(argv[0]) and returns 0: the program runs. */
 int VStartProgram(int argc, char **argv, const char *program, void (*print_usage)(const char *argv0));
 

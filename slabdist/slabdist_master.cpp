@@ -16,8 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include <mpi.h>
-
 #include "frame.h"
 #include "job_end.h"
 #include "master_threads.h"
@@ -368,17 +366,10 @@ void SlabdistMaster::receiveResults(const std::vector<SlabChunk> &chunks, int64_
         ResultChunk result;
         if (known && probe.count == resultMessageBytes(expectedN)) {
             // The usual case: the distances go straight to their place.
-            int lengths[3] = {static_cast<int>(resultHeadBytes), static_cast<int>(4 * expectedN),
-                              static_cast<int>(4 * expectedN + 4)};
-            MPI_Aint places[3];
-            MPI_Get_address(head, &places[0]);
-            MPI_Get_address(squared + expectedPos, &places[1]);
-            MPI_Get_address(unused, &places[2]);
-            MPI_Datatype layout;
-            MPI_Type_create_hindexed(3, lengths, places, MPI_UNSIGNED_CHAR, &layout);
-            MPI_Type_commit(&layout);
-            MPI_Recv(MPI_BOTTOM, 1, layout, probe.source, probe.tag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-            MPI_Type_free(&layout);
+            const MessagePart parts[3] = {{head, static_cast<int>(resultHeadBytes)},
+                                          {squared + expectedPos, static_cast<int>(4 * expectedN)},
+                                          {unused, static_cast<int>(4 * expectedN + 4)}};
+            receiveProbedInParts(probe, parts, 3);
             result = unpackResultHead(head);
         } else {
             if (probe.count > static_cast<int>(whole.size())) whole.resize(static_cast<size_t>(probe.count));

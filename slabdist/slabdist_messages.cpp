@@ -6,69 +6,66 @@
 #include <ostream>
 #include <sstream>
 
+#include "message_layout.h"
+
 namespace slabdist {
 
-static void putInt(unsigned char *message, int offset, int32_t value) {
-    std::memcpy(message + offset, &value, sizeof value);
-}
-static int32_t getInt(const unsigned char *message, int offset) {
-    int32_t value;
-    std::memcpy(&value, message + offset, sizeof value);
-    return value;
-}
-
-void packWorkHead(const WorkChunk &c, unsigned char *m) {
-    putInt(m, 0, c.totalBytes);
-    putInt(m, 4, c.operation);
-    putInt(m, 8, c.dim[0]);
-    putInt(m, 12, c.dim[1]);
-    putInt(m, 16, c.dim[2]);
-    putInt(m, 20, c.firstZSlice);
-    putInt(m, 24, c.firstPos);
-    putInt(m, 28, c.volumeSize);
-    putInt(m, 32, c.reserved);
-    putInt(m, 36, c.maskBytes);
+void packWorkHead(const WorkChunk &c, unsigned char *message) {
+    MessageWriter m(message, workHeadBytes);
+    m.put<int32_t>(0, c.totalBytes);
+    m.put<int32_t>(4, c.operation);
+    m.put<int32_t>(8, c.dim[0]);
+    m.put<int32_t>(12, c.dim[1]);
+    m.put<int32_t>(16, c.dim[2]);
+    m.put<int32_t>(20, c.firstZSlice);
+    m.put<int32_t>(24, c.firstPos);
+    m.put<int32_t>(28, c.volumeSize);
+    m.put<int32_t>(32, c.reserved);
+    m.put<int32_t>(36, c.maskBytes);
 }
 
-WorkChunk unpackWorkHead(const unsigned char *m) {
+WorkChunk unpackWorkHead(const unsigned char *message) {
+    MessageReader m(message, workHeadBytes);
     WorkChunk c;
-    c.totalBytes = getInt(m, 0);
-    c.operation = getInt(m, 4);
-    c.dim[0] = getInt(m, 8);
-    c.dim[1] = getInt(m, 12);
-    c.dim[2] = getInt(m, 16);
-    c.firstZSlice = getInt(m, 20);
-    c.firstPos = getInt(m, 24);
-    c.volumeSize = getInt(m, 28);
-    c.reserved = getInt(m, 32);
-    c.maskBytes = getInt(m, 36);
+    c.totalBytes = m.get<int32_t>(0);
+    c.operation = m.get<int32_t>(4);
+    c.dim[0] = m.get<int32_t>(8);
+    c.dim[1] = m.get<int32_t>(12);
+    c.dim[2] = m.get<int32_t>(16);
+    c.firstZSlice = m.get<int32_t>(20);
+    c.firstPos = m.get<int32_t>(24);
+    c.volumeSize = m.get<int32_t>(28);
+    c.reserved = m.get<int32_t>(32);
+    c.maskBytes = m.get<int32_t>(36);
     return c;
 }
 
-void packResultHead(const ResultChunk &c, unsigned char *m) {
-    putInt(m, 0, c.totalBytes);
-    putInt(m, 4, c.operation);
-    putInt(m, 8, c.dim[0]);
-    putInt(m, 12, c.dim[1]);
-    putInt(m, 16, c.dim[2]);
-    putInt(m, 20, c.firstZSlice);
-    putInt(m, 24, c.firstPos);
-    putInt(m, 28, c.volumeSize);
-    std::memcpy(m + 32, &c.computeSeconds, sizeof c.computeSeconds);
-    std::memset(m + 40, 0, 20);
+void packResultHead(const ResultChunk &c, unsigned char *message) {
+    MessageWriter m(message, resultHeadBytes);
+    m.put<int32_t>(0, c.totalBytes);
+    m.put<int32_t>(4, c.operation);
+    m.put<int32_t>(8, c.dim[0]);
+    m.put<int32_t>(12, c.dim[1]);
+    m.put<int32_t>(16, c.dim[2]);
+    m.put<int32_t>(20, c.firstZSlice);
+    m.put<int32_t>(24, c.firstPos);
+    m.put<int32_t>(28, c.volumeSize);
+    m.put<double>(32, c.computeSeconds);
+    m.zero(40, 20);
 }
 
-ResultChunk unpackResultHead(const unsigned char *m) {
+ResultChunk unpackResultHead(const unsigned char *message) {
+    MessageReader m(message, resultHeadBytes);
     ResultChunk c;
-    c.totalBytes = getInt(m, 0);
-    c.operation = getInt(m, 4);
-    c.dim[0] = getInt(m, 8);
-    c.dim[1] = getInt(m, 12);
-    c.dim[2] = getInt(m, 16);
-    c.firstZSlice = getInt(m, 20);
-    c.firstPos = getInt(m, 24);
-    c.volumeSize = getInt(m, 28);
-    std::memcpy(&c.computeSeconds, m + 32, sizeof c.computeSeconds);
+    c.totalBytes = m.get<int32_t>(0);
+    c.operation = m.get<int32_t>(4);
+    c.dim[0] = m.get<int32_t>(8);
+    c.dim[1] = m.get<int32_t>(12);
+    c.dim[2] = m.get<int32_t>(16);
+    c.firstZSlice = m.get<int32_t>(20);
+    c.firstPos = m.get<int32_t>(24);
+    c.volumeSize = m.get<int32_t>(28);
+    c.computeSeconds = m.get<double>(32);
     return c;
 }
 

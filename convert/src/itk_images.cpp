@@ -419,10 +419,12 @@ void writeDicomSeries(const std::string &dir, const SceneVolume &scene, const Ex
 
 // Writes the image under a temporary name beside the file (a format with a
 // detached header, with its data file, into a private directory beside it;
-// staged_outputs.h), reads it back, and moves it into place only when it is
-// whole: a failure leaves the earlier file as it was.
+// staged_outputs.h), lets `finish` complete the written file, reads it back,
+// and moves it into place only when it is whole: a failure leaves the
+// earlier file as it was.
 template <typename Image>
-void writeAndVerify(const std::string &path, Image *image, itk::ImageIOBase *io, bool compress) {
+void writeAndVerify(const std::string &path, Image *image, itk::ImageIOBase *io, bool compress,
+                    const std::function<void(const std::string &written)> &finish = nullptr) {
     Outputs outputs;
     const std::string written = outputs.stage(path, {});
     {
@@ -434,6 +436,7 @@ void writeAndVerify(const std::string &path, Image *image, itk::ImageIOBase *io,
         writer->SetUseCompression(compress);
         writer->Update();
     }
+    if (finish) finish(written);
     bool whole = false;
     try {
         QuietStderr quiet;
@@ -461,13 +464,14 @@ bool isNifti(const std::string &path) {
 
 // NIfTI-1's description: the 80 bytes at offset 148 of the 348-byte header
 // (79 and a terminating zero). ITK's writer leaves them empty, so they are
-// set in the written file (compressed or not); the text is cut on a whole
-// character.
-void setNiftiDescription(const std::string &path, const std::string &description) {
+// set in the file just written at `written` for the destination `path`
+// (gzip-compressed when that ends in .gz), before it is moved into place;
+// the text is cut on a whole character.
+void setNiftiDescription(const std::string &written, const std::string &path, const std::string &description) {
     const size_t offset = 148, field = 80;
     std::string bytes;
     {
-        gzFile in = gzopen(path.c_str(), "rb");
+        gzFile in = gzopen(written.c_str(), "rb");
         if (!in) throw ConvertError(path + ": cannot reopen to set its description: " + std::strerror(errno));
         char buffer[1 << 16];
         int n;
@@ -484,8 +488,8 @@ void setNiftiDescription(const std::string &path, const std::string &description
     while (cut > 0 && cut < description.size() && (static_cast<unsigned char>(description[cut]) & 0xC0) == 0x80) --cut;
     std::memset(&bytes[offset], 0, field);
     std::memcpy(&bytes[offset], description.data(), cut);
-    bool compressed = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
-    gzFile out = gzopen(path.c_str(), compressed ? "wb6" : "wbT");
+    const bool compressed = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
+    gzFile out = gzopen(written.c_str(), compressed ? "wb6" : "wbT");
     if (!out) throw ConvertError(path + ": cannot rewrite to set its description: " + std::strerror(errno));
     bool ok = gzwrite(out, bytes.data(), static_cast<unsigned>(bytes.size())) == static_cast<int>(bytes.size());
     ok = gzclose(out) == Z_OK && ok;
@@ -493,9 +497,13 @@ void setNiftiDescription(const std::string &path, const std::string &description
 }
 
 template <typename Pixel>
-void writeImageAs(const std::string &path, const SceneVolume &scene, const ExportGeometry &e) {
+void writeImageAs(const std::string &path, const SceneVolume &scene, const ExportGeometry &e,
+                  const std::string &description) {
     auto image = toItkImage<Pixel>(scene, e);
-    writeAndVerify(path, image.GetPointer(), nullptr, true);
+    std::function<void(const std::string &)> finish;
+    if (isNifti(path) && !description.empty())
+        finish = [&](const std::string &written) { setNiftiDescription(written, path, description); };
+    writeAndVerify(path, image.GetPointer(), nullptr, true, finish);
 }
 
 // ITK reports a file it cannot create only vaguely; find the cause first.
@@ -633,12 +641,11 @@ std::vector<std::string> writeImage(const std::string &path, PathKind kind, cons
         return notes;
     }
     try {
-        if (scene.bits == 16) writeImageAs<uint16_t>(path, scene, e);
-        else writeImageAs<uint8_t>(path, scene, e);
+        if (scene.bits == 16) writeImageAs<uint16_t>(path, scene, e, description);
+        else writeImageAs<uint8_t>(path, scene, e, description);
     } catch (const itk::ExceptionObject &x) {
         throw ConvertError(path + ": cannot write the image: " + itkLine(x));
     }
-    if (isNifti(path) && !description.empty()) setNiftiDescription(path, description);
     return notes;
 }
 

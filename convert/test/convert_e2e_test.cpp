@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +131,34 @@ INSTANTIATE_TEST_SUITE_P(Depths, RoundTrip,
                                            RoundTripCase{"EightBits", 8, ""},
                                            RoundTripCase{"SixteenBits", 16, ""}),
                          [](const auto &c) { return std::string(c.param.name); });
+
+// The NIfTI description is set in the staged file: the file at the output's
+// name is only ever put in place whole (renamed onto), never opened there
+// for writing, so a run ended half-way leaves the earlier file.
+TEST_F(Convert, NiftiDescriptionIsWrittenBeforeTheFileIsPutInPlace) {
+    writeScene(at("s.IM0"), Scene(4, 3, 2, 8));
+    for (const char *name : {"o.nii", "o.nii.gz"}) {
+        SCOPED_TRACE(name);
+        writeFileBytes(at(name), "an earlier file\n");
+        int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO), 0);
+        CommandResult r = run(im0convert() + " " + at("s.IM0") + " " + at(name));
+        ASSERT_EQ(r.status, 0) << r.output;
+        int writes = 0, moves = 0;
+        alignas(inotify_event) char buffer[1 << 16];
+        for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;)
+            for (char *p = buffer; p < buffer + n;) {
+                const auto *e = reinterpret_cast<const inotify_event *>(p);
+                if (e->len && std::string(e->name) == name) (e->mask & IN_MOVED_TO ? moves : writes)++;
+                p += sizeof(inotify_event) + e->len;
+            }
+        close(watch);
+        EXPECT_EQ(writes, 0) << "the output was written at its own name";
+        EXPECT_EQ(moves, 1);
+        EXPECT_EQ(readImage(at(name)).notes, "from s.IM0");
+    }
+}
 
 TEST_F(Convert, DownwardSlicesAreReversedAndKeepTheirPositions) {
     Placement p;

@@ -444,10 +444,13 @@ TEST_F(Orvelan, TerminatedRunLeavesNothing) {
 // half-way: the output is complete and no temporary is left beside it.
 TEST_F(Orvelan, ClosedOutputPipeLeavesNoTemporaries) {
     writeNifti(at("mask.nii.gz"), maskValues(), fixturePlacement());
-    CommandResult r = runCommand("env TMPDIR=" + shellQuote(tmp) + " " + shellQuote(programPath("orvelan")) +
+    // The pipeline's status is head's; orvelan's own goes to a file.
+    const std::string status = tmp + "/orvelan.status";
+    CommandResult r = runCommand("( env TMPDIR=" + shellQuote(tmp) + " " + shellQuote(programPath("orvelan")) +
                                  " edt -v -n 2 " + shellQuote(at("mask.nii.gz")) + " " + shellQuote(at("out.nii.gz")) +
-                                 " 2>&1 | head -n 1");
+                                 " 2>&1; echo $? > " + shellQuote(status) + " ) | head -n 1");
     EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(readFileBytes(status), "0\n") << r.output;
     EXPECT_EQ(filesIn(dir), (std::set<std::string>{"mask.nii.gz", "out.nii.gz", "out.json", "tmp"}));
     EXPECT_EQ(readNifti(at("out.nii.gz")).size[2], NZ);
 }

@@ -2,6 +2,7 @@
 // the printers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <vector>
@@ -80,6 +81,15 @@ TEST(ResultChunkLayout, FieldsSitAtTheirOffsetsAndRoundTrip) {
     std::vector<unsigned char> again(resultHeaderBytes);
     packResultChunk(back, again.data());
     EXPECT_EQ(again, msg);
+
+    // An unplaced result: the write's errno after the header, the header
+    // unchanged; a message without it gives 0.
+    msg.resize(unplacedResultBytes);
+    packWriteError(28, msg.data());
+    EXPECT_EQ(at<int32_t>(msg, resultHeaderBytes), 28);
+    EXPECT_EQ(unpackWriteError(msg.data(), unplacedResultBytes), 28);
+    EXPECT_EQ(unpackWriteError(msg.data(), resultHeaderBytes), 0);
+    EXPECT_TRUE(std::equal(again.begin(), again.end(), msg.begin()));
 }
 
 // The target message carries the temporary's identity whole; texts that
@@ -159,6 +169,14 @@ TEST(Printers, WorkChunkShowsLocationsLabelsAndTheWarning) {
     printWorkChunk(odd, msg.data(), exitMessageBytes);
     EXPECT_NE(odd.str().find("operation=9(?)"), std::string::npos);
     EXPECT_NE(odd.str().find("inZLocationOffset=-1, values=[]  inDataOffset"), std::string::npos);
+
+    // A message shorter than the fields: what it lacks is shown as zero,
+    // nothing past it is read.
+    std::vector<unsigned char> shortMsg(msg.begin(), msg.begin() + 12);
+    std::ostringstream cut;
+    printWorkChunk(cut, shortMsg.data(), static_cast<int64_t>(shortMsg.size()));
+    EXPECT_NE(cut.str().find("operation=9(?)  degree=(0,0,0)  chamferFlag=0"), std::string::npos);
+    EXPECT_NE(cut.str().find("inZLocationOffset=0, values=[ ]"), std::string::npos);
 }
 
 TEST(Printers, ResultChunkLines) {

@@ -68,6 +68,41 @@ TEST(Exp, CorrectlyRoundedOnTheTablesArgumentsAndAtRandom)
            arguments.size(), differs_from_libm);
 }
 
+// Arguments where this machine's C library rounds exp the wrong way, on its
+// usual code path and on the plain one alike (found by a search against
+// MPFR): an exp that is merely faithful, as the C library's is, fails here.
+TEST(Exp, CorrectlyRoundedWhereTheCLibraryIsNot)
+{
+    struct Row {
+        double x, rounded;
+    };
+    const Row rows[] = {
+        {-0x1.0287684d5fe54p+9, 0x1.07c6e189ed8bfp-746},  // a subnormal result
+        {-0x1.205c832916c7p+6, 0x1.fe727f6d23335p-105},
+        {-0x1.3212c94cf49fp+6, 0x1.86022b30aa5d5p-111},
+        {-0x1.32a651fa20fb4p+8, 0x1.837d7124610b5p-443},
+        {-0x1.4826f724472e5p+4, 0x1.5462c703d8d7fp-30},
+        {-0x1.49e975128715ap+8, 0x1.06c60980bf7afp-476},
+        {-0x1.6bbf6cb55aa6p+4, 0x1.265be2ccd1c31p-33},
+        {-0x1.d123177a8b221p+4, 0x1.0abe9f4eedc0fp-42},
+        {-0x1.d851080fb9e28p+8, 0x1.81afca3a3d03bp-682},
+        {0x1.043853d7f8348p+2, 0x1.d28e822dccd89p+5},
+        {0x1.0887b5f96c1f8p+3, 0x1.e672079154799p+11},
+        {0x1.325a861c3bda8p+7, 0x1.fb8db31755f13p+220},
+        {0x1.779e19a89691cp+3, 0x1.e93fc9493002dp+16},
+        {0x1.7896e177dc7cp+4, 0x1.f0c8dddd7277fp+33},
+    };
+    int libm_wrong = 0;
+    for (const Row &r : rows) {
+        ASSERT_TRUE(same_bits(exp_at_256_bits(r.x), r.rounded)) << "table row x = " << std::hexfloat << r.x;
+        EXPECT_TRUE(same_bits(VExp(r.x), r.rounded)) << "x = " << std::hexfloat << r.x;
+        volatile double x = r.x;  // the C library's exp at run time, not the compiler's
+        libm_wrong += !same_bits(std::exp(x), r.rounded);
+    }
+    printf("the C library's exp is wrongly rounded on %d of these %zu arguments\n", libm_wrong,
+           sizeof rows / sizeof rows[0]);
+}
+
 TEST(Exp, SpecialValuesAndTheEndsOfTheRange)
 {
     EXPECT_TRUE(same_bits(VExp(0.0), 1.0));
