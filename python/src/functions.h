@@ -11,6 +11,7 @@ void defineResample(pybind11::module_ &m);    // resample
 void defineScale(pybind11::module_ &m);       // scale, smooth
 void defineDanielsson(pybind11::module_ &m);  // danielsson
 void defineFuzzy(pybind11::module_ &m);       // fuzzy
+void defineEdt(pybind11::module_ &m);         // edt
 
 }  // namespace orvelan_py
 

@@ -34,4 +34,5 @@ a function works, and Ctrl-C stops it.)";
     orvelan_py::defineScale(m);
     orvelan_py::defineDanielsson(m);
     orvelan_py::defineFuzzy(m);
+    orvelan_py::defineEdt(m);
 }

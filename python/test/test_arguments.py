@@ -15,7 +15,7 @@ GOOD = phantom((6, 20, 18))
 MASK = mask_phantom((6, 20, 18))
 
 # Functions that take masks, where any value but 0 is inside.
-MASK_FUNCTIONS = {"danielsson"}
+MASK_FUNCTIONS = {"danielsson", "edt"}
 # Functions without voxel sizes.
 NO_SPACING = {"scale", "smooth"}
 
@@ -28,6 +28,8 @@ FUNCTIONS = {
                                                slaves=2, **k), GOOD),
     "danielsson": (lambda image, **k: orvelan.danielsson(image, k.pop("spacing", (2.0, 1.0, 1.0)),
                                                          return_voronoi=True, **k), MASK),
+    "edt": (lambda image, **k: orvelan.edt(image, k.pop("spacing", (2.0, 1.0, 1.0)), return_nearest=True, **k),
+            MASK),
 }
 
 BAD = [
@@ -61,6 +63,10 @@ OWN = [
     ("fuzzy", "seed outside", GOOD, {"seeds": [(6, 0, 0)]}, ValueError, "not a voxel"),
     ("fuzzy", "no sigma", GOOD, {"sigma": 0.0}, ValueError, "sigma must be above 0"),
     ("danielsson", "empty mask", np.zeros_like(MASK), {}, ValueError, "no voxel inside"),
+    ("edt", "empty mask", np.zeros_like(MASK), {}, ValueError, "no voxel inside"),
+    ("edt", "full mask", np.ones_like(MASK), {}, ValueError, "no voxel outside"),
+    ("edt", "unknown sign", MASK, {"signed": "both"}, ValueError, "signed must be"),
+    ("edt", "float labels", MASK.astype(np.float32), {"labels": True}, TypeError, "integer array of labels"),
 ]
 
 ROWS = [(f, *row) for f in sorted(FUNCTIONS) for row in BAD
