@@ -16,13 +16,6 @@ namespace orvelan_py {
 
 namespace {
 
-// A number as the front door hands it to the program: "%.9g" and read back.
-double asPassed(double v) {
-    char text[48];
-    std::snprintf(text, sizeof text, "%.9g", v);
-    return std::strtod(text, nullptr);
-}
-
 std::vector<seed_record> takeSeeds(py::handle object, const Volume &v) {
     std::vector<std::vector<double>> rows;
     try {
