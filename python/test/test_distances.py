@@ -132,3 +132,19 @@ def test_edt_on_uneven_slices():
     for z, y, x in [(0, 0, 0), (3, 10, 19), (7, 19, 0), (5, 5, 5)]:
         d = np.sqrt(((centres - [locations[z], y * 0.8, x * 0.8]) ** 2).sum(axis=1)).min()
         assert got[z, y, x] == np.float32(d)
+
+
+def test_edt_of_a_nibabel_array_is_the_same_transform(workdir):
+    import nibabel
+    mask = mask_phantom((9, 28, 24))
+    spacing = (2.0, 0.9, 1.1)
+    # NIfTI keeps (x, y, z); nibabel gives it as a Fortran-ordered array.
+    path = str(workdir / "mask.nii.gz")
+    nibabel.save(nibabel.Nifti1Image(mask.T.astype(np.uint8), np.diag(spacing[::-1] + (1.0,))), path)
+    image = nibabel.load(path)
+    data = np.asanyarray(image.dataobj)
+    assert data.flags.f_contiguous
+    zooms = image.header.get_zooms()[:3]  # float32: 0.9 is 0.899999976
+    got = orvelan.edt(data, zooms)
+    assert got.flags.f_contiguous
+    np.testing.assert_array_equal(got.T, orvelan.edt(mask, zooms[::-1]))
