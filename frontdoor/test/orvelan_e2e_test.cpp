@@ -455,6 +455,55 @@ TEST_F(Orvelan, ClosedOutputPipeLeavesNoTemporaries) {
     EXPECT_EQ(readNifti(at("out.nii.gz")).size[2], NZ);
 }
 
+// Runs onto one output at the same moment (each from its own input), each
+// rename made slow so that a run that commits between another's image and
+// sidecar would be seen: the image and sidecar left are always one run's,
+// the sidecar naming the input the image was made from, and nothing else is
+// left.
+TEST_F(Orvelan, ConcurrentRunsOntoOneOutputLeaveOneRunsPair) {
+    const int runs = 4, trials = 6;
+    std::vector<std::vector<double>> expected;
+    for (int k = 0; k < runs; ++k) {
+        std::vector<uint8_t> mask(NX * NY * NZ);
+        for (int z = 0; z < NZ; ++z)
+            for (int y = 0; y < NY; ++y)
+                for (int x = 0; x < NX; ++x) {
+                    double r2 = (x - 4.0 - 2 * k) * (x - 4.0 - 2 * k) + (y - 6.0) * (y - 6.0) + (z - 4.0) * (z - 4.0);
+                    mask[x + NX * (y + NY * z)] = r2 < 6.0 + 3 * k ? 255 : 0;
+                }
+        writeNifti(at("in" + std::to_string(k) + ".nii.gz"), mask, fixturePlacement());
+        CommandResult alone = orvelan({"edt", "-n", "2", at("in" + std::to_string(k) + ".nii.gz"), at("alone.nii.gz")});
+        ASSERT_EQ(alone.status, 0) << alone.output;
+        expected.push_back(readNifti(at("alone.nii.gz")).values);
+    }
+    for (int k = 1; k < runs; ++k) ASSERT_NE(expected[k], expected[0]) << "the inputs must give different images";
+    std::string together = "cd " + shellQuote(dir) + " || exit 1; ";
+    for (int k = 0; k < runs; ++k)
+        together += "env -u ORVELAN_ENV TMPDIR=" + shellQuote(tmp) + " LD_PRELOAD=" + shellQuote(SYSCALL_SHIM_LIBRARY) +
+                    " SLOW_RENAME_MS=150 " + shellQuote(programPath("orvelan")) +
+                    " edt -n 2 in" + std::to_string(k) + ".nii.gz out.nii.gz > run" + std::to_string(k) +
+                    ".log 2>&1 & ";
+    together += "wait";
+    for (int t = 0; t < trials; ++t) {
+        CommandResult r = runCommand(together, 120);
+        ASSERT_EQ(r.status, 0) << r.output;
+        std::string sidecar = readFileBytes(at("out.json"));
+        int from = -1;
+        for (int k = 0; k < runs; ++k)
+            if (sidecar.find("\"Path\": \"" + at("in" + std::to_string(k) + ".nii.gz") + "\"") != std::string::npos)
+                from = k;
+        ASSERT_GE(from, 0) << sidecar;
+        ASSERT_EQ(readNifti(at("out.nii.gz")).values, expected[from]) << "trial " << t << ": the image is not the one "
+                                                                        << "of the sidecar's input\n" << sidecar;
+    }
+    std::set<std::string> left = filesIn(dir);
+    for (int k = 0; k < runs; ++k) {
+        left.erase("in" + std::to_string(k) + ".nii.gz");
+        left.erase("run" + std::to_string(k) + ".log");
+    }
+    EXPECT_EQ(left, (std::set<std::string>{"alone.json", "alone.nii.gz", "out.json", "out.nii.gz", "tmp"}));
+}
+
 // Outputs of several files: a detached header arrives with the data file it
 // names, a DICOM series replaces the one written there before, and nothing
 // of the staging is left beside them.
