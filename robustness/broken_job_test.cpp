@@ -211,6 +211,11 @@ TEST(SeveralOutputs, LastReplacementFailingLeavesEveryEarlierFile) {
         {"distmap", 1, q(scenetest::programPath("distmap")) + " in.IM0 dist.IM0 vor.IM0", {"dist.IM0", "vor.IM0"}},
         {"scalefilter", 8, scenetest::mpiexec(3) + " " + q(scenetest::programPath("scalefilter")) + " in.IM0 out.IM0",
          {"out.IM0", "scaleImage.IM0"}},
+        {"fuzzyseg", 8,
+         scenetest::mpiexec(3) + " " + q(scenetest::programPath("fuzzyseg")) +
+             " in.IM0 out.IM0 -objects 1 120 10.0 0 -seeds 1 12 10 6 -homogeneity 10.0 0 -space 0 -tolerance 0.01"
+             " -scale_file scale.IM0",
+         {"out.IM0", "scale.IM0"}},
         {"orvelan danielsson", 1,
          q(scenetest::programPath("orvelan")) + " danielsson in.nii.gz out.nii.gz --voronoi vor.nii.gz",
          {"out.nii.gz", "out.json", "vor.nii.gz", "vor.json"}},
