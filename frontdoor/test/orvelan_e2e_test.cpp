@@ -480,7 +480,7 @@ TEST_F(Orvelan, ConcurrentRunsOntoOneOutputLeaveOneRunsPair) {
     std::string together = "cd " + shellQuote(dir) + " || exit 1; ";
     for (int k = 0; k < runs; ++k)
         together += "env -u ORVELAN_ENV TMPDIR=" + shellQuote(tmp) + " LD_PRELOAD=" + shellQuote(SYSCALL_SHIM_LIBRARY) +
-                    " SLOW_RENAME_MS=150 " + shellQuote(programPath("orvelan")) +
+                    " SLOW_RENAME_MS=150 ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" " + shellQuote(programPath("orvelan")) +
                     " edt -n 2 in" + std::to_string(k) + ".nii.gz out.nii.gz > run" + std::to_string(k) +
                     ".log 2>&1 & ";
     together += "wait";
