@@ -455,6 +455,25 @@ TEST_F(Orvelan, ClosedOutputPipeLeavesNoTemporaries) {
     EXPECT_EQ(readNifti(at("out.nii.gz")).size[2], NZ);
 }
 
+// A file size limit (ulimit -f, SIGXFSZ as the shell leaves it) that the
+// converted input passes: one error line saying so, status 1, the earlier
+// output byte-identical, and no working directory left.
+TEST_F(Orvelan, FileSizeLimitIsAnErrorLineAndLeavesNothing) {
+    const int nx = 256, ny = 256, nz = 160;  // a 10 MiB scene; the limit, 9 MiB, is what MPI needs and more
+    std::vector<uint8_t> v(static_cast<size_t>(nx) * ny * nz);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>(40 + (i * 7919) % 90);
+    imagefixture::writeImage(at("big.nii.gz"), nx, ny, nz, v, fixturePlacement());
+    writeFileBytes(at("out.nii.gz"), "earlier\n");
+    CommandResult r = runCommand("trap - XFSZ; ulimit -f 9216 && env -u ORVELAN_ENV TMPDIR=" + shellQuote(tmp) + " " +
+                                     shellQuote(programPath("orvelan")) + " smooth -n 2 " + shellQuote(at("big.nii.gz")) +
+                                     " " + shellQuote(at("out.nii.gz")) + " 2>&1; echo status $?",
+                                 120);
+    EXPECT_NE(r.output.find("File too large\nstatus 1\n"), std::string::npos) << r.output;
+    EXPECT_EQ(readFileBytes(at("out.nii.gz")), "earlier\n");
+    EXPECT_EQ(filesIn(dir), (std::set<std::string>{"big.nii.gz", "out.nii.gz", "tmp"}));
+    for (const std::string &name : filesIn(tmp)) EXPECT_EQ(name.find("orvelan-logs-"), 0u) << name;
+}
+
 // Runs onto one output at the same moment (each from its own input), each
 // rename made slow so that a run that commits between another's image and
 // sidecar would be seen: the image and sidecar left are always one run's,
