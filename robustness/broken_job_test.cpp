@@ -93,7 +93,8 @@ TEST_P(BrokenJob, KilledSlaveEndsTheJob) {
 
 // A run interrupted at the launcher (Ctrl-C): the launcher hands the signal
 // to every rank, the slaves leave it to the master, the master removes its
-// temporaries and lock, and the earlier output stays as it was.
+// temporaries and lock, and the earlier output stays as it was; no process
+// crashes on the way.
 TEST_P(BrokenJob, InterruptedRunLeavesTheEarlierOutputAndNoTemporary) {
     const robustness::ProgramJob &job = GetParam();
     if (!isFile(scenetest::programPath(job.program))) GTEST_SKIP() << job.program << " is not built in this tree";
@@ -109,6 +110,10 @@ TEST_P(BrokenJob, InterruptedRunLeavesTheEarlierOutputAndNoTemporary) {
     EXPECT_TRUE(run.ended) << "the job did not end within 30 s of the interrupt\n" << output;
     EXPECT_TRUE(run.left.empty()) << "processes left behind:\n" << robustness::describe(run.left) << output;
     EXPECT_EQ(scenetest::readFileBytes(out), earlier) << "the earlier output was replaced\n" << output;
+    // The slaves end on the interrupt, not on a failure inside MPI after
+    // the master has gone.
+    for (const char *crash : {"backtrace", "Caught signal", "Fatal error"})
+        EXPECT_EQ(output.find(crash), std::string::npos) << crash << "\n" << output;
     scenetest::CommandResult files = scenetest::runCommand(
         "cd " + q(dir) + " && find . -type f ! -name in.IM0 ! -name out.IM0 ! -name run.log ! -name 3DORVELAN.ERR", 30);
     EXPECT_EQ(files.output, "") << "left behind\n" << output;
