@@ -200,10 +200,10 @@ INSTANTIATE_TEST_SUITE_P(Programs, BrokenJob, testing::ValuesIn(robustness::prog
                          [](const testing::TestParamInfo<robustness::ProgramJob> &c) { return c.param.program; });
 
 
-// A run of several outputs whose last replacement fails (its earlier file
-// is immutable, which stops even root's rename): every earlier output is
-// left byte-identical, the failure is reported naming that file, and
-// nothing else is left in the folder.
+// A run of several outputs whose last destination cannot be replaced (its
+// earlier file is immutable, which stops even root's rename): every earlier
+// output is left byte-identical, the failure is reported naming that file,
+// and nothing else is left in the folder.
 struct SeveralOutputs {
     const char *name;
     int bits;                           // of the input scene
@@ -211,7 +211,7 @@ struct SeveralOutputs {
     std::vector<std::string> outputs;   // each with an earlier file; the last is blocked
 };
 
-TEST(SeveralOutputs, LastReplacementFailingLeavesEveryEarlierFile) {
+TEST(SeveralOutputs, LastThatCannotBeReplacedLeavesEveryEarlierFile) {
     const SeveralOutputs runs[] = {
         {"distmap", 1, q(scenetest::programPath("distmap")) + " in.IM0 dist.IM0 vor.IM0", {"dist.IM0", "vor.IM0"}},
         {"scalefilter", 8, scenetest::mpiexec(3) + " " + q(scenetest::programPath("scalefilter")) + " in.IM0 out.IM0",
