@@ -20,10 +20,10 @@
 #include <linux/fs.h>  // the inode flags
 #endif
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -263,9 +263,12 @@ VOutputFile *new_record(const char *path, const std::string &target, const std::
 VOutputFile *adopt(VOutputFile *o, int fd, const char *mode) {
     struct stat st;
     int error = 0;
-    if (fstat(fd, &st) != 0) error = errno;
-    o->device = st.st_dev;
-    o->inode = st.st_ino;
+    if (fstat(fd, &st) != 0) {
+        error = errno;
+    } else {
+        o->device = st.st_dev;
+        o->inode = st.st_ino;
+    }
     if (!error && !register_output(o)) error = EMFILE;
     if (!error && !(o->stream = fdopen(fd, mode))) error = errno;
     if (!error) return o;
