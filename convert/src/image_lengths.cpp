@@ -349,17 +349,17 @@ void checkMetaImageData(const std::string &path) {
     uint64_t headerEnd = 0;
     bool complete = false;
     char chunk[4096];
+    size_t line = 0;   // the start of the first line not yet looked at
     for (uint64_t at = 0; !complete && at < (1u << 20);) {
         const size_t got = file.readAt(at, chunk, sizeof chunk);
         if (got == 0) break;
         text.append(chunk, got);
         at += got;
-        for (size_t line = 0, end; (end = text.find('\n', line)) != std::string::npos; line = end + 1) {
-            const std::string key = trimmed(text.substr(line, text.find('=', line) - line));
-            if (text.find('=', line) < end && key == "ElementDataFile") {
+        for (size_t end; !complete && (end = text.find('\n', line)) != std::string::npos; line = end + 1) {
+            const size_t eq = text.find('=', line);
+            if (eq < end && trimmed(text.substr(line, eq - line)) == "ElementDataFile") {
                 headerEnd = end + 1;
                 complete = true;
-                break;
             }
         }
     }
@@ -368,10 +368,10 @@ void checkMetaImageData(const std::string &path) {
     std::vector<int64_t> dimSize;
     std::string type, dataFile;
     bool compressed = false;
-    for (size_t line = 0, end; line < headerEnd && (end = text.find('\n', line)) != std::string::npos; line = end + 1) {
-        const size_t eq = text.find('=', line);
+    for (size_t from = 0, end; from < headerEnd && (end = text.find('\n', from)) != std::string::npos; from = end + 1) {
+        const size_t eq = text.find('=', from);
         if (eq >= end) continue;
-        const std::string key = trimmed(text.substr(line, eq - line)), value = trimmed(text.substr(eq + 1, end - eq - 1));
+        const std::string key = trimmed(text.substr(from, eq - from)), value = trimmed(text.substr(eq + 1, end - eq - 1));
         std::vector<int64_t> numbers;
         if (key == "NDims" && wholeNumbers(value, numbers) && numbers.size() == 1) ndims = numbers[0];
         else if (key == "DimSize" && wholeNumbers(value, numbers)) dimSize = numbers;
