@@ -561,7 +561,7 @@ bool isNifti(const std::string &path) {
 void setNiftiDescription(const std::string &written, const std::string &path, const std::string &description) {
     const size_t offset = 148, field = 80;
     // A device written directly (no staged file) cannot be read back: it
-    // keeps ITK's header, and the check that follows the write judges it.
+    // keeps ITK's header.
     struct stat st;
     if (stat(written.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     std::string bytes;
