@@ -389,7 +389,8 @@ public:
             if (fd < 0) break;
             fds_.push_back(fd);
         }
-        if (fds_.size() < count) {
+        // They are reached by name, so /proc must be there too.
+        if (fds_.size() < count || (count > 0 && access(name(0).c_str(), W_OK) != 0)) {
             for (int fd : fds_) close(fd);
             fds_.clear();
         }
