@@ -290,6 +290,7 @@ ImageRead readImageFile(const std::string &path, const ReadChoices &choices) {
     const std::string format = formatName(io->GetNameOfClass());
     if (format == "NIfTI") checkNiftiData(path);
     else if (format == "MetaImage") checkMetaImageData(path);
+    else if (format == "NRRD") checkNrrdData(path);
     if (io->GetNumberOfComponents() != 1)
         throw ConvertError(path + ": the image has " + std::to_string(io->GetNumberOfComponents()) +
                            " values per voxel; only grey images are converted");
