@@ -290,6 +290,7 @@ ImageRead readImageFile(const std::string &path, const ReadChoices &choices) {
     const std::string format = formatName(io->GetNameOfClass());
     if (format == "NIfTI") checkNiftiData(path);
     else if (format == "MetaImage") checkMetaImageData(path);
+    else if (format == "NRRD") checkNrrdData(path);
     if (io->GetNumberOfComponents() != 1)
         throw ConvertError(path + ": the image has " + std::to_string(io->GetNumberOfComponents()) +
                            " values per voxel; only grey images are converted");
@@ -389,7 +390,8 @@ public:
             if (fd < 0) break;
             fds_.push_back(fd);
         }
-        if (fds_.size() < count) {
+        // They are reached by name, so /proc must be there too.
+        if (fds_.size() < count || (count > 0 && access(name(0).c_str(), W_OK) != 0)) {
             for (int fd : fds_) close(fd);
             fds_.clear();
         }
@@ -561,7 +563,7 @@ bool isNifti(const std::string &path) {
 void setNiftiDescription(const std::string &written, const std::string &path, const std::string &description) {
     const size_t offset = 148, field = 80;
     // A device written directly (no staged file) cannot be read back: it
-    // keeps ITK's header, and the check that follows the write judges it.
+    // keeps ITK's header.
     struct stat st;
     if (stat(written.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     std::string bytes;
