@@ -37,7 +37,21 @@ bool endsWith(const std::string &s, const char *tail) {
     return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
+StagingObserver stagingObserver = nullptr;
+
+void tell(const std::string &path, bool occupied) {
+    if (stagingObserver) stagingObserver(path, occupied);
+}
+
+// Tells the observer that a staged output has ended, however its commit ends.
+struct Settle {
+    const std::string &path;
+    ~Settle() { tell(path, false); }
+};
+
 }  // namespace
+
+void setStagingObserver(StagingObserver observer) { stagingObserver = observer; }
 
 bool severalFiles(const std::string &destination) {
     if (endsWith(destination, ".nhdr") || endsWith(destination, ".mhd")) return true;
@@ -78,7 +92,9 @@ std::string Outputs::stage(const std::string &destination, const std::vector<std
     if (!severalFiles(destination)) {
         s.file = VOutputOpen(destination.c_str(), "wb+");
         if (!s.file) throw ConvertError(destination + ": cannot create: " + std::strerror(errno));
+        s.occupied = VOutputTempPath(s.file);
         staged_.push_back(s);
+        tell(s.occupied, true);
         return VOutputTempPath(s.file);
     }
     std::string templ = parentOf(destination) + "/." + nameOf(destination) + ".orvelan-tmp-XXXXXX";
@@ -86,7 +102,9 @@ std::string Outputs::stage(const std::string &destination, const std::vector<std
     buffer.push_back('\0');
     if (!mkdtemp(buffer.data())) throw ConvertError(destination + ": cannot create: " + std::strerror(errno));
     s.directory = buffer.data();
+    s.occupied = s.directory;
     staged_.push_back(s);
+    tell(s.occupied, true);
     return s.directory + "/" + nameOf(destination);
 }
 
@@ -105,6 +123,7 @@ void Outputs::commit() {
     while (!staged_.empty()) {
         Staged s = staged_.front();
         staged_.erase(staged_.begin());
+        Settle settle{s.occupied};
         if (s.file) {
             if ((s.scene ? VOutputCommitScene(s.file) : VOutputCommit(s.file)) != 0)
                 throw ConvertError(s.destination + ": cannot move the output into place: " + std::strerror(errno));
@@ -142,6 +161,7 @@ void Outputs::abandon() {
     for (const Staged &s : staged_) {
         if (s.file) VOutputAbandon(s.file);
         else removeTree(s.directory);
+        tell(s.occupied, false);
     }
     staged_.clear();
 }

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -325,6 +326,7 @@ TEST_F(Orvelan, BadInputIsOneLineAndLeavesNothing) {
     writeFileBytes(at("hosts_binary"), std::string("\x7f" "ELF\x02\x01\x01\0\0", 9));
     writeFileBytes(at("hosts_empty"), "# nothing\n\n");
     mkdir(at("hosts_dir").c_str(), 0700);
+    ASSERT_EQ(mkfifo(at("pipe.nii.gz").c_str(), 0600), 0);
     const std::string out = at("out.nii.gz");
     struct Bad {
         std::vector<std::string> args;
@@ -361,6 +363,8 @@ TEST_F(Orvelan, BadInputIsOneLineAndLeavesNothing) {
         {{"edt", at("mask.nii.gz"), out, "--hosts", at("hosts_dir")}, "hosts_dir: not a file of host names"},
         {{"edt", at("mask.nii.gz"), out, "-n", "4096"}, "-n 4096: more than 4 processes a core"},
         {{"edt", at("mask.nii.gz"), out, "--log", "/dev/full"}, "--log /dev/full: cannot write: No space left"},
+        {{"edt", at("pipe.nii.gz"), out}, "pipe.nii.gz: not a file but a pipe"},
+        {{"info", at("pipe.nii.gz")}, "pipe.nii.gz: not a file but a pipe"},
         {{"frobnicate", at("in.nii.gz"), out}, "frobnicate"},
     };
     const std::set<std::string> before = filesIn(dir);
@@ -488,6 +492,39 @@ TEST_F(Orvelan, TerminatedRunLeavesNothing) {
     EXPECT_NE(readFileBytes(at("run.txt")).find("interrupted"), std::string::npos) << readFileBytes(at("run.txt"));
     EXPECT_EQ(filesIn(dir), (std::set<std::string>{"big.nii.gz", "run.txt", "tmp"}));
     EXPECT_EQ(filesIn(tmp).size(), 1u);
+}
+
+// SIGTERM while orvelan converts in process (a large scene, an input pipe
+// that nobody writes): it ends within a second or two with the interrupt
+// line and status 1, the earlier output as it was and nothing else left.
+TEST_F(Orvelan, TerminatedConversionEndsWithinASecond) {
+    CommandResult made = runCommand(shellQuote(programPath("im0phantom")) + " --size 400,400,300 --bits 16 " +
+                                    shellQuote(at("big.IM0")) + " 2>&1");
+    ASSERT_EQ(made.status, 0) << made.output;
+    ASSERT_EQ(mkfifo(at("pipe.nii").c_str(), 0600), 0);
+    writeFileBytes(at("out.nii.gz"), "an older result");
+    writeFileBytes(at("out.IM0"), "an older scene");
+    const std::set<std::string> before = filesIn(dir);
+    const std::pair<const char *, const char *> cases[] = {{"big.IM0", "out.nii.gz"}, {"pipe.nii", "out.IM0"}};
+    for (const auto &c : cases) {
+        std::string script = "env TMPDIR=" + shellQuote(tmp) + " " + shellQuote(programPath("orvelan")) +
+                             " convert " + shellQuote(at(c.first)) + " " + shellQuote(at(c.second)) + " > " +
+                             shellQuote(at("run.txt")) + " 2>&1 & pid=$!; sleep 0.3; kill -TERM $pid; "
+                             "start=$(date +%s%N); wait $pid; status=$?; "
+                             "echo status $status ms $(( ($(date +%s%N) - start) / 1000000 ))";
+        CommandResult r = runCommand(script, 60);
+        std::string lines = readFileBytes(at("run.txt"));
+        std::remove(at("run.txt").c_str());
+        EXPECT_EQ(r.output.rfind("status 1 ms ", 0), 0u) << c.first << ": " << r.output << lines;
+        EXPECT_LT(std::atoi(r.output.substr(r.output.rfind(' ') + 1).c_str()), 2000) << c.first << ": " << r.output;
+        // orvelan's line, or the converter's when a loop of its own stopped.
+        EXPECT_TRUE(lines == "orvelan convert: interrupted\n" || lines == "im0convert: interrupted\n")
+            << c.first << ": " << lines;
+        EXPECT_EQ(filesIn(dir), before) << c.first;
+        EXPECT_TRUE(filesIn(tmp).empty()) << c.first;
+    }
+    EXPECT_EQ(readFileBytes(at("out.nii.gz")), "an older result");
+    EXPECT_EQ(readFileBytes(at("out.IM0")), "an older scene");
 }
 
 // kill -9 of orvelan while its program runs: the job dies with it, and its
