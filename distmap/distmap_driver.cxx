@@ -1,7 +1,9 @@
 #include "distmap_driver.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <new>
@@ -11,6 +13,7 @@
 #include "distmap_filter.h"
 #include "distmap_options.h"
 #include "itkDanielssonDistanceMapImageFilter.h"
+#include "itkSignedDanielssonDistanceMapImageFilter.h"
 #include "itkFilterProgress.h"
 #include "itkIM0VolumeReader.h"
 #include "itkIM0VolumeWriter.h"
@@ -85,6 +88,18 @@ DistanceMaps computeDistanceMaps(InputImageType *input, itk::Command *progress) 
     return maps;
 }
 
+MapImageType::Pointer computeSignedDistanceMap(InputImageType *input, itk::Command *progress) {
+    using FilterType = itk::SignedDanielssonDistanceMapImageFilter<InputImageType, MapImageType, MapImageType>;
+    FilterType::Pointer filter = FilterType::New();
+    filter->SetInput(paddedCopy(input));
+    filter->UseImageSpacingOn();
+    filter->SquaredDistanceOff();
+    filter->InsideIsPositiveOff();
+    if (progress) filter->AddObserver(itk::ProgressEvent(), progress);
+    filter->Update();
+    return croppedCopy(filter->GetDistanceMap(), input);
+}
+
 static bool hasFeatureVoxel(const InputImageType *image) {
     const unsigned char *p = image->GetBufferPointer();
     const size_t n = image->GetBufferedRegion().GetNumberOfPixels();
@@ -110,6 +125,38 @@ static bool writeMap(itk::IM0VolumeWriter<MapImageType> *writer, const std::stri
     writer->Write();
     return !writer->GetLastWriteFailed();
 }
+
+// The maps written and not yet committed; abandoned when not committed.
+class WrittenMaps {
+public:
+    WrittenMaps() = default;
+    WrittenMaps(const WrittenMaps &) = delete;
+    WrittenMaps &operator=(const WrittenMaps &) = delete;
+    ~WrittenMaps() {
+        for (VOutputFile *o : outputs_) VOutputAbandon(o);
+    }
+    void add(VOutputFile *output, const std::string &file) {
+        if (!output) return;
+        outputs_.push_back(output);
+        files_.push_back(file);
+    }
+    // Throws naming the map that could not be put in place (none is then).
+    void commit() {
+        std::vector<VOutputFile *> outputs;
+        outputs.swap(outputs_);
+        int failed = -1;
+        errno = 0;
+        if (!outputs.empty() && VOutputCommitAll(outputs.data(), static_cast<int>(outputs.size()), &failed) != 0)
+            throw itk::ExceptionObject(__FILE__, __LINE__,
+                                       files_[failed < 0 ? 0 : failed] + ": the scene cannot be completed on close (" +
+                                           std::strerror(errno) + ")",
+                                       "distmap");
+    }
+
+private:
+    std::vector<VOutputFile *> outputs_;
+    std::vector<std::string> files_;
+};
 
 // When not one of the maps can be created (a read-only or missing output
 // folder), the work would deliver nothing: each is reported as the writer
@@ -158,9 +205,16 @@ static int runDistmap(const DistmapOptions &options, long long start) {
     // Both maps lie where the input lies.
     float domain[12];
     writer->SetPlacement(reader->GetDomain(domain) ? domain : nullptr, reader->GetSliceLocations());
+    // Both maps replace their earlier files in one step, or neither does.
+    writer->SetCommitOnWrite(false);
+    WrittenMaps written;
     bool allWritten = writeMap(writer, options.distanceMapFile, maps.distance);
-    if (options.writeVoronoiMap)
+    written.add(writer->TakeOutput(), options.distanceMapFile);
+    if (options.writeVoronoiMap) {
         allWritten = writeMap(writer, options.voronoiMapFile, maps.voronoi) && allWritten;
+        written.add(writer->TakeOutput(), options.voronoiMapFile);
+    }
+    written.commit();
 
     std::cout << "Total computation time: " << static_cast<double>(tickMilliseconds() - start) / 1000.0
               << std::endl;

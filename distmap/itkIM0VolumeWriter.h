@@ -124,6 +124,24 @@ public:
   void
   Write();
 
+  /** With off, Write() leaves the written file uncommitted for TakeOutput,
+   * so that a caller commits several outputs in one step (on by default). */
+  virtual void
+  SetCommitOnWrite(bool on)
+  {
+    m_CommitOnWrite = on;
+  }
+
+  /** The output the last Write() left uncommitted, now the caller's to
+   * commit or abandon (voutput.h); null when there is none. */
+  VOutputFile *
+  TakeOutput()
+  {
+    VOutputFile * taken = m_Written;
+    m_Written = nullptr;
+    return taken;
+  }
+
   /** True when the last Write() could not create its output file. */
   bool
   GetLastWriteFailed() const
@@ -133,7 +151,7 @@ public:
 
 protected:
   IM0VolumeWriter() = default;
-  ~IM0VolumeWriter() override = default;
+  ~IM0VolumeWriter() override { VOutputAbandon(m_Written); }
 
   void
   PrintSelf(std::ostream & os, Indent indent) const override;
@@ -144,6 +162,8 @@ private:
   bool         m_AbsoluteValue{ false };
   bool         m_WriteDouble{ false };
   bool         m_LastWriteFailed{ false };
+  bool         m_CommitOnWrite{ true };
+  VOutputFile * m_Written{ nullptr };
   bool               m_HasDomain{ false };
   float              m_Domain[12]{};
   std::vector<float> m_SliceLocations;

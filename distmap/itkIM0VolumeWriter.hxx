@@ -66,6 +66,8 @@ void
 IM0VolumeWriter<TImage>::Write()
 {
   m_LastWriteFailed = false;
+  VOutputAbandon(m_Written);
+  m_Written = nullptr;
   distmap::ensureEnvironment();
   if (!m_Input)
     im0detail::ThrowWriteError(m_FileName, "no image to write (SetInput was not called)");
@@ -190,6 +192,11 @@ IM0VolumeWriter<TImage>::Write()
   VOutputFile * output = out.output;
   out.output = nullptr;
   out.file = nullptr;
+  if (!m_CommitOnWrite)
+  {
+    m_Written = output;
+    return;
+  }
   errno = 0;
   if (VOutputCommit(output) != 0)
     im0detail::ThrowWriteError(m_FileName, std::string("the scene cannot be completed on close (") +

@@ -13,8 +13,10 @@
 #include <memory>
 #include <new>
 
+#include "float_file.h"
 #include "hosts_file.h"
 #include "im0_scene.h"
+#include "image_lengths.h"
 #include "itk_images.h"
 #include "staged_outputs.h"
 #include "placement.h"
@@ -102,9 +104,7 @@ std::string lastLogPath() { return lastLog; }
 void checkInputIsFile(const std::string &path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) throw ConvertError(path + ": cannot open: " + std::strerror(errno));
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-        throw ConvertError(path + ": not a file but a " + (S_ISFIFO(st.st_mode) ? "pipe" : "device") +
-                           "; give an image file or a DICOM directory");
+    if (!S_ISDIR(st.st_mode)) im0::checkRegularFile(path);
 }
 
 Job::Job(std::string subcommand, const CommonOptions &options, std::vector<std::string> command)
@@ -179,11 +179,13 @@ PathKind Job::checkOutput(const std::string &out, const std::vector<std::string>
     for (const std::string &in : inputs) inputs_.push_back(in);
     checkedOutputs_.push_back(out);
     // Staged now, so that an output that cannot be created stops the run
-    // before the program starts.
-    staged_[out] = outputs_.stage(out, inputs_);
+    // before the program starts. A scene and the sidecar are written
+    // through their streams; an image by a writer that goes by its name.
+    using Reach = im0::Outputs::Reach;
+    staged_[out] = outputs_.stage(out, inputs_, kind == PathKind::Scene ? Reach::AnyPath : Reach::ByExtension);
     if (!sidecar.empty()) {
         checkedOutputs_.push_back(sidecar);
-        staged_[sidecar] = outputs_.stage(sidecar, inputs_);
+        staged_[sidecar] = outputs_.stage(sidecar, inputs_, Reach::AnyPath);
     }
     return kind;
 }
@@ -400,20 +402,18 @@ std::string Job::description() const {
 // The program's scene as it wrote it, its description replaced by what made
 // it: orvelan's command, then the program's own description.
 void Job::writeSceneWithDescription(const std::string &produced, const std::string &out) {
-    std::unique_ptr<FILE, int (*)(FILE *)> in(std::fopen(produced.c_str(), "rb"), std::fclose);
-    if (!in) throw ConvertError(produced + ": cannot open: " + std::strerror(errno));
-    VHeader vh;
-    std::memset(&vh, 0, sizeof vh);
-    struct Release {
-        VHeader &h;
-        ~Release() { VReleaseHeader(&h); }
-    } release{vh};
-    char group[8] = "", element[8] = "";
-    int result = VReadHeader(in.get(), &vh, group, element);
+    VInputScene input;
+    const VInputScene::Outcome opened = input.open(produced.c_str());
+    if (opened == VInputScene::NOT_OPENED)
+        throw ConvertError(produced + ": cannot open: " + std::strerror(input.openError()));
+    VHeader &vh = input.header();
+    FILE *in = input.stream();
+    int result = input.result();
     int length = 0;
-    if (!VHeaderResultUsable(result) || VGetHeaderLength(in.get(), &length) != 0)
+    if (opened == VInputScene::REFUSED || VGetHeaderLength(in, &length) != 0)
         throw ConvertError(produced + ": the program's output header cannot be read (result " +
                            std::to_string(result) + ")");
+    char group[8] = "", element[8] = "";
     std::string text = description();
     if (vh.scn.description_valid && vh.scn.description) text += "; " + std::string(vh.scn.description);
     text = cutToBytes(text, 299);
@@ -427,13 +427,13 @@ void Job::writeSceneWithDescription(const std::string &produced, const std::stri
     result = VWriteHeader(fp, &vh, group, element);
     if (!VHeaderResultUsable(result))
         throw ConvertError(out + ": writing the header failed (result " + std::to_string(result) + ")");
-    if (std::fseek(in.get(), length, SEEK_SET) != 0)
+    if (std::fseek(in, length, SEEK_SET) != 0)
         throw ConvertError(produced + ": cannot read: " + std::strerror(errno));
     std::vector<char> buffer(1 << 16);
     size_t n;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), in.get())) > 0)
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0)
         if (std::fwrite(buffer.data(), 1, n, fp) != n) throw ConvertError(out + ": cannot write: " + std::strerror(errno));
-    if (std::ferror(in.get())) throw ConvertError(produced + ": cannot read: " + std::strerror(errno));
+    if (std::ferror(in)) throw ConvertError(produced + ": cannot read: " + std::strerror(errno));
     outputs_.markScene(out);
 }
 
@@ -472,6 +472,65 @@ void Job::deliver(const std::string &produced, const std::string &out, const Inp
     delivered_.push_back(d);
 }
 
+void Job::deliverImage(const std::string &produced, const std::string &out, const Input &input) {
+    PathKind kind = im0::kindOfOutput(out);
+    const std::string &staged = staged_.at(out);
+    phase("writing " + out, false);
+    floatfile::ImageShape shape;
+    std::vector<unsigned char> bytes;
+    std::string why = floatfile::readImage(produced, shape, bytes);
+    if (!why.empty()) throw ConvertError(why);
+    im0::Geometry g = input.volume.geometry;
+    if (shape.nx != g.nx || shape.ny != g.ny || shape.nz != g.nz)
+        throw ConvertError(produced + ": the program's image is not of the input's grid");
+    Delivered d;
+    d.out = out;
+    d.kind = kind;
+    d.nx = g.nx;
+    d.ny = g.ny;
+    d.nz = g.nz;
+    std::vector<std::string> notes;
+    std::string text = cutToBytes(description(), 79);
+    if (shape.type == floatfile::VoxelType::Float32) {
+        std::vector<float> values(g.voxelCount());
+        std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+        std::vector<unsigned char>().swap(bytes);
+        d.real = true;
+        d.bits = 32;
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (i == 0 || values[i] < d.lowValue) d.lowValue = values[i];
+            if (i == 0 || values[i] > d.highValue) d.highValue = values[i];
+        }
+        if (input.reversed) restoreSliceOrder(g, values);
+        notes = im0::writeFloatImage(staged, kind, g, values, text);
+    } else {
+        im0::SceneVolume map;
+        map.geometry = g;
+        const bool wide = shape.type == floatfile::VoxelType::UInt16;
+        map.bits = wide ? 16 : 8;
+        map.voxels.resize(g.voxelCount());
+        for (size_t i = 0; i < map.voxels.size(); ++i) {
+            uint16_t v;
+            if (wide) std::memcpy(&v, bytes.data() + 2 * i, 2);
+            else v = bytes[i];
+            map.voxels[i] = v;
+            if (i == 0 || v < d.low) d.low = v;
+            if (i == 0 || v > d.high) d.high = v;
+        }
+        d.bits = map.bits;
+        if (input.reversed) restoreSliceOrder(map);
+        notes = im0::writeImage(staged, kind, map, text);
+    }
+    for (const std::string &note : notes)
+        if (log_) std::fprintf(log_, "orvelan: note: %s\n", note.c_str());
+    std::string sidecar = sidecarPath(out);
+    if (!sidecar.empty()) {
+        d.sidecarFinal = sidecar;
+        d.sidecar = staged_.at(sidecar);
+    }
+    delivered_.push_back(d);
+}
+
 void Job::finish(const Input &input) {
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     for (const Delivered &d : delivered_) {
@@ -500,9 +559,12 @@ void Job::finish(const Input &input) {
     for (size_t i = 0; i < delivered_.size(); ++i) {
         const Delivered &d = delivered_[i];
         if (i) line += " and ";
+        char range[80];
+        if (d.real) std::snprintf(range, sizeof range, "%g to %g", d.lowValue, d.highValue);
+        else std::snprintf(range, sizeof range, "%u to %u", unsigned(d.low), unsigned(d.high));
         line += d.out + " (" + std::to_string(d.nx) + " x " + std::to_string(d.ny) + " x " + std::to_string(d.nz) +
-                ", " + std::to_string(d.bits) + (d.bits == 1 ? " bit" : " bits") + ", " + fileSize(d.out) +
-                ", values " + std::to_string(d.low) + " to " + std::to_string(d.high) + ")";
+                ", " + (d.real ? std::string("float32") : std::to_string(d.bits) + (d.bits == 1 ? " bit" : " bits")) +
+                ", " + fileSize(d.out) + ", values " + range + ")";
     }
     line += " in " + seconds(elapsed);
     std::printf("%s\n", line.c_str());

@@ -92,6 +92,11 @@ public:
     // OUT's format; an image gets the input's placement in space.
     void deliver(const std::string &produced, const std::string &out, const Input &input);
 
+    // Writes an image of slabdist's float run (float32 distances, or an 8-
+    // or 16-bit map of labels) to `out` in OUT's format, with the input's
+    // placement in space.
+    void deliverImage(const std::string &produced, const std::string &out, const Input &input);
+
     // Moves the outputs into place, writes the sidecar, prints the summary.
     void finish(const Input &input);
 
@@ -137,14 +142,16 @@ private:
         std::string sidecarFinal;
         uint16_t low = 0, high = 0;
         int bits = 0;
+        bool real = false;           // float32 values, from lowValue to highValue
+        double lowValue = 0.0, highValue = 0.0;
         int nx = 0, ny = 0, nz = 0;
     };
     std::vector<Delivered> delivered_;
 };
 
-// Refuses an input that is missing or is neither a file nor a directory (a
-// pipe, a device), looking before anything opens it: opening a pipe waits
-// for a writer. Throws ConvertError naming the path.
+// Refuses an input that is missing or is neither a regular file nor a
+// directory (a FIFO, a device), looking before anything opens it: opening a
+// FIFO waits for a writer. Throws ConvertError naming the path.
 void checkInputIsFile(const std::string &path);
 
 // The log of the last job that started a program (empty before).

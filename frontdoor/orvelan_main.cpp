@@ -1,5 +1,6 @@
 // orvelan - one front door to the suite: a subcommand per program, named
 // options, any image format in and out, the real program run under mpiexec.
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <new>
@@ -39,6 +40,9 @@ void commonOptions(CLI::App &app, orvelan::CommonOptions &c) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // A write past the file size limit fails with EFBIG, reported like any
+    // other, in orvelan and the programs it starts.
+    std::signal(SIGXFSZ, SIG_IGN);
     VUseSuiteEnvironment(argv[0]);
     std::vector<std::string> command(argv, argv + argc);
     CLI::App app{"orvelan: the suite's programs on your own images (IM0, NIfTI, NRRD, MetaImage, DICOM)", "orvelan"};

@@ -15,7 +15,7 @@ void run_master();
 /* A slave (every rank but 0): the message loop; returns after tag 1. */
 void run_slave();
 
-/* The whole life of a process: MPI start, datatypes, role, MPI_Finalize.
+/* The whole life of a process: MPI start, role, MPI end.
    Returns the exit status. */
 int fuzzyseg_main(int argc, char **argv);
 

@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include "chunking.h"
+#include "frame.h"
 #include "parameters.h"
 #include "phase_log.h"
 #include "vheader.h"
@@ -117,6 +118,9 @@ struct master_run {
     size_t area = 0;
     int slices = 0, bits = 0, voxel_bytes = 0;
     std::vector<chunk_span> chunks;
+    chunk_info_t chunk{};             /* the record each chunk is sent with */
+    object_info_t objects{};
+    scale_info_t scale{};
     int used = 0;                     /* slaves with a chunk */
     size_t most_read = 0, most_own = 0;
     unsigned char *byte_buffer = NULL;
@@ -134,7 +138,7 @@ struct master_run {
 void check_job(master_run &m)
 {
     const run_parameters_t &rp = m.rp;
-    MPI_Comm_size(MPI_COMM_WORLD, &m.processes);
+    m.processes = jobSize();
     if (m.processes < 2) {
         printf("Needs at least two workstations!...\n");
         fflush(stdout);
@@ -158,7 +162,7 @@ void check_job(master_run &m)
 }
 
 /* Sends every slave the objects' models and the scale parameters, fills the
-   fields of chunk_info that all chunks share, and divides the slices. */
+   fields of the chunk record that all chunks share, and divides the slices. */
 void divide_work(master_run &m)
 {
     const run_parameters_t &rp = m.rp;
@@ -170,39 +174,36 @@ void divide_work(master_run &m)
     m.bits = header.scn.num_of_bits;
     m.voxel_bytes = m.bits / 8;
 
-    memset(&object_info, 0, sizeof object_info);
-    object_info.num_of_objects = rp.num_of_objects;
+    m.objects = object_info_t();
+    m.objects.num_of_objects = rp.num_of_objects;
     for (int j = 0; j < rp.num_of_objects; j++) {
-        object_info.mean[j] = rp.object_mean[j];
-        object_info.sigma[j] = rp.object_sigma[j];
-        object_info.function[j] = rp.object_function[j];
-        object_info.mode[j] = rp.object_mode[j];
+        m.objects.mean[j] = rp.object_mean[j];
+        m.objects.sigma[j] = rp.object_sigma[j];
+        m.objects.function[j] = rp.object_function[j];
+        m.objects.mode[j] = rp.object_mode[j];
     }
-    for (int rank = 1; rank < m.processes; rank++)
-        MPI_Send(&object_info, 1, object_info_type, rank, TAG_OBJECT_INFO, MPI_COMM_WORLD);
 
-    scale_info.max_scale = rp.max_scale;
-    scale_info.tolerance = static_cast<float>(rp.tolerance);
-    scale_info.sigma = rp.homogeneity_sigma;
-    scale_info.cutoff_threshold = rp.cutoff_threshold;
-    scale_info.weight_function = rp.weight_function;
-    for (int rank = 1; rank < m.processes; rank++)
-        MPI_Send(&scale_info, 1, scale_info_type, rank, TAG_SCALE_INFO, MPI_COMM_WORLD);
+    m.scale.max_scale = rp.max_scale;
+    m.scale.tolerance = static_cast<float>(rp.tolerance);
+    m.scale.sigma = rp.homogeneity_sigma;
+    m.scale.cutoff_threshold = rp.cutoff_threshold;
+    m.scale.weight_function = rp.weight_function;
+    send_parameter_records(m.objects, m.scale, 1, m.processes);
 
-    memset(&chunk_info, 0, sizeof chunk_info);
-    chunk_info.pcol = m.pcol;
-    chunk_info.prow = m.prow;
-    chunk_info.num_of_bits = m.bits;
-    chunk_info.pixel_size_x = header.scn.xypixsz[0];
-    chunk_info.pixel_size_y = header.scn.xypixsz[1];
-    chunk_info.slice_spacing = m.slices >= 2
+    m.chunk = chunk_info_t();
+    m.chunk.pcol = m.pcol;
+    m.chunk.prow = m.prow;
+    m.chunk.num_of_bits = m.bits;
+    m.chunk.pixel_size_x = header.scn.xypixsz[0];
+    m.chunk.pixel_size_y = header.scn.xypixsz[1];
+    m.chunk.slice_spacing = m.slices >= 2
         ? static_cast<float>(fabsf(header.scn.loc_of_subscenes[1] - header.scn.loc_of_subscenes[0]))
         : 0;
-    chunk_info.largest_intensity = clamp_intensity(header.scn.largest_density_value[0]);
-    chunk_info.affinity_flag = static_cast<char>(rp.affinity_flag);
-    chunk_info.scale_flag = static_cast<char>(rp.scale_flag);
-    chunk_info.object_affn_flag = static_cast<char>(rp.object_affn_flag);
-    chunk_info.begin_slice = 0;
+    m.chunk.largest_intensity = clamp_intensity(header.scn.largest_density_value[0]);
+    m.chunk.affinity_flag = static_cast<char>(rp.affinity_flag);
+    m.chunk.scale_flag = static_cast<char>(rp.scale_flag);
+    m.chunk.object_affn_flag = static_cast<char>(rp.object_affn_flag);
+    m.chunk.begin_slice = 0;
 
     m.chunks = divide_chunks(m.slices, m.processes - 1);
     m.used = static_cast<int>(m.chunks.size());
@@ -221,7 +222,7 @@ void distribute_chunks(master_run &m)
 {
     const run_parameters_t &rp = m.rp;
     time_t t1 = time(NULL);
-    FILE *in = fopen(rp.input_path, "rb");
+    FILE *in = VOpenRead(rp.input_path);
     if (in == NULL) {
         int error = errno;
         printf("Can not open input file!\n");
@@ -233,11 +234,11 @@ void distribute_chunks(master_run &m)
     jobSetRelease(nullptr);
     for (int s = 0; s < m.used; s++) {
         const chunk_span &span = m.chunks[s];
-        chunk_info.first_slice = span.first_slice;
-        chunk_info.num_of_slices = span.num_of_slices;
-        chunk_info.last_slice = span.first_slice + span.num_of_slices - 1;
-        chunk_info.overlap_slices = span.overlap_slices;
-        MPI_Send(&chunk_info, 1, chunk_info_type, s + 1, TAG_CHUNK_INFO, MPI_COMM_WORLD);
+        m.chunk.first_slice = span.first_slice;
+        m.chunk.num_of_slices = span.num_of_slices;
+        m.chunk.last_slice = span.first_slice + span.num_of_slices - 1;
+        m.chunk.overlap_slices = span.overlap_slices;
+        send_chunk_info(m.chunk, s + 1, TAG_CHUNK_INFO);
         const int items = static_cast<int>((span.num_of_slices + span.overlap_slices) * m.area);
         if (VLocateData(in, static_cast<int>(span.first_slice * m.area * m.voxel_bytes)) != 0)
             jobFail(1, "Can not position in the voxel data of %s", rp.input_path);
@@ -245,16 +246,12 @@ void distribute_chunks(master_run &m)
         if (VReadData(read_buffer, m.voxel_bytes, items, in, &items_read) != 0 || items_read != items)
             jobFail(1, "Can not read the voxel data of %s: %d of %d voxels of slices %d to %d", rp.input_path,
                     items_read, items, span.first_slice, span.first_slice + span.num_of_slices + span.overlap_slices - 1);
-        if (m.bits == 8) {
-            MPI_Send(read_buffer, items, MPI_CHAR, s + 1, TAG_CHUNK_DATA, MPI_COMM_WORLD);
-        } else {
-            MPI_Send(read_buffer, items, MPI_UNSIGNED_SHORT, s + 1, TAG_CHUNK_DATA, MPI_COMM_WORLD);
+        send_array(read_buffer, static_cast<size_t>(items) * m.voxel_bytes, s + 1, TAG_CHUNK_DATA);
+        if (m.bits != 8)
             printf("master sending ... chunk_size = %d \n", items);
-        }
     }
     /* Slaves beyond the last chunk have nothing to do. */
-    for (int rank = m.used + 1; rank < m.processes; rank++)
-        MPI_Send(NULL, 0, MPI_INT, rank, TAG_EXIT, MPI_COMM_WORLD);
+    send_empty(TAG_EXIT, m.used + 1, m.processes);
     fclose(in);
     time_t t2 = time(NULL);
     printf("Reading and transfering data:%f seconds\n", difftime(t2, t1));
@@ -280,14 +277,15 @@ const collection connectivity_collection = {TAG_CONNECTIVITY, "Collecting chunk 
    in place in `out`. */
 void collect_output(const master_run &m, const collection &c, VOutputFile *out, const char *path)
 {
-    MPI_Status status;
     void *buffer = c.item_size == 1 ? static_cast<void *>(m.byte_buffer) : static_cast<void *>(m.short_buffer);
-    MPI_Datatype type = c.item_size == 1 ? MPI_CHAR : MPI_UNSIGNED_SHORT;
     for (int s = 0; s < m.used; s++) {
-        MPI_Recv(&chunk_info, 1, chunk_info_type, s + 1, c.tag, MPI_COMM_WORLD, &status);
+        /* The slaves compute until they answer: the wait sleeps. */
+        awaitMessage(s + 1, c.tag);
+        chunk_info_t answered;
+        receive_chunk_info(s + 1, c.tag, &answered);
         printf("%s from node %d...\n", c.what, s + 1);
         const int items = static_cast<int>(m.chunks[s].num_of_slices * m.area);
-        MPI_Recv(buffer, items, type, s + 1, c.tag, MPI_COMM_WORLD, &status);
+        receive_array(s + 1, c.tag, buffer, static_cast<size_t>(items) * c.item_size);
         write_output_data(out, path, static_cast<int>(m.chunks[s].first_slice * m.area * c.item_size), buffer,
                           c.item_size, items);
     }
@@ -320,6 +318,54 @@ void collect_scale_and_affinity(master_run &m)
     m.phases.mark("scale_affinity");
 }
 
+/* The command-line seeds, each in the list of the chunk that holds its
+   slice, at full connectivity. */
+void place_seeds(const master_run &m, std::vector<seed_list> &seed_lists)
+{
+    const run_parameters_t &rp = m.rp;
+    for (int i = 0; i < rp.num_of_seeds; i++) {
+        const int x = rp.seed_table[i][0], y = rp.seed_table[i][1], z = rp.seed_table[i][2];
+        printf("seed: (%d, %d, %d)\n", x, y, z);
+        int k = chunk_of_slice(m.chunks, z);
+        seed_lists[k].seeds.push_back({static_cast<int16_t>(x), static_cast<int16_t>(y),
+                                       static_cast<int16_t>(z - m.chunks[k].first_slice),
+                                       static_cast<int16_t>(FUZZY_FULL_CONNECTION)});
+    }
+}
+
+/* The answers of one cycle, in rank order: each slave's first and shared
+   slices brought up to date in first_slices and overlap_slices (area
+   values per slave); *update is work space. Returns the highest value any
+   slave still has queued, -1 for none. */
+int collect_cycle_answers(const master_run &m, uint16_t *first_slices, uint16_t *overlap_slices,
+                          std::vector<uint16_t> *update)
+{
+    const size_t area = m.area;
+    int queued = -1;
+    for (int rank = 1; rank <= m.used; rank++) {
+        /* The buffers keep the slices of the last cycle: the answers
+           carry what changed. */
+        uint16_t *first = first_slices + (rank - 1) * area;
+        uint16_t *overlap = overlap_slices + (rank - 1) * area;
+        printf("master, %d  \n", rank);
+        ProbedMessage answer = awaitMessage(rank, anyTag);
+        printf("recv length, %d \n", answer.count);
+        if (answer.tag != TAG_CONNECTIVITY || answer.count <= 0)
+            jobFail(1, "fuzzyseg: unexpected message (tag %d) from slave %d during tracking", answer.tag,
+                    rank);
+        chunk_info_t answered;
+        receive_chunk_info(rank, TAG_CONNECTIVITY, &answered);
+        printf("Collecting overlaping slice data from node %d...\n", rank);
+        if (!receive_slice_update(rank, first, area, update) ||
+            (answered.overlap_slices > 0 && !receive_slice_update(rank, overlap, area, update)))
+            jobFail(1, "fuzzyseg: a shared slice from slave %d does not fit a slice of %zu voxels", rank, area);
+        const int slave_queued = receive_queued(rank);
+        if (slave_queued > queued)
+            queued = slave_queued;
+    }
+    return queued;
+}
+
 /* The tracking cycles: every slave is sent its seeds and the cycle's
    threshold and answers with the connectivity of its first and shared
    slices and the highest value it still has queued; the shared slices are
@@ -328,7 +374,6 @@ void collect_scale_and_affinity(master_run &m)
    over. */
 void exchange_cycles(master_run &m)
 {
-    const run_parameters_t &rp = m.rp;
     const size_t area = m.area;
     const int used = m.used;
     /* Each chunk's list holds at most one seed per voxel of each of its two
@@ -350,17 +395,9 @@ void exchange_cycles(master_run &m)
         overlap_of[s] = overlap_slices.data() + s * area;
     }
 
-    for (int i = 0; i < rp.num_of_seeds; i++) {
-        const int x = rp.seed_table[i][0], y = rp.seed_table[i][1], z = rp.seed_table[i][2];
-        printf("seed: (%d, %d, %d)\n", x, y, z);
-        int k = chunk_of_slice(m.chunks, z);
-        seed_lists[k].seeds.push_back({static_cast<int16_t>(x), static_cast<int16_t>(y),
-                                       static_cast<int16_t>(z - m.chunks[k].first_slice),
-                                       static_cast<int16_t>(FUZZY_FULL_CONNECTION)});
-    }
+    place_seeds(m, seed_lists);
 
     time_t t1 = time(NULL);
-    MPI_Status status;
     int cycle = 0;
     int threshold = next_cycle_threshold(m.chunks.size(), FUZZY_FULL_CONNECTION + 1, highest_seed(seed_lists));
     bool more;
@@ -374,30 +411,7 @@ void exchange_cycles(master_run &m)
             send_cycle_order(rank, cycle_order{count, threshold}, list.data());
         }
         printf("*** Pass by here, master, %i\n", m.processes);
-        int queued = -1;
-        for (int rank = 1; rank <= used; rank++) {
-            /* The buffers keep the slices of the last cycle: the answers
-               carry what changed. */
-            uint16_t *first = first_slices.data() + (rank - 1) * area;
-            uint16_t *overlap = overlap_slices.data() + (rank - 1) * area;
-            printf("master, %d  \n", rank);
-            MPI_Probe(rank, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
-            int length = 0;
-            MPI_Get_count(&status, MPI_UNSIGNED_CHAR, &length);
-            printf("recv length, %d \n", length);
-            if (status.MPI_TAG != TAG_CONNECTIVITY || length <= 0)
-                jobFail(1, "fuzzyseg: unexpected message (tag %d) from slave %d during tracking", status.MPI_TAG,
-                        rank);
-            MPI_Recv(&chunk_info, 1, chunk_info_type, rank, TAG_CONNECTIVITY, MPI_COMM_WORLD, &status);
-            printf("Collecting overlaping slice data from node %d...\n", rank);
-            if (!receive_slice_update(rank, first, area, &update) ||
-                (chunk_info.overlap_slices > 0 && !receive_slice_update(rank, overlap, area, &update)))
-                jobFail(1, "fuzzyseg: a shared slice from slave %d does not fit a slice of %zu voxels", rank, area);
-            int slave_queued = -1;
-            MPI_Recv(&slave_queued, 1, MPI_INT, rank, TAG_CONNECTIVITY, MPI_COMM_WORLD, &status);
-            if (slave_queued > queued)
-                queued = slave_queued;
-        }
+        const int queued = collect_cycle_answers(m, first_slices.data(), overlap_slices.data(), &update);
         /* The first answers wait for the slaves' scale and affinities. */
         m.phases.mark(cycle == 1 ? "first_cycle" : "cycles");
         printf("*** Pass by here, master,after Recv \n");
@@ -410,8 +424,7 @@ void exchange_cycles(master_run &m)
     } while (more);
     time_t t2 = time(NULL);
     printf("tracking...:%f seconds\n", difftime(t2, t1));
-    for (int rank = 1; rank <= used; rank++)
-        MPI_Send(NULL, 0, MPI_INT, rank, TAG_CYCLES_OVER, MPI_COMM_WORLD);
+    send_empty(TAG_CYCLES_OVER, 1, used + 1);
 }
 
 /* The connectivity scene; then every output, whole, replaces what was at
@@ -430,22 +443,14 @@ void collect_connectivity(master_run &m)
     m.phases.mark("commit");
     time_t t2 = time(NULL);
     printf("Collecting and writing:%f seconds...\n", difftime(t2, t1));
-    for (int rank = 1; rank <= m.used; rank++)
-        MPI_Send(NULL, 0, MPI_INT, rank, TAG_EXIT, MPI_COMM_WORLD);
+    send_empty(TAG_EXIT, 1, m.used + 1);
 }
 
 /* Until the chunks go out every slave waits for its first message, so a
    failure can end the job in order: each slave gets its exit message. */
 void release_waiting_slaves()
 {
-    int processes = 1;
-    MPI_Comm_size(MPI_COMM_WORLD, &processes);
-    for (int rank = 1; rank < processes; rank++)
-        MPI_Send(NULL, 0, MPI_INT, rank, TAG_EXIT, MPI_COMM_WORLD);
-    /* The job ends after this: the datatypes go before MPI_Finalize. */
-    MPI_Type_free(&chunk_info_type);
-    MPI_Type_free(&object_info_type);
-    MPI_Type_free(&scale_info_type);
+    send_empty(TAG_EXIT, 1, jobSize());
 }
 
 }  // namespace
@@ -474,10 +479,8 @@ void run_master()
 int fuzzyseg_main(int argc, char **argv)
 {
     startMpi(&argc, &argv);
-    int rank = 0;
-    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    const int rank = jobRank();
     jobLeaveInterruptsToMaster();
-    build_message_types();
     if (rank == 0) {
         jobSetRelease(release_waiting_slaves);
         parse_arguments(argc, argv);
@@ -485,9 +488,6 @@ int fuzzyseg_main(int argc, char **argv)
     } else {
         run_slave();
     }
-    MPI_Type_free(&chunk_info_type);
-    MPI_Type_free(&object_info_type);
-    MPI_Type_free(&scale_info_type);
-    MPI_Finalize();
+    finishMpi();
     return 0;
 }

@@ -1,11 +1,11 @@
 /*
  * records.h - the parameter records that the fuzzyseg master and slaves
- * share, the seed record, the message tags, and the MPI struct datatypes
- * that carry the records.
+ * share, the seed record and the message tags.
  *
- * The three parameter records are process-wide in every process. Their MPI
- * datatypes are in fuzzy_messages.h; nothing here needs MPI, so that the
- * kernels build and are tested without it.
+ * The master fills the three parameter records and sends them; each slave
+ * keeps what it received in its own state. Their byte layouts are in
+ * fuzzy_messages.h; nothing here needs MPI, so that the kernels build and
+ * are tested without it.
  */
 #ifndef FUZZYSEG_RECORDS_H
 #define FUZZYSEG_RECORDS_H
@@ -33,7 +33,7 @@ enum fuzzy_tag {
 };
 
 /* One chunk of consecutive slices: geometry, voxel sizes, depth and the
-   output flags. Blocks: 7 int, 3 float, 2 int, 3 char. */
+   output flags. */
 struct chunk_info_t {
     int pcol;             /* voxels per row */
     int prow;             /* rows per slice */
@@ -52,8 +52,7 @@ struct chunk_info_t {
     char object_affn_flag;
 };
 
-/* The objects' intensity models. Blocks: 6 int, 5 double, 10 int.
-   Entries beyond num_of_objects are 0. */
+/* The objects' intensity models. Entries beyond num_of_objects are 0. */
 struct object_info_t {
     int num_of_objects;
     int mean[FUZZY_MAX_OBJECTS];
@@ -64,7 +63,7 @@ struct object_info_t {
 
 /* Scale and affinity parameters. The cutoff threshold and the weighting
    function ride here so that every slave uses the master's command-line
-   values. Blocks: int, float, double, 2 int. */
+   values. */
 struct scale_info_t {
     int max_scale;
     float tolerance;          /* a percentage */
@@ -74,16 +73,12 @@ struct scale_info_t {
 };
 
 /* A seed: voxel (x, y, z) with z chunk-local, and its connectivity value.
-   Travels as four MPI_SHORT. */
+   Travels as its eight bytes. */
 struct seed_record {
     int16_t x;
     int16_t y;
     int16_t z;
     int16_t value;
 };
-
-extern chunk_info_t chunk_info;
-extern object_info_t object_info;
-extern scale_info_t scale_info;
 
 #endif

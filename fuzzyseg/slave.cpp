@@ -17,82 +17,90 @@
 #include <new>
 #include <vector>
 
+#include "frame.h"
 #include "fuzzy_kernels.h"
 
 namespace {
 
-fuzzy_chunk slave_chunk;
-void *chunk_voxels_buffer;
-seed_record *seed_buffer;
-int seed_capacity;
+/* What a slave holds from message to message: the master's records, its
+   chunk with the arrays computed on it, and the buffers it receives into. */
+struct slave_state {
+    chunk_info_t info;
+    object_info_t objects;
+    scale_info_t scale;
+    fuzzy_chunk chunk;
+    void *voxels;             /* the chunk's voxels while they are needed */
+    seed_record *seeds;
+    int seed_capacity;
+};
 
 void *allocate_or_abort(size_t bytes, const char *what)
 {
     return jobAllocate(bytes, jobStatusFromErrno, "fuzzyseg slave: out of memory for %s (%zu bytes)", what, bytes);
 }
 
-int received_bytes(const MPI_Status &status)
+/* The chunk's geometry and the parameters from the records. */
+void take_chunk_info(slave_state &st)
 {
-    int length = 0;
-    MPI_Get_count(&status, MPI_UNSIGNED_CHAR, &length);
-    return length;
+    fuzzy_chunk &c = st.chunk;
+    const chunk_info_t &info = st.info;
+    const object_info_t &objects = st.objects;
+    const scale_info_t &scale = st.scale;
+    c.pcol = info.pcol;
+    c.prow = info.prow;
+    c.num_of_slices = info.num_of_slices;
+    c.overlap_slices = info.overlap_slices;
+    c.depth = info.num_of_slices + info.overlap_slices;
+    c.pixel_size_x = info.pixel_size_x;
+    c.pixel_size_y = info.pixel_size_y;
+    c.slice_spacing = info.slice_spacing;
+    c.num_of_bits = info.num_of_bits;
+    c.num_of_objects = objects.num_of_objects;
+    c.object_mean = objects.mean;
+    c.object_sigma = objects.sigma;
+    c.max_scale = scale.max_scale;
+    c.tolerance = scale.tolerance;
+    c.cutoff_threshold = scale.cutoff_threshold;
+    c.weight_function = scale.weight_function;
 }
 
-void take_chunk_info()
+/* Tag 6: the chunk's voxels, into st.voxels. */
+void receive_voxels(slave_state &st)
 {
-    fuzzy_chunk &c = slave_chunk;
-    c.pcol = chunk_info.pcol;
-    c.prow = chunk_info.prow;
-    c.num_of_slices = chunk_info.num_of_slices;
-    c.overlap_slices = chunk_info.overlap_slices;
-    c.depth = chunk_info.num_of_slices + chunk_info.overlap_slices;
-    c.pixel_size_x = chunk_info.pixel_size_x;
-    c.pixel_size_y = chunk_info.pixel_size_y;
-    c.slice_spacing = chunk_info.slice_spacing;
-    c.num_of_bits = chunk_info.num_of_bits;
-    c.num_of_objects = object_info.num_of_objects;
-    c.object_mean = object_info.mean;
-    c.object_sigma = object_info.sigma;
-    c.max_scale = scale_info.max_scale;
-    c.tolerance = scale_info.tolerance;
-    c.cutoff_threshold = scale_info.cutoff_threshold;
-    c.weight_function = scale_info.weight_function;
-}
-
-/* Tag 6: the chunk's voxels, then scale and affinities. */
-void compute_chunk()
-{
-    fuzzy_chunk &c = slave_chunk;
+    fuzzy_chunk &c = st.chunk;
     const size_t voxels = chunk_voxels(c);
-    const size_t area = static_cast<size_t>(c.pcol) * c.prow;
-    MPI_Status status;
     if (c.num_of_bits == 8) {
-        chunk_voxels_buffer = allocate_or_abort(voxels, "the chunk");
-        MPI_Recv(chunk_voxels_buffer, static_cast<int>(voxels), MPI_CHAR, MPI_ANY_SOURCE, MPI_ANY_TAG,
-                 MPI_COMM_WORLD, &status);
-        printf("slave, chunk, after recv 5, %d \n", received_bytes(status));
-        c.data8 = static_cast<const uint8_t *>(chunk_voxels_buffer);
+        st.voxels = allocate_or_abort(voxels, "the chunk");
+        int bytes = receive_array(anySource, anyTag, st.voxels, voxels);
+        printf("slave, chunk, after recv 5, %d \n", bytes);
+        c.data8 = static_cast<const uint8_t *>(st.voxels);
     } else {
-        chunk_voxels_buffer = allocate_or_abort(voxels * 2, "the chunk");
-        MPI_Recv(chunk_voxels_buffer, static_cast<int>(voxels), MPI_UNSIGNED_SHORT, MPI_ANY_SOURCE, MPI_ANY_TAG,
-                 MPI_COMM_WORLD, &status);
+        st.voxels = allocate_or_abort(voxels * 2, "the chunk");
+        int bytes = receive_array(anySource, anyTag, st.voxels, voxels * 2);
         printf("slave receiving ... chunck_size = %d \n", static_cast<int>(voxels));
-        printf("slave, chunk, after recv 5, %d \n", received_bytes(status));
-        c.data16 = static_cast<const uint16_t *>(chunk_voxels_buffer);
+        printf("slave, chunk, after recv 5, %d \n", bytes);
+        c.data16 = static_cast<const uint16_t *>(st.voxels);
     }
+}
 
+/* The arrays computed on the chunk, the Gaussian tables and the scale
+   shells. */
+void prepare_chunk(slave_state &st)
+{
+    fuzzy_chunk &c = st.chunk;
+    const size_t voxels = chunk_voxels(c);
     c.scale_image = static_cast<uint8_t *>(allocate_or_abort(voxels, "the scale image"));
     c.x_affinity = static_cast<uint16_t *>(allocate_or_abort(voxels * 2, "the x affinities"));
     c.y_affinity = static_cast<uint16_t *>(allocate_or_abort(voxels * 2, "the y affinities"));
     c.z_affinity = static_cast<uint16_t *>(allocate_or_abort(voxels * 2, "the z affinities"));
     c.material_map = static_cast<float *>(allocate_or_abort(voxels * sizeof(float), "the material map"));
 
-    printf("slave, come to work, scale_info.sigma = %f, chunk_info.largest_intensity = %d \n", scale_info.sigma,
-           chunk_info.largest_intensity);
-    c.table_size = table_entries(chunk_info.largest_intensity, chunk_max_value(c));
+    printf("slave, come to work, scale_info.sigma = %f, chunk_info.largest_intensity = %d \n", st.scale.sigma,
+           st.info.largest_intensity);
+    c.table_size = table_entries(st.info.largest_intensity, chunk_max_value(c));
     c.scale_map = static_cast<float *>(allocate_or_abort(sizeof(float) * c.table_size, "the scale table"));
     c.homogeneity_map = static_cast<float *>(allocate_or_abort(sizeof(float) * c.table_size, "the homogeneity table"));
-    fill_gaussian_tables(c.scale_map, c.homogeneity_map, c.table_size, scale_info.sigma);
+    fill_gaussian_tables(c.scale_map, c.homogeneity_map, c.table_size, st.scale.sigma);
     printf("scale_map[4] = %f, scale_map[50]=%f, scale_map[600] = %f, %f\n", c.scale_map[4], c.scale_map[50],
            c.scale_map[600], c.scale_map[2700]);
 
@@ -103,17 +111,15 @@ void compute_chunk()
             jobAbort(jobStatusFromErrno, "fuzzyseg slave: out of memory for the scale shells");
         }
     }
-    compute_scale(c);
+}
 
-    printf("scale_flag = %d, object_affn_flag = %d,  affinity_flag = %d", chunk_info.scale_flag,
-           chunk_info.object_affn_flag, chunk_info.affinity_flag);
-    if (chunk_info.scale_flag) {
-        MPI_Send(&chunk_info, 1, chunk_info_type, 0, TAG_SCALE_IMAGE, MPI_COMM_WORLD);
-        MPI_Send(c.scale_image, static_cast<int>(c.num_of_slices * area), MPI_CHAR, 0, TAG_SCALE_IMAGE,
-                 MPI_COMM_WORLD);
-    }
-
-    if (chunk_info.object_affn_flag) {
+/* The affinities of the chunk: from the objects' features alone, or from
+   homogeneity and material combined. */
+void compute_affinities(slave_state &st)
+{
+    fuzzy_chunk &c = st.chunk;
+    const size_t voxels = chunk_voxels(c);
+    if (st.info.object_affn_flag) {
         for (size_t i = 0; i < voxels; i++)
             c.x_affinity[i] = c.y_affinity[i] = c.z_affinity[i] = 1;
         compute_material(c);
@@ -126,15 +132,15 @@ void compute_chunk()
         compute_material(c);
         combine_affinity(c);
     }
+}
 
-    if (chunk_info.affinity_flag) {
-        MPI_Send(&chunk_info, 1, chunk_info_type, 0, TAG_AFFINITY_IMAGE, MPI_COMM_WORLD);
-        MPI_Send(c.z_affinity, static_cast<int>(c.num_of_slices * area), MPI_UNSIGNED_SHORT, 0, TAG_AFFINITY_IMAGE,
-                 MPI_COMM_WORLD);
-    }
-
-    free(chunk_voxels_buffer);
-    chunk_voxels_buffer = NULL;
+/* Frees what the tracking does not need: the voxels, the material map and
+   the tables. */
+void drop_chunk_inputs(slave_state &st)
+{
+    fuzzy_chunk &c = st.chunk;
+    free(st.voxels);
+    st.voxels = NULL;
     c.data8 = NULL;
     c.data16 = NULL;
     free(c.material_map);
@@ -142,15 +148,39 @@ void compute_chunk()
     free(c.scale_map);
     free(c.homogeneity_map);
     c.scale_map = c.homogeneity_map = NULL;
+}
+
+/* Tag 6: the chunk's voxels, then scale and affinities, each image sent to
+   the master when it asked for it. */
+void compute_chunk(slave_state &st)
+{
+    fuzzy_chunk &c = st.chunk;
+    const size_t area = static_cast<size_t>(c.pcol) * c.prow;
+    receive_voxels(st);
+    prepare_chunk(st);
+    compute_scale(c);
+
+    printf("scale_flag = %d, object_affn_flag = %d,  affinity_flag = %d", st.info.scale_flag,
+           st.info.object_affn_flag, st.info.affinity_flag);
+    if (st.info.scale_flag) {
+        send_chunk_info(st.info, 0, TAG_SCALE_IMAGE);
+        send_array(c.scale_image, c.num_of_slices * area, 0, TAG_SCALE_IMAGE);
+    }
+    compute_affinities(st);
+    if (st.info.affinity_flag) {
+        send_chunk_info(st.info, 0, TAG_AFFINITY_IMAGE);
+        send_array(c.z_affinity, 2 * c.num_of_slices * area, 0, TAG_AFFINITY_IMAGE);
+    }
+    drop_chunk_inputs(st);
     printf("*** Pass by here, slave 3, %d\n", c.num_of_slices);
 }
 
 /* Tag 7: the exchange cycles until tag 2, then the whole chunk. One
    propagation runs through all cycles: each cycle adds its seeds and goes
    down to the cycle's threshold. */
-void track_cycles()
+void track_cycles(slave_state &st)
 {
-    fuzzy_chunk &c = slave_chunk;
+    fuzzy_chunk &c = st.chunk;
     const size_t voxels = chunk_voxels(c);
     const size_t area = static_cast<size_t>(c.pcol) * c.prow;
     if (c.connectivity_map == NULL)
@@ -174,15 +204,14 @@ void track_cycles()
     while (tag != TAG_CYCLES_OVER) {
         const int count = order.seed_count;
         if (count != 0) {
-            if (count > seed_capacity) {
-                free(seed_buffer);
-                seed_buffer = static_cast<seed_record *>(
+            if (count > st.seed_capacity) {
+                free(st.seeds);
+                st.seeds = static_cast<seed_record *>(
                     allocate_or_abort(sizeof(seed_record) * static_cast<size_t>(count), "the seed buffer"));
-                seed_capacity = count;
+                st.seed_capacity = count;
             }
-            MPI_Status seed_status;
-            MPI_Recv(seed_buffer, 4 * count, MPI_SHORT, MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &seed_status);
-            if (track_seed(c, session, seed_buffer, count) != 0) {
+            receive_seeds(st.seeds, count);
+            if (track_seed(c, session, st.seeds, count) != 0) {
                 track_close(session);
                 jobEnd(-1);
             }
@@ -196,79 +225,76 @@ void track_cycles()
             printf("\rTracking done.\n");
             fflush(stdout);
         }
-        MPI_Send(&chunk_info, 1, chunk_info_type, 0, TAG_CONNECTIVITY, MPI_COMM_WORLD);
+        send_chunk_info(st.info, 0, TAG_CONNECTIVITY);
         send_slice_update(c.connectivity_map, reported_first.data(), area, &update);
         if (c.overlap_slices > 0)
             send_slice_update(c.connectivity_map + c.num_of_slices * area, reported_overlap.data(), area, &update);
         const int still_queued = track_pending(session);
-        MPI_Send(&still_queued, 1, MPI_INT, 0, TAG_CONNECTIVITY, MPI_COMM_WORLD);
+        send_queued(still_queued);
         if (count > 0)
-            memset(seed_buffer, 0, sizeof(seed_record) * static_cast<size_t>(count));
+            memset(st.seeds, 0, sizeof(seed_record) * static_cast<size_t>(count));
         tag = receive_cycle_order(&order);
     }
     track_close(session);
     printf("*** iteration end \n");
-    MPI_Send(&chunk_info, 1, chunk_info_type, 0, TAG_CONNECTIVITY, MPI_COMM_WORLD);
-    MPI_Send(c.connectivity_map, static_cast<int>(c.num_of_slices * area), MPI_UNSIGNED_SHORT, 0, TAG_CONNECTIVITY,
-             MPI_COMM_WORLD);
+    send_chunk_info(st.info, 0, TAG_CONNECTIVITY);
+    send_array(c.connectivity_map, 2 * c.num_of_slices * area, 0, TAG_CONNECTIVITY);
 }
 
-void release_slave()
+void release_slave(slave_state &st)
 {
-    fuzzy_chunk &c = slave_chunk;
+    fuzzy_chunk &c = st.chunk;
     free(c.scale_image);
     free(c.x_affinity);
     free(c.y_affinity);
     free(c.z_affinity);
     free(c.connectivity_map);
-    free(seed_buffer);
+    free(st.seeds);
     free_scale_shells(&c.shells);
     memset(&c, 0, sizeof c);
-    seed_buffer = NULL;
-    seed_capacity = 0;
+    st.seeds = NULL;
+    st.seed_capacity = 0;
 }
 
 }  // namespace
 
 void run_slave()
 {
-    memset(&slave_chunk, 0, sizeof slave_chunk);
+    slave_state st;
+    memset(&st, 0, sizeof st);
     for (;;) {
-        MPI_Status status;
-        MPI_Probe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
-        switch (status.MPI_TAG) {
+        /* Between phases a slave waits for the master: asleep, leaving its
+           core to those that work. */
+        const ProbedMessage next = awaitAnyMessage();
+        switch (next.tag) {
         case TAG_EXIT: {
             int nothing;
-            MPI_Recv(&nothing, 1, MPI_INT, MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
-            release_slave();
+            receive_array(next.source, next.tag, &nothing, sizeof nothing);
+            release_slave(st);
             return;
         }
         case TAG_OBJECT_INFO:
-            MPI_Recv(&object_info, 1, object_info_type, MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
-            printf("slave, after recv 1, %d \n", received_bytes(status));
+            printf("slave, after recv 1, %d \n", receive_object_info(next.source, next.tag, &st.objects));
             break;
         case TAG_SCALE_INFO:
-            MPI_Recv(&scale_info, 1, scale_info_type, MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
-            printf("slave, after recv 2, %d \n", received_bytes(status));
+            printf("slave, after recv 2, %d \n", receive_scale_info(next.source, next.tag, &st.scale));
             break;
         case TAG_CHUNK_INFO:
-            MPI_Recv(&chunk_info, 1, chunk_info_type, MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
-            printf("slave, after recv 3, %d \n", received_bytes(status));
-            take_chunk_info();
-            printf("chunk_info.num_of_bits = %d \n", chunk_info.num_of_bits);
+            printf("slave, after recv 3, %d \n", receive_chunk_info(next.source, next.tag, &st.info));
+            take_chunk_info(st);
+            printf("chunk_info.num_of_bits = %d \n", st.info.num_of_bits);
             break;
         case TAG_CHUNK_DATA:
-            compute_chunk();
+            compute_chunk(st);
             break;
         case TAG_SEED_COUNT:
-            track_cycles();
+            track_cycles(st);
             break;
         default: {
             /* Not a message of this protocol: take it off the queue so that
                the next probe sees the following one. */
-            int bytes = received_bytes(status);
-            void *junk = allocate_or_abort(static_cast<size_t>(bytes), "a stray message");
-            MPI_Recv(junk, bytes, MPI_BYTE, status.MPI_SOURCE, status.MPI_TAG, MPI_COMM_WORLD, &status);
+            void *junk = allocate_or_abort(static_cast<size_t>(next.count), "a stray message");
+            receiveProbed(next, junk);
             free(junk);
             break;
         }

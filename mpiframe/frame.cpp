@@ -69,6 +69,12 @@ int jobSize() {
     return size;
 }
 
+int jobRank() {
+    int rank = 0;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    return rank;
+}
+
 int frameMain(int argc, char **argv, const FrameRoles &roles) {
     reportMemoryCheck();
     if (roles.beforeStart) roles.beforeStart();
@@ -97,36 +103,76 @@ int frameMain(int argc, char **argv, const FrameRoles &roles) {
     if (processRank == 0) printElapsedTime(std::cout, processRank, start, readTickCounter());
     std::cout.flush();
     std::fflush(stdout);
-    MPI_Finalize();
+    finishMpi();
     return status;
 }
 
-ProbedMessage probeAnyMessage() {
-    MPI_Status st;
-    MPI_Probe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &st);
+ProbedMessage probeAnyMessage() { return probeMessage(anySource, anyTag); }
+
+ProbedMessage awaitAnyMessage() { return awaitMessage(anySource, anyTag); }
+
+// The frame's wildcards in MPI's spelling.
+static int mpiSource(int source) { return source == anySource ? MPI_ANY_SOURCE : source; }
+static int mpiTag(int tag) { return tag == anyTag ? MPI_ANY_TAG : tag; }
+
+static ProbedMessage probedFrom(const MPI_Status &st) {
     int count = 0;
     MPI_Get_count(&st, MPI_UNSIGNED_CHAR, &count);
     return ProbedMessage{st.MPI_SOURCE, st.MPI_TAG, count};
 }
 
-ProbedMessage awaitAnyMessage() {
+ProbedMessage probeMessage(int source, int tag) {
+    MPI_Status st;
+    MPI_Probe(mpiSource(source), mpiTag(tag), MPI_COMM_WORLD, &st);
+    return probedFrom(st);
+}
+
+ProbedMessage awaitMessage(int source, int tag) {
     for (;;) {
         int pending = 0;
         MPI_Status st;
-        MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &pending, &st);
-        if (pending) {
-            int count = 0;
-            MPI_Get_count(&st, MPI_UNSIGNED_CHAR, &count);
-            return ProbedMessage{st.MPI_SOURCE, st.MPI_TAG, count};
-        }
+        MPI_Iprobe(mpiSource(source), mpiTag(tag), MPI_COMM_WORLD, &pending, &st);
+        if (pending) return probedFrom(st);
         struct timespec pause = {0, 100000};  // 0.1 ms
         nanosleep(&pause, nullptr);
     }
 }
 
+ProbedMessage receiveMessage(int source, int tag, void *buf, int capacity) {
+    // Probed first, so that a message too long for buf is named instead of
+    // left to MPI's truncation error.
+    ProbedMessage probe = probeMessage(source, tag);
+    if (probe.count > capacity)
+        jobAbort(1, "process " + std::to_string(jobRank()) + ": a message of " + std::to_string(probe.count) +
+                        " bytes from rank " + std::to_string(probe.source) + " (tag " + std::to_string(probe.tag) +
+                        ") exceeds the " + std::to_string(capacity) + " bytes expected");
+    receiveProbed(probe, buf);
+    return probe;
+}
+
 void receiveProbed(const ProbedMessage &probe, void *buf) {
     MPI_Recv(buf, probe.count, MPI_UNSIGNED_CHAR, probe.source, probe.tag, MPI_COMM_WORLD,
              MPI_STATUS_IGNORE);
+}
+
+void receiveProbedInParts(const ProbedMessage &probe, const MessagePart *parts, int count) {
+    std::vector<int> lengths(static_cast<size_t>(count));
+    std::vector<MPI_Aint> places(static_cast<size_t>(count));
+    long long total = 0;
+    for (int k = 0; k < count; ++k) {
+        lengths[static_cast<size_t>(k)] = parts[k].bytes;
+        MPI_Get_address(parts[k].place, &places[static_cast<size_t>(k)]);
+        total += parts[k].bytes;
+    }
+    if (total != probe.count)
+        jobAbort(1, "process " + std::to_string(jobRank()) + ": a message of " + std::to_string(probe.count) +
+                        " bytes from rank " + std::to_string(probe.source) + " does not fill parts of " +
+                        std::to_string(total) + " bytes");
+    MPI_Datatype layout;
+    MPI_Type_create_hindexed(count, lengths.data(), places.data(), MPI_UNSIGNED_CHAR, &layout);
+    MPI_Type_commit(&layout);
+    MPI_Recv(MPI_BOTTOM, 1, layout, probe.source, probe.tag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    MPI_Type_free(&layout);
 }
 
 int receiveFromMaster(void *buf, int count) {
@@ -137,6 +183,37 @@ int receiveFromMaster(void *buf, int count) {
 
 void sendBytes(const void *buf, int count, int dest, int tag) {
     MPI_Send(const_cast<void *>(buf), count, MPI_UNSIGNED_CHAR, dest, tag, MPI_COMM_WORLD);
+}
+
+void sendToEach(const void *buf, int count, int firstRank, int endRank, int tag) {
+    for (int rank = firstRank; rank < endRank; ++rank) sendBytes(buf, count, rank, tag);
+}
+
+// The MPI type of an item of itemBytes bytes.
+static MPI_Datatype itemType(int itemBytes) {
+    switch (itemBytes) {
+    case 1: return MPI_UNSIGNED_CHAR;
+    case 2: return MPI_UINT16_T;
+    case 4: return MPI_UINT32_T;
+    case 8: return MPI_UINT64_T;
+    }
+    jobAbort(1, "a message of items of " + std::to_string(itemBytes) + " bytes");
+}
+
+void sendItems(const void *buf, int count, int itemBytes, int dest, int tag) {
+    MPI_Send(const_cast<void *>(buf), count, itemType(itemBytes), dest, tag, MPI_COMM_WORLD);
+}
+
+void receiveItems(void *buf, int count, int itemBytes, int source, int tag) {
+    const MPI_Datatype type = itemType(itemBytes);
+    MPI_Status st;
+    MPI_Recv(buf, count, type, mpiSource(source), mpiTag(tag), MPI_COMM_WORLD, &st);
+    int received = 0;
+    MPI_Get_count(&st, type, &received);
+    if (received != count)
+        jobAbort(1, "process " + std::to_string(jobRank()) + ": a message of " + std::to_string(received) +
+                        " items from process " + std::to_string(source) + " where " + std::to_string(count) +
+                        " were due");
 }
 
 struct SendBatch::Requests {
@@ -150,6 +227,12 @@ SendBatch::~SendBatch() { finish(); }
 void SendBatch::start(const void *buf, int count, int dest, int tag) {
     requests->pending.emplace_back();
     MPI_Isend(const_cast<void *>(buf), count, MPI_UNSIGNED_CHAR, dest, tag, MPI_COMM_WORLD, &requests->pending.back());
+}
+
+void SendBatch::startItems(const void *buf, int count, int itemBytes, int dest, int tag) {
+    requests->pending.emplace_back();
+    MPI_Isend(const_cast<void *>(buf), count, itemType(itemBytes), dest, tag, MPI_COMM_WORLD,
+              &requests->pending.back());
 }
 
 void SendBatch::finish() {

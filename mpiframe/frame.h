@@ -12,20 +12,13 @@
 #include <iosfwd>
 #include <memory>
 
+#include "frame_messages.h"
+
 // Process-wide state, one copy per process.
 extern int processRank;        // rank in MPI_COMM_WORLD; 0 until asked
 extern char hostName[128];     // host the process runs on, empty if unknown
 extern double startTicks;      // tick counter at start, in milliseconds
 
-// Operation codes carried in the second word of every message; the tag of a
-// master message equals its operation.
-enum FrameOperation : int32_t { opWork = 0, opResults = 1, opExit = 2 };
-
-// The two words every message starts with.
-struct MessageHeader {
-    int32_t totalBytes;  // bytes the sender allocated for the message
-    int32_t operation;   // FrameOperation
-};
 
 // Milliseconds of a monotonic clock, as an unsigned 32-bit counter that may
 // wrap.
@@ -63,6 +56,9 @@ int frameMain(int argc, char **argv, const FrameRoles &roles);
 // Number of processes of the job (1 when only the master runs).
 int jobSize();
 
+// This process's rank in the job (0 for the master).
+int jobRank();
+
 // A probed message: its source, tag and length in bytes.
 struct ProbedMessage {
     int source;
@@ -80,11 +76,54 @@ ProbedMessage awaitAnyMessage();
 // Receives the probed message into buf (at least probe.count bytes).
 void receiveProbed(const ProbedMessage &probe, void *buf);
 
+// One stretch of a message received into a place of its own.
+struct MessagePart {
+    void *place;
+    int bytes;
+};
+
+// Receives the probed message in pieces: its first parts[0].bytes bytes to
+// parts[0].place, the next ones to parts[1].place, and so on, without an
+// intermediate copy. The parts' bytes must add up to probe.count; when
+// they do not, the job is aborted with a line saying so.
+void receiveProbedInParts(const ProbedMessage &probe, const MessagePart *parts, int count);
+
+// Wildcards for the source and tag of probeMessage, awaitMessage,
+// receiveMessage and receiveItems.
+constexpr int anySource = -1;
+constexpr int anyTag = -1;
+
+// Blocks until a message from source with tag (either may be a wildcard)
+// is pending; returns it without receiving it.
+ProbedMessage probeMessage(int source, int tag);
+
+// The same as a sleeping wait, looking every 0.1 ms (see awaitAnyMessage).
+ProbedMessage awaitMessage(int source, int tag);
+
+// Receives the next message from source with tag (either may be a
+// wildcard) into buf of capacity bytes and returns what it was. A message
+// longer than capacity aborts the job with a line naming its sender, tag
+// and length; a shorter one is received whole.
+ProbedMessage receiveMessage(int source, int tag, void *buf, int capacity);
+
 // Receives from rank 0 with any tag, as the slaves do; returns the tag.
 int receiveFromMaster(void *buf, int count);
 
 // Blocking send of count bytes as MPI_UNSIGNED_CHAR.
 void sendBytes(const void *buf, int count, int dest, int tag);
+
+// Sends the same count bytes with tag to every rank of [firstRank, endRank),
+// one after the other.
+void sendToEach(const void *buf, int count, int firstRank, int endRank, int tag);
+
+// Blocking send of count items of itemBytes bytes each (1, 2, 4 or 8), so
+// that a message may hold more than INT_MAX bytes.
+void sendItems(const void *buf, int count, int itemBytes, int dest, int tag);
+
+// Receives exactly count items of itemBytes bytes from source with tag
+// (sent with sendItems or sendBytes); a message of another length ends the
+// job with a line naming the source.
+void receiveItems(void *buf, int count, int itemBytes, int source, int tag);
 
 // Sends started one after the other and completed together (MPI_Isend,
 // MPI_Waitall), so that their receivers take them at the same time. Every
@@ -97,6 +136,8 @@ public:
     ~SendBatch();
 
     void start(const void *buf, int count, int dest, int tag);
+    // The same for count items of itemBytes bytes (as sendItems).
+    void startItems(const void *buf, int count, int itemBytes, int dest, int tag);
     // Waits until every send started has completed.
     void finish();
 

@@ -10,3 +10,5 @@ void startMpi(int *argc, char ***argv) {
     int provided = 0;
     MPI_Init_thread(argc, argv, MPI_THREAD_FUNNELED, &provided);
 }
+
+void finishMpi() { MPI_Finalize(); }

@@ -12,4 +12,7 @@
 // already says which hwloc components to use (HWLOC_COMPONENTS).
 void startMpi(int *argc, char ***argv);
 
+// Ends MPI in this process (MPI_Finalize), the last MPI call of a program.
+void finishMpi();
+
 #endif

@@ -5,9 +5,50 @@
 #include <limits>
 #include <ostream>
 
+#include "frame_messages.h"
 #include "message_layout.h"
 
 namespace regrid {
+
+WorkChunk runWorkChunk(const Options &options, int X, int Y, float px, float py,
+                       const std::vector<float> &inLocations, int Xo, int Yo, float outFirstLocation, int dataType,
+                       int64_t workBytes) {
+    const int S = options.slicesPerChunk;
+    const int n = static_cast<int>(inLocations.size());
+    WorkChunk work;
+    work.totalBytes = static_cast<int32_t>(workBytes);
+    work.operation = opWork;
+    for (int a = 0; a < 3; ++a) work.degree[a] = options.degree[a];
+    work.chamferFlag = options.mb;
+    work.inCount[0] = X;
+    work.inCount[1] = Y;
+    work.inCount[2] = S;
+    work.inSize[0] = px;
+    work.inSize[1] = py;
+    work.inSize[2] = n > 1 ? inLocations[1] - inLocations[0] : options.p3;
+    work.inFirstZSlice = 0;
+    work.outCount[0] = Xo;
+    work.outCount[1] = Yo;
+    work.outCount[2] = 0;
+    work.outSize[0] = options.p1;
+    work.outSize[1] = options.p2;
+    work.outSize[2] = options.p3;
+    work.outDataType = dataType;
+    work.inDataType = dataType;
+    work.outFirstZSlice = 0;
+    work.outFirstZLoc = outFirstLocation;
+    work.inZLocationOffset = 0;
+    work.inDataOffset = 4 * S;
+    return work;
+}
+
+void applyChunkPlan(WorkChunk &w, const ChunkPlan &plan) {
+    w.inFirstZSlice = plan.inFirstZSlice;
+    w.outFirstZSlice = plan.outFirstZSlice;
+    w.outFirstZLoc = plan.outFirstZLoc;
+    w.outLastZLoc = plan.outLastZLoc;
+    w.outCount[2] = plan.outSlices;
+}
 
 void packWorkChunk(const WorkChunk &w, unsigned char *msg) {
     MessageWriter m(msg, workHeaderBytes);
@@ -86,6 +127,14 @@ ResultChunk unpackResultChunk(const unsigned char *msg) {
     r.maxValue = m.get<int32_t>(92);
     r.dataType = m.get<int32_t>(96);
     return r;
+}
+
+void packWriteError(int32_t error, unsigned char *msg) {
+    MessageWriter(msg, unplacedResultBytes).put(resultHeaderBytes, error);
+}
+
+int32_t unpackWriteError(const unsigned char *msg, int length) {
+    return length >= unplacedResultBytes ? MessageReader(msg, unplacedResultBytes).get<int32_t>(resultHeaderBytes) : 0;
 }
 
 int64_t sliceBytes(int dataType, int64_t W, int64_t H) {
@@ -171,12 +220,7 @@ void packOutputTarget(const OutputTarget &t, unsigned char *msg) {
     MessageWriter m(msg, outputTargetBytes);
     m.put(0, t.totalBytes);
     m.put(4, t.operation);
-    m.put(8, t.dataStart);
-    m.put(16, static_cast<uint64_t>(t.share.device));
-    m.put(24, static_cast<uint64_t>(t.share.inode));
-    const size_t hostBytes = sizeof t.share.host, pathBytes = sizeof t.share.path;
-    m.putText(32, hostBytes, t.share.host);
-    m.putText(32 + hostBytes, pathBytes, t.share.path);
+    packJoinTarget(t.join, m, 8);
 }
 
 OutputTarget unpackOutputTarget(const unsigned char *msg) {
@@ -184,12 +228,7 @@ OutputTarget unpackOutputTarget(const unsigned char *msg) {
     OutputTarget t;
     t.totalBytes = m.get<int32_t>(0);
     t.operation = m.get<int32_t>(4);
-    t.dataStart = m.get<int64_t>(8);
-    t.share.device = m.get<uint64_t>(16);
-    t.share.inode = m.get<uint64_t>(24);
-    const size_t hostBytes = sizeof t.share.host, pathBytes = sizeof t.share.path;
-    m.getText(32, hostBytes, t.share.host);
-    m.getText(32 + hostBytes, pathBytes, t.share.path);
+    t.join = unpackJoinTarget(m, 8);
     return t;
 }
 

@@ -11,7 +11,11 @@
 #include <cstdint>
 #include <iosfwd>
 
-#include "voutput.h"
+#include <vector>
+
+#include "joined_output.h"
+#include "options.h"
+#include "plan.h"
 
 namespace regrid {
 
@@ -61,22 +65,35 @@ struct ResultChunk {
 // at dataStart + D * slice itself and answers with the result's header
 // alone (tag tagPlacedResult, totalBytes still that of the whole result).
 // A slave that cannot open it sends whole results as before; one whose
-// write failed sends the header under tagUnplacedResult, and the run ends.
+// write failed sends the header under tagUnplacedResult with the write's
+// errno after it (unplacedResultBytes in all), and the run ends.
 struct OutputTarget {
     int32_t totalBytes = 0;
     int32_t operation = 0;
-    int64_t dataStart = -1;  // file position of output slice 0
-    VOutputShare share{};
+    JoinTarget join;  // its dataStart: the file position of output slice 0
 };
 constexpr int32_t opOutputTarget = 3;
 constexpr int tagOutputTarget = 3;
 constexpr int tagPlacedResult = 4;
 constexpr int tagUnplacedResult = 5;
-constexpr int outputTargetBytes = 32 + static_cast<int>(sizeof(VOutputShare::host) + sizeof(VOutputShare::path));
+constexpr int outputTargetBytes = 8 + static_cast<int>(joinTargetBytes);
 
 constexpr int workHeaderBytes = 132;    // fields before the data area
 constexpr int exitMessageBytes = 136;   // bytes sent with an exit message
 constexpr int resultHeaderBytes = 100;  // fields before the result's slices
+constexpr int unplacedResultBytes = resultHeaderBytes + 4;
+
+// The fields every work message of a run shares: X x Y input slices of
+// px x py mm at inLocations, output slices of Xo x Yo from the location
+// outFirstLocation, the options' voxel sizes, degrees and distance map, one
+// data type in and out, messages of workBytes for options.slicesPerChunk
+// slices. The chunk's own fields come from applyChunkPlan.
+WorkChunk runWorkChunk(const Options &options, int X, int Y, float px, float py,
+                       const std::vector<float> &inLocations, int Xo, int Yo, float outFirstLocation, int dataType,
+                       int64_t workBytes);
+// Sets the chunk's first input and output slices, its output slice count
+// and locations from its plan.
+void applyChunkPlan(WorkChunk &w, const ChunkPlan &plan);
 
 // Writes the fields into the first workHeaderBytes bytes of msg / reads them.
 void packWorkChunk(const WorkChunk &w, unsigned char *msg);
@@ -86,8 +103,13 @@ WorkChunk unpackWorkChunk(const unsigned char *msg);
 void packResultChunk(const ResultChunk &r, unsigned char *msg);
 ResultChunk unpackResultChunk(const unsigned char *msg);
 
-// The same for the outputTargetBytes of a target message; the texts are
-// cut to their fields and always end within them.
+// The errno of an unplaced result's failed write, after its header; a
+// message of length bytes that is too short for it gives 0.
+void packWriteError(int32_t error, unsigned char *msg);
+int32_t unpackWriteError(const unsigned char *msg, int length);
+
+// The same for the outputTargetBytes of a target message: the two words,
+// then the join target (joined_output.h).
 void packOutputTarget(const OutputTarget &t, unsigned char *msg);
 OutputTarget unpackOutputTarget(const unsigned char *msg);
 

@@ -10,14 +10,16 @@
 namespace regrid {
 
 namespace {
-// Buffers kept from one call to the next while the extents stay the same.
-float *paddedGrid = nullptr;
-unsigned char *unpackedSlice = nullptr;
-int bufferX = -1;
-int bufferY = -1;
-int traceDepth = 0;
+// Buffers kept from one call to the next while the extents stay the same,
+// one set per thread, so that threads may map slices at once.
+thread_local float *paddedGrid = nullptr;
+thread_local unsigned char *unpackedSlice = nullptr;
+thread_local int bufferX = -1;
+thread_local int bufferY = -1;
+thread_local int traceDepth = 0;
 
 void trace(const char *what, int rank) {
+    if (rank < 0) return;
     std::printf("%*s slave %d %s \n", 3 * traceDepth, " ", rank, what);
 }
 

@@ -12,12 +12,13 @@ namespace regrid {
 // half the spacing across which they meet it; the passes then propagate
 // city-block steps (chamferFlag 0) or chamfer steps dx, dy, sqrt(dx^2+dy^2)
 // (chamferFlag non-zero). Prints the entry and exit trace lines of the
-// calling process, whose rank is traceRank. Its two buffers are kept for the next call of the same
-// extents. Returns 0, or 1 when the buffers cannot be allocated.
+// calling process, whose rank is traceRank (none when it is below 0). Its
+// two buffers are kept for the next call of the same extents, one pair per
+// thread. Returns 0, or 1 when the buffers cannot be allocated.
 int distance_map(const unsigned char *packed, int X, int Y, float *result, int chamferFlag,
                  float dx, float dy, int traceRank);
 
-// Releases the buffers kept by distance_map.
+// Releases the buffers that distance_map kept for the calling thread.
 void releaseDistanceMapBuffers();
 
 }  // namespace regrid

@@ -1,70 +1,10 @@
-// slave.h - regridder's slave: the chunk computation (also run by the master
-// of a one-process job) and the slave loop on the process frame.
+// slave.h - regridder's slave loop on the process frame.
 #ifndef REGRIDDER_SLAVE_H
 #define REGRIDDER_SLAVE_H
 
-#include <cstdint>
-#include <functional>
-#include <string>
-#include <vector>
-
-#include "regrid_kernels.h"
+#include "interpolator.h"
 
 namespace regrid {
-
-// One slot of the slice cache: the in-plane result of one chunk slice.
-struct CachedSlice {
-    int inX = -1, inY = -1, outX = -1, outY = -1;  // extents its buffers were made for
-    std::vector<float> input;                      // converted slice or distance map, X*Y
-    std::vector<float> output;                     // in-plane result, X'*Y'
-    float zLocation = -1.0f;
-    int index = -1;                                // chunk slice held, -1 when empty
-    bool inUse = false;
-};
-
-// Takes the finished output slices of a chunk as they are made, in order
-// and in groups of about a mebibyte: the index of the group's first slice
-// within the chunk, the number of slices, and their bytes (in the machine's
-// order, as they would be in the result; the sink may change them). Returns
-// false when it failed: the chunk ends there.
-using SliceSink = std::function<bool(int first, int count, unsigned char *bytes)>;
-
-// Turns work messages into results. Keeps its four cache slots and buffers
-// from chunk to chunk; a chunk of other extents resizes them.
-class ChunkInterpolator {
-public:
-    // Computes the result of the work message msg (length bytes) into result
-    // (resized to the result's totalBytes). Returns an empty text on success,
-    // else the line that says why the chunk cannot be computed; distanceCode
-    // is set when the distance map failed (its result code), else 0. A
-    // sink, when given, takes the slices as they are made, and the result
-    // is its header alone.
-    std::string compute(const unsigned char *msg, int64_t length, std::vector<unsigned char> &result,
-                        int &distanceCode, const SliceSink &sink = nullptr);
-    void release();
-
-private:
-    static int groupSlices(int64_t D, int n);
-    int fetchSlice(int index);
-    bool resampleSlice(int slot);
-
-    CachedSlice sliceCache[4];
-    AxisTable columnTable, rowTable;
-    static constexpr std::size_t zStripVoxels = 4096;  // a multiple of 8
-    std::vector<float> zBuffer, scratch;  // zBuffer: one strip of the z stage
-    std::vector<unsigned char> sliceGroup;  // the slices a sink has not yet taken
-    // The chunk being computed.
-    const unsigned char *data = nullptr;
-    const float *locations = nullptr;
-    int X = 0, Y = 0, Xo = 0, Yo = 0, m = 0;
-    int degree[3] = {0, 0, 0};
-    int inDataType = 0, chamferFlag = 0;
-    int64_t inSliceBytes = 0;
-    double rx = 1, ry = 1;
-    float dx = 1, dy = 1;
-    bool copyPlane = false;
-    int distanceCode = 0;
-};
 
 // The slave loop on the frame (FrameRoles::runSlave).
 void runSlave();

@@ -3,15 +3,16 @@
  */
 #include "scale_tool.h"
 
-#include <mpi.h>
-
 #include <cstdio>
 #include <string>
 
+#include "frame.h"
 #include "job_end.h"
 #include "mpi_start.h"
-#include "scale_claims.h"
 #include "scale_kernels.h"
+#include "scale_messages.h"
+#include "scale_slabs.h"
+#include "shared_counters.h"
 #include "vprogram.h"
 
 scale_program program_kind = SCALE_MAP;
@@ -48,25 +49,31 @@ int scale_tool_main(int argc, char **argv, scale_program kind, const char *name)
     if (hinted_rank == 0 && hinted_size > 1)
         prefetch = start_input_prefetch(argv[1], hinted_size);
     startMpi(&argc, &argv);
-    int rank = 0;
-    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    const int rank = jobRank();
     if (rank != 0) {
         drop_input_prefetch(prefetch);
         prefetch = nullptr;
     }
     jobLeaveInterruptsToMaster();
-    int nprocs = 1;
-    MPI_Comm_size(MPI_COMM_WORLD, &nprocs);
     /* One gap more than processes (scale_slabs.h). */
-    claims_open(nprocs + 1);
+    SharedCounters claims;
+    claims.open(jobSize() + 1, TAG_HOST);
     int status = 0;
     if (rank == 0)
-        status = run_master(argv[1], argv[2], prefetch);
+        status = run_master(argv[1], argv[2], prefetch, claims);
     else
-        run_slave();
+        run_slave(claims);
     drop_input_prefetch(prefetch);
-    claims_close();
+    claims.close();
     std::fflush(stdout);
-    MPI_Finalize();
+    finishMpi();
     return status;
+}
+
+gap_claims part_claims(SharedCounters &counters, slab_range lower, slab_range upper, int part, slab_range planned)
+{
+    if (!counters.shared())
+        return claims_for_slab(lower, upper, part, planned);
+    return gap_claims{[&counters](int gap) { return counters.take(gap); },
+                      [&counters](int gap) { return counters.seen(gap); }};
 }

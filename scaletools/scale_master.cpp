@@ -3,8 +3,6 @@
  * scene, estimates the homogeneity value, hands out the slabs, computes its
  * own, collects the results and writes the output scenes.
  */
-#include <mpi.h>
-
 #include <cerrno>
 #include <algorithm>
 #include <climits>
@@ -25,8 +23,8 @@
 #include "job_end.h"
 #include "master_threads.h"
 #include "phase_log.h"
-#include "scale_claims.h"
 #include "scale_kernels.h"
+#include "scale_messages.h"
 #include "scale_output.h"
 #include "scale_slabs.h"
 #include "scale_tool.h"
@@ -54,7 +52,7 @@ static void *allocate_or_abort(size_t bytes, const char *what)
 static void stop_slaves(int nprocs)
 {
     for (int i = 1; i < nprocs; i++)
-        MPI_Send(nullptr, 0, MPI_INT, i, TAG_STOP, MPI_COMM_WORLD);
+        sendBytes(nullptr, 0, i, TAG_STOP);
 }
 
 /* Checks that the header describes a volume the tools can take and fills
@@ -128,34 +126,31 @@ static int check_scene(const char *in_file, const VHeader &header, scene_geometr
    cannot be used when report is set. */
 static FILE *open_input(const char *in_file, VHeader *header, scene_geometry *geo, bool report)
 {
-    FILE *in = std::fopen(in_file, "rb");
-    if (!in) {
-        const int error = errno;
+    VInputScene input;
+    const VInputScene::Outcome opened = input.open(in_file);
+    if (opened == VInputScene::NOT_OPENED) {
         if (report) {
             std::printf("Can not open input file!\n");
             std::fflush(stdout);
-            std::fprintf(stderr, "%s: %s: %s\n", program_name, in_file, std::strerror(error));
+            std::fprintf(stderr, "%s: %s: %s\n", program_name, in_file, std::strerror(input.openError()));
         }
         return nullptr;
     }
-    char group[6] = "", element[6] = "";
-    const int rc = VReadHeader(in, header, group, element);
-    if (!VHeaderResultUsable(rc)) {
+    if (opened == VInputScene::REFUSED) {
         if (report) {
-            std::fprintf(stderr, "file = %s; group = %s; element = %s\n", in_file, group, element);
+            std::fprintf(stderr, "file = %s; group = %s; element = %s\n", in_file, input.group(),
+                         input.element());
             std::fprintf(stderr, "%s: the header of %s cannot be used (result %d)\n", program_name,
-                         in_file, rc);
-            if (const char *hint = VHeaderProblemHint(in_file, rc))
+                         in_file, input.result());
+            if (const char *hint = input.hint())
                 std::fprintf(stderr, "%s\n", hint);
         }
-        std::fclose(in);
         return nullptr;
     }
-    if (check_scene(in_file, *header, geo, report) != 0) {
-        std::fclose(in);
+    *header = input.takeHeader();
+    if (check_scene(in_file, *header, geo, report) != 0)
         return nullptr;
-    }
-    return in;
+    return input.takeStream();
 }
 
 /* Reads the voxels after the header that open_input read, and closes in.
@@ -263,23 +258,19 @@ void drop_input_prefetch(input_prefetch *p)
     delete p;
 }
 
-/* Renames the written outputs into place; on a failure the rest are
-   abandoned. Returns 0 or -1 after one line naming the file. */
+/* Puts the written outputs in place together: all of them, or, on a
+   failure, none (the earlier files stay). Returns 0 or -1 after one line
+   naming the file. */
 static int commit_outputs(VOutputFile *const *outputs, int count)
 {
-    for (int i = 0; i < count; i++) {
-        if (!outputs[i])
-            continue;
-        const char *file = VOutputPath(outputs[i]);
-        char name[4096];
-        std::snprintf(name, sizeof name, "%s", file);
-        if (VOutputCommit(outputs[i]) != 0) {
-            std::fprintf(stderr, "%s: cannot complete output file %s: %s\n", program_name, name,
-                         std::strerror(errno));
-            for (int j = i + 1; j < count; j++)
-                VOutputAbandon(outputs[j]);
-            return -1;
-        }
+    std::vector<std::string> names;
+    for (int i = 0; i < count; i++)
+        names.push_back(outputs[i] ? VOutputPath(outputs[i]) : "");
+    int failed = -1;
+    if (VOutputCommitAll(outputs, count, &failed) != 0) {
+        std::fprintf(stderr, "%s: cannot complete output file %s: %s\n", program_name,
+                     failed >= 0 ? names[failed].c_str() : "", std::strerror(errno));
+        return -1;
     }
     return 0;
 }
@@ -292,11 +283,10 @@ static void print_own_slab_line(slab_range own, const scene_geometry &geo, size_
     std::fflush(stdout);
 }
 
-int run_master(const char *in_file, const char *out_file, input_prefetch *prefetch)
+int run_master(const char *in_file, const char *out_file, input_prefetch *prefetch, SharedCounters &claims)
 {
     const time_t start_time = std::time(nullptr);
-    int nprocs = 1;
-    MPI_Comm_size(MPI_COMM_WORLD, &nprocs);
+    const int nprocs = jobSize();
 
     /* The slaves wait while the master estimates (or MPI starts): their
        cores count the pairs and weigh the slices. */
@@ -351,7 +341,6 @@ int run_master(const char *in_file, const char *out_file, input_prefetch *prefet
         return -1;
     }
     const int item_size = geo.bits / 8;
-    const MPI_Datatype voxel_type = geo.bits == 16 ? MPI_UNSIGNED_SHORT : MPI_CHAR;
 
     phases.mark("read");
     if (estimated)
@@ -367,8 +356,6 @@ int run_master(const char *in_file, const char *out_file, input_prefetch *prefet
         std::fflush(stdout);
     }
     phases.mark("estimate");
-    for (int i = 1; i < nprocs; i++)
-        MPI_Send((void *)&homogeneity_value, 1, MPI_FLOAT, i, TAG_WORK, MPI_COMM_WORLD);
 
     unsigned short *filtered_map = nullptr;
     if (filter)
@@ -416,30 +403,26 @@ int run_master(const char *in_file, const char *out_file, input_prefetch *prefet
 
     /* Every slave's messages at once, so that their copies overlap. */
     const char *voxels = (const char *)volume;
-    std::vector<int> messages((size_t)nprocs * (SLAB_INFO_LENGTH + GAPS_INFO_LENGTH));
-    std::vector<MPI_Request> requests;
+    std::vector<unsigned char> messages((size_t)nprocs * SLAB_WORK_BYTES);
+    SendBatch sends;
     for (int i = 1; i < nprocs; i++) {
-        const slab_range lower = gaps[(size_t)i - 1], upper = gaps[(size_t)i];
-        const slab_info info = {lower.slice_begin, upper.slice_end, geo.ysize,
-                                geo.xsize,         geo.bits,        geo.largest};
-        int *message = &messages[(size_t)i * (SLAB_INFO_LENGTH + GAPS_INFO_LENGTH)];
-        pack_slab_info(&info, message);
-        const slab_range window = {lower.slice_begin, upper.slice_end};
+        slab_work part;
+        part.homogeneity_value = homogeneity_value;
+        part.lower = gaps[(size_t)i - 1];
+        part.upper = gaps[(size_t)i];
+        part.planned = planned[(size_t)i];
+        part.info = slab_info{part.lower.slice_begin, part.upper.slice_end, geo.ysize,
+                              geo.xsize,              geo.bits,             geo.largest};
+        part.targets[0] = targets[0];
+        part.targets[1] = targets[1];
+        unsigned char *message = &messages[(size_t)i * SLAB_WORK_BYTES];
+        pack_slab_work(part, message);
+        const slab_range window = {part.lower.slice_begin, part.upper.slice_end};
         const int count = (int)(slab_slice_count(window) * geo.slice_size);
-        const slab_range slab = planned[(size_t)i];
-        int *gap_message = message + SLAB_INFO_LENGTH;
-        const int gap_values[GAPS_INFO_LENGTH] = {lower.slice_begin, lower.slice_end, upper.slice_begin,
-                                                  upper.slice_end,   slab.slice_begin, slab.slice_end};
-        std::copy(gap_values, gap_values + GAPS_INFO_LENGTH, gap_message);
-        requests.resize(requests.size() + 4);
-        MPI_Request *r = &requests[requests.size() - 4];
-        MPI_Isend(message, SLAB_INFO_LENGTH, MPI_INT, i, TAG_WORK, MPI_COMM_WORLD, &r[0]);
-        MPI_Isend((void *)(voxels + window.slice_begin * geo.slice_size * item_size), count,
-                  voxel_type, i, TAG_WORK, MPI_COMM_WORLD, &r[1]);
-        MPI_Isend(gap_message, GAPS_INFO_LENGTH, MPI_INT, i, TAG_WORK, MPI_COMM_WORLD, &r[2]);
-        MPI_Isend((void *)targets, (int)sizeof targets, MPI_BYTE, i, TAG_WORK, MPI_COMM_WORLD, &r[3]);
+        sends.start(message, (int)SLAB_WORK_BYTES, i, TAG_WORK);
+        sends.startItems(voxels + window.slice_begin * geo.slice_size * item_size, count, item_size, i, TAG_WORK);
     }
-    MPI_Waitall((int)requests.size(), requests.data(), MPI_STATUSES_IGNORE);
+    sends.finish();
 
     phases.mark("distribute");
     /* The master's slices go out in runs of consecutive slices of about a
@@ -449,21 +432,18 @@ int run_master(const char *in_file, const char *out_file, input_prefetch *prefet
                             scale_output_put(o, first, count);
                     }};
 
-    float *table =
-        build_chunk_table(volume, geo.bits, geo.volume_size, geo.largest, homogeneity_value);
+    scale_tables tables = build_chunk_tables(volume, geo.bits, geo.volume_size, geo.largest, homogeneity_value);
     const slab_range own =
         work_gaps(gaps[(size_t)nprocs - 1], gaps[(size_t)nprocs], nprocs - 1, nprocs,
-                  claims_shared() ? gap_claims{claims_take, claims_seen}
-                                  : claims_for_slab(gaps[(size_t)nprocs - 1], gaps[(size_t)nprocs],
-                                                    nprocs - 1, planned[0]),
+                  part_claims(claims, gaps[(size_t)nprocs - 1], gaps[(size_t)nprocs], nprocs - 1, planned[0]),
                   [&](int slice) {
                       const size_t at = (size_t)slice * geo.slice_size;
                       process_slices(voxels + at * item_size, geo.bits, geo.xsize, geo.ysize, 1,
-                                     table, scale_image + at, filter ? filtered_map + at : nullptr);
+                                     tables, scale_image + at, filter ? filtered_map + at : nullptr);
                       runs.add(slice);
                   });
     runs.finish();
-    std::free(table);
+    free_chunk_tables(&tables);
     phases.mark("own slab");
 
     /* The slaves' runs, taken as they arrive and written at their places;
@@ -478,9 +458,13 @@ int run_master(const char *in_file, const char *out_file, input_prefetch *prefet
             jobAbort(1, std::string(program_name) + ": a message with tag " + std::to_string(probe.tag) +
                             " from process " + std::to_string(probe.source) + " where results were due");
         const int i = probe.source;
-        int message[SLAB_INFO_LENGTH];
-        MPI_Recv(message, SLAB_INFO_LENGTH, MPI_INT, i, TAG_RESULTS, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-        const slab_info info = unpack_slab_info(message);
+        if (probe.count != (int)SLAB_RESULT_BYTES)
+            jobAbort(1, std::string(program_name) + ": a result of " + std::to_string(probe.count) +
+                            " bytes from process " + std::to_string(i));
+        unsigned char message[SLAB_RESULT_BYTES];
+        receiveProbed(probe, message);
+        const slab_result result = unpack_slab_result(message);
+        const slab_info &info = result.info;
         const slab_range slab = {info.slice_begin, info.slice_end};
         if (slab.slice_end < slab.slice_begin - 1 || slab.slice_begin < gaps[(size_t)i - 1].slice_begin ||
             slab.slice_end > gaps[(size_t)i].slice_end) {
@@ -490,21 +474,17 @@ int run_master(const char *in_file, const char *out_file, input_prefetch *prefet
                             " - " + std::to_string(gaps[(size_t)i].slice_end));
         }
         slabs[(size_t)i] = slab;
-        int note[RESULT_NOTE_LENGTH];
-        MPI_Recv(note, RESULT_NOTE_LENGTH, MPI_INT, i, TAG_RESULTS, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-        if (note[0] == 1) {
+        if (result.written == 1) {
             /* Written into the temporaries by the slave. */
-            scale_output_note(&filtered, slab.slice_begin, slab_slice_count(slab), (unsigned)note[1]);
-            scale_output_note(&scales, slab.slice_begin, slab_slice_count(slab), (unsigned)note[2]);
+            scale_output_note(&filtered, slab.slice_begin, slab_slice_count(slab), (unsigned)result.largest_filtered);
+            scale_output_note(&scales, slab.slice_begin, slab_slice_count(slab), (unsigned)result.largest_scale);
             continue;
         }
         const size_t offset = (size_t)slab.slice_begin * geo.slice_size;
         const int count = (int)(slab_slice_count(slab) * geo.slice_size);
         if (filter)
-            MPI_Recv(filtered_map + offset, count, MPI_UNSIGNED_SHORT, i, TAG_RESULTS,
-                     MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-        MPI_Recv(scale_image + offset, count, MPI_CHAR, i, TAG_RESULTS, MPI_COMM_WORLD,
-                 MPI_STATUS_IGNORE);
+            receiveItems(filtered_map + offset, count, 2, i, TAG_RESULTS);
+        receiveItems(scale_image + offset, count, 1, i, TAG_RESULTS);
         for (scale_output *o : opened)
             scale_output_put(o, slab.slice_begin, slab_slice_count(slab));
     }
@@ -534,8 +514,7 @@ int run_master(const char *in_file, const char *out_file, input_prefetch *prefet
         print_filter_done(0);
     std::printf("receving: done. \n");
     std::fflush(stdout);
-    for (int i = 1; i < nprocs; i++)
-        MPI_Send(nullptr, 0, MPI_INT, i, TAG_STOP, MPI_COMM_WORLD);
+    stop_slaves(nprocs);
 
     const size_t own_size = slab_slice_count(own) * geo.slice_size;
 

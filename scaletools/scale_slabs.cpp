@@ -1,5 +1,5 @@
 /*
- * scale_slabs.cpp - slab plan and slab_info layout.
+ * scale_slabs.cpp - slab plan and the split of the slices.
  */
 #include "scale_slabs.h"
 
@@ -234,26 +234,4 @@ void slice_runs::finish()
     if (count > 0)
         flush(first, count);
     count = 0;
-}
-
-void pack_slab_info(const slab_info *info, int message[SLAB_INFO_LENGTH])
-{
-    message[0] = info->slice_begin;
-    message[1] = info->slice_end;
-    message[2] = info->ysize;
-    message[3] = info->xsize;
-    message[4] = info->num_of_bits;
-    message[5] = info->largest_density;
-}
-
-slab_info unpack_slab_info(const int message[SLAB_INFO_LENGTH])
-{
-    slab_info info;
-    info.slice_begin = message[0];
-    info.slice_end = message[1];
-    info.ysize = message[2];
-    info.xsize = message[3];
-    info.num_of_bits = message[4];
-    info.largest_density = message[5];
-    return info;
 }

@@ -1,6 +1,6 @@
 /*
- * scale_slabs.h - how scalemap and scalefilter cut a volume into slabs, and
- * the slab_info message that describes one. Pure functions, no MPI.
+ * scale_slabs.h - how scalemap and scalefilter cut a volume into slabs and
+ * share the slices between the processes. Pure functions, no MPI.
  */
 #ifndef SCALETOOLS_SCALE_SLABS_H
 #define SCALETOOLS_SCALE_SLABS_H
@@ -98,44 +98,6 @@ struct slice_runs {
 
     void add(int slice);
     void finish();
-};
-
-/* The slab description sent to a slave with its voxels and returned with its
-   results: six 32-bit integers in this order. */
-typedef struct {
-    int slice_begin;
-    int slice_end;
-    int ysize;
-    int xsize;
-    int num_of_bits;
-    int largest_density;
-} slab_info;
-
-#define SLAB_INFO_LENGTH 6
-
-void pack_slab_info(const slab_info *info, int message[SLAB_INFO_LENGTH]);
-slab_info unpack_slab_info(const int message[SLAB_INFO_LENGTH]);
-
-/* The two gaps a slave shares (after its slab_info and voxels, which span
-   both): lower gap first and last slice, upper gap first and last slice,
-   planned slab first and last slice. */
-#define GAPS_INFO_LENGTH 6
-
-/* After the gaps, the outputs a slave may write into itself: two
-   scale_output_target records (scale_output.h; the filtered scene, then
-   the scale map) as bytes. */
-
-/* After the slab_info of a slave's results: whether the slave wrote its
-   slices into the outputs itself (1; no voxels follow) or sends them (0),
-   and the largest value of its filtered and of its scale slices. */
-#define RESULT_NOTE_LENGTH 3
-
-/* Message tags on MPI_COMM_WORLD. */
-enum {
-    TAG_RESULTS = 0, /* slave to master: slab_info of the slices done, the result note, (filtered_map), scale_image */
-    TAG_STOP = 1,    /* master to slave: empty message, leave the loop */
-    TAG_WORK = 2,    /* master to slave: homogeneity value, slab_info, voxels, gaps, output targets */
-    TAG_HOST = 3     /* at the start: slave to master its host's name, master to slave whether all share one */
 };
 
 #endif /* SCALETOOLS_SCALE_SLABS_H */

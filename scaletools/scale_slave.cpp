@@ -1,8 +1,6 @@
 /*
  * scale_slave.cpp - the slave loop of scalemap and scalefilter.
  */
-#include <mpi.h>
-
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -10,8 +8,8 @@
 
 #include "frame.h"
 #include "job_end.h"
-#include "scale_claims.h"
 #include "scale_kernels.h"
+#include "scale_messages.h"
 #include "scale_output.h"
 #include "scale_slabs.h"
 #include "scale_tool.h"
@@ -21,27 +19,30 @@ static void *allocate_or_abort(size_t bytes, const char *what)
     return jobAllocate(bytes, jobStatusFromErrno, "%s: out of memory", what);
 }
 
-void run_slave(void)
+void run_slave(SharedCounters &claims)
 {
-    int rank = 0, nprocs = 1;
-    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-    MPI_Comm_size(MPI_COMM_WORLD, &nprocs);
+    const int rank = jobRank(), nprocs = jobSize();
     const bool filter = program_kind == SCALE_FILTER;
     for (;;) {
         /* Asleep until the master's next message, leaving the core to the
            processes at work. */
         const ProbedMessage probe = awaitAnyMessage();
-        float homogeneity_value = 0.0f;
-        MPI_Status status;
-        MPI_Recv(&homogeneity_value, 1, MPI_FLOAT, probe.source, probe.tag, MPI_COMM_WORLD, &status);
-        if (status.MPI_TAG == TAG_STOP)
+        if (probe.tag == TAG_STOP) {
+            unsigned char none = 0;
+            receiveProbed(probe, &none);
             break;
+        }
+        if (probe.tag != TAG_WORK || probe.source != 0 || probe.count != (int)SLAB_WORK_BYTES)
+            jobAbort(1, std::string(program_name) + ": slave " + std::to_string(rank) + " received a message of " +
+                            std::to_string(probe.count) + " bytes with tag " + std::to_string(probe.tag) +
+                            " from process " + std::to_string(probe.source) + " where work was due");
 
-        /* The voxels of the slave's two gaps, then the gaps. */
-        int message[SLAB_INFO_LENGTH];
-        MPI_Recv(message, SLAB_INFO_LENGTH, MPI_INT, 0, TAG_WORK, MPI_COMM_WORLD,
-                 MPI_STATUS_IGNORE);
-        slab_info info = unpack_slab_info(message);
+        /* The work, then the voxels of the slave's two gaps. */
+        unsigned char message[SLAB_WORK_BYTES];
+        receiveProbed(probe, message);
+        const slab_work work = unpack_slab_work(message);
+        const slab_info info = work.info;
+        const float homogeneity_value = work.homogeneity_value;
         const int window_begin = info.slice_begin;
         const int count = slab_slice_count(slab_range{info.slice_begin, info.slice_end});
         const size_t slice_size = (size_t)info.xsize * info.ysize;
@@ -53,33 +54,23 @@ void run_slave(void)
         }
         const int item_size = info.num_of_bits / 8;
         void *voxels = allocate_or_abort(size * item_size, "slab voxels");
-        MPI_Recv(voxels, (int)size, info.num_of_bits == 16 ? MPI_UNSIGNED_SHORT : MPI_CHAR, 0,
-                 TAG_WORK, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-        int gap_message[GAPS_INFO_LENGTH];
-        MPI_Recv(gap_message, GAPS_INFO_LENGTH, MPI_INT, 0, TAG_WORK, MPI_COMM_WORLD,
-                 MPI_STATUS_IGNORE);
-        const slab_range lower = {gap_message[0], gap_message[1]},
-                         upper = {gap_message[2], gap_message[3]},
-                         planned = {gap_message[4], gap_message[5]};
-        if (gap_message[0] != window_begin || gap_message[1] + 1 != gap_message[2] ||
-            gap_message[3] != info.slice_end || gap_message[4] < gap_message[0] ||
-            gap_message[5] > gap_message[3]) {
+        receiveItems(voxels, (int)size, item_size, 0, TAG_WORK);
+        const slab_range lower = work.lower, upper = work.upper, planned = work.planned;
+        if (lower.slice_begin != window_begin || lower.slice_end + 1 != upper.slice_begin ||
+            upper.slice_end != info.slice_end || planned.slice_begin < lower.slice_begin ||
+            planned.slice_end > upper.slice_end) {
             jobAbort(1, std::string(program_name) + ": slave " + std::to_string(rank) +
                             " received gaps outside its slices");
         }
 
         /* The slave's runs go into the master's temporaries from here when
            it can open them all; otherwise they go to the master. */
-        scale_output_target targets[2];
-        MPI_Recv(targets, (int)sizeof targets, MPI_BYTE, 0, TAG_WORK, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-        scale_joined_output joined[2];
+        const scale_output_target *targets = work.targets;
+        JoinedOutput joined[2];
         bool write_self = true;
-        for (int k = 0; k < 2; k++) {
-            joined[k].stream = nullptr;
-            if (targets[k].state == 2 ||
-                (targets[k].state == 1 && scale_output_join(&joined[k], &targets[k], slice_size) != 0))
+        for (int k = 0; k < 2; k++)
+            if (targets[k].state == 2 || (targets[k].state == 1 && !scale_output_join(&joined[k], targets[k])))
                 write_self = false;
-        }
 
         unsigned short *filtered_map = nullptr;
         if (filter)
@@ -92,47 +83,48 @@ void run_slave(void)
             const void *data[2] = {filter ? filtered_map + at : nullptr, scale_image + at};
             for (int k = 0; k < 2 && write_self; k++)
                 if (targets[k].state == 1 &&
-                    (!data[k] || scale_output_write_slices(&joined[k], first, slices, data[k]) != 0))
+                    (!data[k] ||
+                     !scale_output_write_slices(&joined[k], targets[k], slice_size, first, slices, data[k])))
                     write_self = false;
         };
         slice_runs runs{scale_output_run_slices(slice_size, filter), write_run};
 
-        float *table = build_chunk_table(voxels, info.num_of_bits, size, info.largest_density,
-                                         homogeneity_value);
+        scale_tables tables =
+            build_chunk_tables(voxels, info.num_of_bits, size, info.largest_density, homogeneity_value);
         const slab_range done =
             work_gaps(lower, upper, rank - 1, nprocs,
-                      claims_shared() ? gap_claims{claims_take, claims_seen}
-                                      : claims_for_slab(lower, upper, rank - 1, planned),
+                      part_claims(claims, lower, upper, rank - 1, planned),
                       [&](int slice) {
                 const size_t at = (size_t)(slice - window_begin) * slice_size;
                 process_slices((const char *)voxels + at * item_size, info.num_of_bits,
-                               info.xsize, info.ysize, 1, table, scale_image + at,
+                               info.xsize, info.ysize, 1, tables, scale_image + at,
                                filter ? filtered_map + at : nullptr);
                 runs.add(slice);
             });
         runs.finish();
         for (int k = 0; k < 2; k++)
-            scale_output_leave(&joined[k]);
-        std::free(table);
+            joined[k].close();
+        free_chunk_tables(&tables);
         if (filter)
             print_filter_done(rank);
 
         /* The slices done, and their results. */
-        info.slice_begin = done.slice_begin;
-        info.slice_end = done.slice_end;
-        pack_slab_info(&info, message);
+        slab_result result;
+        result.info = info;
+        result.info.slice_begin = done.slice_begin;
+        result.info.slice_end = done.slice_end;
         const size_t at = (size_t)(done.slice_begin - window_begin) * slice_size;
         const int done_size = (int)(slab_slice_count(done) * slice_size);
-        MPI_Send(message, SLAB_INFO_LENGTH, MPI_INT, 0, TAG_RESULTS, MPI_COMM_WORLD);
-        const int note[RESULT_NOTE_LENGTH] = {
-            write_self ? 1 : 0, filter ? largest_voxel(filtered_map + at, 16, (size_t)done_size) : 0,
-            largest_voxel(scale_image + at, 8, (size_t)done_size)};
-        MPI_Send(note, RESULT_NOTE_LENGTH, MPI_INT, 0, TAG_RESULTS, MPI_COMM_WORLD);
+        result.written = write_self ? 1 : 0;
+        result.largest_filtered = filter ? largest_voxel(filtered_map + at, 16, (size_t)done_size) : 0;
+        result.largest_scale = largest_voxel(scale_image + at, 8, (size_t)done_size);
+        unsigned char answer[SLAB_RESULT_BYTES];
+        pack_slab_result(result, answer);
+        sendBytes(answer, (int)SLAB_RESULT_BYTES, 0, TAG_RESULTS);
         if (!write_self) {
             if (filter)
-                MPI_Send(filtered_map + at, done_size, MPI_UNSIGNED_SHORT, 0, TAG_RESULTS,
-                         MPI_COMM_WORLD);
-            MPI_Send(scale_image + at, done_size, MPI_CHAR, 0, TAG_RESULTS, MPI_COMM_WORLD);
+                sendItems(filtered_map + at, done_size, 2, 0, TAG_RESULTS);
+            sendItems(scale_image + at, done_size, 1, 0, TAG_RESULTS);
         }
         std::free(scale_image);
         std::free(filtered_map);

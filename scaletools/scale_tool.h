@@ -9,6 +9,10 @@
 #ifndef SCALETOOLS_SCALE_TOOL_H
 #define SCALETOOLS_SCALE_TOOL_H
 
+#include "scale_slabs.h"
+
+class SharedCounters;
+
 /* Which of the two programs the process runs. */
 typedef enum {
     SCALE_MAP,    /* scale map to the output file */
@@ -24,8 +28,8 @@ extern const char *program_name;
 
 /* The whole life of a process: usage check (every process, before MPI
    starts: "Usage: <argv[0]> <in file> <out file> " and status -1), MPI
-   start, run_master on rank 0 or run_slave elsewhere, MPI_Finalize.
-   Returns the exit status of main. */
+   start, the claim counters of the gaps, run_master on rank 0 or
+   run_slave elsewhere, MPI's end. Returns the exit status of main. */
 int scale_tool_main(int argc, char **argv, scale_program kind, const char *name);
 
 /* The master's first steps taken while MPI starts, for a process that the
@@ -45,11 +49,16 @@ void drop_input_prefetch(input_prefetch *prefetch);
    failures are the same either way. Returns 0 on success, -1 when the
    input cannot be opened, read or used (the slaves are stopped before any
    work is sent) or an output cannot be written. Allocation failures abort
-   the job. */
-int run_master(const char *in_file, const char *out_file, input_prefetch *prefetch);
+   the job. claims are the job's counters of the gaps (part_claims). */
+int run_master(const char *in_file, const char *out_file, input_prefetch *prefetch, SharedCounters &claims);
 
 /* The slave loop: one slab per homogeneity value received, until the stop
    message. */
-void run_slave(void);
+void run_slave(SharedCounters &claims);
+
+/* How part `part` claims the slices of its gaps lower and upper
+   (work_gaps): through the job's shared counters (one a gap) when it has
+   them, else by keeping to its planned slab. */
+gap_claims part_claims(SharedCounters &counters, slab_range lower, slab_range upper, int part, slab_range planned);
 
 #endif /* SCALETOOLS_SCALE_TOOL_H */

@@ -97,6 +97,12 @@ int v_convert_to_file_order(void *buf, int size, int count);
    0 by VWriteHeader. Result 0, 2, 3, 5 or 100; fp stays open. */
 int v_complete_lengths(FILE *fp);
 
+/* For the tests of voutput.h: named temporaries in place of nameless ones
+   (named 1), as where the file system has no O_TMPFILE, and a failure
+   (EIO) made before the n-th replacement of the next commit
+   (fail_at_replacement n, 0 for none). */
+void v_output_test_settings(int named, int fail_at_replacement);
+
 /* The forward walk of the reader through the file, in step with the
    dictionary. */
 typedef struct {

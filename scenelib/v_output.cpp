@@ -1,22 +1,29 @@
 /*
- * v_output.cpp - outputs under a temporary name, committed by rename, the
- * registry that abandons them on failure, exit and signals, and the locks
- * on fixed-name outputs.
+ * v_output.cpp - outputs in nameless temporaries (or under a temporary
+ * name), committed together by link and exchange, the registry that
+ * abandons them on failure, exit and signals, and the locks on fixed-name
+ * outputs.
  */
 #include "voutput.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "v_internal.h"
 
@@ -24,9 +31,14 @@ struct VOutputFile {
     char *path;       /* as given */
     char *target;     /* the file the rename replaces (a link's target) */
     char *canonical;  /* target with its directory resolved, to match locks */
-    char *temp;       /* the temporary, or the path as given when direct */
+    char *temp;       /* the temporary ("/proc/self/fd/N" when nameless), or the path as given when direct */
     FILE *stream;
     int direct;       /* target is no regular file: written in place */
+    int nameless;     /* made with O_TMPFILE: nothing in the directory until the commit */
+    int by_name;      /* named, for writers that open it by name (and may replace it) */
+    int fd;           /* once the stream is closed: a descriptor of the temporary, else -1 */
+    dev_t device;     /* the temporary as made */
+    ino_t inode;
 };
 
 namespace {
@@ -44,6 +56,11 @@ struct Lock {
 VOutputFile *volatile open_outputs[SLOTS];
 Lock *volatile held_locks[SLOTS];
 bool cleanup_installed = false;
+
+/* Set by the tests: named temporaries, as where O_TMPFILE is missing, and a
+   failure injected before the commit's n-th replacement (0: none). */
+int force_named = 0;
+int fail_replacement = 0;
 
 void fill(char *msg, size_t size, const char *format, ...) {
     if (!msg || size == 0) return;
@@ -117,7 +134,7 @@ std::string extension_of(const std::string &name) {
 void remove_temporaries_now() {
     for (int i = 0; i < SLOTS; ++i) {
         VOutputFile *o = open_outputs[i];
-        if (o && !o->direct) unlink(o->temp);
+        if (o && !o->direct && !o->nameless) unlink(o->temp);
     }
     for (int i = 0; i < SLOTS; ++i) {
         Lock *l = held_locks[i];
@@ -168,6 +185,7 @@ void unregister_output(VOutputFile *o) {
 }
 
 void free_output(VOutputFile *o) {
+    if (o->fd >= 0) close(o->fd);
     std::free(o->path);
     std::free(o->target);
     std::free(o->canonical);
@@ -195,24 +213,67 @@ void release_lock_of(const char *canonical) {
     }
 }
 
-/* Closes the stream after pushing it to disk; 0 or -1 with errno. */
-int close_stream(VOutputFile *o) {
+/* Pushes the stream to disk and closes it, keeping a descriptor of the
+   temporary in o->fd (not for a direct output); 0 or -1 with errno. */
+int finish_stream(VOutputFile *o) {
     if (!o->stream) return 0;
     FILE *fp = o->stream;
     o->stream = nullptr;
     int failed = 0, error = 0;
     if (std::fflush(fp) != 0) failed = 1, error = errno;
     if (!failed && fsync(fileno(fp)) != 0 && errno != EINVAL && errno != EROFS) failed = 1, error = errno;
+    if (!failed && !o->direct && (o->fd = fcntl(fileno(fp), F_DUPFD_CLOEXEC, 0)) < 0) failed = 1, error = errno;
     if (std::fclose(fp) != 0 && !failed) failed = 1, error = errno;
     if (failed) errno = error;
     return failed ? -1 : 0;
 }
 
-}  // namespace
+/* The permissions a plain create would give, or those of the file the
+   output replaces. */
+mode_t permissions_for(const std::string &target) {
+    struct stat st;
+    if (stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+    mode_t mask = umask(022);
+    umask(mask);
+    return 0666 & ~mask;
+}
 
-extern "C" {
+VOutputFile *new_record(const char *path, const std::string &target, const std::string &temp) {
+    VOutputFile *o = static_cast<VOutputFile *>(std::calloc(1, sizeof(VOutputFile)));
+    if (!o) return nullptr;
+    o->fd = -1;
+    o->path = copy(path);
+    o->target = copy(target);
+    o->canonical = copy(canonical_of(path));
+    o->temp = copy(temp);
+    if (!o->path || !o->target || !o->canonical || !o->temp) {
+        free_output(o);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return o;
+}
 
-VOutputFile *VOutputOpen(const char *path, const char *mode) {
+/* Registers o with its temporary open on fd and gives it its stream; on a
+   failure removes what was made. */
+VOutputFile *adopt(VOutputFile *o, int fd, const char *mode) {
+    struct stat st;
+    int error = 0;
+    if (fstat(fd, &st) != 0) error = errno;
+    o->device = st.st_dev;
+    o->inode = st.st_ino;
+    if (!error && !register_output(o)) error = EMFILE;
+    if (!error && !(o->stream = fdopen(fd, mode))) error = errno;
+    if (!error) return o;
+    close(fd);
+    if (!o->nameless) unlink(o->temp);
+    unregister_output(o);
+    free_output(o);
+    errno = error;
+    return nullptr;
+}
+
+VOutputFile *open_output(const char *path, const char *mode, bool by_name) {
     if (!path || !*path || !mode || mode[0] != 'w') {
         errno = EINVAL;
         return nullptr;
@@ -232,14 +293,11 @@ VOutputFile *VOutputOpen(const char *path, const char *mode) {
             errno = EISDIR;
             return nullptr;
         }
-        VOutputFile *o = static_cast<VOutputFile *>(std::calloc(1, sizeof(VOutputFile)));
+        /* The name as given: writers by name see its extension. */
+        VOutputFile *o = new_record(path, target, path);
         if (!o) return nullptr;
         o->direct = 1;
-        o->path = copy(path);
-        o->target = copy(target);
-        o->canonical = copy(canonical_of(path));
-        o->temp = copy(path);  /* the name as given: writers by name see its extension */
-        if (!o->path || !o->target || !o->canonical || !o->temp || !register_output(o)) {
+        if (!register_output(o)) {
             free_output(o);
             errno = ENOMEM;
             return nullptr;
@@ -254,59 +312,47 @@ VOutputFile *VOutputOpen(const char *path, const char *mode) {
         }
         return o;
     }
+    const mode_t perms = permissions_for(target);
+    const std::string dir = directory_of(target);
+    if (!by_name && !force_named) {
+        int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, perms);
+        if (fd >= 0) {
+            (void)fchmod(fd, perms);
+            VOutputFile *o = new_record(path, target, "/proc/self/fd/" + std::to_string(fd));
+            if (!o) {
+                close(fd);
+                return nullptr;
+            }
+            o->nameless = 1;
+            return adopt(o, fd, mode);
+        }
+        /* Other errors (no directory, no permission, no space) are the
+           output's own; these say the file system cannot. */
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return nullptr;
+    }
     std::string ext = extension_of(name);
     std::string stem = name.substr(0, name.size() - ext.size());
-    std::string temp = directory_of(target) + "/." + stem + ".orvelan-tmp-XXXXXX" + ext;
-
-    VOutputFile *o = static_cast<VOutputFile *>(std::calloc(1, sizeof(VOutputFile)));
+    VOutputFile *o = new_record(path, target, dir + "/." + stem + ".orvelan-tmp-XXXXXX" + ext);
     if (!o) return nullptr;
-    o->path = copy(path);
-    o->target = copy(target);
-    o->canonical = copy(canonical_of(path));
-    o->temp = copy(temp);
-    if (!o->path || !o->target || !o->canonical || !o->temp) {
-        free_output(o);
-        errno = ENOMEM;
-        return nullptr;
-    }
-    int fd = mkstemps(o->temp, static_cast<int>(ext.size()));
+    o->by_name = by_name;
+    int fd = mkostemps(o->temp, static_cast<int>(ext.size()), O_CLOEXEC);
     if (fd < 0) {
         int error = errno;
         free_output(o);
         errno = error;
         return nullptr;
     }
-    /* The permissions a plain create would give, or those of the file it
-       replaces. */
-    struct stat st;
-    mode_t perms;
-    if (stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        perms = st.st_mode & 07777;
-    } else {
-        mode_t mask = umask(022);
-        umask(mask);
-        perms = 0666 & ~mask;
-    }
     (void)fchmod(fd, perms);
-    if (!register_output(o)) {
-        close(fd);
-        unlink(o->temp);
-        free_output(o);
-        errno = EMFILE;
-        return nullptr;
-    }
-    o->stream = fdopen(fd, mode);
-    if (!o->stream) {
-        int error = errno;
-        close(fd);
-        unlink(o->temp);
-        unregister_output(o);
-        free_output(o);
-        errno = error;
-        return nullptr;
-    }
-    return o;
+    return adopt(o, fd, mode);
 }
+
+}  // namespace
+
+extern "C" {
+
+VOutputFile *VOutputOpen(const char *path, const char *mode) { return open_output(path, mode, false); }
+
+VOutputFile *VOutputOpenNamed(const char *path, const char *mode) { return open_output(path, mode, true); }
 
 FILE *VOutputStream(VOutputFile *out) { return out ? out->stream : nullptr; }
 
@@ -352,6 +398,20 @@ std::string this_host() {
     return std::string(boot) + " " + name;
 }
 
+/* "/proc/<pid>/fd/<n>". */
+bool descriptor_path(const char *path) {
+    const char *p = path;
+    if (std::strncmp(p, "/proc/", 6) != 0) return false;
+    p += 6;
+    if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+    while (std::isdigit(static_cast<unsigned char>(*p))) ++p;
+    if (std::strncmp(p, "/fd/", 4) != 0) return false;
+    p += 4;
+    if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+    while (std::isdigit(static_cast<unsigned char>(*p))) ++p;
+    return *p == '\0';
+}
+
 }  // namespace
 
 int VOutputShareOf(const VOutputFile *out, VOutputShare *share) {
@@ -360,7 +420,10 @@ int VOutputShareOf(const VOutputFile *out, VOutputShare *share) {
     if (!out || !out->stream || out->direct) return -1;
     std::string host = this_host();
     if (host.empty() || host.size() >= sizeof share->host) return -1;
-    std::string path = out->temp;
+    /* A nameless temporary is reached through this process's descriptor. */
+    std::string path = out->nameless ? "/proc/" + std::to_string(getpid()) + "/fd/" +
+                                           std::to_string(fileno(out->stream))
+                                     : std::string(out->temp);
     if (path.empty()) return -1;
     if (path[0] != '/') {
         char cwd[PATH_MAX];
@@ -383,8 +446,11 @@ int VOutputJoin(const VOutputShare *share) {
         return -1;
     int saved = errno;
     if (this_host() != share->host) return -1;
-    // Non-blocking, so that a pipe put in the temporary's place cannot hold us.
-    int fd = open(share->path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // Non-blocking, so that a pipe put in the temporary's place cannot hold
+    // us. A link is never followed, but for the owner's descriptor in /proc,
+    // which is one; the device and inode decide then.
+    int follow = descriptor_path(share->path) ? 0 : O_NOFOLLOW;
+    int fd = open(share->path, O_WRONLY | follow | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat st;
     if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
                     static_cast<unsigned long long>(st.st_dev) != share->device ||
@@ -421,22 +487,412 @@ void VOutputForgetDestination(VOutputFile *out) {
     errno = saved;
 }
 
+}  // extern "C"
+
+namespace {
+
+/* A directory that receives outputs of a commit. */
+struct Directory {
+    int fd = -1;
+    struct stat st;
+};
+
+/* One output's part in a commit. */
+struct Step {
+    VOutputFile *o = nullptr;
+    int index = 0;           /* in the caller's list */
+    int dir = -1;            /* in the commit's directories; -1 for a direct output */
+    std::string name;        /* the destination in its directory */
+    int source = -1;         /* the file that becomes the output */
+    bool own_source = false; /* opened by the commit (a by-name temporary) */
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string fresh;       /* the source's link beside the destination; after an exchange, the earlier file */
+    std::string backup;      /* the earlier file's link, where there is no exchange */
+    enum { NONE, EXCHANGED, CREATED, BACKED_UP } done = NONE;
+};
+
+bool same_inode(int dirfd, const std::string &name, dev_t device, ino_t inode) {
+    struct stat st;
+    return fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == device && st.st_ino == inode;
+}
+
+/* Makes a new hidden name beside name with make(new name), which fails
+   with EEXIST when the name is taken; "" with errno when none is made. */
+template <class Make> std::string make_beside(const std::string &name, const char *kind, Make make) {
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    static unsigned counter = 0;
+    std::string ext = extension_of(name);
+    std::string stem = name.substr(0, name.size() - ext.size());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        unsigned long long x = static_cast<unsigned long long>(now.tv_nsec) ^
+                               (static_cast<unsigned long long>(getpid()) << 20) ^ (++counter * 0x9E3779B97F4A7C15ull);
+        char suffix[7];
+        for (int i = 0; i < 6; ++i, x /= 36) suffix[i] = letters[x % 36];
+        suffix[6] = '\0';
+        std::string fresh = "." + stem + ".orvelan-" + kind + "-" + suffix + ext;
+        if (make(fresh.c_str()) == 0) return fresh;
+        if (errno != EEXIST) return std::string();
+    }
+    errno = EEXIST;
+    return std::string();
+}
+
+/* A link to the file of fd beside name in dirfd. */
+std::string link_beside(int dirfd, const std::string &name, int fd) {
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    return make_beside(name, "new", [&](const char *fresh) {
+        int r = linkat(AT_FDCWD, proc, dirfd, fresh, AT_SYMLINK_FOLLOW);
+        if (r != 0 && errno == ENOENT && access("/proc/self/fd", F_OK) != 0)
+            r = linkat(fd, "", dirfd, fresh, AT_EMPTY_PATH);  // no /proc mounted
+        return r;
+    });
+}
+
+/* Waits for the lock of a directory taken by another commit (a short
+   while: commits hold it only to rename). 0, or -1 with errno. A file
+   system without locks is used unlocked. */
+int lock_directory(int fd) {
+    for (int waited = 0;; waited += 5) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return 0;
+        if (waited >= 120000) return -1;
+        struct timespec pause = {0, 5 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+/* The file that becomes the output of s: the temporary as made. A
+   temporary that writers open by name may have been replaced by them; its
+   name is taken then when it is a regular file of ours with one link.
+   0, or -1 with errno. */
+int choose_source(Step &s) {
+    VOutputFile *o = s.o;
+    if (!o->nameless) {
+        int by_name = open(o->temp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        int error = errno;
+        struct stat st;
+        bool known = by_name >= 0 && fstat(by_name, &st) == 0;
+        if (o->by_name && !(known && st.st_dev == o->device && st.st_ino == o->inode)) {
+            if (!known) {
+                if (by_name >= 0) close(by_name);
+                errno = error;
+                return -1;
+            }
+            if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
+                close(by_name);
+                errno = EPERM;
+                return -1;
+            }
+            s.source = by_name;
+            s.own_source = true;
+            s.device = st.st_dev;
+            s.inode = st.st_ino;
+            return 0;
+        }
+        if (by_name >= 0) close(by_name);
+    }
+    s.source = o->fd;
+    s.device = o->device;
+    s.inode = o->inode;
+    return 0;
+}
+
+/* A copy of the file of fd beside name, where fd has lost its last name
+   (something else was put under the temporary's name) and cannot be linked
+   again. Returns the copy's name, open on *copy_fd, or "" with errno. */
+std::string copy_beside(int dirfd, const std::string &name, int fd, int *copy_fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return std::string();
+    *copy_fd = -1;
+    std::string made = make_beside(name, "new", [&](const char *fresh) {
+        *copy_fd = openat(dirfd, fresh, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
+        return *copy_fd < 0 ? -1 : 0;
+    });
+    if (made.empty()) return made;
+    (void)fchmod(*copy_fd, st.st_mode & 07777);
+    std::vector<char> buffer(1 << 20);
+    off_t at = 0;
+    int error = 0;
+    for (;;) {
+        ssize_t n = pread(fd, buffer.data(), buffer.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n < 0) error = errno;
+            break;
+        }
+        for (ssize_t put = 0; put < n && !error;) {
+            ssize_t w = pwrite(*copy_fd, buffer.data() + put, static_cast<size_t>(n - put), at + put);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) error = w < 0 ? errno : EIO;
+            else put += w;
+        }
+        if (error) break;
+        at += n;
+    }
+    if (!error && fsync(*copy_fd) != 0 && errno != EINVAL && errno != EROFS) error = errno;
+    if (error) {
+        unlinkat(dirfd, made.c_str(), 0);
+        close(*copy_fd);
+        *copy_fd = -1;
+        errno = error;
+        return std::string();
+    }
+    return made;
+}
+
+/* Refuses a replacement that the rename would refuse: a directory, a mount
+   point, another user's file in a sticky directory. 0, or -1 with errno. */
+int check_replaceable(const Step &s, const Directory &d) {
+    struct stat st;
+    if (fstatat(d.fd, s.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    int error = 0;
+    if (S_ISDIR(st.st_mode)) error = EISDIR;
+    else if (st.st_dev != d.st.st_dev) error = EBUSY;
+    else if ((d.st.st_mode & S_ISVTX) && geteuid() != 0 && st.st_uid != geteuid() && d.st.st_uid != geteuid())
+        error = EPERM;
+    errno = error;
+    return error ? -1 : 0;
+}
+
+/* Puts the source of s in the destination's place, the earlier file (if
+   any) kept beside it until the commit ends. 0, or -1 with errno and
+   nothing changed. */
+int replace(Step &s, const Directory &d) {
+    const char *name = s.name.c_str();
+    for (int attempt = 0; attempt < 3 && s.done == Step::NONE; ++attempt) {
+        struct stat st;
+        if (fstatat(d.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (renameat2(d.fd, s.fresh.c_str(), d.fd, name, RENAME_EXCHANGE) == 0) {
+                s.done = Step::EXCHANGED;
+                break;
+            }
+            if (errno == ENOENT) continue;  // removed meanwhile
+            if (errno != EINVAL && errno != ENOSYS) return -1;
+            // No exchange on this file system: a hard link keeps the earlier file.
+            s.backup = make_beside(s.name, "old", [&](const char *b) { return linkat(d.fd, name, d.fd, b, 0); });
+            if (s.backup.empty()) return -1;
+            if (renameat(d.fd, s.fresh.c_str(), d.fd, name) != 0) {
+                int error = errno;
+                unlinkat(d.fd, s.backup.c_str(), 0);
+                s.backup.clear();
+                errno = error;
+                return -1;
+            }
+            s.fresh.clear();
+            s.done = Step::BACKED_UP;
+        } else {
+            int r = renameat2(d.fd, s.fresh.c_str(), d.fd, name, RENAME_NOREPLACE);
+            if (r != 0 && (errno == EINVAL || errno == ENOSYS)) {
+                r = linkat(d.fd, s.fresh.c_str(), d.fd, name, 0);
+                if (r == 0) unlinkat(d.fd, s.fresh.c_str(), 0);
+            }
+            if (r == 0) {
+                s.fresh.clear();
+                s.done = Step::CREATED;
+            } else if (errno != EEXIST) {
+                return -1;
+            }
+        }
+    }
+    if (s.done == Step::NONE) {
+        errno = EEXIST;
+        return -1;
+    }
+    return 0;
+}
+
+/* Puts back what the destination of s was before replace(). */
+void undo(Step &s, const Directory &d) {
+    const char *name = s.name.c_str();
+    if (s.done == Step::EXCHANGED && renameat2(d.fd, s.fresh.c_str(), d.fd, name, RENAME_EXCHANGE) == 0)
+        s.done = Step::NONE;
+    else if (s.done == Step::BACKED_UP && renameat(d.fd, s.backup.c_str(), d.fd, name) == 0)
+        s.backup.clear(), s.done = Step::NONE;
+    else if (s.done == Step::CREATED) {
+        if (same_inode(d.fd, s.name, s.device, s.inode)) unlinkat(d.fd, name, 0);
+        s.done = Step::NONE;
+    }
+}
+
+/* Releases o; after a commit whose new file was the one of device and
+   inode, its named temporary goes unless it is something else now. */
+void release_output(VOutputFile *o, bool committed, dev_t device = 0, ino_t inode = 0) {
+    if (!committed && o->stream) std::fclose(o->stream);
+    o->stream = nullptr;
+    if (!o->direct && !o->nameless) {
+        struct stat st;
+        if (!committed || (lstat(o->temp, &st) == 0 && ((st.st_dev == o->device && st.st_ino == o->inode) ||
+                                                         (st.st_dev == device && st.st_ino == inode))))
+            unlink(o->temp);
+    }
+    unregister_output(o);
+    release_lock_of(o->canonical);
+    free_output(o);
+}
+
+int commit_outputs(VOutputFile *const *outputs, int count, int *failed) {
+    std::vector<Step> steps;
+    std::vector<Directory> dirs;
+    int error = 0, bad = -1;
+    auto fail = [&](const Step &s) {
+        if (!error) error = errno ? errno : EIO, bad = s.index;
+    };
+    for (int i = 0; i < count; ++i) {
+        if (!outputs[i]) continue;
+        Step s;
+        s.o = outputs[i];
+        s.index = i;
+        s.name = name_of(s.o->target);
+        steps.push_back(s);
+    }
+    for (Step &s : steps)
+        if (finish_stream(s.o) != 0) fail(s);
+
+    // The directories, each locked against other commits, in one order so
+    // that two commits cannot wait for each other.
+    for (Step &s : steps) {
+        if (error || s.o->direct) continue;
+        Directory d;
+        d.fd = open(directory_of(s.o->target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (d.fd < 0 || fstat(d.fd, &d.st) != 0) {
+            fail(s);
+            if (d.fd >= 0) close(d.fd);
+            break;
+        }
+        for (size_t k = 0; k < dirs.size() && s.dir < 0; ++k)
+            if (dirs[k].st.st_dev == d.st.st_dev && dirs[k].st.st_ino == d.st.st_ino) s.dir = static_cast<int>(k);
+        if (s.dir >= 0) {
+            close(d.fd);
+        } else {
+            s.dir = static_cast<int>(dirs.size());
+            dirs.push_back(d);
+        }
+    }
+    std::vector<size_t> order(dirs.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        const struct stat &x = dirs[a].st, &y = dirs[b].st;
+        return x.st_dev != y.st_dev ? x.st_dev < y.st_dev : x.st_ino < y.st_ino;
+    });
+    for (size_t k : order)
+        if (!error && lock_directory(dirs[k].fd) != 0)
+            for (Step &s : steps)
+                if (s.dir == static_cast<int>(k)) {
+                    fail(s);
+                    break;
+                }
+
+    // From here a signal waits until every output is new, or every one old.
+    sigset_t blocked, before;
+    sigemptyset(&blocked);
+    for (int sig : cleanup_signals) sigaddset(&blocked, sig);
+    sigaddset(&blocked, SIGQUIT);
+    pthread_sigmask(SIG_BLOCK, &blocked, &before);
+
+    // Every replacement checked and every new file linked beside its
+    // destination before the first replacement.
+    for (Step &s : steps) {
+        if (error) break;
+        if (s.o->direct) continue;
+        const Directory &d = dirs[s.dir];
+        if (choose_source(s) != 0 || check_replaceable(s, d) != 0) {
+            fail(s);
+            break;
+        }
+        s.fresh = link_beside(d.fd, s.name, s.source);
+        if (s.fresh.empty() && errno == ENOENT && !s.o->nameless && !s.own_source) {
+            // The temporary's name was taken from it: the run's own bytes go in.
+            int copy = -1;
+            s.fresh = copy_beside(d.fd, s.name, s.source, &copy);
+            struct stat st;
+            if (!s.fresh.empty() && fstat(copy, &st) == 0) {
+                s.source = copy;
+                s.own_source = true;
+                s.device = st.st_dev;
+                s.inode = st.st_ino;
+            } else if (copy >= 0) {
+                close(copy);
+            }
+        }
+        if (s.fresh.empty()) fail(s);
+    }
+    size_t replaced = 0;
+    for (; !error && replaced < steps.size(); ++replaced) {
+        Step &s = steps[replaced];
+        if (s.o->direct) continue;
+        errno = 0;
+        if (fail_replacement > 0 && --fail_replacement == 0) {
+            errno = EIO;
+            fail(s);
+            break;
+        }
+        const Directory &d = dirs[s.dir];
+        if (replace(s, d) != 0) {
+            fail(s);
+            break;
+        }
+        if (!same_inode(d.fd, s.name, s.device, s.inode)) {
+            // Something else took the name meanwhile.
+            undo(s, d);
+            errno = EBUSY;
+            fail(s);
+            break;
+        }
+    }
+    if (error)
+        for (size_t k = replaced; k-- > 0;)
+            if (!steps[k].o->direct) undo(steps[k], dirs[steps[k].dir]);
+
+    for (Step &s : steps) {
+        if (s.dir >= 0) {
+            const Directory &d = dirs[s.dir];
+            // The earlier file after the exchange, or the new one left over.
+            if (!s.fresh.empty() && (s.done == Step::EXCHANGED) != same_inode(d.fd, s.fresh, s.device, s.inode))
+                unlinkat(d.fd, s.fresh.c_str(), 0);
+            if (!s.backup.empty() && !error) unlinkat(d.fd, s.backup.c_str(), 0);
+        }
+        if (s.own_source) close(s.source);
+    }
+    for (Directory &d : dirs) {
+        if (!error) (void)fsync(d.fd);
+        close(d.fd);  // and its lock
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    for (Step &s : steps) release_output(s.o, !error, s.device, s.inode);
+    if (failed) *failed = bad;
+    if (error) errno = error;
+    return error ? -1 : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int VOutputCommitAll(VOutputFile *const *outputs, int count, int *failed) {
+    if (failed) *failed = -1;
+    if (!outputs || count < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return commit_outputs(outputs, count, failed);
+}
+
 int VOutputCommit(VOutputFile *out) {
     if (!out) {
         errno = EINVAL;
         return -1;
     }
-    int rc = close_stream(out);
-    int error = errno;
-    if (!out->direct) {
-        if (rc == 0 && std::rename(out->temp, out->target) != 0) rc = -1, error = errno;
-        if (rc != 0) unlink(out->temp);
-    }
-    unregister_output(out);
-    release_lock_of(out->canonical);
-    free_output(out);
-    if (rc != 0) errno = error;
-    return rc;
+    return commit_outputs(&out, 1, nullptr);
+}
+
+int VOutputCompleteScene(VOutputFile *out) {
+    if (!out || !out->stream) v_print_fatal_error("VOutputCompleteScene", "The output has no open stream.", 0);
+    return v_complete_lengths(out->stream);
 }
 
 int VOutputCommitScene(VOutputFile *out) {
@@ -452,12 +908,7 @@ int VOutputCommitScene(VOutputFile *out) {
 void VOutputAbandon(VOutputFile *out) {
     if (!out) return;
     int saved = errno;
-    if (out->stream) std::fclose(out->stream);
-    out->stream = nullptr;
-    if (!out->direct) unlink(out->temp);
-    unregister_output(out);
-    release_lock_of(out->canonical);
-    free_output(out);
+    release_output(out, false);
     errno = saved;
 }
 
@@ -509,9 +960,18 @@ int VOutputLock(const char *path, char *msg, size_t msg_size) {
     }
     std::string lock_path = directory_of(canonical) + "/." + name_of(canonical) + ".orvelan-lock";
     for (int attempt = 0; attempt < 20; ++attempt) {
-        int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        // A link or a pipe planted under the lock's name is not opened through.
+        int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+        struct stat st;
+        if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+            close(fd);
+            fd = -1;
+            errno = EINVAL;
+        }
         if (fd < 0) {
-            fill(msg, msg_size, "cannot create the lock file %s: %s", lock_path.c_str(), std::strerror(errno));
+            fill(msg, msg_size, "cannot create the lock file %s: %s", lock_path.c_str(),
+                 errno == ELOOP || errno == EINVAL ? "a file of another kind (a link?) has its name"
+                                                   : std::strerror(errno));
             return -1;
         }
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -565,3 +1025,8 @@ void VOutputUnlock(const char *path) {
 }
 
 }  // extern "C"
+
+void v_output_test_settings(int named, int fail_at_replacement) {
+    force_named = named;
+    fail_replacement = fail_at_replacement;
+}

@@ -1,14 +1,19 @@
 /*
- * voutput.h - safe output files: every output is written under a temporary
- * name in its destination's directory and renamed onto its name only when
- * complete, so that a failed or killed run leaves the earlier file as it
- * was; outputs that would replace an input, or each other, are refused
- * before anything is opened for writing; a run takes a lock on each output
- * whose name is fixed (not chosen by the user), so that two runs in one
- * directory cannot mix their results.
+ * voutput.h - safe output files: every output is written into a temporary
+ * in its destination's directory and put in the destination's place only
+ * when complete, every output of a run in one step, so that a failed or
+ * killed run leaves the earlier files as they were; outputs that would
+ * replace an input, or each other, are refused before anything is opened
+ * for writing; a run takes a lock on each output whose name is fixed (not
+ * chosen by the user), so that two runs in one directory cannot mix their
+ * results.
  *
- * The temporary is "<dir>/.<stem>.orvelan-tmp-XXXXXX<extension>": hidden,
- * saying what it is, with the destination's extension last (".IM0",
+ * The temporary has no name (O_TMPFILE) where the file system allows it:
+ * nothing is in the directory until the commit links it there, nothing can
+ * be put in its place, and nothing stays after any end of the process,
+ * SIGKILL included. Elsewhere, and for writers that open the temporary by
+ * name (VOutputOpenNamed), it is "<dir>/.<stem>.orvelan-tmp-XXXXXX<extension>":
+ * hidden, saying what it is, with the destination's extension last (".IM0",
  * ".nii.gz") so that writers that choose a format by the name (ITK) see the
  * right one. A destination that is a symbolic link is written through: the
  * link's target is replaced and the link stays. A destination that exists
@@ -16,11 +21,17 @@
  * place, without a temporary: the temporary path is then the path as given.
  * A directory is refused (EISDIR).
  *
+ * The commit (VOutputCommitAll for several outputs) holds a lock on each
+ * destination's directory against other commits, checks that every
+ * destination can be replaced, links every new file beside its
+ * destination, then exchanges each with its destination; a failure on the
+ * way puts every earlier file back. Signals wait until it is done.
+ *
  * Every output not yet committed is registered: VOutputAbandonAll removes
  * them all (the failure paths of the programs call it before they end the
  * process or the job), and so do exit() and the signals SIGINT, SIGTERM and
  * SIGHUP when the program has not set its own handlers for them. Only a
- * SIGKILL leaves a temporary behind.
+ * SIGKILL leaves a named temporary behind.
  *
  * Messages: the functions that can refuse fill msg (when not NULL) with one
  * line, without a newline, naming the paths and what is wrong.
@@ -38,13 +49,23 @@ extern "C" {
 typedef struct VOutputFile VOutputFile;
 
 /* Creates a temporary file beside path (mode "wb" or "wb+", "w+b") and
-   returns its record, or NULL with errno set when it cannot be created. */
+   returns its record, or NULL with errno set when it cannot be created.
+   The temporary is nameless where the file system allows it. */
 VOutputFile *VOutputOpen(const char *path, const char *mode);
+
+/* VOutputOpen with a named temporary, for writers that open it by name
+   and choose a format by its extension. Such a writer may replace the
+   temporary under its name; the commit then takes the file of that name
+   if it is a regular file of this user with one link, and refuses
+   anything else (EPERM, ELOOP for a symbolic link). */
+VOutputFile *VOutputOpenNamed(const char *path, const char *mode);
 
 /* The stream writing the temporary; NULL once committed or abandoned. */
 FILE *VOutputStream(VOutputFile *out);
 
-/* The temporary's path, for writers that open a file by name. */
+/* The temporary's path, for writers that open a file by name: for a
+   nameless temporary "/proc/self/fd/N", which only this process can open
+   and which has no extension. */
 const char *VOutputTempPath(const VOutputFile *out);
 
 /* The destination as given to VOutputOpen. */
@@ -66,7 +87,8 @@ void VOutputStartWriteback(VOutputFile *out, long long position, long long bytes
 int VOutputReserve(VOutputFile *out, long long bytes);
 
 /* What another process of this host needs to write into the temporary
-   (VOutputJoin): its absolute path, device and inode, and the host it was
+   (VOutputJoin): its absolute path ("/proc/PID/fd/N" for a nameless one,
+   the owner's descriptor), device and inode, and the host it was
    made on (boot and host name, so that hosts that share a kernel, such as
    containers, still count as different). */
 typedef struct VOutputShare {
@@ -82,7 +104,7 @@ int VOutputShareOf(const VOutputFile *out, VOutputShare *share);
 
 /* Opens for writing the temporary that share describes, when it is that
    very file (same host, device and inode, a regular file reached without
-   following a link); returns the descriptor (close-on-exec), or -1 when it
+   following a link, but for the owner's descriptor); returns the descriptor (close-on-exec), or -1 when it
    is not, which is never an error: the caller then sends its data to the
    output's owner instead. The owner keeps control of the file: it commits
    or abandons it, and the joined writer must have written all its bytes
@@ -99,17 +121,30 @@ void VStartWriteback(int fd, long long position, long long bytes);
    the output is written in place. */
 void VOutputForgetDestination(VOutputFile *out);
 
-/* Flushes, syncs and closes the stream (when still open), then renames the
-   temporary onto the destination and releases the record and any lock held
-   on the destination. Result 0, or -1 with errno set: the temporary is then
-   removed and the destination left as it was. */
+/* Flushes, syncs and closes the stream (when still open), then puts the
+   temporary in the destination's place and releases the record and any
+   lock held on the destination. Result 0, or -1 with errno set: the
+   temporary is then removed and the destination left as it was. */
 int VOutputCommit(VOutputFile *out);
+
+/* Commits count outputs (NULL entries skipped) as one step: either every
+   destination gets its new file, or, result -1 with errno set and *failed
+   (when not NULL) the index of the output that failed, every destination
+   is left as it was and every temporary removed. All records are released
+   either way. A destination that is no regular file (written in place)
+   keeps what was written. Result 0 otherwise. */
+int VOutputCommitAll(VOutputFile *const *outputs, int count, int *failed);
 
 /* For a scene written with VWriteHeader and VWriteData on the stream:
    completes the length fields as VCloseData does, then commits. Result 0,
    or VCloseData's codes (2, 3, 5, 100), the temporary removed and the
    destination left as it was. */
 int VOutputCommitScene(VOutputFile *out);
+
+/* The length fields of VOutputCommitScene alone, for a scene committed
+   with others: result 0, or VCloseData's codes; the output stays open
+   (for the caller to abandon on a failure). */
+int VOutputCompleteScene(VOutputFile *out);
 
 /* Closes the stream, removes the temporary and releases the record (and
    any lock on the destination); the destination is left as it was. A NULL
@@ -132,7 +167,9 @@ int VCheckOutputs(const char *const *inputs, int n_inputs, const char *const *ou
                   char *msg, size_t msg_size);
 
 /* Takes this process's exclusive lock on the output path (a lock file
-   "<dir>/.<name>.orvelan-lock" held with flock) for the whole run. Result 0
+   "<dir>/.<name>.orvelan-lock" held with flock, never opened through a
+   link or as another kind of file) for the whole run. A lock file left by
+   a killed run holds no lock and is taken as it is. Result 0
    when taken (or already held), 1 when another run holds it (msg "another
    run is writing <path>"), -1 when the lock file cannot be made (msg with
    the reason). The lock is released by the commit or abandon of an output

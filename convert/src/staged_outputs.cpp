@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -78,7 +79,7 @@ void removeTree(const std::string &path) {
 
 Outputs::~Outputs() { abandon(); }
 
-std::string Outputs::stage(const std::string &destination, const std::vector<std::string> &inputs) {
+std::string Outputs::stage(const std::string &destination, const std::vector<std::string> &inputs, Reach reach) {
     std::vector<const char *> in, out;
     for (const std::string &i : inputs) in.push_back(i.c_str());
     for (const Staged &s : staged_) out.push_back(s.destination.c_str());
@@ -90,7 +91,8 @@ std::string Outputs::stage(const std::string &destination, const std::vector<std
     Staged s;
     s.destination = withoutSlash(destination);
     if (!severalFiles(destination)) {
-        s.file = VOutputOpen(destination.c_str(), "wb+");
+        s.file = reach == Reach::AnyPath ? VOutputOpen(destination.c_str(), "wb+")
+                                         : VOutputOpenNamed(destination.c_str(), "wb+");
         if (!s.file) throw ConvertError(destination + ": cannot create: " + std::strerror(errno));
         s.occupied = VOutputTempPath(s.file);
         staged_.push_back(s);
@@ -120,15 +122,35 @@ void Outputs::markScene(const std::string &destination) {
 }
 
 void Outputs::commit() {
+    std::vector<VOutputFile *> files;
+    std::vector<std::string> destinations;
+    for (const Staged &s : staged_) {
+        if (!s.file) continue;
+        if (s.scene && VOutputCompleteScene(s.file) != 0)
+            throw ConvertError(s.destination + ": cannot complete the scene: " + std::strerror(errno));
+        files.push_back(s.file);
+        destinations.push_back(s.destination);
+    }
+    // The records are released by the commit, whatever its result.
+    std::vector<std::string> occupied;
+    for (const Staged &s : staged_)
+        if (s.file) occupied.push_back(s.occupied);
+    struct SettleAll {
+        const std::vector<std::string> &paths;
+        ~SettleAll() {
+            for (const std::string &path : paths) tell(path, false);
+        }
+    } settleFiles{occupied};
+    staged_.erase(std::remove_if(staged_.begin(), staged_.end(), [](const Staged &s) { return s.file != nullptr; }),
+                  staged_.end());
+    int failed = -1;
+    if (!files.empty() && VOutputCommitAll(files.data(), static_cast<int>(files.size()), &failed) != 0)
+        throw ConvertError(destinations[failed >= 0 ? failed : 0] + ": cannot move the output into place: " +
+                           std::strerror(errno));
     while (!staged_.empty()) {
         Staged s = staged_.front();
         staged_.erase(staged_.begin());
         Settle settle{s.occupied};
-        if (s.file) {
-            if ((s.scene ? VOutputCommitScene(s.file) : VOutputCommit(s.file)) != 0)
-                throw ConvertError(s.destination + ": cannot move the output into place: " + std::strerror(errno));
-            continue;
-        }
         // Everything the writer put into the private directory goes beside
         // the destination under the same name.
         std::string parent = parentOf(s.destination);

@@ -22,17 +22,25 @@ public:
     Outputs &operator=(const Outputs &) = delete;
     ~Outputs();   // abandons whatever was not committed
 
+    // How the writer of a one-file output reaches it: by a name with the
+    // destination's extension (writers that choose the format by it), or
+    // through the stream or any path that opens it (a nameless temporary).
+    enum class Reach { ByExtension, AnyPath };
+
     // Refuses a destination that is one of `inputs` or another destination;
     // returns the path to write it at.
-    std::string stage(const std::string &destination, const std::vector<std::string> &inputs);
+    std::string stage(const std::string &destination, const std::vector<std::string> &inputs,
+                      Reach reach = Reach::ByExtension);
 
     // The open stream of a one-file output, for writers that write to a
     // stream; markScene makes its commit complete a scene's length fields.
     FILE *stream(const std::string &destination);
     void markScene(const std::string &destination);
 
-    // Moves every staged output into place. Throws ConvertError naming the
-    // first that fails (the rest are abandoned).
+    // Moves every staged output into place, the one-file outputs in one
+    // step (all of them new, or all of them as they were), then the
+    // outputs of several files. Throws ConvertError naming the first that
+    // fails (the rest are abandoned).
     void commit();
 
     void abandon();

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "distkernel.h"
 #include "hosts_file.h"
 #include "image_fixture.h"
 #include "provenance.h"
@@ -252,11 +253,8 @@ TEST_P(EverySubcommand, MatchesTheProgramOnTheConvertedSceneInTheInputsPlace) {
 INSTANTIATE_TEST_SUITE_P(
     Programs, EverySubcommand,
     ::testing::Values(
-        SubcommandCase{"edt_mask255", "mask", false, "edt", "--threshold 1", "slabdist", true, "0 0", 3, {0, 0, 0}},
         SubcommandCase{"edt_boundary_downward", "mask", true, "edt --boundary", "--threshold 1", "slabdist", true,
                        "0 3", 2, {0, 0, 0}},
-        SubcommandCase{"edt_atlas_label", "atlas", false, "edt --label 2", "--label 2", "slabdist", true, "0 0", 3,
-                       {0, 0, 0}},
         SubcommandCase{"resample_grey_per_axis", "grey", false, "resample --spacing 2,0.75,1.5 --interp cubic,linear,nearest",
                        "", "regridder", true, "0 2 0.75 1.5 0 2 1 0 0 0 8", 3, {2, 0.75, 1.5}},
         SubcommandCase{"resample_mask_shape_based", "mask", false, "resample --spacing 0.5 --chamfer", "--threshold 1",
@@ -271,6 +269,114 @@ INSTANTIATE_TEST_SUITE_P(
         SubcommandCase{"danielsson_atlas_label", "atlas", false, "danielsson --label 3", "--label 3", "distmap", false,
                        "", 1, {0, 0, 0}}),
     [](const ::testing::TestParamInfo<SubcommandCase> &c) { return std::string(c.param.name); });
+
+// orvelan edt's float32 millimetres, in the input's place, against the
+// distance kernel run here on the input's voxels and spacing: signed by
+// default, --inside, --squared, --label, --labels with --nearest, on an
+// upward and a downward (slice-reversed) placement.
+TEST_F(Orvelan, EdtGivesFloatMillimetresInTheInputsPlace) {
+    using distkernel::Sign;
+    using distkernel::Sites;
+    struct Row {
+        const char *name;
+        bool atlas, downward;
+        std::vector<std::string> options;
+        Sites sites;
+        Sign sign;
+        bool squared;
+        int onlyLabel;  // 0: every label
+    };
+    const Row rows[] = {
+        {"signed", false, false, {}, Sites::OtherLabel, Sign::Signed, false, 0},
+        {"signed downward", false, true, {}, Sites::OtherLabel, Sign::Signed, false, 0},
+        {"inside squared", false, false, {"--inside", "--squared"}, Sites::OtherLabel, Sign::Inside, true, 0},
+        {"outside", false, true, {"--outside"}, Sites::Labelled, Sign::Outside, false, 0},
+        {"one label", true, false, {"--label", "2"}, Sites::OtherLabel, Sign::Signed, false, 2},
+        {"labels nearest", true, true, {"--labels", "--nearest", "near.nii.gz"}, Sites::OtherLabel, Sign::Signed, false, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Placement place = row.downward ? downward() : fixturePlacement();
+        std::vector<uint16_t> labels(NX * NY * NZ);
+        if (row.atlas) {
+            writeNifti(at("in.nii.gz"), atlasValues(), place);
+            labels = atlasValues();
+            if (row.onlyLabel)
+                for (uint16_t &l : labels) l = l == row.onlyLabel ? 1 : 0;
+        } else {
+            std::vector<uint8_t> mask = maskValues();
+            writeNifti(at("in.nii.gz"), mask, place);
+            for (size_t i = 0; i < mask.size(); ++i) labels[i] = mask[i] != 0;
+        }
+        std::vector<std::string> args = {"edt", at("in.nii.gz"), at("out.nii.gz"), "-n", "3"};
+        for (const std::string &o : row.options) args.push_back(o == "near.nii.gz" ? at(o) : o);
+        CommandResult r = orvelan(args);
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find("float32"), std::string::npos) << r.output;
+
+        distkernel::Grid g = distkernel::uniformGrid(NX, NY, NZ, place.spacing[0], place.spacing[1], place.spacing[2]);
+        std::vector<float> expected(labels.size());
+        distkernel::Outputs<uint16_t> want;
+        want.distance = expected.data();
+        want.sign = row.sign;
+        want.value = row.squared ? distkernel::Value::Squared : distkernel::Value::Distance;
+        distkernel::transform(labels.data(), g, row.sites, want);
+        Image out = readNifti(at("out.nii.gz"));
+        expectSamePlacement(out.placement, place, true, row.name);
+        ASSERT_EQ(out.values.size(), expected.size());
+        size_t differ = 0;
+        for (size_t i = 0; i < expected.size(); ++i) differ += static_cast<float>(out.values[i]) != expected[i];
+        EXPECT_EQ(differ, 0u);
+        if (!row.options.empty() && row.options.back() == "near.nii.gz") {
+            // Ties go to the lowest slice in location order: the input's
+            // slices reversed when its third axis runs downward.
+            std::vector<uint16_t> ordered = labels, nearest(labels.size());
+            const size_t plane = size_t(NX) * NY;
+            auto reverse = [&](std::vector<uint16_t> &v) {
+                for (int z = 0; z < NZ / 2; ++z)
+                    std::swap_ranges(v.begin() + z * plane, v.begin() + (z + 1) * plane, v.begin() + (NZ - 1 - z) * plane);
+            };
+            if (row.downward) reverse(ordered);
+            distkernel::Outputs<uint16_t> n;
+            n.nearestLabel = nearest.data();
+            distkernel::transform(ordered.data(), g, Sites::Labelled, n);
+            if (row.downward) reverse(nearest);
+            Image near = readNifti(at("near.nii.gz"));
+            size_t off = 0;
+            for (size_t i = 0; i < nearest.size(); ++i) off += near.values[i] != nearest[i];
+            EXPECT_EQ(off, 0u);
+        }
+    }
+}
+
+// The refusals of edt: nothing to measure to, a label that does not occur,
+// float options with an IM0 output; one line each, nothing written.
+TEST_F(Orvelan, EdtRefusesWithOneLine) {
+    std::vector<uint8_t> empty(NX * NY * NZ, 0), full(NX * NY * NZ, 255);
+    writeNifti(at("empty.nii.gz"), empty, fixturePlacement());
+    writeNifti(at("full.nii.gz"), full, fixturePlacement());
+    writeNifti(at("atlas.nii.gz"), atlasValues(), fixturePlacement());
+    struct Row {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Row rows[] = {
+        {{"edt", at("empty.nii.gz"), at("out.nii.gz")},
+         "orvelan edt: " + at("empty.nii.gz") + ": the image has no object voxel (no non-zero value): no distance to measure"},
+        {{"edt", at("full.nii.gz"), at("out.nii.gz")},
+         "orvelan edt: " + at("full.nii.gz") + ": the image has no background voxel (no zero value): no distance to measure"},
+        {{"edt", at("atlas.nii.gz"), at("out.nii.gz"), "--label", "9"}, "orvelan edt: " + at("atlas.nii.gz") + ": no voxel has the label 9"},
+        {{"edt", at("atlas.nii.gz"), at("out.IM0"), "--labels"},
+         "orvelan edt: " + at("out.IM0") + ": an IM0 scene or a DICOM series holds slabdist's 8-bit distances only; "
+                                           "write a NIfTI, NRRD or MetaImage file for float32 distances"},
+    };
+    for (const Row &row : rows) {
+        CommandResult r = orvelan(row.args);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.output.find(row.line + "\n"), std::string::npos) << r.output;
+        EXPECT_EQ(filesIn(dir).count("out.nii.gz") + filesIn(dir).count("out.IM0"), 0u);
+    }
+}
 
 // A seed in millimetres (the NIfTI's RAS world coordinates) gives the same
 // result as the voxel it falls in, on an image whose slices the converter
@@ -321,19 +427,28 @@ TEST_F(Orvelan, BadInputIsOneLineAndLeavesNothing) {
     writeNifti(at("in.nii.gz"), greyValues(), fixturePlacement());
     writeNifti(at("mask.nii.gz"), maskValues(), fixturePlacement());
     writeFileBytes(at("notes.xyz"), "not an image\n");
+    // Inputs the converter refuses: data shorter than the header says, a
+    // FIFO no one writes, an endless device.
+    const std::string grey = readFileBytes(at("in.nii.gz"));
+    writeFileBytes(at("cut.nii.gz"), grey.substr(0, grey.size() / 2));
+    ASSERT_EQ(mkfifo(at("fifo.nii").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("/dev/zero", at("zero.nii.gz").c_str()), 0);
     writeFileBytes(at("hosts_abc"), "localhost:abc\n");
     writeFileBytes(at("hosts_negative"), "# the first host\nlocalhost:-3\n");
     writeFileBytes(at("hosts_binary"), std::string("\x7f" "ELF\x02\x01\x01\0\0", 9));
     writeFileBytes(at("hosts_empty"), "# nothing\n\n");
     mkdir(at("hosts_dir").c_str(), 0700);
-    ASSERT_EQ(mkfifo(at("pipe.nii.gz").c_str(), 0600), 0);
     const std::string out = at("out.nii.gz");
+    writeFileBytes(out, "an earlier result\n");
     struct Bad {
         std::vector<std::string> args;
         const char *says;
     } cases[] = {
         {{"edt", at("missing.nii.gz"), out}, "missing.nii.gz"},
         {{"edt", at("notes.xyz"), out}, "notes.xyz"},
+        {{"edt", at("cut.nii.gz"), out}, "cut.nii.gz: the voxel data are short"},
+        {{"edt", at("fifo.nii"), out}, "fifo.nii: not a regular file but a FIFO"},
+        {{"edt", at("zero.nii.gz"), out}, "zero.nii.gz: not a regular file but a character device"},
         {{"edt", at("mask.nii.gz"), at("out.png")}, "out.png"},
         {{"edt", at("mask.nii.gz"), at("out.abc")}, "out.abc"},
         {{"edt", at("mask.nii.gz"), at("mask.nii.gz")}, "same file"},
@@ -363,8 +478,7 @@ TEST_F(Orvelan, BadInputIsOneLineAndLeavesNothing) {
         {{"edt", at("mask.nii.gz"), out, "--hosts", at("hosts_dir")}, "hosts_dir: not a file of host names"},
         {{"edt", at("mask.nii.gz"), out, "-n", "4096"}, "-n 4096: more than 4 processes a core"},
         {{"edt", at("mask.nii.gz"), out, "--log", "/dev/full"}, "--log /dev/full: cannot write: No space left"},
-        {{"edt", at("pipe.nii.gz"), out}, "pipe.nii.gz: not a file but a pipe"},
-        {{"info", at("pipe.nii.gz")}, "pipe.nii.gz: not a file but a pipe"},
+        {{"info", at("fifo.nii")}, "fifo.nii: not a regular file but a FIFO"},
         {{"frobnicate", at("in.nii.gz"), out}, "frobnicate"},
     };
     const std::set<std::string> before = filesIn(dir);
@@ -375,6 +489,7 @@ TEST_F(Orvelan, BadInputIsOneLineAndLeavesNothing) {
         EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << what << "\n" << r.output;
         EXPECT_NE(r.output.find(c.says), std::string::npos) << what << "\n" << r.output;
         EXPECT_EQ(filesIn(dir), before) << what;
+        EXPECT_EQ(readFileBytes(out), "an earlier result\n") << what;
         EXPECT_TRUE(filesIn(tmp).empty()) << what;
     }
 }
@@ -494,18 +609,17 @@ TEST_F(Orvelan, TerminatedRunLeavesNothing) {
     EXPECT_EQ(filesIn(tmp).size(), 1u);
 }
 
-// SIGTERM while orvelan converts in process (a large scene, an input pipe
-// that nobody writes): it ends within a second or two with the interrupt
-// line and status 1, the earlier output as it was and nothing else left.
+// SIGTERM while orvelan converts in process: it ends within a second or
+// two with the interrupt line and status 1, the earlier output as it was
+// and nothing else left.
 TEST_F(Orvelan, TerminatedConversionEndsWithinASecond) {
     CommandResult made = runCommand(shellQuote(programPath("im0phantom")) + " --size 400,400,300 --bits 16 " +
                                     shellQuote(at("big.IM0")) + " 2>&1");
     ASSERT_EQ(made.status, 0) << made.output;
-    ASSERT_EQ(mkfifo(at("pipe.nii").c_str(), 0600), 0);
     writeFileBytes(at("out.nii.gz"), "an older result");
-    writeFileBytes(at("out.IM0"), "an older scene");
     const std::set<std::string> before = filesIn(dir);
-    const std::pair<const char *, const char *> cases[] = {{"big.IM0", "out.nii.gz"}, {"pipe.nii", "out.IM0"}};
+    // The compression of the output takes seconds: the signal comes in it.
+    const std::pair<const char *, const char *> cases[] = {{"big.IM0", "out.nii.gz"}};
     for (const auto &c : cases) {
         std::string script = "env TMPDIR=" + shellQuote(tmp) + " " + shellQuote(programPath("orvelan")) +
                              " convert " + shellQuote(at(c.first)) + " " + shellQuote(at(c.second)) + " > " +
@@ -523,8 +637,7 @@ TEST_F(Orvelan, TerminatedConversionEndsWithinASecond) {
         EXPECT_EQ(filesIn(dir), before) << c.first;
         EXPECT_TRUE(filesIn(tmp).empty()) << c.first;
     }
-    EXPECT_EQ(readFileBytes(at("out.nii.gz")), "an older result");
-    EXPECT_EQ(readFileBytes(at("out.IM0")), "an older scene");
+    EXPECT_TRUE(readFileBytes(at("out.nii.gz")) == "an older result") << "the earlier output was replaced";
 }
 
 // kill -9 of orvelan while its program runs: the job dies with it, and its
@@ -603,8 +716,8 @@ TEST_F(Orvelan, OutputsOfSeveralFilesArriveWhole) {
     EXPECT_EQ(filesIn(at("series")).size(), static_cast<size_t>(NZ));
     Image mhd = readNifti(at("dist.mhd"));
     convert({"--threshold", "1", at("mask.nii.gz"), at("mask.IM0")});
-    direct("slabdist", true, 2, {at("mask.IM0"), at("direct.IM0"), "0", "0"});
-    expectSameVoxels(mhd, readScene(at("direct.IM0")), false, "mhd");
+    direct("slabdist", true, 2, {at("mask.IM0"), at("direct.nii"), "0", "2", "--float"});
+    EXPECT_EQ(mhd.values, readNifti(at("direct.nii")).values);
 }
 
 // An IM0 output is the program's own file; convert and info reach the

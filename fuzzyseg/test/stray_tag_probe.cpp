@@ -1,31 +1,25 @@
 // A master of its own for the slave loop: sends a message with a tag that
 // is no part of the protocol, then the exit message, and reports whether the
-// slave left its loop (it answers nothing, so the master only waits for
-// MPI_Finalize). Run under mpiexec -n 2.
+// slave left its loop (it answers nothing, so the master only waits for the
+// end of MPI). Run under mpiexec -n 2.
 #include <cstdio>
 
-#include <mpi.h>
-
+#include "frame.h"
 #include "fuzzyseg.h"
+#include "mpi_start.h"
 
 int main(int argc, char **argv)
 {
-    MPI_Init(&argc, &argv);
-    int rank = 0;
-    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-    build_message_types();
-    if (rank == 0) {
+    startMpi(&argc, &argv);
+    if (jobRank() == 0) {
         int junk[3] = {1, 2, 3};
-        MPI_Send(junk, 3, MPI_INT, 1, 99, MPI_COMM_WORLD);
-        MPI_Send(NULL, 0, MPI_INT, 1, TAG_EXIT, MPI_COMM_WORLD);
+        sendBytes(junk, sizeof junk, 1, 99);
+        send_empty(TAG_EXIT, 1, 2);
     } else {
         run_slave();
         printf("slave left its loop\n");
         fflush(stdout);
     }
-    MPI_Type_free(&chunk_info_type);
-    MPI_Type_free(&object_info_type);
-    MPI_Type_free(&scale_info_type);
-    MPI_Finalize();
+    finishMpi();
     return 0;
 }

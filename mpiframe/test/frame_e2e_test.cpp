@@ -37,3 +37,13 @@ TEST(ProcessFrame, OneProcessRunsTheMasterAlone) {
     EXPECT_EQ(countOf(r.output, ": memory check OK."), 3);
     EXPECT_NE(r.output.find("master 0: elapsed time="), std::string::npos);
 }
+
+// Every value of a counter goes to one process only, whichever process
+// takes it; one process alone has the counters too.
+TEST(SharedCounters, HandOutEveryValueOnceAcrossTheJob) {
+    for (int processes : {1, 3}) {
+        scenetest::CommandResult r = scenetest::runCommand(scenetest::mpiexec(processes) + " " SHARED_COUNTERS_PROBE);
+        EXPECT_EQ(r.status, 0) << processes << " processes\n" << r.output;
+        EXPECT_NE(r.output.find("counters: shared=1 ok"), std::string::npos) << processes << " processes\n" << r.output;
+    }
+}

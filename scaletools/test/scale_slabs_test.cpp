@@ -1,4 +1,4 @@
-// Slab plan and slab_info layout of scalemap and scalefilter.
+// Slab plan and split of the slices of scalemap and scalefilter.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -272,21 +272,6 @@ TEST(WorkGaps, HeadLikeWorkEndsWithinOneSliceOfTheIdeal) {
         EXPECT_LE(latest, ideal + heaviest * *std::max_element(cost.begin(), cost.end()))
             << ::testing::PrintToString(cost);
     }
-}
-
-TEST(SlabInfo, PacksInItsFixedOrderAndUnpacksBack) {
-    const slab_info info = {3, 5, 217, 181, 16, 4095};
-    int message[SLAB_INFO_LENGTH];
-    pack_slab_info(&info, message);
-    const int expected[SLAB_INFO_LENGTH] = {3, 5, 217, 181, 16, 4095};
-    for (int i = 0; i < SLAB_INFO_LENGTH; ++i) EXPECT_EQ(message[i], expected[i]) << i;
-    const slab_info back = unpack_slab_info(message);
-    EXPECT_EQ(back.slice_begin, 3);
-    EXPECT_EQ(back.slice_end, 5);
-    EXPECT_EQ(back.ysize, 217);
-    EXPECT_EQ(back.xsize, 181);
-    EXPECT_EQ(back.num_of_bits, 16);
-    EXPECT_EQ(back.largest_density, 4095);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// Safe outputs: the temporary beside the destination, commit by rename,
-// abandon on failure, exit and signals, the same-file test behind the
-// refusal of outputs that would replace an input, and the lock on
-// fixed-name outputs.
+// Safe outputs: the nameless or named temporary beside the destination,
+// the commit of several outputs as one step, abandon on failure, exit and
+// signals, the same-file test behind the refusal of outputs that would
+// replace an input, and the lock on fixed-name outputs.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "scene_fixture.h"
+#include "v_internal.h"
 #include "vheader.h"
 #include "voutput.h"
 
@@ -81,7 +83,43 @@ CommandResult otherRunLocks(const std::string &path) {
 
 }  // namespace
 
+// Named temporaries for the test's span, as on a file system without
+// O_TMPFILE.
+struct NamedTemporaries {
+    NamedTemporaries() { v_output_test_settings(1, 0); }
+    ~NamedTemporaries() { v_output_test_settings(0, 0); }
+};
+
+// A nameless temporary: nothing in the directory while it is written, not
+// even after SIGKILL; the earlier file stays until the commit.
+TEST(Output, NamelessTemporaryLeavesNothingEvenWhenKilled) {
+    std::string dir = makeTempDir("output_nameless");
+    std::string path = dir + "/out.nii.gz";
+    writeFileBytes(path, "earlier");
+    VOutputFile *o = VOutputOpen(path.c_str(), "wb+");
+    ASSERT_NE(o, nullptr);
+    put(o, "new result");
+    ASSERT_EQ(VOutputReserve(o, 1 << 20), 0);
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"out.nii.gz"});
+    // Writers by name reach it in this process.
+    EXPECT_EQ(readFileBytes(VOutputTempPath(o)).substr(0, 10), "new result");
+    VOutputAbandon(o);
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"out.nii.gz"});
+
+    int status = inChild([&path] {
+        VOutputFile *x = VOutputOpen(path.c_str(), "wb");
+        if (!x || VOutputReserve(x, 1 << 20) != 0) _exit(3);
+        std::fputs("partial", VOutputStream(x));
+        std::fflush(VOutputStream(x));
+        raise(SIGKILL);
+    });
+    EXPECT_EQ(status, 128 + SIGKILL);
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"out.nii.gz"});
+    EXPECT_EQ(readFileBytes(path), "earlier");
+}
+
 TEST(Output, TemporaryIsHiddenBesideTheDestinationWithTheExtensionLast) {
+    NamedTemporaries named;
     std::string dir = makeTempDir("output_names");
     struct Case {
         const char *name;
@@ -92,7 +130,7 @@ TEST(Output, TemporaryIsHiddenBesideTheDestinationWithTheExtensionLast) {
                  {"plain", ".plain.orvelan-tmp-", ""},
                  {"a.b.nrrd", ".a.b.orvelan-tmp-", ".nrrd"}};
     for (const Case &c : cases) {
-        VOutputFile *o = VOutputOpen((dir + "/" + c.name).c_str(), "wb");
+        VOutputFile *o = VOutputOpenNamed((dir + "/" + c.name).c_str(), "wb");
         ASSERT_NE(o, nullptr) << c.name;
         std::string temp = VOutputTempPath(o);
         EXPECT_EQ(temp.substr(0, dir.size() + 1), dir + "/") << temp;
@@ -230,9 +268,9 @@ TEST(Output, LinkedDestinationIsWrittenThrough) {
     ASSERT_EQ(symlink("real/out.IM0", (dir + "/link.IM0").c_str()), 0);
     VOutputFile *o = VOutputOpen((dir + "/link.IM0").c_str(), "wb");
     ASSERT_NE(o, nullptr);
-    EXPECT_EQ(std::string(VOutputTempPath(o)).find(dir + "/real/"), 0u) << VOutputTempPath(o);
     put(o, "new");
     ASSERT_EQ(VOutputCommit(o), 0);
+    EXPECT_EQ(entries(dir + "/real"), std::vector<std::string>{"out.IM0"});
     struct stat st;
     ASSERT_EQ(lstat((dir + "/link.IM0").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -314,8 +352,10 @@ TEST(Output, CommittedSceneReadsBack) {
 }
 
 // Outputs not committed go when the process gives up: VOutputAbandonAll,
-// exit() and the signals of an interrupted or terminated run.
+// exit() and the signals of an interrupted or terminated run (named
+// temporaries here: nameless ones cannot stay).
 TEST(Output, UncommittedOutputsGoOnFailureExitAndSignals) {
+    NamedTemporaries named;
     std::string dir = makeTempDir("output_abandon");
     std::string a = dir + "/a.IM0", b = dir + "/b.IM0";
     writeFileBytes(a, "earlier a");
@@ -417,4 +457,186 @@ TEST(Output, LockRefusesASecondRun) {
     EXPECT_EQ(VOutputLock(path.c_str(), msg, sizeof msg), 0) << msg;
     VOutputUnlock(path.c_str());
     EXPECT_EQ(entries(dir), std::vector<std::string>{"scaleImage.IM0"});
+}
+
+// A lock file's name taken by a link (to a file it must not touch) or a
+// pipe: the lock is refused with the lock file named, and the link's target
+// is left alone.
+TEST(Output, LockIsNotTakenThroughAPlantedFile) {
+    std::string dir = makeTempDir("output_lock_planted");
+    std::string path = dir + "/affn_image.IM0", lock = dir + "/.affn_image.IM0.orvelan-lock";
+    writeFileBytes(dir + "/victim", "precious");
+    chmod((dir + "/victim").c_str(), 0600);
+    ASSERT_EQ(symlink("victim", lock.c_str()), 0);
+    char msg[512] = "";
+    EXPECT_EQ(VOutputLock(path.c_str(), msg, sizeof msg), -1);
+    EXPECT_NE(std::string(msg).find(lock), std::string::npos) << msg;
+    EXPECT_EQ(readFileBytes(dir + "/victim"), "precious");
+    struct stat st;
+    ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(unlink(lock.c_str()), 0);
+    ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0);
+    EXPECT_EQ(VOutputLock(path.c_str(), msg, sizeof msg), -1) << "a pipe is no lock file";
+    EXPECT_NE(std::string(msg).find(lock), std::string::npos) << msg;
+}
+
+// The temporary's name taken by something else between the last write and
+// the commit. A temporary written through its stream is committed from the
+// file the run made, whatever the name holds now; one that writers open by
+// name is committed from the name only when it is a regular file of this
+// user with one link (its writer may have replaced it), and refused
+// otherwise. A refusal leaves the earlier file; the link's target is never
+// touched.
+TEST(Output, SwappedTemporaryIsNotCommitted) {
+    struct Case {
+        const char *what;
+        bool byName;
+        int swap;              // 0 a link to the victim, 1 another user's file, 2 a file of ours
+        const char *expected;  // the destination after the commit, or nullptr: refused
+    } cases[] = {
+        {"stream, a link", false, 0, "the result"},
+        {"stream, another user's file", false, 1, "the result"},
+        {"stream, a file of ours", false, 2, "the result"},
+        {"by name, a link", true, 0, nullptr},
+        {"by name, another user's file", true, 1, nullptr},
+        {"by name, a writer's own replacement", true, 2, "replaced"},
+    };
+    NamedTemporaries named;
+    for (const Case &c : cases) {
+        std::string dir = makeTempDir("output_swap");
+        std::string path = dir + "/out.IM0", victim = dir + "/victim";
+        writeFileBytes(path, "earlier");
+        writeFileBytes(victim, "precious");
+        VOutputFile *o = c.byName ? VOutputOpenNamed(path.c_str(), "wb") : VOutputOpen(path.c_str(), "wb");
+        ASSERT_NE(o, nullptr) << c.what;
+        std::string temp = VOutputTempPath(o);
+        put(o, "the result");
+        ASSERT_EQ(std::fflush(VOutputStream(o)), 0);
+        ASSERT_EQ(unlink(temp.c_str()), 0) << c.what;
+        if (c.swap == 0) {
+            ASSERT_EQ(symlink("victim", temp.c_str()), 0);
+        } else {
+            writeFileBytes(temp, "replaced");
+            if (c.swap == 1 && chown(temp.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot give a file away here";
+        }
+        errno = 0;
+        int rc = VOutputCommit(o);
+        if (c.expected) {
+            EXPECT_EQ(rc, 0) << c.what << ": " << std::strerror(errno);
+            EXPECT_EQ(readFileBytes(path), c.expected) << c.what;
+        } else {
+            EXPECT_EQ(rc, -1) << c.what;
+            EXPECT_EQ(readFileBytes(path), "earlier") << c.what;
+        }
+        EXPECT_EQ(readFileBytes(victim), "precious") << c.what;
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what << ": the destination is no link";
+        // What is left: the earlier or new file, the victim, and whatever
+        // was planted under the temporary's name when it was not ours.
+        std::vector<std::string> left = entries(dir);
+        left.erase(std::remove(left.begin(), left.end(), baseName(temp)), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"out.IM0", "victim"})) << c.what;
+    }
+}
+
+// Several outputs committed as one step: a failure at any replacement, or
+// a destination that cannot be replaced, leaves every earlier file
+// byte-identical (and no file where there was none), and nothing else in
+// the directories; otherwise all are new.
+TEST(Output, SeveralOutputsAreCommittedAllOrNone) {
+    struct Case {
+        const char *what;
+        bool named;
+        int failAt;       // the replacement that fails (1..3), 0 none
+        bool blockThird;  // the third destination becomes a directory
+        int failed;       // the index reported
+    } cases[] = {
+        {"all new", false, 0, false, -1},
+        {"all new (named)", true, 0, false, -1},
+        {"first fails", false, 1, false, 0},
+        {"second fails", false, 2, false, 1},
+        {"third fails", false, 3, false, 2},
+        {"third fails (named)", true, 3, false, 2},
+        {"third cannot be replaced", false, 0, true, 2},
+    };
+    for (const Case &c : cases) {
+        std::string dir = makeTempDir("output_group");
+        ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+        const std::string paths[] = {dir + "/map.IM0", dir + "/sub/voronoi.IM0", dir + "/map.json"};
+        writeFileBytes(paths[0], "earlier map");
+        writeFileBytes(paths[1], "earlier voronoi");
+        // paths[2] is new: a failure must not leave it.
+        v_output_test_settings(c.named, 0);
+        VOutputFile *outs[4] = {nullptr, nullptr, nullptr, nullptr};
+        for (int i = 0; i < 3; ++i) {
+            outs[i < 2 ? i : 3] = VOutputOpen(paths[i].c_str(), "wb");
+            ASSERT_NE(outs[i < 2 ? i : 3], nullptr) << c.what;
+            put(outs[i < 2 ? i : 3], "new " + std::to_string(i));
+        }
+        if (c.blockThird) {
+            ASSERT_EQ(mkdir(paths[2].c_str(), 0755), 0);
+            writeFileBytes(paths[2] + "/keep", "x");
+        }
+        v_output_test_settings(c.named, c.failAt);
+        int failed = 99;
+        errno = 0;
+        int rc = VOutputCommitAll(outs, 4, &failed);  // a NULL entry (index 2) is skipped
+        int error = errno;
+        v_output_test_settings(0, 0);
+        EXPECT_EQ(failed, c.failed < 2 ? c.failed : 3) << c.what;
+        if (c.failed < 0) {
+            EXPECT_EQ(rc, 0) << c.what << ": " << std::strerror(error);
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(readFileBytes(paths[i]), "new " + std::to_string(i)) << c.what;
+            EXPECT_EQ(entries(dir), (std::vector<std::string>{"map.IM0", "map.json", "sub"})) << c.what;
+        } else {
+            EXPECT_EQ(rc, -1) << c.what;
+            EXPECT_EQ(error, c.blockThird ? EISDIR : EIO) << c.what;
+            EXPECT_EQ(readFileBytes(paths[0]), "earlier map") << c.what;
+            EXPECT_EQ(readFileBytes(paths[1]), "earlier voronoi") << c.what;
+            EXPECT_EQ(entries(dir), c.blockThird ? (std::vector<std::string>{"map.IM0", "map.json", "sub"})
+                                                 : (std::vector<std::string>{"map.IM0", "sub"}))
+                << c.what;
+        }
+        EXPECT_EQ(entries(dir + "/sub"), std::vector<std::string>{"voronoi.IM0"}) << c.what;
+    }
+}
+
+// Runs that commit an image and its sidecar onto the same names at the same
+// moment: the pair left is always one run's.
+TEST(Output, ConcurrentCommitsNeverMixTheirPairs) {
+    std::string dir = makeTempDir("output_pairs");
+    const std::string image = dir + "/out.nii.gz", sidecar = dir + "/out.json";
+    const int runs = 4, trials = 60;
+    for (int t = 0; t < trials; ++t) {
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        std::vector<pid_t> pids;
+        for (int r = 0; r < runs; ++r) {
+            std::fflush(nullptr);
+            pid_t pid = fork();
+            if (pid == 0) {
+                close(go[1]);
+                VOutputFile *pair[2] = {VOutputOpen(image.c_str(), "wb"), VOutputOpen(sidecar.c_str(), "wb")};
+                if (!pair[0] || !pair[1]) _exit(2);
+                std::string id = "run " + std::to_string(r) + std::string(4096 * (r + 1), '.');
+                for (VOutputFile *o : pair) std::fputs(id.c_str(), VOutputStream(o));
+                char byte;
+                if (read(go[0], &byte, 1) != 0) _exit(3);  // all start their commits together
+                _exit(VOutputCommitAll(pair, 2, nullptr) == 0 ? 0 : 1);
+            }
+            pids.push_back(pid);
+        }
+        close(go[0]);
+        usleep(20000);
+        close(go[1]);
+        for (pid_t pid : pids) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "trial " << t;
+        }
+        ASSERT_EQ(readFileBytes(image), readFileBytes(sidecar)) << "trial " << t;
+        ASSERT_EQ(entries(dir), (std::vector<std::string>{"out.json", "out.nii.gz"})) << "trial " << t;
+    }
 }

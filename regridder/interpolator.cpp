@@ -1,0 +1,255 @@
+#include "interpolator.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "chunks.h"
+#include "frame_messages.h"
+#include "shape.h"
+
+namespace regrid {
+
+namespace {
+// Samples a kernel needs along an axis it interpolates.
+int samplesNeeded(int degree) { return degree == 3 ? 3 : 2; }
+bool knownDegree(int degree) { return degree == 0 || degree == 1 || degree == 3; }
+bool knownInputType(int type) { return type == typeBinary || type == typeUInt8 || type == typeUInt16; }
+}  // namespace
+
+void ChunkInterpolator::release() {
+    for (CachedSlice &slot : sliceCache) slot = CachedSlice();
+    columnTable = AxisTable();
+    rowTable = AxisTable();
+    std::vector<float>().swap(zBuffer);
+    std::vector<float>().swap(scratch);
+    std::vector<unsigned char>().swap(sliceGroup);
+    releaseDistanceMapBuffers();
+}
+
+// Slices of D bytes a sink takes at once: about a mebibyte, at least one,
+// at most the chunk's n.
+int ChunkInterpolator::groupSlices(int64_t D, int n) {
+    int64_t slices = D > 0 ? (int64_t{1} << 20) / D : 1;
+    if (slices < 1) slices = 1;
+    return static_cast<int>(slices < n ? slices : n);
+}
+
+// Slots in the order of sliceCache; fetchSlice reuses the one filled longest
+// ago once all four are in use, so that every slot keeps its buffers.
+int ChunkInterpolator::fetchSlice(int index) {
+    for (int s = 0; s < 4; ++s)
+        if (sliceCache[s].inUse && sliceCache[s].index == index) return s;
+    int slot = -1;
+    for (int s = 0; s < 4; ++s)
+        if (!sliceCache[s].inUse) {
+            slot = s;
+            break;
+        }
+    if (slot < 0) {
+        CachedSlice front = std::move(sliceCache[0]);
+        for (int s = 0; s < 3; ++s) sliceCache[s] = std::move(sliceCache[s + 1]);
+        sliceCache[3] = std::move(front);
+        slot = 3;
+    }
+    CachedSlice &c = sliceCache[slot];
+    c.zLocation = locations[index];
+    c.index = index;
+    c.inUse = true;
+    if (!resampleSlice(slot)) return -1;
+    return slot;
+}
+
+bool ChunkInterpolator::resampleSlice(int slot) {
+    CachedSlice &c = sliceCache[slot];
+    const unsigned char *in = data + inSliceBytes * c.index;
+    float *target = copyPlane ? c.output.data() : c.input.data();
+    std::size_t count = static_cast<std::size_t>(X) * static_cast<std::size_t>(Y);
+    if (inDataType == typeBinary) {
+        int code = distance_map(in, X, Y, target, chamferFlag, dx, dy, traceRank);
+        if (code != 0) {
+            distanceCode = code;
+            return false;
+        }
+    } else if (inDataType == typeUInt8) {
+        for (std::size_t k = 0; k < count; ++k) target[k] = static_cast<float>(in[k]);
+    } else {
+        for (std::size_t k = 0; k < count; ++k) {
+            uint16_t v;
+            std::memcpy(&v, in + 2 * k, 2);
+            target[k] = static_cast<float>(v);
+        }
+    }
+    if (!copyPlane)
+        regrid::resampleSlice(c.input.data(), X, Y, c.output.data(), Xo, Yo, columnTable, rowTable, degree[0],
+                              degree[1], scratch.data());
+    return true;
+}
+
+std::string ChunkInterpolator::compute(const unsigned char *msg, int64_t length, std::vector<unsigned char> &result,
+                                       int &failedCode, const SliceSink &sink) {
+    failedCode = 0;
+    distanceCode = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (length < exitMessageBytes) return "work message of " + std::to_string(length) + " bytes is too short";
+    WorkChunk w = unpackWorkChunk(msg);
+    X = w.inCount[0];
+    Y = w.inCount[1];
+    m = w.inCount[2];
+    Xo = w.outCount[0];
+    Yo = w.outCount[1];
+    const int n = w.outCount[2];
+    for (int a = 0; a < 3; ++a) degree[a] = w.degree[a];
+    inDataType = w.inDataType;
+    chamferFlag = w.chamferFlag;
+    if (X < 1 || Y < 1 || m < 1 || Xo < 1 || Yo < 1 || n < 1) return "work message with empty extents";
+    if (!knownDegree(degree[0]) || !knownDegree(degree[1]) || !knownDegree(degree[2]))
+        return "work message with an unknown interpolation degree";
+    if (!knownInputType(inDataType) || w.outDataType != inDataType)
+        return "work message with an unknown data type " + std::to_string(inDataType);
+    if (!(w.inSize[0] > 0) || !(w.inSize[1] > 0) || !(w.outSize[0] > 0) || !(w.outSize[1] > 0) ||
+        !(w.outSize[2] > 0))
+        return "work message with voxel sizes that are not positive";
+    inSliceBytes = sliceBytes(inDataType, X, Y);
+    int64_t locationsAt = workHeaderBytes + static_cast<int64_t>(w.inZLocationOffset);
+    int64_t slicesAt = workHeaderBytes + static_cast<int64_t>(w.inDataOffset);
+    if (w.inZLocationOffset < 0 || w.inDataOffset < 0 || locationsAt + 4 * static_cast<int64_t>(m) > length ||
+        slicesAt + inSliceBytes * m > length)
+        return "work message shorter than its slices";
+    const int64_t D = sliceBytes(w.outDataType, Xo, Yo);
+    const int64_t resultBytes = resultMessageBytes(D, n);
+    if (!fitsMessage(resultBytes))
+        return "a result of " + std::to_string(n) + " slices of " + std::to_string(D) + " bytes would take " +
+               std::to_string(resultBytes) + " bytes, more than a message can hold";
+
+    rx = w.outSize[0] / w.inSize[0];
+    ry = w.outSize[1] / w.inSize[1];
+    copyPlane = Xo == X && Yo == Y && rx == 1.0 && ry == 1.0;
+    // An axis that keeps its grid needs no neighbours along it.
+    const bool keepX = Xo == X && rx == 1.0, keepY = Yo == Y && ry == 1.0;
+    if ((!keepX && X < samplesNeeded(degree[0])) || (!keepY && Y < samplesNeeded(degree[1])))
+        return "input slices of " + std::to_string(X) + " x " + std::to_string(Y) +
+               " voxels are too small for the in-plane kernels";
+    dx = static_cast<float>(w.inSize[0]);
+    dy = static_cast<float>(w.inSize[1]);
+
+    // The locations may sit anywhere in the message: copy them aligned.
+    std::vector<float> chunkLocations;
+    const std::size_t inCountXY = static_cast<std::size_t>(X) * static_cast<std::size_t>(Y);
+    const std::size_t outCountXY = static_cast<std::size_t>(Xo) * static_cast<std::size_t>(Yo);
+    try {
+        // With a sink the slices are made a group at a time and the result
+        // holds the header alone.
+        result.assign(static_cast<std::size_t>(sink ? resultHeaderBytes : resultBytes), 0);
+        if (sink) {
+            const std::size_t groupBytes = static_cast<std::size_t>(D * groupSlices(D, n));
+            if (sliceGroup.size() < groupBytes) sliceGroup.resize(groupBytes);
+        }
+        chunkLocations.resize(static_cast<std::size_t>(m));
+        columnTable = makeAxisTable(Xo, rx, X);
+        rowTable = makeAxisTable(Yo, ry, Y);
+        for (CachedSlice &c : sliceCache) {
+            c.index = -1;
+            c.inUse = false;
+            c.zLocation = -1.0f;
+            if (c.inX != X || c.inY != Y || c.outX != Xo || c.outY != Yo) {
+                c.input.assign(copyPlane ? 0 : inCountXY, 0.0f);
+                c.output.assign(outCountXY, 0.0f);
+                c.inX = X;
+                c.inY = Y;
+                c.outX = Xo;
+                c.outY = Yo;
+            } else if (!copyPlane && c.input.size() != inCountXY) {
+                c.input.assign(inCountXY, 0.0f);
+            }
+        }
+        zBuffer.resize(std::min(zStripVoxels, outCountXY));
+        scratch.resize(copyPlane ? 0 : static_cast<std::size_t>(Xo) * static_cast<std::size_t>(Y));
+    } catch (const std::bad_alloc &) {
+        return "out of memory for a chunk of " + std::to_string(m) + " slices of " + std::to_string(X) + " x " +
+               std::to_string(Y) + " to " + std::to_string(Xo) + " x " + std::to_string(Yo);
+    }
+    std::memcpy(chunkLocations.data(), msg + locationsAt, 4 * static_cast<std::size_t>(m));
+    locations = chunkLocations.data();
+    data = msg + slicesAt;
+
+    ResultChunk r;
+    r.totalBytes = static_cast<int32_t>(resultBytes);
+    r.operation = opResults;
+    r.count[0] = Xo;
+    r.count[1] = Yo;
+    r.count[2] = n;
+    for (int a = 0; a < 3; ++a) r.size[a] = w.outSize[a];
+    r.firstZSlice = w.outFirstZSlice;
+    r.firstZLocation = w.outFirstZLoc;
+    r.lastZLocation = w.outLastZLoc;
+    r.dataType = w.outDataType;
+
+    float z = w.outFirstZLoc;
+    // Slices not yet given to the sink start at pending.
+    const int group = sink ? groupSlices(D, n) : n;
+    int pending = 0;
+    for (int k = 0; k < n; ++k) {
+        int i = -1;
+        for (int s = 0; s < m; ++s) {
+            if (locations[s] == z) {
+                i = s;
+                break;
+            }
+            if (locations[s] < z) i = s;
+        }
+        // Planning never asks for a location below the chunk; take its first slice.
+        const bool below = i < 0;
+        if (below) i = 0;
+        const int dz = degree[2];
+        int slotOf[4] = {-1, -1, -1, -1};  // slices i-1 .. i+2
+        if (dz == 3 && i > 0 && (slotOf[0] = fetchSlice(i - 1)) < 0) break;
+        if ((slotOf[1] = fetchSlice(i)) < 0) break;
+        if (i < m - 1 && (slotOf[2] = fetchSlice(i + 1)) < 0) break;
+        if (dz == 3 && i < m - 2 && (slotOf[3] = fetchSlice(i + 2)) < 0) break;
+        // fetchSlice may have moved slots: look the slices up again.
+        auto planeOf = [this](int index) -> const float * {
+            for (const CachedSlice &c : sliceCache)
+                if (c.inUse && c.index == index) return c.output.data();
+            return nullptr;
+        };
+        unsigned char *dst = sink ? sliceGroup.data() + D * (k - pending) : result.data() + resultHeaderBytes + D * k;
+        if (below || std::fabs(locations[i] - z) < 0.001f || i == m - 1) {
+            storeSlice(w.outDataType, planeOf(i), Xo, Yo, dst, r.minValue, r.maxValue);
+        } else {
+            // interpolateAlongZ reads planes[j] for chunk slices j = i-1 .. i+2.
+            std::vector<const float *> byIndex(static_cast<std::size_t>(m), nullptr), strip(byIndex.size());
+            for (int j = i - 1; j <= i + 2; ++j)
+                if (j >= 0 && j < m) byIndex[j] = planeOf(j);
+            // A strip at a time, interpolated and stored while it is in the
+            // cache; a strip is whole bytes of a binary slice.
+            const int bits = w.outDataType == typeBinary ? 1 : 8 * itemBytes(w.outDataType);
+            for (std::size_t at = 0; at < outCountXY; at += zStripVoxels) {
+                const std::size_t count = std::min(zStripVoxels, outCountXY - at);
+                for (std::size_t j = 0; j < byIndex.size(); ++j) strip[j] = byIndex[j] ? byIndex[j] + at : nullptr;
+                interpolateAlongZ(dz, i, m, locations, strip.data(), z, zBuffer.data(), count);
+                storeSlice(w.outDataType, zBuffer.data(), static_cast<int>(count), 1, dst + at * bits / 8,
+                           r.minValue, r.maxValue);
+            }
+        }
+        z = static_cast<float>(static_cast<double>(z) + w.outSize[2]);
+        if (sink && (k + 1 - pending == group || k == n - 1)) {
+            if (!sink(pending, k + 1 - pending, sliceGroup.data())) break;
+            pending = k + 1;
+        }
+    }
+    locations = nullptr;
+    data = nullptr;
+    if (distanceCode != 0) {
+        failedCode = distanceCode;
+        return "distance map failed";
+    }
+    r.computeTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.cpuTime = 0;
+    packResultChunk(r, result.data());
+    return {};
+}
+
+}  // namespace regrid
