@@ -108,9 +108,6 @@ private:
     void openLog();
     // Throws ConvertError when what was written to the log did not reach it.
     void checkLog();
-    // Has the keeper remove a staged output's temporary (or private
-    // directory) should orvelan die before it commits or abandons it.
-    void keepStaged(const std::string &staged);
     void writeSceneWithDescription(const std::string &produced, const std::string &out);
     // A new phase on the progress line; without a terminal a plain line
     // when plainLine (the program's start), else only into the log.
@@ -133,8 +130,6 @@ private:
     std::string started_;
     ProgressState progress_;
     std::vector<std::string> programCommand_;
-    Keeper keeper_;                                 // declared before outputs_, so that it ends after them
-    std::vector<std::string> kept_;                 // staged paths the keeper removes should orvelan die
     im0::Outputs outputs_;
     std::vector<std::string> inputs_;
     std::vector<std::string> checkedOutputs_;
@@ -153,6 +148,11 @@ private:
     };
     std::vector<Delivered> delivered_;
 };
+
+// Refuses an input that is missing or is neither a regular file nor a
+// directory (a FIFO, a device), looking before anything opens it: opening a
+// FIFO waits for a writer. Throws ConvertError naming the path.
+void checkInputIsFile(const std::string &path);
 
 // The log of the last job that started a program (empty before).
 std::string lastLogPath();

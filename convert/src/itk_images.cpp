@@ -452,6 +452,7 @@ void writeDicomSeries(const std::string &path, const std::string &dir, const Sce
     std::vector<itk::MetaDataDictionary *> pointers;
     std::vector<std::string> files;
     for (int k = 0; k < g.nz; ++k) {
+        checkStop();
         itk::MetaDataDictionary &d = dictionaries[k];
         auto put = [&d](const char *tag, const std::string &value) { itk::EncapsulateMetaData<std::string>(d, tag, value); };
         put("0008|0060", "OT");

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -477,6 +478,7 @@ TEST_F(Orvelan, BadInputIsOneLineAndLeavesNothing) {
         {{"edt", at("mask.nii.gz"), out, "--hosts", at("hosts_dir")}, "hosts_dir: not a file of host names"},
         {{"edt", at("mask.nii.gz"), out, "-n", "4096"}, "-n 4096: more than 4 processes a core"},
         {{"edt", at("mask.nii.gz"), out, "--log", "/dev/full"}, "--log /dev/full: cannot write: No space left"},
+        {{"info", at("fifo.nii")}, "fifo.nii: not a regular file but a FIFO"},
         {{"frobnicate", at("in.nii.gz"), out}, "frobnicate"},
     };
     const std::set<std::string> before = filesIn(dir);
@@ -605,6 +607,37 @@ TEST_F(Orvelan, TerminatedRunLeavesNothing) {
     EXPECT_NE(readFileBytes(at("run.txt")).find("interrupted"), std::string::npos) << readFileBytes(at("run.txt"));
     EXPECT_EQ(filesIn(dir), (std::set<std::string>{"big.nii.gz", "run.txt", "tmp"}));
     EXPECT_EQ(filesIn(tmp).size(), 1u);
+}
+
+// SIGTERM while orvelan converts in process: it ends within a second or
+// two with the interrupt line and status 1, the earlier output as it was
+// and nothing else left.
+TEST_F(Orvelan, TerminatedConversionEndsWithinASecond) {
+    CommandResult made = runCommand(shellQuote(programPath("im0phantom")) + " --size 400,400,300 --bits 16 " +
+                                    shellQuote(at("big.IM0")) + " 2>&1");
+    ASSERT_EQ(made.status, 0) << made.output;
+    writeFileBytes(at("out.nii.gz"), "an older result");
+    const std::set<std::string> before = filesIn(dir);
+    // The compression of the output takes seconds: the signal comes in it.
+    const std::pair<const char *, const char *> cases[] = {{"big.IM0", "out.nii.gz"}};
+    for (const auto &c : cases) {
+        std::string script = "env TMPDIR=" + shellQuote(tmp) + " " + shellQuote(programPath("orvelan")) +
+                             " convert " + shellQuote(at(c.first)) + " " + shellQuote(at(c.second)) + " > " +
+                             shellQuote(at("run.txt")) + " 2>&1 & pid=$!; sleep 0.3; kill -TERM $pid; "
+                             "start=$(date +%s%N); wait $pid; status=$?; "
+                             "echo status $status ms $(( ($(date +%s%N) - start) / 1000000 ))";
+        CommandResult r = runCommand(script, 60);
+        std::string lines = readFileBytes(at("run.txt"));
+        std::remove(at("run.txt").c_str());
+        EXPECT_EQ(r.output.rfind("status 1 ms ", 0), 0u) << c.first << ": " << r.output << lines;
+        EXPECT_LT(std::atoi(r.output.substr(r.output.rfind(' ') + 1).c_str()), 2000) << c.first << ": " << r.output;
+        // orvelan's line, or the converter's when a loop of its own stopped.
+        EXPECT_TRUE(lines == "orvelan convert: interrupted\n" || lines == "im0convert: interrupted\n")
+            << c.first << ": " << lines;
+        EXPECT_EQ(filesIn(dir), before) << c.first;
+        EXPECT_TRUE(filesIn(tmp).empty()) << c.first;
+    }
+    EXPECT_TRUE(readFileBytes(at("out.nii.gz")) == "an older result") << "the earlier output was replaced";
 }
 
 // kill -9 of orvelan while its program runs: the job dies with it, and its
