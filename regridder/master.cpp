@@ -316,10 +316,9 @@ void Master::initFiles() {
 
 bool Master::offerOutput() {
     OutputTarget target;
-    if (dataStart < 0 || VOutputShareOf(output, &target.share) != 0) return false;
+    if (!joinTargetOf(output, dataStart, &target.join)) return false;
     target.totalBytes = outputTargetBytes;
     target.operation = opOutputTarget;
-    target.dataStart = dataStart;
     std::vector<unsigned char> message(static_cast<size_t>(outputTargetBytes));
     packOutputTarget(target, message.data());
     for (int rank = 1; rank < size; ++rank) sendBytes(message.data(), outputTargetBytes, rank, tagOutputTarget);

@@ -432,19 +432,18 @@ int run_master(const char *in_file, const char *out_file, input_prefetch *prefet
                             scale_output_put(o, first, count);
                     }};
 
-    float *table =
-        build_chunk_table(volume, geo.bits, geo.volume_size, geo.largest, homogeneity_value);
+    scale_tables tables = build_chunk_tables(volume, geo.bits, geo.volume_size, geo.largest, homogeneity_value);
     const slab_range own =
         work_gaps(gaps[(size_t)nprocs - 1], gaps[(size_t)nprocs], nprocs - 1, nprocs,
                   part_claims(claims, gaps[(size_t)nprocs - 1], gaps[(size_t)nprocs], nprocs - 1, planned[0]),
                   [&](int slice) {
                       const size_t at = (size_t)slice * geo.slice_size;
                       process_slices(voxels + at * item_size, geo.bits, geo.xsize, geo.ysize, 1,
-                                     table, scale_image + at, filter ? filtered_map + at : nullptr);
+                                     tables, scale_image + at, filter ? filtered_map + at : nullptr);
                       runs.add(slice);
                   });
     runs.finish();
-    std::free(table);
+    free_chunk_tables(&tables);
     phases.mark("own slab");
 
     /* The slaves' runs, taken as they arrive and written at their places;

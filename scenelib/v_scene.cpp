@@ -231,7 +231,9 @@ void VInputScene::giveBack() {
 VInputScene::Outcome VInputScene::open(const char *path, const char *mode) {
     giveBack();
     path_ = path;
-    stream_ = std::fopen(path, mode);
+    // Reading goes through VOpenRead, which neither waits on a FIFO nor
+    // takes a device for a scene.
+    stream_ = std::strcmp(mode, "rb") == 0 ? VOpenRead(path) : std::fopen(path, mode);
     if (!stream_) {
         openError_ = errno;
         return NOT_OPENED;
