@@ -13,6 +13,7 @@
 #include "distmap_filter.h"
 #include "distmap_options.h"
 #include "itkDanielssonDistanceMapImageFilter.h"
+#include "itkSignedDanielssonDistanceMapImageFilter.h"
 #include "itkFilterProgress.h"
 #include "itkIM0VolumeReader.h"
 #include "itkIM0VolumeWriter.h"
@@ -85,6 +86,18 @@ DistanceMaps computeDistanceMaps(InputImageType *input, itk::Command *progress) 
     filter->GetDistanceMap()->Initialize();
     maps.voronoi = croppedCopy(filter->GetVoronoiMap(), input);
     return maps;
+}
+
+MapImageType::Pointer computeSignedDistanceMap(InputImageType *input, itk::Command *progress) {
+    using FilterType = itk::SignedDanielssonDistanceMapImageFilter<InputImageType, MapImageType, MapImageType>;
+    FilterType::Pointer filter = FilterType::New();
+    filter->SetInput(paddedCopy(input));
+    filter->UseImageSpacingOn();
+    filter->SquaredDistanceOff();
+    filter->InsideIsPositiveOff();
+    if (progress) filter->AddObserver(itk::ProgressEvent(), progress);
+    filter->Update();
+    return croppedCopy(filter->GetDistanceMap(), input);
 }
 
 static bool hasFeatureVoxel(const InputImageType *image) {

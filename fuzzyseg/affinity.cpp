@@ -349,27 +349,32 @@ size_t chunk_scratch_entries(const fuzzy_chunk &c)
 
 void compute_homogeneity_affinity(fuzzy_chunk &c)
 {
-    printf("begin_slice = %d, end_slice = %d", 0, chunk_end_slice(c));
+    if (fuzzy_progress_lines)
+        printf("begin_slice = %d, end_slice = %d", 0, chunk_end_slice(c));
     if (c.num_of_bits == 8)
         homogeneity_of(c, c.data8);
     else
         homogeneity_of(c, c.data16);
-    printf("\rHomogeneity computation is done.     \n");
+    if (fuzzy_progress_lines)
+        printf("\rHomogeneity computation is done.     \n");
 }
 
 void compute_material(fuzzy_chunk &c)
 {
-    printf("begin_slice = %d, end_slice = %d", 0, chunk_end_slice(c));
+    if (fuzzy_progress_lines)
+        printf("begin_slice = %d, end_slice = %d", 0, chunk_end_slice(c));
     if (c.num_of_bits == 8)
         material_for(c, c.data8);
     else
         material_for(c, c.data16);
-    printf("\rMaterial computation is done.     \n");
+    if (fuzzy_progress_lines)
+        printf("\rMaterial computation is done.     \n");
 }
 
 void combine_affinity(fuzzy_chunk &c)
 {
-    printf("begin_slice = %d, end_slice = %d", 0, chunk_end_slice(c));
+    if (fuzzy_progress_lines)
+        printf("begin_slice = %d, end_slice = %d", 0, chunk_end_slice(c));
     const size_t area = static_cast<size_t>(c.pcol) * c.prow;
     pair_range ranges[3];
     pair_ranges(c, ranges);
@@ -386,7 +391,8 @@ void combine_affinity(fuzzy_chunk &c)
                     out[p] = static_cast<uint16_t>(sqrt(static_cast<double>(m) * out[p] + 0.5));
                 }
     }
-    printf("\rAffinity computation is done.\n");
+    if (fuzzy_progress_lines)
+        printf("\rAffinity computation is done.\n");
 }
 
 void feature_affinity_only(fuzzy_chunk &c)
@@ -407,5 +413,6 @@ void feature_affinity_only(fuzzy_chunk &c)
                     out[p] = static_cast<uint16_t>(static_cast<double>(m) + 0.5);
                 }
     }
-    printf("\r feature affinity only computation is done.\n");
+    if (fuzzy_progress_lines)
+        printf("\r feature affinity only computation is done.\n");
 }

@@ -63,6 +63,10 @@ struct fuzzy_chunk {
     uint16_t *connectivity_map;
 };
 
+/* 1 (the default): the kernels print their progress lines, as the
+   program's slaves show them; 0: they print none (callers in process). */
+extern int fuzzy_progress_lines;
+
 /* Slices for which the scale and the material are computed. */
 int chunk_end_slice(const fuzzy_chunk &c);
 

@@ -15,6 +15,8 @@
 
 #include "fuzzy_kernels.h"
 
+int fuzzy_progress_lines = 1;
+
 namespace {
 
 const int pool_growth = 1024;
@@ -335,7 +337,8 @@ int track_connectivity(fuzzy_chunk &c, const seed_record *seeds, int num_seeds)
     track_close(s);
     if (result != 0)
         return result;
-    printf("\rTracking done.\n");
+    if (fuzzy_progress_lines)
+        printf("\rTracking done.\n");
     fflush(stdout);
     return 0;
 }

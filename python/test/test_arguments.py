@@ -15,11 +15,21 @@ GOOD = phantom((6, 20, 18))
 MASK = mask_phantom((6, 20, 18))
 
 # Functions that take masks, where any value but 0 is inside.
-MASK_FUNCTIONS = set()
+MASK_FUNCTIONS = {"danielsson", "edt"}
+# Functions without voxel sizes.
+NO_SPACING = {"scale", "smooth"}
 
-# Each function with a good call: f(image, **arguments).
+# Each function with a good call: f(image, **arguments) and its image.
 FUNCTIONS = {
     "resample": (lambda image, **k: orvelan.resample(image, k.pop("spacing", 1.0), 0.7, **k), GOOD),
+    "scale": (lambda image, **k: orvelan.scale(image, **k), GOOD),
+    "smooth": (lambda image, **k: orvelan.smooth(image, return_scale=True, **k), GOOD),
+    "fuzzy": (lambda image, **k: orvelan.fuzzy(image, k.pop("seeds", [(3, 8, 6)]), 178, k.pop("sigma", 12.0),
+                                               slaves=2, **k), GOOD),
+    "danielsson": (lambda image, **k: orvelan.danielsson(image, k.pop("spacing", (2.0, 1.0, 1.0)),
+                                                         return_voronoi=True, **k), MASK),
+    "edt": (lambda image, **k: orvelan.edt(image, k.pop("spacing", (2.0, 1.0, 1.0)), return_nearest=True, **k),
+            MASK),
 }
 
 BAD = [
@@ -44,11 +54,29 @@ GREY_ONLY = [
 ]
 
 
-@pytest.mark.parametrize("function", sorted(FUNCTIONS))
-@pytest.mark.parametrize("row", BAD, ids=[r[0] for r in BAD])
-def test_bad_arguments_are_refused_clearly(function, row):
+# Arguments of one function.
+OWN = [
+    ("resample", "unknown method", GOOD, {"interp": "quadratic"}, ValueError, "not nearest, linear or cubic"),
+    ("resample", "two methods", GOOD, {"interp": ["linear", "cubic"]}, ValueError, "one method or three"),
+    ("resample", "locations not rising", GOOD, {"slice_locations": [0, 1, 1, 2, 3, 4]}, ValueError,
+     "strictly increase"),
+    ("fuzzy", "seed outside", GOOD, {"seeds": [(6, 0, 0)]}, ValueError, "not a voxel"),
+    ("fuzzy", "no sigma", GOOD, {"sigma": 0.0}, ValueError, "sigma must be above 0"),
+    ("danielsson", "empty mask", np.zeros_like(MASK), {}, ValueError, "no voxel inside"),
+    ("edt", "empty mask", np.zeros_like(MASK), {}, ValueError, "no voxel inside"),
+    ("edt", "full mask", np.ones_like(MASK), {}, ValueError, "no voxel outside"),
+    ("edt", "unknown sign", MASK, {"signed": "both"}, ValueError, "signed must be"),
+    ("edt", "float labels", MASK.astype(np.float32), {"labels": True}, TypeError, "integer array of labels"),
+]
+
+ROWS = [(f, *row) for f in sorted(FUNCTIONS) for row in BAD
+        if not (f in NO_SPACING and "spacing" in row[2])] + OWN
+
+
+@pytest.mark.parametrize("row", ROWS, ids=[f"{r[0]}-{r[1]}" for r in ROWS])
+def test_bad_arguments_are_refused_clearly(row):
+    function, name, image, arguments, error, words = row
     call, _ = FUNCTIONS[function]
-    name, image, arguments, error, words = row
     with pytest.raises(error, match=words):
         call(image, **dict(arguments))
 
