@@ -349,6 +349,32 @@ TEST_F(Orvelan, EdtGivesFloatMillimetresInTheInputsPlace) {
     }
 }
 
+// An 8-bit output whose largest distance exceeds 255 says so on the
+// terminal, its NIfTI's scl_slope gives the distances back, and its sidecar
+// keeps the note.
+TEST_F(Orvelan, EdtScaledEightBitOutputSaysSo) {
+    const int n = 300;
+    std::vector<uint8_t> line(n * 2 * 2, 0);
+    line[0] = 255;
+    imagefixture::writeImage(at("line.nii.gz"), n, 2, 2, line, fixturePlacement());
+    CommandResult r = orvelan({"edt", at("line.nii.gz"), at("out.nii.gz"), "--boundary", "-n", "2"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string note = "orvelan edt: note: the largest distance M = ";
+    size_t at0 = r.output.find(note);
+    ASSERT_NE(at0, std::string::npos) << r.output;
+    double m = std::atof(r.output.c_str() + at0 + note.size());
+    EXPECT_GT(m, 255.0);
+    EXPECT_NE(r.output.find("its scl_slope M/255"), std::string::npos) << r.output;
+    // The far end: stored 255 * (M - 0.5) / M, truncated, read back times M/255.
+    Image out = readNifti(at("out.nii.gz"));
+    const double far = out.values[n - 1];
+    EXPECT_NEAR(far, std::floor((n - 1.5) * 255.0 / m) * m / 255.0, 1e-3);
+    std::ifstream json(at("out.json"));
+    nlohmann::json j = nlohmann::json::parse(json);
+    ASSERT_EQ(j["Notes"].size(), 1u);
+    EXPECT_EQ(j["Notes"][0].get<std::string>().rfind("the largest distance M = ", 0), 0u);
+}
+
 // The refusals of edt: nothing to measure to, a label that does not occur,
 // float options with an IM0 output; one line each, nothing written.
 TEST_F(Orvelan, EdtRefusesWithOneLine) {
