@@ -45,7 +45,7 @@ void transformInPieces(const Label *labels, const distkernel::Grid &grid, Sites 
         const int64_t z0 = k * per, n = std::min(per, grid.nz - z0);
         distkernel::nearestInSlices(labels + plane * z0, grid, n, sites, inPlane + plane * z0, 1);
     });
-    distkernel::acrossSlices(labels, grid, sites, inPlane, out, threads);
+    distkernel::acrossSlices(labels, grid, sites, inPlane, out, threads, &cancel);
     if (cancel.load()) throw Cancelled();
 }
 
