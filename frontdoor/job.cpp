@@ -12,8 +12,9 @@
 #include <fstream>
 #include <memory>
 #include <new>
-#include <thread>
 
+#include "float_file.h"
+#include "hosts_file.h"
 #include "im0_scene.h"
 #include "itk_images.h"
 #include "staged_outputs.h"
@@ -92,33 +93,30 @@ std::string logDirectory() {
 
 std::string lastLog;
 
+// -n above this many processes a core of this host is refused.
+constexpr int oversubscribedLimit = 4;
+
 }  // namespace
 
 std::string lastLogPath() { return lastLog; }
-
-std::string programDirectory() {
-    char buffer[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) throw ConvertError("cannot find the directory of the orvelan program");
-    buffer[n] = '\0';
-    std::string self = buffer;
-    return self.substr(0, self.rfind('/'));
-}
 
 Job::Job(std::string subcommand, const CommonOptions &options, std::vector<std::string> command)
     : subcommand_(std::move(subcommand)), options_(options), command_(std::move(command)) {
     start_ = std::chrono::steady_clock::now();
     started_ = utcNow();
     tty_ = isatty(2) && !options_.verbose;
-    if (!options_.hosts.empty() && access(options_.hosts.c_str(), R_OK) != 0)
-        throw ConvertError("--hosts " + options_.hosts + ": cannot read: " + std::strerror(errno));
+    if (!options_.hosts.empty()) checkHostsFile(options_.hosts);
+    // The keeper first: a working directory made before it could outlive a
+    // kill -9 of orvelan.
+    keeper_.start();
     const char *tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/orvelan-" + subcommand_ + "-XXXXXX";
+    std::string templ = absolutePath(std::string(tmp && *tmp ? tmp : "/tmp") + "/orvelan-" + subcommand_ + "-XXXXXX");
     std::vector<char> buffer(templ.begin(), templ.end());
     buffer.push_back('\0');
     if (!mkdtemp(buffer.data()))
         throw ConvertError(templ + ": cannot create the working directory: " + std::strerror(errno));
     work_ = buffer.data();
+    if (!options_.keepTemp) keeper_.removeOnDeath(work_);
 }
 
 Job::~Job() {
@@ -138,10 +136,22 @@ void Job::chooseProcesses(int least) {
             throw ConvertError("-n " + std::to_string(options_.processes) + ": " + subcommand_ + " needs at least " +
                                std::to_string(least) + " processes");
         processes_ = options_.processes;
+        // On this host alone, processes beyond its cores take turns on them.
+        const int cores = machineCores();
+        if (options_.hosts.empty() && processes_ > oversubscribedLimit * cores)
+            throw ConvertError("-n " + std::to_string(processes_) + ": more than " +
+                               std::to_string(oversubscribedLimit) + " processes a core on this machine's " +
+                               std::to_string(cores) + " cores; give at most -n " +
+                               std::to_string(oversubscribedLimit * cores) + ", or --hosts FILE");
+        if (options_.hosts.empty() && processes_ > cores) {
+            std::string note = "-n " + std::to_string(processes_) + " is more than this machine's " +
+                               std::to_string(cores) + " cores: the processes share them, and the run takes longer";
+            std::fprintf(stderr, "orvelan %s: note: %s\n", subcommand_.c_str(), note.c_str());
+            notes_.push_back(note);
+        }
         return;
     }
-    unsigned cores = std::thread::hardware_concurrency();
-    processes_ = std::max(least, static_cast<int>(std::min(8u, std::max(1u, cores))));
+    processes_ = std::max(least, std::min(8, machineCores()));
 }
 
 PathKind Job::checkOutput(const std::string &out, const std::vector<std::string> &inputs) {
@@ -166,11 +176,25 @@ PathKind Job::checkOutput(const std::string &out, const std::vector<std::string>
     // through their streams; an image by a writer that goes by its name.
     using Reach = im0::Outputs::Reach;
     staged_[out] = outputs_.stage(out, inputs_, kind == PathKind::Scene ? Reach::AnyPath : Reach::ByExtension);
+    keepStaged(staged_[out]);
     if (!sidecar.empty()) {
         checkedOutputs_.push_back(sidecar);
         staged_[sidecar] = outputs_.stage(sidecar, inputs_, Reach::AnyPath);
+        keepStaged(staged_[sidecar]);
     }
     return kind;
+}
+
+void Job::keepStaged(const std::string &staged) {
+    // A file staged under a temporary name, or a private directory holding
+    // the files of a several-file output; a nameless one needs nothing.
+    const std::string marker = ".orvelan-tmp-";
+    std::string path = absolutePath(staged);
+    std::string parent = path.substr(0, path.rfind('/'));
+    if (baseName(parent).find(marker) != std::string::npos) path = parent;
+    else if (baseName(path).find(marker) == std::string::npos) return;
+    keeper_.removeOnDeath(path);
+    kept_.push_back(path);
 }
 
 void Job::openLog() {
@@ -191,11 +215,16 @@ void Job::openLog() {
     }
     log_ = std::fopen(logPath_.c_str(), "a");
     if (!log_) throw ConvertError("--log " + logPath_ + ": cannot open: " + std::strerror(errno));
-    lastLog = logPath_;
     std::fprintf(log_, "orvelan %s started %s: %s\n", subcommand_.c_str(), started_.c_str(),
                  commandText(command_).c_str());
     for (const std::string &note : notes_) std::fprintf(log_, "orvelan: note: %s\n", note.c_str());
-    std::fflush(log_);
+    checkLog();
+    lastLog = logPath_;
+}
+
+void Job::checkLog() {
+    if (log_ && (std::fflush(log_) != 0 || std::ferror(log_)))
+        throw ConvertError("--log " + logPath_ + ": cannot write: " + std::strerror(errno ? errno : EIO));
 }
 
 Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, double label, im0::RangeRule rule) {
@@ -332,6 +361,8 @@ void Job::run(const std::string &program, const std::vector<std::string> &argume
         launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
     }
     programCommand_ = launch.argv;
+    // The job dies with orvelan, even by kill -9.
+    launch.argv = guardedArgv(launch.argv);
     launch.program = program;
     launch.workingDirectory = work_;
     const char *env = std::getenv("ORVELAN_ENV");
@@ -345,8 +376,8 @@ void Job::run(const std::string &program, const std::vector<std::string> &argume
     }
     launch.echo = options_.verbose;
     launch.log = log_;
-    std::fprintf(log_, "orvelan: running %s\n", commandText(launch.argv).c_str());
-    std::fflush(log_);
+    std::fprintf(log_, "orvelan: running %s\n", commandText(programCommand_).c_str());
+    checkLog();
     phase("running " + program + (mpi ? " with " + std::to_string(processes_) + " processes" : ""), true);
     launch.onLine = [&](const std::string &line, bool) {
         if (parser) parser(line, progress_);
@@ -357,6 +388,7 @@ void Job::run(const std::string &program, const std::vector<std::string> &argume
     Finished f = runProgram(launch);
     double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     if (lineShown_) drawProgress(true);
+    checkLog();
     if (f.interrupted) throw ConvertError("interrupted; " + program + " was stopped");
     // mpiexec ends a job past MPIEXEC_TIMEOUT with a failure status.
     if (f.timedOut || (options_.timeout > 0 && f.status != 0 && ran >= options_.timeout))
@@ -378,20 +410,18 @@ std::string Job::description() const {
 // The program's scene as it wrote it, its description replaced by what made
 // it: orvelan's command, then the program's own description.
 void Job::writeSceneWithDescription(const std::string &produced, const std::string &out) {
-    std::unique_ptr<FILE, int (*)(FILE *)> in(std::fopen(produced.c_str(), "rb"), std::fclose);
-    if (!in) throw ConvertError(produced + ": cannot open: " + std::strerror(errno));
-    VHeader vh;
-    std::memset(&vh, 0, sizeof vh);
-    struct Release {
-        VHeader &h;
-        ~Release() { VReleaseHeader(&h); }
-    } release{vh};
-    char group[8] = "", element[8] = "";
-    int result = VReadHeader(in.get(), &vh, group, element);
+    VInputScene input;
+    const VInputScene::Outcome opened = input.open(produced.c_str());
+    if (opened == VInputScene::NOT_OPENED)
+        throw ConvertError(produced + ": cannot open: " + std::strerror(input.openError()));
+    VHeader &vh = input.header();
+    FILE *in = input.stream();
+    int result = input.result();
     int length = 0;
-    if (!VHeaderResultUsable(result) || VGetHeaderLength(in.get(), &length) != 0)
+    if (opened == VInputScene::REFUSED || VGetHeaderLength(in, &length) != 0)
         throw ConvertError(produced + ": the program's output header cannot be read (result " +
                            std::to_string(result) + ")");
+    char group[8] = "", element[8] = "";
     std::string text = description();
     if (vh.scn.description_valid && vh.scn.description) text += "; " + std::string(vh.scn.description);
     text = cutToBytes(text, 299);
@@ -405,13 +435,13 @@ void Job::writeSceneWithDescription(const std::string &produced, const std::stri
     result = VWriteHeader(fp, &vh, group, element);
     if (!VHeaderResultUsable(result))
         throw ConvertError(out + ": writing the header failed (result " + std::to_string(result) + ")");
-    if (std::fseek(in.get(), length, SEEK_SET) != 0)
+    if (std::fseek(in, length, SEEK_SET) != 0)
         throw ConvertError(produced + ": cannot read: " + std::strerror(errno));
     std::vector<char> buffer(1 << 16);
     size_t n;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), in.get())) > 0)
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0)
         if (std::fwrite(buffer.data(), 1, n, fp) != n) throw ConvertError(out + ": cannot write: " + std::strerror(errno));
-    if (std::ferror(in.get())) throw ConvertError(produced + ": cannot read: " + std::strerror(errno));
+    if (std::ferror(in)) throw ConvertError(produced + ": cannot read: " + std::strerror(errno));
     outputs_.markScene(out);
 }
 
@@ -450,6 +480,65 @@ void Job::deliver(const std::string &produced, const std::string &out, const Inp
     delivered_.push_back(d);
 }
 
+void Job::deliverImage(const std::string &produced, const std::string &out, const Input &input) {
+    PathKind kind = im0::kindOfOutput(out);
+    const std::string &staged = staged_.at(out);
+    phase("writing " + out, false);
+    floatfile::ImageShape shape;
+    std::vector<unsigned char> bytes;
+    std::string why = floatfile::readImage(produced, shape, bytes);
+    if (!why.empty()) throw ConvertError(why);
+    im0::Geometry g = input.volume.geometry;
+    if (shape.nx != g.nx || shape.ny != g.ny || shape.nz != g.nz)
+        throw ConvertError(produced + ": the program's image is not of the input's grid");
+    Delivered d;
+    d.out = out;
+    d.kind = kind;
+    d.nx = g.nx;
+    d.ny = g.ny;
+    d.nz = g.nz;
+    std::vector<std::string> notes;
+    std::string text = cutToBytes(description(), 79);
+    if (shape.type == floatfile::VoxelType::Float32) {
+        std::vector<float> values(g.voxelCount());
+        std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+        std::vector<unsigned char>().swap(bytes);
+        d.real = true;
+        d.bits = 32;
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (i == 0 || values[i] < d.lowValue) d.lowValue = values[i];
+            if (i == 0 || values[i] > d.highValue) d.highValue = values[i];
+        }
+        if (input.reversed) restoreSliceOrder(g, values);
+        notes = im0::writeFloatImage(staged, kind, g, values, text);
+    } else {
+        im0::SceneVolume map;
+        map.geometry = g;
+        const bool wide = shape.type == floatfile::VoxelType::UInt16;
+        map.bits = wide ? 16 : 8;
+        map.voxels.resize(g.voxelCount());
+        for (size_t i = 0; i < map.voxels.size(); ++i) {
+            uint16_t v;
+            if (wide) std::memcpy(&v, bytes.data() + 2 * i, 2);
+            else v = bytes[i];
+            map.voxels[i] = v;
+            if (i == 0 || v < d.low) d.low = v;
+            if (i == 0 || v > d.high) d.high = v;
+        }
+        d.bits = map.bits;
+        if (input.reversed) restoreSliceOrder(map);
+        notes = im0::writeImage(staged, kind, map, text);
+    }
+    for (const std::string &note : notes)
+        if (log_) std::fprintf(log_, "orvelan: note: %s\n", note.c_str());
+    std::string sidecar = sidecarPath(out);
+    if (!sidecar.empty()) {
+        d.sidecarFinal = sidecar;
+        d.sidecar = staged_.at(sidecar);
+    }
+    delivered_.push_back(d);
+}
+
 void Job::finish(const Input &input) {
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     for (const Delivered &d : delivered_) {
@@ -471,15 +560,21 @@ void Job::finish(const Input &input) {
         if (!json) throw ConvertError(d.sidecarFinal + ": cannot write: " + std::strerror(errno));
     }
     if (interrupted()) throw ConvertError("interrupted");
+    checkLog();
     outputs_.commit();
+    for (const std::string &path : kept_) keeper_.forget(path);
+    kept_.clear();
     if (lineShown_) drawProgress(true);
     std::string line = "orvelan " + subcommand_ + ": wrote ";
     for (size_t i = 0; i < delivered_.size(); ++i) {
         const Delivered &d = delivered_[i];
         if (i) line += " and ";
+        char range[80];
+        if (d.real) std::snprintf(range, sizeof range, "%g to %g", d.lowValue, d.highValue);
+        else std::snprintf(range, sizeof range, "%u to %u", unsigned(d.low), unsigned(d.high));
         line += d.out + " (" + std::to_string(d.nx) + " x " + std::to_string(d.ny) + " x " + std::to_string(d.nz) +
-                ", " + std::to_string(d.bits) + (d.bits == 1 ? " bit" : " bits") + ", " + fileSize(d.out) +
-                ", values " + std::to_string(d.low) + " to " + std::to_string(d.high) + ")";
+                ", " + (d.real ? std::string("float32") : std::to_string(d.bits) + (d.bits == 1 ? " bit" : " bits")) +
+                ", " + fileSize(d.out) + ", values " + range + ")";
     }
     line += " in " + seconds(elapsed);
     std::printf("%s\n", line.c_str());

@@ -15,6 +15,7 @@
 
 #include "convert_kernels.h"
 #include "convert_options.h"
+#include "guard.h"
 #include "launch.h"
 #include "staged_outputs.h"
 
@@ -91,6 +92,11 @@ public:
     // OUT's format; an image gets the input's placement in space.
     void deliver(const std::string &produced, const std::string &out, const Input &input);
 
+    // Writes an image of slabdist's float run (float32 distances, or an 8-
+    // or 16-bit map of labels) to `out` in OUT's format, with the input's
+    // placement in space.
+    void deliverImage(const std::string &produced, const std::string &out, const Input &input);
+
     // Moves the outputs into place, writes the sidecar, prints the summary.
     void finish(const Input &input);
 
@@ -100,6 +106,11 @@ public:
 
 private:
     void openLog();
+    // Throws ConvertError when what was written to the log did not reach it.
+    void checkLog();
+    // Has the keeper remove a staged output's temporary (or private
+    // directory) should orvelan die before it commits or abandons it.
+    void keepStaged(const std::string &staged);
     void writeSceneWithDescription(const std::string &produced, const std::string &out);
     // A new phase on the progress line; without a terminal a plain line
     // when plainLine (the program's start), else only into the log.
@@ -122,6 +133,8 @@ private:
     std::string started_;
     ProgressState progress_;
     std::vector<std::string> programCommand_;
+    Keeper keeper_;                                 // declared before outputs_, so that it ends after them
+    std::vector<std::string> kept_;                 // staged paths the keeper removes should orvelan die
     im0::Outputs outputs_;
     std::vector<std::string> inputs_;
     std::vector<std::string> checkedOutputs_;
@@ -134,6 +147,8 @@ private:
         std::string sidecarFinal;
         uint16_t low = 0, high = 0;
         int bits = 0;
+        bool real = false;           // float32 values, from lowValue to highValue
+        double lowValue = 0.0, highValue = 0.0;
         int nx = 0, ny = 0, nz = 0;
     };
     std::vector<Delivered> delivered_;
@@ -141,9 +156,6 @@ private:
 
 // The log of the last job that started a program (empty before).
 std::string lastLogPath();
-
-// The directory of the running orvelan program (where the suite's programs are).
-std::string programDirectory();
 
 }  // namespace orvelan
 

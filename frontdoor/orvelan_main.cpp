@@ -20,9 +20,12 @@
 namespace {
 
 void commonOptions(CLI::App &app, orvelan::CommonOptions &c) {
-    app.add_option("-n,--processes", c.processes, "MPI processes (default: the machine's cores, at most 8)")
+    app.add_option("-n,--processes", c.processes,
+                   "MPI processes (default: the machine's cores, at most 8; without --hosts, more than the cores "
+                   "get a note, more than 4 a core are refused)")
         ->check(CLI::Range(1, 4096));
-    app.add_option("--hosts", c.hosts, "host file handed to mpiexec -f");
+    app.add_option("--hosts", c.hosts,
+                   "host file handed to mpiexec -f, checked first: one HOST or HOST:COUNT a line, # comments");
     app.add_flag("-v,--verbose", c.verbose, "show the program's own lines");
     app.add_option("--log", c.log, "log file (default: a new file under $TMPDIR/orvelan-logs-UID)");
     app.add_flag("--keep-temp", c.keepTemp, "keep the working directory and say where it is");

@@ -222,7 +222,7 @@ void distribute_chunks(master_run &m)
 {
     const run_parameters_t &rp = m.rp;
     time_t t1 = time(NULL);
-    FILE *in = fopen(rp.input_path, "rb");
+    FILE *in = VOpenRead(rp.input_path);
     if (in == NULL) {
         int error = errno;
         printf("Can not open input file!\n");

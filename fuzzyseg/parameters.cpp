@@ -423,23 +423,22 @@ void parse_arguments(int argc, char **argv)
     run_parameters.input_path = argv[1];
     run_parameters.output_path = argv[2];
 
-    FILE *fp = fopen(argv[1], "rb");
-    if (fp == NULL) {
-        int error = errno;
+    VInputScene input;
+    const VInputScene::Outcome opened = input.open(argv[1]);
+    if (opened == VInputScene::NOT_OPENED) {
         fprintf(stderr, "File open error!\n");
-        jobFail(1, "%s: %s", argv[1], strerror(error));
+        jobFail(1, "%s: %s", argv[1], strerror(input.openError()));
     }
-    char group[6] = "", element[6] = "";
-    int result = VReadHeader(fp, &run_parameters.input_header, group, element);
-    fclose(fp);
-    run_parameters.header_result = result;
-    if (!VHeaderResultUsable(result)) {
-        fprintf(stderr, "file = %s; group = %s; element = %s\n", argv[1], group, element);
+    input.closeStream();
+    run_parameters.header_result = input.result();
+    if (opened == VInputScene::REFUSED) {
+        fprintf(stderr, "file = %s; group = %s; element = %s\n", argv[1], input.group(), input.element());
         fprintf(stderr, "IM0 header reading error!\n");
-        if (const char *hint = VHeaderProblemHint(argv[1], result))
+        if (const char *hint = input.hint())
             fprintf(stderr, "%s\n", hint);
         jobEnd(1);
     }
+    run_parameters.input_header = input.takeHeader();
 
     if (argc < 10)
         print_usage(3, argv);

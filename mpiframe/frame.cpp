@@ -207,7 +207,7 @@ void sendItems(const void *buf, int count, int itemBytes, int dest, int tag) {
 void receiveItems(void *buf, int count, int itemBytes, int source, int tag) {
     const MPI_Datatype type = itemType(itemBytes);
     MPI_Status st;
-    MPI_Recv(buf, count, type, source, tag, MPI_COMM_WORLD, &st);
+    MPI_Recv(buf, count, type, mpiSource(source), mpiTag(tag), MPI_COMM_WORLD, &st);
     int received = 0;
     MPI_Get_count(&st, type, &received);
     if (received != count)

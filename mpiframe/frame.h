@@ -88,7 +88,8 @@ struct MessagePart {
 // they do not, the job is aborted with a line saying so.
 void receiveProbedInParts(const ProbedMessage &probe, const MessagePart *parts, int count);
 
-// Wildcards for the source and tag of probeMessage and receiveMessage.
+// Wildcards for the source and tag of probeMessage, awaitMessage,
+// receiveMessage and receiveItems.
 constexpr int anySource = -1;
 constexpr int anyTag = -1;
 

@@ -11,6 +11,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <iostream>
 
 #include "voutput.h"
@@ -47,6 +49,33 @@ void waitForOutputRead() {
         if (unreadBytes(1) <= 0 && unreadBytes(2) <= 0) return;
         usleep(drainStepMicroseconds);
     }
+}
+
+// A slave's end on a Ctrl-C. Ignoring it left the slave working on while
+// the master ended, to fail on its next message or write with an error line
+// of its own (or inside the transport). Instead the slave gives the master
+// (interrupted too) time to remove its outputs and end, and ends with one
+// line, unless the launcher has ended it first. The handler may run on any
+// thread: a failure the main thread meets meanwhile is the interrupt's.
+constexpr long interruptGraceNanoseconds = 300L * 1000 * 1000;
+char interruptLine[256];
+size_t interruptLineLength = 0;
+volatile sig_atomic_t slaveInterrupted = 0;
+
+extern "C" void onSlaveInterrupt(int) {
+    slaveInterrupted = 1;
+    struct timespec grace = {0, interruptGraceNanoseconds};
+    while (nanosleep(&grace, &grace) != 0 && errno == EINTR) {
+    }
+    ssize_t ignored = ::write(2, interruptLine, interruptLineLength);
+    (void)ignored;
+    _exit(128 + SIGINT);
+}
+
+// In an interrupted slave, leaves the end to the handler.
+void awaitInterruptEnd() {
+    if (!slaveInterrupted) return;
+    for (;;) pause();
 }
 
 int resolved(int status) {
@@ -94,11 +123,20 @@ void jobSetRelease(void (*release)()) { releaseSlaves = release; }
 void jobLeaveInterruptsToMaster() {
     int rank = 0;
     if (!jobMpiRunning() || MPI_Comm_rank(MPI_COMM_WORLD, &rank) != MPI_SUCCESS || rank == 0) return;
-    std::signal(SIGINT, SIG_IGN);
+    interruptLineLength = static_cast<size_t>(
+        std::snprintf(interruptLine, sizeof interruptLine, "%s: slave %d: interrupted\n",
+                      program_invocation_short_name, rank));
+    if (interruptLineLength >= sizeof interruptLine) interruptLineLength = sizeof interruptLine - 1;
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onSlaveInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
 }
 
 void jobEnd(int status, const std::string &line) {
     status = resolved(status);
+    awaitInterruptEnd();
     jobErrorLine(line);
     if (!jobMpiRunning()) std::exit(status);
     int rank = -1;
@@ -121,6 +159,7 @@ void jobFail(int status, const char *format, ...) {
 
 void jobAbort(int status, const std::string &line) {
     status = resolved(status);
+    awaitInterruptEnd();
     jobErrorLine(line);
     if (!jobMpiRunning()) std::exit(status);
     waitForOutputRead();

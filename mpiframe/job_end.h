@@ -51,11 +51,13 @@ void jobSetRelease(void (*release)());
 // Aborts the whole job with `status` after the error line and a pause.
 [[noreturn]] void jobAbort(int status, const std::string &line = std::string());
 
-// In a slave (rank > 0), ignores SIGINT. The launcher hands a Ctrl-C to
-// every rank; a slave that died of it first would have the launcher kill the
-// master before the master had removed its unfinished outputs and locks. The
-// master alone ends on it, and the launcher then ends the slaves. Call it
-// right after MPI_Init.
+// In a slave (rank > 0), leaves SIGINT to the master. The launcher hands a
+// Ctrl-C to every rank; a slave that died of it first would have the
+// launcher kill the master before the master had removed its unfinished
+// outputs and locks. A slave interrupted stops where it is, outside MPI,
+// waits 0.3 s for the master to end and the launcher to end the job, and
+// else ends by itself with status 130 and the line
+// "<program>: slave <rank>: interrupted". Call it right after MPI_Init.
 void jobLeaveInterruptsToMaster();
 
 // Zeroed memory of `bytes` bytes (at least one); when it cannot be had, the

@@ -108,12 +108,10 @@ private:
     void sendExitMessages();
 
     Options options;
-    FILE *in = nullptr;
+    VInputScene input;
     VOutputFile *output = nullptr;
     FILE *out = nullptr;  // output's stream
-    VHeader inh{};
     VHeader outh{};
-    bool haveInputHeader = false;
 
     int X = 0, Y = 0, n = 0, Xo = 0, Yo = 0;
     float px = 0, py = 0;
@@ -138,31 +136,24 @@ private:
 Master::~Master() {
     std::free(workBuffer);
     VReleaseHeader(&outh);
-    if (haveInputHeader) VReleaseHeader(&inh);
     VOutputAbandon(output);
-    if (in) std::fclose(in);
 }
 
 void Master::readInput() {
     std::cout << "master: open " << options.input << std::endl;
-    in = std::fopen(options.input.c_str(), "rb");
-    if (!in) {
-        int error = errno;
+    const VInputScene::Outcome opened = input.open(options.input.c_str());
+    if (opened == VInputScene::NOT_OPENED)
         fail("Can't read the input file's header: " + options.input + ".\n" + options.input + ": " +
-             std::strerror(error));
-    }
-    char group[6] = "", element[6] = "";
-    int r = VReadHeader(in, &inh, group, element);
-    haveInputHeader = true;
-    if (!VHeaderResultUsable(r)) {
-        const char *hint = VHeaderProblemHint(options.input.c_str(), r);
+             std::strerror(input.openError()));
+    if (opened == VInputScene::REFUSED) {
+        const char *hint = input.hint();
         fail("Can't read the input file's header: " + options.input + "." + (hint ? std::string("\n") + hint : ""));
     }
 }
 
 void Master::checkInput() {
     const std::string &path = options.input;
-    const VSceneSection &s = inh.scn;
+    const VSceneSection &s = input.header().scn;
     if (s.dimension != 3)
         fail("regridder: " + path + ": a scene of dimension " + std::to_string(s.dimension) +
              "; only 3-D scenes are taken.");
@@ -199,9 +190,9 @@ void Master::checkInput() {
 
     // The voxel data must hold every slice the header promises.
     int hdrlen = 0;
-    if (VGetHeaderLength(in, &hdrlen) != 0) fail("Can't read the input file's header: " + path + ".");
-    if (fseeko(in, 0, SEEK_END) != 0) fail("regridder: " + path + ": cannot seek in the file.");
-    int64_t fileBytes = static_cast<int64_t>(ftello(in));
+    if (VGetHeaderLength(input.stream(), &hdrlen) != 0) fail("Can't read the input file's header: " + path + ".");
+    if (fseeko(input.stream(), 0, SEEK_END) != 0) fail("regridder: " + path + ": cannot seek in the file.");
+    int64_t fileBytes = static_cast<int64_t>(ftello(input.stream()));
     int64_t needed = static_cast<int64_t>(hdrlen) + B * n;
     if (fileBytes < needed)
         fail("regridder: " + path + ": voxel data shorter than the header promises (" +
@@ -257,10 +248,11 @@ void Master::checkPlannedSizes() {
 }
 
 void Master::buildOutputHeader() {
-    if (VCopyHeader(&outh, &inh) != 0) fail("regridder: out of memory for the output header.");
+    if (VCopyHeader(&outh, &input.header()) != 0) fail("regridder: out of memory for the output header.");
     const int nOut = static_cast<int>(outputLocations.size());
-    int values = inh.scn.num_of_density_values;
-    bool haveRange = values >= 1 && inh.scn.smallest_density_value && inh.scn.largest_density_value;
+    const VSceneSection &ins = input.header().scn;
+    int values = ins.num_of_density_values;
+    bool haveRange = values >= 1 && ins.smallest_density_value && ins.largest_density_value;
     if (!haveRange) values = 1;
     short *outSubscenes = VReplaceItem(outh.scn.num_of_subscenes, 1);
     float *outLocationsArray = VReplaceItem(outh.scn.loc_of_subscenes, static_cast<size_t>(nOut));
@@ -271,8 +263,8 @@ void Master::buildOutputHeader() {
     outSubscenes[0] = static_cast<short>(nOut);
     for (int k = 0; k < nOut; ++k) outLocationsArray[k] = outputLocations[k];
     if (haveRange) {
-        std::memcpy(outSmallest, inh.scn.smallest_density_value, sizeof(float) * static_cast<size_t>(values));
-        std::memcpy(outLargest, inh.scn.largest_density_value, sizeof(float) * static_cast<size_t>(values));
+        std::memcpy(outSmallest, ins.smallest_density_value, sizeof(float) * static_cast<size_t>(values));
+        std::memcpy(outLargest, ins.largest_density_value, sizeof(float) * static_cast<size_t>(values));
     } else {
         outh.scn.num_of_density_values = 1;
         outh.scn.num_of_density_values_valid = 1;
@@ -312,7 +304,7 @@ void Master::prepareWork() {
 
 void Master::initFiles() {
     std::cout << "master: initFiles()" << std::endl;
-    VLocateData(in, 0);
+    VLocateData(input.stream(), 0);
     // Results are written at positions taken from the header as read back.
     dataStart = VLocateData(out, 0) == 0 ? static_cast<long long>(ftello(out)) : -1;
     // The whole output's space is taken before any work: a disk too full
@@ -324,10 +316,9 @@ void Master::initFiles() {
 
 bool Master::offerOutput() {
     OutputTarget target;
-    if (dataStart < 0 || VOutputShareOf(output, &target.share) != 0) return false;
+    if (!joinTargetOf(output, dataStart, &target.join)) return false;
     target.totalBytes = outputTargetBytes;
     target.operation = opOutputTarget;
-    target.dataStart = dataStart;
     std::vector<unsigned char> message(static_cast<size_t>(outputTargetBytes));
     packOutputTarget(target, message.data());
     for (int rank = 1; rank < size; ++rank) sendBytes(message.data(), outputTargetBytes, rank, tagOutputTarget);
@@ -347,7 +338,7 @@ void Master::assignWork(int rank, unsigned char *message, SendBatch *batch) {
     const int64_t offset = B * a;
     std::cout << "master " << processRank << ": assignWork() to " << rank << ".  "
               << "seeking to " << offset << ".  " << std::flush;
-    if (!locateData(in, offset))
+    if (!locateData(input.stream(), offset))
         fail("Can't seek to " + std::to_string(offset) + " in the input file.\n" + options.input + ": " +
              std::strerror(errno));
     std::cout << " SlicesPerChunk=" << S << " num_of_subscenes=" << n << " inFirstZSlice=" << a << " "
@@ -362,12 +353,12 @@ void Master::assignWork(int rank, unsigned char *message, SendBatch *batch) {
         std::cout << "master: reading remaining " << c << " slices.  " << std::flush;
     const int items = static_cast<int>(B * c / itemSize);
     int got = 0;
-    int r = VReadData(slices, itemSize, items, in, &got);
+    int r = VReadData(slices, itemSize, items, input.stream(), &got);
     if (r == 0 && got != items) r = V_ERR_READ;
     if (r != 0) {
         // The fixed lines name no file: the path and the reason follow.
         const std::string where = "\n" + options.input + ": " +
-                                  (std::ferror(in) ? std::string(std::strerror(errno)) : std::string("the file ends too soon"));
+                                  (std::ferror(input.stream()) ? std::string(std::strerror(errno)) : std::string("the file ends too soon"));
         if (full)
             fail("Can't read the input file (1). err=" + std::to_string(r) + " size=" + std::to_string(itemSize) +
                  " count=" + std::to_string(items) + " offset=" + std::to_string(work.inDataOffset) +
@@ -624,8 +615,7 @@ int Master::run(int argc, char **argv) {
         if (VOutputCommit(done) != 0)
             fail("Can't write the output file, " + options.output + ".\n" + options.output + ": " +
                  std::strerror(errno));
-        std::fclose(in);
-        in = nullptr;
+        input.closeStream();
         phases.mark("finish");
         phases.write(size);
         std::cout << "master " << processRank << " bye." << std::endl;

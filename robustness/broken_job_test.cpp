@@ -1,14 +1,17 @@
 // Broken jobs: a slave process killed in the middle of a run of an MPI
 // program must end the whole job with a non-zero status within 30 seconds,
 // leave none of the program's processes behind, and leave the earlier output
-// as it was.
+// as it was; so must a run whose output passes the file size limit, and one
+// whose slave cannot write its share of the output.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "broken_run.h"
@@ -69,14 +72,13 @@ TEST_P(BrokenJob, KilledSlaveEndsTheJob) {
     }
     EXPECT_TRUE(run.left.empty()) << "processes left behind:\n" << robustness::describe(run.left) << output;
     EXPECT_EQ(scenetest::readFileBytes(out), earlier) << "the earlier output was replaced\n" << output;
-    // The launcher ends the other ranks with SIGKILL, which leaves the
-    // master's temporary (and lock file): named so that it says what it is,
-    // and nothing else.
+    // The launcher ends the other ranks with SIGKILL: the master's
+    // temporaries have no name, so only scalefilter's lock file (which
+    // holds no lock once its holder is gone) may stay.
     scenetest::CommandResult files = scenetest::runCommand(
         "cd " + q(dir) + " && find . -type f ! -name in.IM0 ! -name out.IM0 ! -name run.log ! -name 3DORVELAN.ERR "
-        "! -name '.out.orvelan-tmp-??????.IM0' ! -name '.scaleImage.orvelan-tmp-??????.IM0' "
         "! -name '.scaleImage.IM0.orvelan-lock'", 30);
-    EXPECT_EQ(files.output, "") << "files other than the earlier ones and the named temporaries\n" << output;
+    EXPECT_EQ(files.output, "") << "files other than the earlier ones\n" << output;
     if (job.program == "scalefilter") {
         // A lock file left by a killed run locks nothing: the next run goes.
         scenetest::CommandResult again = scenetest::runCommand(command, 120);
@@ -91,7 +93,8 @@ TEST_P(BrokenJob, KilledSlaveEndsTheJob) {
 
 // A run interrupted at the launcher (Ctrl-C): the launcher hands the signal
 // to every rank, the slaves leave it to the master, the master removes its
-// temporaries and lock, and the earlier output stays as it was.
+// temporaries and lock, and the earlier output stays as it was; no process
+// crashes on the way.
 TEST_P(BrokenJob, InterruptedRunLeavesTheEarlierOutputAndNoTemporary) {
     const robustness::ProgramJob &job = GetParam();
     if (!isFile(scenetest::programPath(job.program))) GTEST_SKIP() << job.program << " is not built in this tree";
@@ -107,12 +110,89 @@ TEST_P(BrokenJob, InterruptedRunLeavesTheEarlierOutputAndNoTemporary) {
     EXPECT_TRUE(run.ended) << "the job did not end within 30 s of the interrupt\n" << output;
     EXPECT_TRUE(run.left.empty()) << "processes left behind:\n" << robustness::describe(run.left) << output;
     EXPECT_EQ(scenetest::readFileBytes(out), earlier) << "the earlier output was replaced\n" << output;
+    // The slaves end on the interrupt, not on a failure inside MPI after
+    // the master has gone.
+    for (const char *crash : {"backtrace", "Caught signal", "Fatal error"})
+        EXPECT_EQ(output.find(crash), std::string::npos) << crash << "\n" << output;
     scenetest::CommandResult files = scenetest::runCommand(
         "cd " + q(dir) + " && find . -type f ! -name in.IM0 ! -name out.IM0 ! -name run.log ! -name 3DORVELAN.ERR", 30);
     EXPECT_EQ(files.output, "") << "left behind\n" << output;
     if (!HasFailure()) {
         std::string rm = "rm -rf " + q(dir);
         if (std::system(rm.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir;
+    }
+}
+
+// The files in dir but the job's own (input, earlier output, log, error log).
+std::string leftIn(const std::string &dir) {
+    return scenetest::runCommand("cd " + q(dir) + " && find . ! -name . ! -name in.IM0 ! -name out.IM0 ! -name run.log "
+                                 "! -name 3DORVELAN.ERR", 30)
+        .output;
+}
+
+// An output past the file size limit (ulimit -f, SIGXFSZ left as the shell
+// has it): the program says so (EFBIG, "File too large") in its error line
+// instead of dying of the signal, ends the job with a non-zero status, and
+// leaves the earlier output and nothing else.
+TEST_P(BrokenJob, OutputPastTheFileSizeLimitIsAnErrorLine) {
+    robustness::ProgramJob job = GetParam();
+    if (!isFile(scenetest::programPath(job.program))) GTEST_SKIP() << job.program << " is not built in this tree";
+    scenetest::useShippedEnvironment();
+    robustness::useSanitizerSettings();
+    // 9 MiB: above what MPI's shared memory needs (8 MiB for three
+    // processes here), below every output (10 MiB and more).
+    while (static_cast<long long>(job.width) * job.height * job.slices < 10LL << 20) job.slices *= 2;
+    const JobSetup setup(job, "fsize");
+    scenetest::CommandResult r =
+        scenetest::runCommand("trap - XFSZ; ulimit -f 9216 && (" + setup.command + "); echo status $?", 120);
+    std::string output = scenetest::readFileBytes(setup.log);
+    EXPECT_EQ(r.output.find("status 0\n"), std::string::npos) << output;
+    EXPECT_EQ(r.output.find("status " + std::to_string(128 + SIGXFSZ)), std::string::npos) << output;
+    EXPECT_NE(output.find("File too large"), std::string::npos) << output;
+    EXPECT_EQ(scenetest::readFileBytes(setup.out), setup.earlier) << output;
+    EXPECT_EQ(leftIn(setup.dir), "") << output;
+    if (!HasFailure()) {
+        std::string rm = "rm -rf " + q(setup.dir);
+        if (std::system(rm.c_str()) != 0) ADD_FAILURE() << "cannot remove " << setup.dir;
+    }
+}
+
+// The slave of rank 1, on the master's host, cannot write into the output
+// (pwrite fails with ENOSPC in its process alone). regridder's slaves write
+// their results there themselves: the run ends with the write line and its
+// reason, a non-zero status, the earlier output and nothing else left. The
+// other programs' slaves do not write with pwrite (or send their slices to
+// the master when they cannot): their output is that of a run without the
+// failure.
+TEST_P(BrokenJob, SlaveWhoseWriteFailsEndsTheRunOrLeavesItToTheMaster) {
+    const robustness::ProgramJob job = GetParam().smaller(2);
+    if (!isFile(scenetest::programPath(job.program))) GTEST_SKIP() << job.program << " is not built in this tree";
+    scenetest::useShippedEnvironment();
+    robustness::useSanitizerSettings();
+    const JobSetup setup(job, "pwrite");
+    const std::string failing = "export LD_PRELOAD=" + q(FAIL_PWRITE_LIBRARY) +
+                                " FAIL_PWRITE_RANK=1 ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}"
+                                "verify_asan_link_order=0\"; ";
+    scenetest::CommandResult r = scenetest::runCommand(failing + "(" + setup.command + "); echo status $?", 120);
+    std::string output = scenetest::readFileBytes(setup.log);
+    if (job.program == "regridder") {
+        EXPECT_EQ(r.output.find("status 0\n"), std::string::npos) << output;
+        EXPECT_NE(output.find("Can't write the output file " + setup.out + ".\n" + setup.out + ": " +
+                              std::strerror(ENOSPC) + "\n"),
+                  std::string::npos)
+            << output;
+        EXPECT_EQ(scenetest::readFileBytes(setup.out), setup.earlier) << output;
+        EXPECT_EQ(leftIn(setup.dir), "") << output;
+    } else {
+        ASSERT_NE(r.output.find("status 0\n"), std::string::npos) << output;
+        std::string withFailure = scenetest::readFileBytes(setup.out);
+        scenetest::CommandResult plain = scenetest::runCommand(setup.command, 120);
+        ASSERT_EQ(plain.status, 0) << scenetest::readFileBytes(setup.log);
+        EXPECT_TRUE(withFailure == scenetest::readFileBytes(setup.out)) << "the outputs differ\n" << output;
+    }
+    if (!HasFailure()) {
+        std::string rm = "rm -rf " + q(setup.dir);
+        if (std::system(rm.c_str()) != 0) ADD_FAILURE() << "cannot remove " << setup.dir;
     }
 }
 

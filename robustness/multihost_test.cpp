@@ -282,8 +282,8 @@ TEST_P(MultiHostProgram, SlaveKilledOnAnotherHostEndsTheJob) {
             << "the job reported success after losing a slave (" << run.seconds << " s)\n" << output;
     }
     EXPECT_TRUE(run.left.empty()) << "processes left behind:\n" << robustness::describe(run.left) << output;
-    std::cout << "multihost: " << job.program << ": the job ended " << run.seconds << " s after the kill"
-              << std::endl;
+    std::cout << "multihost: " << job.program << ": killed " << run.killedAfter << " s into the run, the job ended "
+              << run.seconds << " s after the kill" << std::endl;
     if (!HasFailure()) scenetest::runCommand("rm -rf " + q(dir), 30);
 }
 

@@ -126,34 +126,31 @@ static int check_scene(const char *in_file, const VHeader &header, scene_geometr
    cannot be used when report is set. */
 static FILE *open_input(const char *in_file, VHeader *header, scene_geometry *geo, bool report)
 {
-    FILE *in = std::fopen(in_file, "rb");
-    if (!in) {
-        const int error = errno;
+    VInputScene input;
+    const VInputScene::Outcome opened = input.open(in_file);
+    if (opened == VInputScene::NOT_OPENED) {
         if (report) {
             std::printf("Can not open input file!\n");
             std::fflush(stdout);
-            std::fprintf(stderr, "%s: %s: %s\n", program_name, in_file, std::strerror(error));
+            std::fprintf(stderr, "%s: %s: %s\n", program_name, in_file, std::strerror(input.openError()));
         }
         return nullptr;
     }
-    char group[6] = "", element[6] = "";
-    const int rc = VReadHeader(in, header, group, element);
-    if (!VHeaderResultUsable(rc)) {
+    if (opened == VInputScene::REFUSED) {
         if (report) {
-            std::fprintf(stderr, "file = %s; group = %s; element = %s\n", in_file, group, element);
+            std::fprintf(stderr, "file = %s; group = %s; element = %s\n", in_file, input.group(),
+                         input.element());
             std::fprintf(stderr, "%s: the header of %s cannot be used (result %d)\n", program_name,
-                         in_file, rc);
-            if (const char *hint = VHeaderProblemHint(in_file, rc))
+                         in_file, input.result());
+            if (const char *hint = input.hint())
                 std::fprintf(stderr, "%s\n", hint);
         }
-        std::fclose(in);
         return nullptr;
     }
-    if (check_scene(in_file, *header, geo, report) != 0) {
-        std::fclose(in);
+    *header = input.takeHeader();
+    if (check_scene(in_file, *header, geo, report) != 0)
         return nullptr;
-    }
-    return in;
+    return input.takeStream();
 }
 
 /* Reads the voxels after the header that open_input read, and closes in.
@@ -435,19 +432,18 @@ int run_master(const char *in_file, const char *out_file, input_prefetch *prefet
                             scale_output_put(o, first, count);
                     }};
 
-    float *table =
-        build_chunk_table(volume, geo.bits, geo.volume_size, geo.largest, homogeneity_value);
+    scale_tables tables = build_chunk_tables(volume, geo.bits, geo.volume_size, geo.largest, homogeneity_value);
     const slab_range own =
         work_gaps(gaps[(size_t)nprocs - 1], gaps[(size_t)nprocs], nprocs - 1, nprocs,
                   part_claims(claims, gaps[(size_t)nprocs - 1], gaps[(size_t)nprocs], nprocs - 1, planned[0]),
                   [&](int slice) {
                       const size_t at = (size_t)slice * geo.slice_size;
                       process_slices(voxels + at * item_size, geo.bits, geo.xsize, geo.ysize, 1,
-                                     table, scale_image + at, filter ? filtered_map + at : nullptr);
+                                     tables, scale_image + at, filter ? filtered_map + at : nullptr);
                       runs.add(slice);
                   });
     runs.finish();
-    std::free(table);
+    free_chunk_tables(&tables);
     phases.mark("own slab");
 
     /* The slaves' runs, taken as they arrive and written at their places;

@@ -66,14 +66,11 @@ void run_slave(SharedCounters &claims)
         /* The slave's runs go into the master's temporaries from here when
            it can open them all; otherwise they go to the master. */
         const scale_output_target *targets = work.targets;
-        scale_joined_output joined[2];
+        JoinedOutput joined[2];
         bool write_self = true;
-        for (int k = 0; k < 2; k++) {
-            joined[k].stream = nullptr;
-            if (targets[k].state == 2 ||
-                (targets[k].state == 1 && scale_output_join(&joined[k], &targets[k], slice_size) != 0))
+        for (int k = 0; k < 2; k++)
+            if (targets[k].state == 2 || (targets[k].state == 1 && !scale_output_join(&joined[k], targets[k])))
                 write_self = false;
-        }
 
         unsigned short *filtered_map = nullptr;
         if (filter)
@@ -86,27 +83,28 @@ void run_slave(SharedCounters &claims)
             const void *data[2] = {filter ? filtered_map + at : nullptr, scale_image + at};
             for (int k = 0; k < 2 && write_self; k++)
                 if (targets[k].state == 1 &&
-                    (!data[k] || scale_output_write_slices(&joined[k], first, slices, data[k]) != 0))
+                    (!data[k] ||
+                     !scale_output_write_slices(&joined[k], targets[k], slice_size, first, slices, data[k])))
                     write_self = false;
         };
         slice_runs runs{scale_output_run_slices(slice_size, filter), write_run};
 
-        float *table = build_chunk_table(voxels, info.num_of_bits, size, info.largest_density,
-                                         homogeneity_value);
+        scale_tables tables =
+            build_chunk_tables(voxels, info.num_of_bits, size, info.largest_density, homogeneity_value);
         const slab_range done =
             work_gaps(lower, upper, rank - 1, nprocs,
                       part_claims(claims, lower, upper, rank - 1, planned),
                       [&](int slice) {
                 const size_t at = (size_t)(slice - window_begin) * slice_size;
                 process_slices((const char *)voxels + at * item_size, info.num_of_bits,
-                               info.xsize, info.ysize, 1, table, scale_image + at,
+                               info.xsize, info.ysize, 1, tables, scale_image + at,
                                filter ? filtered_map + at : nullptr);
                 runs.add(slice);
             });
         runs.finish();
         for (int k = 0; k < 2; k++)
-            scale_output_leave(&joined[k]);
-        std::free(table);
+            joined[k].close();
+        free_chunk_tables(&tables);
         if (filter)
             print_filter_done(rank);
 

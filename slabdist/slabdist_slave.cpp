@@ -7,10 +7,13 @@
 #include <cstring>
 #include <iostream>
 #include <new>
+#include <stdexcept>
+#include <vector>
 #include <string>
 
 #include <mpi.h>
 
+#include "distkernel.h"
 #include "frame.h"
 #include "job_end.h"
 #include "slabdist.h"
@@ -30,6 +33,41 @@ namespace slabdist {
 // result.
 constexpr int64_t messageOffset = resultHeadBytes - workHeadBytes;
 
+// The site transform of a chunk: the labels (after the spacings) are
+// copied out of the message, whose buffer then takes the result.
+static void computeSites(const WorkChunk &work, const SiteRun &site, unsigned char *buffer, int64_t resultBytes) {
+    uint32_t t0 = readTickCounter();
+    const unsigned char *data = workData(buffer + messageOffset);
+    const int64_t n = work.volumeSize;
+    distkernel::Grid grid = distkernel::uniformGrid(work.dim[0], work.dim[1], work.dim[2]);
+    unpackSitePrefix(data, grid.sx, grid.sy);
+    const auto sites = site.otherLabel ? distkernel::Sites::OtherLabel : distkernel::Sites::Labelled;
+    std::vector<int32_t> nearest(static_cast<size_t>(n));
+    try {
+        if (site.labelBytes == 2) {
+            std::vector<uint16_t> labels(static_cast<size_t>(n));
+            std::memcpy(labels.data(), data + sitePrefixBytes, static_cast<size_t>(2 * n));
+            distkernel::nearestInSlices(labels.data(), grid, grid.nz, sites, nearest.data());
+        } else {
+            distkernel::nearestInSlices(data + sitePrefixBytes, grid, grid.nz, sites, nearest.data());
+        }
+    } catch (const std::invalid_argument &e) {
+        slaveFailure(std::string("malformed work message: ") + e.what() + ".");
+    }
+    copyToMessage(nearest.data(), n, resultDistances(buffer));
+    std::memset(resultFeatures(buffer, n), 0, static_cast<size_t>(resultBytes - resultHeadBytes - 4 * n));
+    ResultChunk head;
+    head.totalBytes = static_cast<int32_t>(resultBytes);
+    head.operation = opResults;
+    for (int k = 0; k < 3; ++k) head.dim[k] = work.dim[k];
+    head.firstZSlice = work.firstZSlice;
+    head.firstPos = work.firstPos;
+    head.volumeSize = work.volumeSize;
+    head.computeSeconds = elapsedSeconds(t0, readTickCounter());
+    packResultHead(head, buffer);
+    sendBytes(buffer, static_cast<int>(resultBytes), 0, 0);
+}
+
 // Computes the work message at buffer + messageOffset (count bytes) and sends
 // its result to the master from the same buffer, which may move as it grows.
 static void computeChunk(unsigned char *&buffer, int count) {
@@ -38,8 +76,12 @@ static void computeChunk(unsigned char *&buffer, int count) {
     if (count < workHeadBytes) slaveFailure("work message of " + std::to_string(count) + " bytes is too short.");
     WorkChunk work = unpackWorkHead(message);
     int64_t n = static_cast<int64_t>(work.dim[0]) * work.dim[1] * work.dim[2];
+    SiteRun site;
+    const bool siteRun = work.reserved != 0;
+    if (siteRun && !decodeSiteRun(work.reserved, site)) slaveFailure("malformed work message.");
+    const int64_t dataBytes = siteRun ? sitePrefixBytes + site.labelBytes * n : n;
     if (work.dim[0] < 0 || work.dim[1] < 0 || work.dim[2] < 0 || n != work.volumeSize ||
-        work.maskBytes != work.volumeSize || workHeadBytes + n > count)
+        work.maskBytes != dataBytes || workHeadBytes + dataBytes > count)
         slaveFailure("malformed work message.");
 
     int64_t resultBytes = resultMessageBytes(n);
@@ -51,6 +93,10 @@ static void computeChunk(unsigned char *&buffer, int count) {
         buffer = grown;
     }
     unsigned char *result = buffer;
+    if (siteRun) {
+        computeSites(work, site, buffer, resultBytes);
+        return;
+    }
     // The arrays are computed in place in the result message, the distances
     // over the mask.
     auto *dist = reinterpret_cast<float *>(resultDistances(result));

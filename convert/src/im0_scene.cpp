@@ -59,7 +59,7 @@ std::string headerProblem(const std::string &path, int result, const char *group
 }
 
 SceneRead readSceneFile(const std::string &path) {
-    File fp(std::fopen(path.c_str(), "rb"));
+    File fp(VOpenRead(path.c_str()));
     if (!fp) throw ConvertError(path + ": cannot open: " + systemError());
     VHeader vh;
     std::memset(&vh, 0, sizeof vh);

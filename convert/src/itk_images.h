@@ -44,6 +44,13 @@ ImageRead readImage(const std::string &path, PathKind kind, const ReadChoices &c
 std::vector<std::string> writeImage(const std::string &path, PathKind kind, const SceneVolume &scene,
                                     const std::string &description, bool replace = false);
 
+// Writes float32 values (x fastest, then y, then slice) with the geometry
+// as an image file (NIfTI, NRRD or MetaImage; an IM0 scene or a DICOM
+// series is refused: neither holds float voxels). Returns notes as
+// writeImage does.
+std::vector<std::string> writeFloatImage(const std::string &path, PathKind kind, const Geometry &geometry,
+                                         const std::vector<float> &values, const std::string &description);
+
 // Writes a picture as PNG.
 void writePng(const std::string &path, const Picture &picture);
 

@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -21,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "distkernel.h"
+#include "hosts_file.h"
 #include "image_fixture.h"
 #include "provenance.h"
 #include "scene_fixture.h"
@@ -247,11 +252,8 @@ TEST_P(EverySubcommand, MatchesTheProgramOnTheConvertedSceneInTheInputsPlace) {
 INSTANTIATE_TEST_SUITE_P(
     Programs, EverySubcommand,
     ::testing::Values(
-        SubcommandCase{"edt_mask255", "mask", false, "edt", "--threshold 1", "slabdist", true, "0 0", 3, {0, 0, 0}},
         SubcommandCase{"edt_boundary_downward", "mask", true, "edt --boundary", "--threshold 1", "slabdist", true,
                        "0 3", 2, {0, 0, 0}},
-        SubcommandCase{"edt_atlas_label", "atlas", false, "edt --label 2", "--label 2", "slabdist", true, "0 0", 3,
-                       {0, 0, 0}},
         SubcommandCase{"resample_grey_per_axis", "grey", false, "resample --spacing 2,0.75,1.5 --interp cubic,linear,nearest",
                        "", "regridder", true, "0 2 0.75 1.5 0 2 1 0 0 0 8", 3, {2, 0.75, 1.5}},
         SubcommandCase{"resample_mask_shape_based", "mask", false, "resample --spacing 0.5 --chamfer", "--threshold 1",
@@ -266,6 +268,114 @@ INSTANTIATE_TEST_SUITE_P(
         SubcommandCase{"danielsson_atlas_label", "atlas", false, "danielsson --label 3", "--label 3", "distmap", false,
                        "", 1, {0, 0, 0}}),
     [](const ::testing::TestParamInfo<SubcommandCase> &c) { return std::string(c.param.name); });
+
+// orvelan edt's float32 millimetres, in the input's place, against the
+// distance kernel run here on the input's voxels and spacing: signed by
+// default, --inside, --squared, --label, --labels with --nearest, on an
+// upward and a downward (slice-reversed) placement.
+TEST_F(Orvelan, EdtGivesFloatMillimetresInTheInputsPlace) {
+    using distkernel::Sign;
+    using distkernel::Sites;
+    struct Row {
+        const char *name;
+        bool atlas, downward;
+        std::vector<std::string> options;
+        Sites sites;
+        Sign sign;
+        bool squared;
+        int onlyLabel;  // 0: every label
+    };
+    const Row rows[] = {
+        {"signed", false, false, {}, Sites::OtherLabel, Sign::Signed, false, 0},
+        {"signed downward", false, true, {}, Sites::OtherLabel, Sign::Signed, false, 0},
+        {"inside squared", false, false, {"--inside", "--squared"}, Sites::OtherLabel, Sign::Inside, true, 0},
+        {"outside", false, true, {"--outside"}, Sites::Labelled, Sign::Outside, false, 0},
+        {"one label", true, false, {"--label", "2"}, Sites::OtherLabel, Sign::Signed, false, 2},
+        {"labels nearest", true, true, {"--labels", "--nearest", "near.nii.gz"}, Sites::OtherLabel, Sign::Signed, false, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Placement place = row.downward ? downward() : fixturePlacement();
+        std::vector<uint16_t> labels(NX * NY * NZ);
+        if (row.atlas) {
+            writeNifti(at("in.nii.gz"), atlasValues(), place);
+            labels = atlasValues();
+            if (row.onlyLabel)
+                for (uint16_t &l : labels) l = l == row.onlyLabel ? 1 : 0;
+        } else {
+            std::vector<uint8_t> mask = maskValues();
+            writeNifti(at("in.nii.gz"), mask, place);
+            for (size_t i = 0; i < mask.size(); ++i) labels[i] = mask[i] != 0;
+        }
+        std::vector<std::string> args = {"edt", at("in.nii.gz"), at("out.nii.gz"), "-n", "3"};
+        for (const std::string &o : row.options) args.push_back(o == "near.nii.gz" ? at(o) : o);
+        CommandResult r = orvelan(args);
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find("float32"), std::string::npos) << r.output;
+
+        distkernel::Grid g = distkernel::uniformGrid(NX, NY, NZ, place.spacing[0], place.spacing[1], place.spacing[2]);
+        std::vector<float> expected(labels.size());
+        distkernel::Outputs<uint16_t> want;
+        want.distance = expected.data();
+        want.sign = row.sign;
+        want.value = row.squared ? distkernel::Value::Squared : distkernel::Value::Distance;
+        distkernel::transform(labels.data(), g, row.sites, want);
+        Image out = readNifti(at("out.nii.gz"));
+        expectSamePlacement(out.placement, place, true, row.name);
+        ASSERT_EQ(out.values.size(), expected.size());
+        size_t differ = 0;
+        for (size_t i = 0; i < expected.size(); ++i) differ += static_cast<float>(out.values[i]) != expected[i];
+        EXPECT_EQ(differ, 0u);
+        if (!row.options.empty() && row.options.back() == "near.nii.gz") {
+            // Ties go to the lowest slice in location order: the input's
+            // slices reversed when its third axis runs downward.
+            std::vector<uint16_t> ordered = labels, nearest(labels.size());
+            const size_t plane = size_t(NX) * NY;
+            auto reverse = [&](std::vector<uint16_t> &v) {
+                for (int z = 0; z < NZ / 2; ++z)
+                    std::swap_ranges(v.begin() + z * plane, v.begin() + (z + 1) * plane, v.begin() + (NZ - 1 - z) * plane);
+            };
+            if (row.downward) reverse(ordered);
+            distkernel::Outputs<uint16_t> n;
+            n.nearestLabel = nearest.data();
+            distkernel::transform(ordered.data(), g, Sites::Labelled, n);
+            if (row.downward) reverse(nearest);
+            Image near = readNifti(at("near.nii.gz"));
+            size_t off = 0;
+            for (size_t i = 0; i < nearest.size(); ++i) off += near.values[i] != nearest[i];
+            EXPECT_EQ(off, 0u);
+        }
+    }
+}
+
+// The refusals of edt: nothing to measure to, a label that does not occur,
+// float options with an IM0 output; one line each, nothing written.
+TEST_F(Orvelan, EdtRefusesWithOneLine) {
+    std::vector<uint8_t> empty(NX * NY * NZ, 0), full(NX * NY * NZ, 255);
+    writeNifti(at("empty.nii.gz"), empty, fixturePlacement());
+    writeNifti(at("full.nii.gz"), full, fixturePlacement());
+    writeNifti(at("atlas.nii.gz"), atlasValues(), fixturePlacement());
+    struct Row {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Row rows[] = {
+        {{"edt", at("empty.nii.gz"), at("out.nii.gz")},
+         "orvelan edt: " + at("empty.nii.gz") + ": the image has no object voxel (no non-zero value): no distance to measure"},
+        {{"edt", at("full.nii.gz"), at("out.nii.gz")},
+         "orvelan edt: " + at("full.nii.gz") + ": the image has no background voxel (no zero value): no distance to measure"},
+        {{"edt", at("atlas.nii.gz"), at("out.nii.gz"), "--label", "9"}, "orvelan edt: " + at("atlas.nii.gz") + ": no voxel has the label 9"},
+        {{"edt", at("atlas.nii.gz"), at("out.IM0"), "--labels"},
+         "orvelan edt: " + at("out.IM0") + ": an IM0 scene or a DICOM series holds slabdist's 8-bit distances only; "
+                                           "write a NIfTI, NRRD or MetaImage file for float32 distances"},
+    };
+    for (const Row &row : rows) {
+        CommandResult r = orvelan(row.args);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.output.find(row.line + "\n"), std::string::npos) << r.output;
+        EXPECT_EQ(filesIn(dir).count("out.nii.gz") + filesIn(dir).count("out.IM0"), 0u);
+    }
+}
 
 // A seed in millimetres (the NIfTI's RAS world coordinates) gives the same
 // result as the voxel it falls in, on an image whose slices the converter
@@ -316,13 +426,28 @@ TEST_F(Orvelan, BadInputIsOneLineAndLeavesNothing) {
     writeNifti(at("in.nii.gz"), greyValues(), fixturePlacement());
     writeNifti(at("mask.nii.gz"), maskValues(), fixturePlacement());
     writeFileBytes(at("notes.xyz"), "not an image\n");
+    // Inputs the converter refuses: data shorter than the header says, a
+    // FIFO no one writes, an endless device.
+    const std::string grey = readFileBytes(at("in.nii.gz"));
+    writeFileBytes(at("cut.nii.gz"), grey.substr(0, grey.size() / 2));
+    ASSERT_EQ(mkfifo(at("fifo.nii").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("/dev/zero", at("zero.nii.gz").c_str()), 0);
+    writeFileBytes(at("hosts_abc"), "localhost:abc\n");
+    writeFileBytes(at("hosts_negative"), "# the first host\nlocalhost:-3\n");
+    writeFileBytes(at("hosts_binary"), std::string("\x7f" "ELF\x02\x01\x01\0\0", 9));
+    writeFileBytes(at("hosts_empty"), "# nothing\n\n");
+    mkdir(at("hosts_dir").c_str(), 0700);
     const std::string out = at("out.nii.gz");
+    writeFileBytes(out, "an earlier result\n");
     struct Bad {
         std::vector<std::string> args;
         const char *says;
     } cases[] = {
         {{"edt", at("missing.nii.gz"), out}, "missing.nii.gz"},
         {{"edt", at("notes.xyz"), out}, "notes.xyz"},
+        {{"edt", at("cut.nii.gz"), out}, "cut.nii.gz: the voxel data are short"},
+        {{"edt", at("fifo.nii"), out}, "fifo.nii: not a regular file but a FIFO"},
+        {{"edt", at("zero.nii.gz"), out}, "zero.nii.gz: not a regular file but a character device"},
         {{"edt", at("mask.nii.gz"), at("out.png")}, "out.png"},
         {{"edt", at("mask.nii.gz"), at("out.abc")}, "out.abc"},
         {{"edt", at("mask.nii.gz"), at("mask.nii.gz")}, "same file"},
@@ -345,6 +470,13 @@ TEST_F(Orvelan, BadInputIsOneLineAndLeavesNothing) {
         {{"smooth", at("in.nii.gz"), out, "--scale-out", out}, "same file"},
         {{"scale", at("in.nii.gz"), out, "--hosts", at("nohosts")}, "nohosts"},
         {{"scale", at("in.nii.gz"), out, "-n", "0"}, "processes"},
+        {{"edt", at("mask.nii.gz"), out, "--hosts", at("hosts_abc")}, "hosts_abc: line 1: 'localhost:abc': the count"},
+        {{"edt", at("mask.nii.gz"), out, "--hosts", at("hosts_negative")}, "hosts_negative: line 2: 'localhost:-3'"},
+        {{"edt", at("mask.nii.gz"), out, "--hosts", at("hosts_binary")}, "hosts_binary: line 1: not text"},
+        {{"edt", at("mask.nii.gz"), out, "--hosts", at("hosts_empty")}, "hosts_empty: no host in the file"},
+        {{"edt", at("mask.nii.gz"), out, "--hosts", at("hosts_dir")}, "hosts_dir: not a file of host names"},
+        {{"edt", at("mask.nii.gz"), out, "-n", "4096"}, "-n 4096: more than 4 processes a core"},
+        {{"edt", at("mask.nii.gz"), out, "--log", "/dev/full"}, "--log /dev/full: cannot write: No space left"},
         {{"frobnicate", at("in.nii.gz"), out}, "frobnicate"},
     };
     const std::set<std::string> before = filesIn(dir);
@@ -355,8 +487,19 @@ TEST_F(Orvelan, BadInputIsOneLineAndLeavesNothing) {
         EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << what << "\n" << r.output;
         EXPECT_NE(r.output.find(c.says), std::string::npos) << what << "\n" << r.output;
         EXPECT_EQ(filesIn(dir), before) << what;
+        EXPECT_EQ(readFileBytes(out), "an earlier result\n") << what;
         EXPECT_TRUE(filesIn(tmp).empty()) << what;
     }
+}
+
+// More processes than cores on this host alone: one note, and the run goes on.
+TEST_F(Orvelan, ProcessesBeyondTheCoresGetANote) {
+    writeNifti(at("mask.nii.gz"), maskValues(), fixturePlacement());
+    const std::string n = std::to_string(orvelan::machineCores() + 1);
+    CommandResult r = orvelan({"edt", at("mask.nii.gz"), at("out.nii.gz"), "-n", n});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("orvelan edt: note: -n " + n + " is more than this machine's"), std::string::npos)
+        << r.output;
 }
 
 // The converter's reading choices reach it: --use-qform places a NIfTI
@@ -421,23 +564,92 @@ TEST_F(Orvelan, ProgramFailureReportsItsLineAndTheLog) {
     EXPECT_EQ(filesIn(tmp).size(), 1u);
 }
 
+// The processes (other than this test) whose command line mentions `marker`.
+std::vector<std::string> processesMentioning(const std::string &marker) {
+    std::vector<std::string> found;
+    if (DIR *proc = opendir("/proc")) {
+        while (dirent *e = readdir(proc)) {
+            if (!std::isdigit(static_cast<unsigned char>(e->d_name[0])) || std::atoi(e->d_name) == getpid()) continue;
+            std::string cmdline = readFileBytes(std::string("/proc/") + e->d_name + "/cmdline");
+            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+            if (cmdline.find(marker) != std::string::npos) found.push_back(std::string(e->d_name) + ": " + cmdline);
+        }
+        closedir(proc);
+    }
+    return found;
+}
+
+// Starts a long fuzzy run with its lines in run.txt, sends it `signal` once
+// its program's processes run, and returns the shell's "status N" line.
+std::string signalLongRun(const std::string &dir, const std::string &tmp, const char *signal) {
+    std::vector<uint16_t> v(96 * 96 * 64);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint16_t>(100 + (i * 7919) % 40);
+    imagefixture::writeImage(dir + "/big.nii.gz", 96, 96, 64, v, fixturePlacement());
+    std::string script = "env -u ORVELAN_ENV TMPDIR=" + shellQuote(tmp) + " " + shellQuote(programPath("orvelan")) +
+                         " fuzzy " + shellQuote(dir + "/big.nii.gz") + " " + shellQuote(dir + "/out.nii.gz") +
+                         " --seed 1,1,1 --mean 120 --sigma 20 -n 2 > " + shellQuote(dir + "/run.txt") +
+                         " 2>&1 & pid=$!; "
+                         "i=0; while [ $i -lt 400 ] && ! grep -qs 'orvelan: running' " + shellQuote(tmp) +
+                         "/orvelan-logs-*/fuzzy-*.log; do sleep 0.05; i=$((i+1)); done; "
+                         "while [ $i -lt 400 ] && ! pgrep -f " + shellQuote("[f]uzzyseg " + tmp) +
+                         " > /dev/null; do sleep 0.05; i=$((i+1)); done; "
+                         "kill -" + signal + " $pid; wait $pid; echo status $?";
+    return runCommand(script, 120).output;
+}
+
 // SIGTERM while the program runs: the job is stopped, orvelan says so, and
 // neither an output nor a temporary nor the working directory is left.
 TEST_F(Orvelan, TerminatedRunLeavesNothing) {
-    std::vector<uint16_t> v(96 * 96 * 64);
-    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint16_t>(100 + (i * 7919) % 40);
-    imagefixture::writeImage(at("big.nii.gz"), 96, 96, 64, v, fixturePlacement());
-    std::string script = "env -u ORVELAN_ENV TMPDIR=" + shellQuote(tmp) + " " + shellQuote(programPath("orvelan")) +
-                         " fuzzy " + shellQuote(at("big.nii.gz")) + " " + shellQuote(at("out.nii.gz")) +
-                         " --seed 1,1,1 --mean 120 --sigma 20 -n 2 > " + shellQuote(at("run.txt")) + " 2>&1 & pid=$!; "
-                         "i=0; while [ $i -lt 400 ] && ! grep -qs 'orvelan: running' " + shellQuote(tmp) +
-                         "/orvelan-logs-*/fuzzy-*.log; do sleep 0.05; i=$((i+1)); done; "
-                         "kill -TERM $pid; wait $pid; echo status $?";
-    CommandResult r = runCommand(script, 120);
-    EXPECT_NE(r.output.find("status 1"), std::string::npos) << r.output << readFileBytes(at("run.txt"));
+    std::string status = signalLongRun(dir, tmp, "TERM");
+    EXPECT_NE(status.find("status 1"), std::string::npos) << status << readFileBytes(at("run.txt"));
     EXPECT_NE(readFileBytes(at("run.txt")).find("interrupted"), std::string::npos) << readFileBytes(at("run.txt"));
     EXPECT_EQ(filesIn(dir), (std::set<std::string>{"big.nii.gz", "run.txt", "tmp"}));
     EXPECT_EQ(filesIn(tmp).size(), 1u);
+}
+
+// kill -9 of orvelan while its program runs: the job dies with it, and its
+// working directory and staged outputs go soon after; the earlier output
+// stays as it was.
+TEST_F(Orvelan, KilledOrvelanLeavesNoJobAndNoFiles) {
+    writeFileBytes(at("out.nii.gz"), "an older result");
+    std::string status = signalLongRun(dir, tmp, "KILL");
+    EXPECT_NE(status.find("status 137"), std::string::npos) << status << readFileBytes(at("run.txt"));
+    std::vector<std::string> left;
+    std::set<std::string> files;
+    for (int i = 0; i < 100; ++i) {
+        left = processesMentioning(dir);
+        files = filesIn(dir);
+        if (left.empty() && filesIn(tmp).size() == 1 && files.size() == 4) break;
+        usleep(100 * 1000);
+    }
+    EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
+    EXPECT_EQ(files, (std::set<std::string>{"big.nii.gz", "out.nii.gz", "run.txt", "tmp"}));
+    EXPECT_EQ(filesIn(tmp), (std::set<std::string>{"orvelan-logs-" + std::to_string(getuid())}));
+    EXPECT_EQ(readFileBytes(at("out.nii.gz")), "an older result");
+}
+
+// The exec step before every program: the program takes the step's place
+// and dies with the process that started it, even by kill -9.
+TEST_F(Orvelan, GuardedProgramDiesWithItsParent) {
+    const std::string pidFile = at("sleep.pid");
+    CommandResult r = runCommand("sh -c " +
+                                 shellQuote(shellQuote(programPath("orvelan-guard")) + " exec $$ /bin/sleep 60 & echo $! > " +
+                                            shellQuote(pidFile) + "; sleep 0.3; kill -9 $$") +
+                                 "; echo status $?");
+    EXPECT_NE(r.output.find("status 137"), std::string::npos) << r.output;
+    const int pid = std::atoi(readFileBytes(pidFile).c_str());
+    ASSERT_GT(pid, 0);
+    bool gone = false;
+    for (int i = 0; i < 50 && !gone; ++i) {
+        std::string stat = readFileBytes("/proc/" + std::to_string(pid) + "/stat");
+        gone = stat.empty() || stat.find("sleep) Z") != std::string::npos;
+        if (!gone) usleep(20 * 1000);
+    }
+    EXPECT_TRUE(gone) << "the guarded program outlived its parent";
+    if (!gone) kill(pid, SIGKILL);
+    // A parent that is gone before the step starts: the program never runs.
+    r = runCommand(shellQuote(programPath("orvelan-guard")) + " exec 999999999 /bin/echo ran; echo status $?");
+    EXPECT_EQ(r.output, "status 137\n");
 }
 
 // A reader that stops early (orvelan -v ... | head -1) does not end the run
@@ -471,8 +683,8 @@ TEST_F(Orvelan, OutputsOfSeveralFilesArriveWhole) {
     EXPECT_EQ(filesIn(at("series")).size(), static_cast<size_t>(NZ));
     Image mhd = readNifti(at("dist.mhd"));
     convert({"--threshold", "1", at("mask.nii.gz"), at("mask.IM0")});
-    direct("slabdist", true, 2, {at("mask.IM0"), at("direct.IM0"), "0", "0"});
-    expectSameVoxels(mhd, readScene(at("direct.IM0")), false, "mhd");
+    direct("slabdist", true, 2, {at("mask.IM0"), at("direct.nii"), "0", "2", "--float"});
+    EXPECT_EQ(mhd.values, readNifti(at("direct.nii")).values);
 }
 
 // An IM0 output is the program's own file; convert and info reach the

@@ -52,4 +52,12 @@ TEST(ErrorLine, ProgramLineWinsOverLauncherBanner) {
     quiet.feed("ERROR: Couldn't read slice", false);
     quiet.feed("bye", false);
     EXPECT_EQ(quiet.line(), "fuzzyseg: p3 gives too many slices");
+    // A failed MPI start: the cause, not the launcher's advice after it.
+    orvelan::ErrorLineTracker start("slabdist");
+    for (const char *line : {"Abort(404344719): Fatal error in internal_Init_thread: Other MPI error, error stack:",
+                             "MPIDI_UCX_init_local(252):  ucx function returned with failed status",
+                             "This typically refers to a problem with your application.",
+                             "Please see the FAQ page for debugging suggestions"})
+        start.feed(line, true);
+    EXPECT_EQ(start.line(), "MPIDI_UCX_init_local(252):  ucx function returned with failed status");
 }

@@ -30,20 +30,20 @@ void scaleVolume(const GreyVoxels &grey, const Volume &v, int threads, uint8_t *
     homogeneity_estimate estimate;
     const float h = static_cast<float>(
         estimate_homogeneity_quietly(data, grey.bits, v.nx, v.ny, v.nz, grey.largest, &estimate, threads));
-    float *table = build_chunk_table(data, grey.bits, v.voxels(), grey.largest, h);
+    scale_tables tables = build_chunk_tables(data, grey.bits, v.voxels(), grey.largest, h);
     const std::size_t area = static_cast<std::size_t>(v.nx) * v.ny;
     const int item = grey.bits / 8;
     try {
         parallelFor(threads, v.nz, cancel, [&](long long z) {
             const std::size_t at = area * static_cast<std::size_t>(z);
-            process_slices(static_cast<const unsigned char *>(data) + at * item, grey.bits, v.nx, v.ny, 1, table,
+            process_slices(static_cast<const unsigned char *>(data) + at * item, grey.bits, v.nx, v.ny, 1, tables,
                            scale + at, filtered ? filtered + at : nullptr);
         });
     } catch (...) {
-        std::free(table);
+        free_chunk_tables(&tables);
         throw;
     }
-    std::free(table);
+    free_chunk_tables(&tables);
 }
 
 py::array scale(py::handle imageObject, py::handle threadsObject) {

@@ -92,33 +92,22 @@ TEST(ResultChunkLayout, FieldsSitAtTheirOffsetsAndRoundTrip) {
     EXPECT_TRUE(std::equal(again.begin(), again.end(), msg.begin()));
 }
 
-// The target message carries the temporary's identity whole; texts that
-// fill their fields, or claim to, come back cut and ended within them.
-TEST(OutputTargetLayout, RoundTripAndTextsEndWithinTheirFields) {
+// The target message: its two words, then the join target whole.
+TEST(OutputTargetLayout, RoundTrip) {
     OutputTarget t;
     t.totalBytes = outputTargetBytes;
     t.operation = opOutputTarget;
-    t.dataStart = (int64_t{1} << 33) + 7;
-    t.share.device = 0x0123456789abcdefULL;
-    t.share.inode = 0xfedcba9876543210ULL;
-    std::strcpy(t.share.host, "boot-id host");
-    std::strcpy(t.share.path, "/data/.out.orvelan-tmp-abc.IM0");
+    t.join.dataStart = (int64_t{1} << 33) + 7;
+    t.join.share.inode = 0xfedcba9876543210ULL;
+    std::strcpy(t.join.share.path, "/data/.out.orvelan-tmp-abc.IM0");
     std::vector<unsigned char> msg(static_cast<size_t>(outputTargetBytes), 0xAA);
     packOutputTarget(t, msg.data());
     OutputTarget back = unpackOutputTarget(msg.data());
     EXPECT_EQ(back.totalBytes, t.totalBytes);
     EXPECT_EQ(back.operation, opOutputTarget);
-    EXPECT_EQ(back.dataStart, t.dataStart);
-    EXPECT_EQ(back.share.device, t.share.device);
-    EXPECT_EQ(back.share.inode, t.share.inode);
-    EXPECT_STREQ(back.share.host, t.share.host);
-    EXPECT_STREQ(back.share.path, t.share.path);
-
-    // A message whose texts have no end: they are cut to their fields.
-    std::memset(msg.data() + 32, 'x', msg.size() - 32);
-    back = unpackOutputTarget(msg.data());
-    EXPECT_EQ(std::strlen(back.share.host), sizeof back.share.host - 1);
-    EXPECT_EQ(std::strlen(back.share.path), sizeof back.share.path - 1);
+    EXPECT_EQ(back.join.dataStart, t.join.dataStart);
+    EXPECT_EQ(back.join.share.inode, t.join.share.inode);
+    EXPECT_STREQ(back.join.share.path, t.join.share.path);
 }
 
 TEST(MessageSizes, SlicesWorkAndResults) {

@@ -42,9 +42,10 @@ if [ $# -ne 1 ]; then
   exit 2
 fi
 state=$1
+# Host N has the address 10.218.0.N of one /24 network.
 case "$count" in
-  [2-9]) ;;
-  *) echo "hosts-up.sh: host count '$count' must be 2 to 9" >&2; exit 2 ;;
+  [2-9]|[1-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-4]) ;;
+  *) echo "hosts-up.sh: host count '$count' must be 2 to 254" >&2; exit 2 ;;
 esac
 case "$prefix" in
   ''|*[!a-z0-9-]*) echo "hosts-up.sh: prefix '$prefix' must be lower-case letters, digits and '-'" >&2; exit 2 ;;
