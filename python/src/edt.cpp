@@ -33,7 +33,7 @@ Sign takeSign(py::handle object) {
 // seen soon, long enough to keep the threads busy.
 int64_t slicesPerPiece(const distkernel::Grid &g) {
     const int64_t plane = std::max<int64_t>(g.plane(), 1);
-    return std::max<int64_t>(1, (int64_t(1) << 20) / plane);
+    return std::max<int64_t>(1, (int64_t(1) << 18) / plane);
 }
 
 template <typename Label>

@@ -90,9 +90,18 @@ def test_grey_values_outside_the_range_are_refused(function, row):
         call(image, **arguments)
 
 
+# Images large enough that every function splits its work: resample's
+# chunks of 8 slices, edt's pieces of slices and blocks of columns, fuzzy's
+# chunks of two slaves, the scale's slices.
+THREAD_IMAGES = {
+    "resample": phantom((30, 40, 36)),
+    "edt": mask_phantom((64, 96, 96)),
+}
+
+
 def results(function, threads):
     call, image = FUNCTIONS[function]
-    out = call(image, threads=threads)
+    out = call(THREAD_IMAGES.get(function, image), threads=threads)
     return out if isinstance(out, tuple) else (out,)
 
 
