@@ -458,9 +458,9 @@ void release_waiting_slaves()
 
 }  // namespace
 
-void run_master()
+void run_master(run_parameters_t &rp)
 {
-    master_run m(run_parameters);
+    master_run m(rp);
     time_t t0 = time(NULL);
     check_job(m);
     divide_work(m);
@@ -486,8 +486,10 @@ int fuzzyseg_main(int argc, char **argv)
     jobLeaveInterruptsToMaster();
     if (rank == 0) {
         jobSetRelease(release_waiting_slaves);
-        parse_arguments(argc, argv);
-        run_master();
+        /* The parameters with their table of seeds are large for a stack. */
+        static run_parameters_t parameters;
+        parse_arguments(argc, argv, &parameters);
+        run_master(parameters);
     } else {
         run_slave();
     }

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -348,6 +349,32 @@ TEST_F(Orvelan, EdtGivesFloatMillimetresInTheInputsPlace) {
     }
 }
 
+// An 8-bit output whose largest distance exceeds 255 says so on the
+// terminal, its NIfTI's scl_slope gives the distances back, and its sidecar
+// keeps the note.
+TEST_F(Orvelan, EdtScaledEightBitOutputSaysSo) {
+    const int n = 300;
+    std::vector<uint8_t> line(n * 2 * 2, 0);
+    line[0] = 255;
+    imagefixture::writeImage(at("line.nii.gz"), n, 2, 2, line, fixturePlacement());
+    CommandResult r = orvelan({"edt", at("line.nii.gz"), at("out.nii.gz"), "--boundary", "-n", "2"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string note = "orvelan edt: note: the largest distance M = ";
+    size_t at0 = r.output.find(note);
+    ASSERT_NE(at0, std::string::npos) << r.output;
+    double m = std::atof(r.output.c_str() + at0 + note.size());
+    EXPECT_GT(m, 255.0);
+    EXPECT_NE(r.output.find("its scl_slope M/255"), std::string::npos) << r.output;
+    // The far end: stored 255 * (M - 0.5) / M, truncated, read back times M/255.
+    Image out = readNifti(at("out.nii.gz"));
+    const double far = out.values[n - 1];
+    EXPECT_NEAR(far, std::floor((n - 1.5) * 255.0 / m) * m / 255.0, 1e-3);
+    std::ifstream json(at("out.json"));
+    nlohmann::json j = nlohmann::json::parse(json);
+    ASSERT_EQ(j["Notes"].size(), 1u);
+    EXPECT_EQ(j["Notes"][0].get<std::string>().rfind("the largest distance M = ", 0), 0u);
+}
+
 // The refusals of edt: nothing to measure to, a label that does not occur,
 // float options with an IM0 output; one line each, nothing written.
 TEST_F(Orvelan, EdtRefusesWithOneLine) {
@@ -477,6 +504,7 @@ TEST_F(Orvelan, BadInputIsOneLineAndLeavesNothing) {
         {{"edt", at("mask.nii.gz"), out, "--hosts", at("hosts_dir")}, "hosts_dir: not a file of host names"},
         {{"edt", at("mask.nii.gz"), out, "-n", "4096"}, "-n 4096: more than 4 processes a core"},
         {{"edt", at("mask.nii.gz"), out, "--log", "/dev/full"}, "--log /dev/full: cannot write: No space left"},
+        {{"info", at("fifo.nii")}, "fifo.nii: not a regular file but a FIFO"},
         {{"frobnicate", at("in.nii.gz"), out}, "frobnicate"},
     };
     const std::set<std::string> before = filesIn(dir);
@@ -605,6 +633,37 @@ TEST_F(Orvelan, TerminatedRunLeavesNothing) {
     EXPECT_NE(readFileBytes(at("run.txt")).find("interrupted"), std::string::npos) << readFileBytes(at("run.txt"));
     EXPECT_EQ(filesIn(dir), (std::set<std::string>{"big.nii.gz", "run.txt", "tmp"}));
     EXPECT_EQ(filesIn(tmp).size(), 1u);
+}
+
+// SIGTERM while orvelan converts in process: it ends within a second or
+// two with the interrupt line and status 1, the earlier output as it was
+// and nothing else left.
+TEST_F(Orvelan, TerminatedConversionEndsWithinASecond) {
+    CommandResult made = runCommand(shellQuote(programPath("im0phantom")) + " --size 400,400,300 --bits 16 " +
+                                    shellQuote(at("big.IM0")) + " 2>&1");
+    ASSERT_EQ(made.status, 0) << made.output;
+    writeFileBytes(at("out.nii.gz"), "an older result");
+    const std::set<std::string> before = filesIn(dir);
+    // The compression of the output takes seconds: the signal comes in it.
+    const std::pair<const char *, const char *> cases[] = {{"big.IM0", "out.nii.gz"}};
+    for (const auto &c : cases) {
+        std::string script = "env TMPDIR=" + shellQuote(tmp) + " " + shellQuote(programPath("orvelan")) +
+                             " convert " + shellQuote(at(c.first)) + " " + shellQuote(at(c.second)) + " > " +
+                             shellQuote(at("run.txt")) + " 2>&1 & pid=$!; sleep 0.3; kill -TERM $pid; "
+                             "start=$(date +%s%N); wait $pid; status=$?; "
+                             "echo status $status ms $(( ($(date +%s%N) - start) / 1000000 ))";
+        CommandResult r = runCommand(script, 60);
+        std::string lines = readFileBytes(at("run.txt"));
+        std::remove(at("run.txt").c_str());
+        EXPECT_EQ(r.output.rfind("status 1 ms ", 0), 0u) << c.first << ": " << r.output << lines;
+        EXPECT_LT(std::atoi(r.output.substr(r.output.rfind(' ') + 1).c_str()), 2000) << c.first << ": " << r.output;
+        // orvelan's line, or the converter's when a loop of its own stopped.
+        EXPECT_TRUE(lines == "orvelan convert: interrupted\n" || lines == "im0convert: interrupted\n")
+            << c.first << ": " << lines;
+        EXPECT_EQ(filesIn(dir), before) << c.first;
+        EXPECT_TRUE(filesIn(tmp).empty()) << c.first;
+    }
+    EXPECT_TRUE(readFileBytes(at("out.nii.gz")) == "an older result") << "the earlier output was replaced";
 }
 
 // kill -9 of orvelan while its program runs: the job dies with it, and its
