@@ -12,7 +12,7 @@ packages=(g++ cmake make mpich libmpich-dev libinsighttoolkit5-dev libgtest-dev
 for extra in "$@"; do
   case "$extra" in
     demo) packages+=(mricron-data) ;;
-    bench) packages+=(time) ;;
+    bench) packages+=(time mricron-data) ;;
     *) echo "setup.sh: unknown group '$extra'" >&2; exit 2 ;;
   esac
 done
