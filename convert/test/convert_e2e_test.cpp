@@ -858,6 +858,10 @@ TEST_F(Convert, ShortOrIrregularInputsAreRefusedAndLeaveEveryFile) {
     noSlices[46] = noSlices[47] = 0;       // dim[3]
     writeFileBytes(at("offset.nii"), offset);
     writeFileBytes(at("noslices.nii"), noSlices);
+    writeFileBytes(at("norows.mha"), std::regex_replace(readFileBytes(at("u.mha")), std::regex("DimSize = 16 12 6"),
+                                                        "DimSize = 16 0 6"));
+    writeFileBytes(at("norows.nrrd"), std::regex_replace(readFileBytes(at("z.nrrd")), std::regex("sizes: 16 12 6"),
+                                                         "sizes: 16 0 6"));
     // A detached header whose data file is cut: raw and zlib-compressed.
     cut("u.raw", "cut.raw", 16 * 12 * 3);
     writeFileBytes(at("cutraw.mhd"), std::regex_replace(readFileBytes(at("u.mhd")), std::regex("u\\.raw"), "cut.raw"));
@@ -883,7 +887,9 @@ TEST_F(Convert, ShortOrIrregularInputsAreRefusedAndLeaveEveryFile) {
         {"half.nii.gz", "half.nii.gz: the voxel data are short: the file holds "},
         {"half.nii.gz", " bytes of data (uncompressed), the header promises " + data},
         {"offset.nii", "offset.nii: the voxel data are short: the file holds 0 bytes of data, the header promises " + data},
-        {"noslices.nii", "noslices.nii: the header gives 0 voxels along axis 3 (dim[3])"},
+        {"noslices.nii", "noslices.nii: the header gives 0 voxels along axis 2 (dim[3]); an image needs at least one"},
+        {"norows.mha", "norows.mha: the header gives 0 voxels along axis 1 (value 2 of DimSize)"},
+        {"norows.nrrd", "norows.nrrd: the header gives 0 voxels along axis 1 (value 2 of sizes)"},
         {"short.mha", "short.mha: the voxel data are short: the file holds " + std::to_string(16 * 12 * 6 - 100) +
                           " bytes of data, the header promises " + data},
         {"cut.mha", "cut.mha: the voxel data are short: the file holds "},
