@@ -13,6 +13,7 @@
 #include "distmap_filter.h"
 #include "distmap_options.h"
 #include "itkDanielssonDistanceMapImageFilter.h"
+#include "itkSignedDanielssonDistanceMapImageFilter.h"
 #include "itkFilterProgress.h"
 #include "itkIM0VolumeReader.h"
 #include "itkIM0VolumeWriter.h"
@@ -87,6 +88,18 @@ DistanceMaps computeDistanceMaps(InputImageType *input, itk::Command *progress) 
     return maps;
 }
 
+MapImageType::Pointer computeSignedDistanceMap(InputImageType *input, itk::Command *progress) {
+    using FilterType = itk::SignedDanielssonDistanceMapImageFilter<InputImageType, MapImageType, MapImageType>;
+    FilterType::Pointer filter = FilterType::New();
+    filter->SetInput(paddedCopy(input));
+    filter->UseImageSpacingOn();
+    filter->SquaredDistanceOff();
+    filter->InsideIsPositiveOff();
+    if (progress) filter->AddObserver(itk::ProgressEvent(), progress);
+    filter->Update();
+    return croppedCopy(filter->GetDistanceMap(), input);
+}
+
 static bool hasFeatureVoxel(const InputImageType *image) {
     const unsigned char *p = image->GetBufferPointer();
     const size_t n = image->GetBufferedRegion().GetNumberOfPixels();
@@ -145,7 +158,24 @@ private:
     std::vector<std::string> files_;
 };
 
+// When not one of the maps can be created (a read-only or missing output
+// folder), the work would deliver nothing: each is reported as the writer
+// reports it, before the work rather than after it. When one of them can
+// be, the run goes on and the writer reports the other.
+static bool someOutputCanBeCreated(const DistmapOptions &options) {
+    std::vector<std::string> files = {options.distanceMapFile};
+    if (options.writeVoronoiMap) files.push_back(options.voronoiMapFile);
+    std::vector<int> errors;
+    for (const std::string &file : files) {
+        errors.push_back(itk::IM0OutputCreationError(file));
+        if (errors.back() == 0) return true;
+    }
+    for (size_t i = 0; i < files.size(); ++i) itk::IM0ReportUncreatableOutput(files[i], errors[i]);
+    return false;
+}
+
 static int runDistmap(const DistmapOptions &options, long long start) {
+    if (!someOutputCanBeCreated(options)) return 1;
     InputImageType::Pointer image = InputImageType::New();
     using ReaderType = itk::IM0VolumeReader<unsigned char, InputImageType>;
     ReaderType::Pointer reader = ReaderType::New();

@@ -21,6 +21,11 @@ struct DistanceMaps {
 // than their squares. `progress`, when given, observes ProgressEvent.
 DistanceMaps computeDistanceMaps(InputImageType *input, itk::Command *progress);
 
+// The signed Danielsson distance map of the same filter family with the
+// same settings: distances in the image spacing from the boundary between
+// the feature (non-zero) voxels and the others, negative inside.
+MapImageType::Pointer computeSignedDistanceMap(InputImageType *input, itk::Command *progress);
+
 }  // namespace distmap
 
 #endif

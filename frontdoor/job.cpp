@@ -13,8 +13,10 @@
 #include <memory>
 #include <new>
 
+#include "float_file.h"
 #include "hosts_file.h"
 #include "im0_scene.h"
+#include "image_lengths.h"
 #include "itk_images.h"
 #include "staged_outputs.h"
 #include "placement.h"
@@ -99,15 +101,18 @@ constexpr int oversubscribedLimit = 4;
 
 std::string lastLogPath() { return lastLog; }
 
+void checkInputIsFile(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) throw ConvertError(path + ": cannot open: " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) im0::checkRegularFile(path);
+}
+
 Job::Job(std::string subcommand, const CommonOptions &options, std::vector<std::string> command)
     : subcommand_(std::move(subcommand)), options_(options), command_(std::move(command)) {
     start_ = std::chrono::steady_clock::now();
     started_ = utcNow();
     tty_ = isatty(2) && !options_.verbose;
     if (!options_.hosts.empty()) checkHostsFile(options_.hosts);
-    // The keeper first: a working directory made before it could outlive a
-    // kill -9 of orvelan.
-    keeper_.start();
     const char *tmp = std::getenv("TMPDIR");
     std::string templ = absolutePath(std::string(tmp && *tmp ? tmp : "/tmp") + "/orvelan-" + subcommand_ + "-XXXXXX");
     std::vector<char> buffer(templ.begin(), templ.end());
@@ -115,7 +120,9 @@ Job::Job(std::string subcommand, const CommonOptions &options, std::vector<std::
     if (!mkdtemp(buffer.data()))
         throw ConvertError(templ + ": cannot create the working directory: " + std::strerror(errno));
     work_ = buffer.data();
-    if (!options_.keepTemp) keeper_.removeOnDeath(work_);
+    // Until the destructor has removed it: a kill -9 of orvelan leaves it
+    // to the keeper.
+    if (!options_.keepTemp) keeper().removeOnDeath(work_);
 }
 
 Job::~Job() {
@@ -127,6 +134,7 @@ Job::~Job() {
     if (work_.empty()) return;
     if (options_.keepTemp) std::fprintf(stderr, "orvelan %s: working files kept in %s\n", subcommand_.c_str(), work_.c_str());
     else im0::removeTree(work_);
+    keeper().forget(work_);
 }
 
 void Job::chooseProcesses(int least) {
@@ -175,25 +183,11 @@ PathKind Job::checkOutput(const std::string &out, const std::vector<std::string>
     // through their streams; an image by a writer that goes by its name.
     using Reach = im0::Outputs::Reach;
     staged_[out] = outputs_.stage(out, inputs_, kind == PathKind::Scene ? Reach::AnyPath : Reach::ByExtension);
-    keepStaged(staged_[out]);
     if (!sidecar.empty()) {
         checkedOutputs_.push_back(sidecar);
         staged_[sidecar] = outputs_.stage(sidecar, inputs_, Reach::AnyPath);
-        keepStaged(staged_[sidecar]);
     }
     return kind;
-}
-
-void Job::keepStaged(const std::string &staged) {
-    // A file staged under a temporary name, or a private directory holding
-    // the files of a several-file output; a nameless one needs nothing.
-    const std::string marker = ".orvelan-tmp-";
-    std::string path = absolutePath(staged);
-    std::string parent = path.substr(0, path.rfind('/'));
-    if (baseName(parent).find(marker) != std::string::npos) path = parent;
-    else if (baseName(path).find(marker) == std::string::npos) return;
-    keeper_.removeOnDeath(path);
-    kept_.push_back(path);
 }
 
 void Job::openLog() {
@@ -230,8 +224,7 @@ Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, do
     Input in;
     in.path = path;
     in.absolute = absolutePath(path);
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) throw ConvertError(path + ": cannot open: " + std::strerror(errno));
+    checkInputIsFile(path);
     PathKind kind = im0::kindOfInput(path);
     in.isScene = kind == PathKind::Scene;
     if (kind == PathKind::Png) throw ConvertError(path + ": a PNG picture is not an image the programs read");
@@ -303,6 +296,16 @@ Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, do
                             path);
     }
     return in;
+}
+
+void Job::note(const std::string &text) {
+    resultNotes_.push_back(text);
+    if (log_) std::fprintf(log_, "orvelan: note: %s\n", text.c_str());
+    if (lineShown_) std::fprintf(stderr, "\r\033[K");
+    std::fflush(stderr);
+    std::printf("orvelan %s: note: %s\n", subcommand_.c_str(), text.c_str());
+    std::fflush(stdout);
+    lineShown_ = false;
 }
 
 void Job::phase(const std::string &text, bool plainLine) {
@@ -468,13 +471,72 @@ void Job::deliver(const std::string &produced, const std::string &out, const Inp
         im0::takePlacement(r.volume.geometry, input.volume.geometry);
         if (input.reversed) restoreSliceOrder(r.volume);
         std::string text = cutToBytes(description(), 79);
-        for (const std::string &note : im0::writeImage(staged, kind, r.volume, text))
+        for (const std::string &note : im0::writeImage(staged, kind, r.volume, text, false, outputSlope_))
             if (log_) std::fprintf(log_, "orvelan: note: %s\n", note.c_str());
         std::string sidecar = sidecarPath(out);
         if (!sidecar.empty()) {
             d.sidecarFinal = sidecar;
             d.sidecar = staged_.at(sidecar);
         }
+    }
+    delivered_.push_back(d);
+}
+
+void Job::deliverImage(const std::string &produced, const std::string &out, const Input &input) {
+    PathKind kind = im0::kindOfOutput(out);
+    const std::string &staged = staged_.at(out);
+    phase("writing " + out, false);
+    floatfile::ImageShape shape;
+    std::vector<unsigned char> bytes;
+    std::string why = floatfile::readImage(produced, shape, bytes);
+    if (!why.empty()) throw ConvertError(why);
+    im0::Geometry g = input.volume.geometry;
+    if (shape.nx != g.nx || shape.ny != g.ny || shape.nz != g.nz)
+        throw ConvertError(produced + ": the program's image is not of the input's grid");
+    Delivered d;
+    d.out = out;
+    d.kind = kind;
+    d.nx = g.nx;
+    d.ny = g.ny;
+    d.nz = g.nz;
+    std::vector<std::string> notes;
+    std::string text = cutToBytes(description(), 79);
+    if (shape.type == floatfile::VoxelType::Float32) {
+        std::vector<float> values(g.voxelCount());
+        std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+        std::vector<unsigned char>().swap(bytes);
+        d.real = true;
+        d.bits = 32;
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (i == 0 || values[i] < d.lowValue) d.lowValue = values[i];
+            if (i == 0 || values[i] > d.highValue) d.highValue = values[i];
+        }
+        if (input.reversed) restoreSliceOrder(g, values);
+        notes = im0::writeFloatImage(staged, kind, g, values, text);
+    } else {
+        im0::SceneVolume map;
+        map.geometry = g;
+        const bool wide = shape.type == floatfile::VoxelType::UInt16;
+        map.bits = wide ? 16 : 8;
+        map.voxels.resize(g.voxelCount());
+        for (size_t i = 0; i < map.voxels.size(); ++i) {
+            uint16_t v;
+            if (wide) std::memcpy(&v, bytes.data() + 2 * i, 2);
+            else v = bytes[i];
+            map.voxels[i] = v;
+            if (i == 0 || v < d.low) d.low = v;
+            if (i == 0 || v > d.high) d.high = v;
+        }
+        d.bits = map.bits;
+        if (input.reversed) restoreSliceOrder(map);
+        notes = im0::writeImage(staged, kind, map, text);
+    }
+    for (const std::string &note : notes)
+        if (log_) std::fprintf(log_, "orvelan: note: %s\n", note.c_str());
+    std::string sidecar = sidecarPath(out);
+    if (!sidecar.empty()) {
+        d.sidecarFinal = sidecar;
+        d.sidecar = staged_.at(sidecar);
     }
     delivered_.push_back(d);
 }
@@ -494,6 +556,7 @@ void Job::finish(const Input &input) {
         p.output = absolutePath(d.out);
         p.seconds = elapsed;
         p.started = started_;
+        p.notes = resultNotes_;
         std::ofstream json(d.sidecar);
         json << sidecarText(p);
         json.flush();
@@ -502,16 +565,17 @@ void Job::finish(const Input &input) {
     if (interrupted()) throw ConvertError("interrupted");
     checkLog();
     outputs_.commit();
-    for (const std::string &path : kept_) keeper_.forget(path);
-    kept_.clear();
     if (lineShown_) drawProgress(true);
     std::string line = "orvelan " + subcommand_ + ": wrote ";
     for (size_t i = 0; i < delivered_.size(); ++i) {
         const Delivered &d = delivered_[i];
         if (i) line += " and ";
+        char range[80];
+        if (d.real) std::snprintf(range, sizeof range, "%g to %g", d.lowValue, d.highValue);
+        else std::snprintf(range, sizeof range, "%u to %u", unsigned(d.low), unsigned(d.high));
         line += d.out + " (" + std::to_string(d.nx) + " x " + std::to_string(d.ny) + " x " + std::to_string(d.nz) +
-                ", " + std::to_string(d.bits) + (d.bits == 1 ? " bit" : " bits") + ", " + fileSize(d.out) +
-                ", values " + std::to_string(d.low) + " to " + std::to_string(d.high) + ")";
+                ", " + (d.real ? std::string("float32") : std::to_string(d.bits) + (d.bits == 1 ? " bit" : " bits")) +
+                ", " + fileSize(d.out) + ", values " + range + ")";
     }
     line += " in " + seconds(elapsed);
     std::printf("%s\n", line.c_str());

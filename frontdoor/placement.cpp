@@ -100,10 +100,8 @@ SceneIndex sceneIndexOfPoint(const Geometry &g, const std::array<double, 3> &poi
     return {x, y, z};
 }
 
-void restoreSliceOrder(im0::SceneVolume &scene) {
-    Geometry &g = scene.geometry;
-    if (g.nz < 2) return;
-    im0::reverseSlices(scene.voxels, g.sliceVoxels(), g.nz);
+// The geometry of the slices taken in reverse order.
+static void reverseSliceGeometry(Geometry &g) {
     double span = g.locations.back() - g.locations.front();
     std::vector<double> loc(g.nz);
     for (int k = 0; k < g.nz; ++k) loc[k] = -g.locations[g.nz - 1 - k];
@@ -112,6 +110,19 @@ void restoreSliceOrder(im0::SceneVolume &scene) {
         g.axes[2][r] = -g.axes[2][r];
     }
     g.locations = loc;
+}
+
+void restoreSliceOrder(im0::SceneVolume &scene) {
+    Geometry &g = scene.geometry;
+    if (g.nz < 2) return;
+    im0::reverseSlices(scene.voxels, g.sliceVoxels(), g.nz);
+    reverseSliceGeometry(g);
+}
+
+void restoreSliceOrder(Geometry &g, std::vector<float> &values) {
+    if (g.nz < 2) return;
+    im0::reverseSlices(values, g.sliceVoxels(), g.nz);
+    reverseSliceGeometry(g);
 }
 
 }  // namespace orvelan

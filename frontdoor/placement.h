@@ -40,6 +40,9 @@ SceneIndex sceneIndexOfPoint(const im0::Geometry &g, const std::array<double, 3>
 // first slice. The voxels keep their places in space.
 void restoreSliceOrder(im0::SceneVolume &scene);
 
+// The same for float values of the geometry's grid.
+void restoreSliceOrder(im0::Geometry &geometry, std::vector<float> &values);
+
 }  // namespace orvelan
 
 #endif

@@ -1,5 +1,7 @@
 #include "subcommands.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -20,6 +22,7 @@
 namespace orvelan {
 
 using im0::ConvertError;
+using im0::PathKind;
 
 namespace {
 
@@ -45,18 +48,93 @@ im0::RangeRule rangeRule(const Settings &s) {
 // ---- edt ----
 
 void defineEdt(CLI::App &app, Settings &s) {
-    app.add_flag("--boundary", s.boundary, "distance to the digital boundary between the voxels (slabdist's type 3)");
+    app.add_flag("--boundary", s.boundary,
+                 "distance to the digital boundary between the voxels (slabdist's type 3, 8-bit voxel units)");
+    CLI::Option *in = app.add_flag("--inside", s.inside, "object voxels' distance to the background, 0 outside");
+    app.add_flag("--outside", s.outside, "background voxels' distance to the object, 0 inside")->excludes(in);
+    app.add_flag("--squared", s.squared, "squared distances (mm^2)");
+    app.add_flag("--voxels", s.voxels, "distances in voxel units instead of mm");
+    app.add_flag("--labels", s.labels,
+                 "an atlas: each voxel's distance to the nearest voxel of another label (negative on labels)");
+    app.add_option("--nearest", s.nearest, "also write the label of each voxel's nearest labelled voxel");
     maskOption(app, s);
 }
 
-// slabdist's master reports slabs as it collects them; no count to show.
+// Float32 millimetres from slabdist's float run for every output but an IM0
+// scene or a DICOM series, which keep slabdist's 8-bit distances, as does
+// --boundary.
 int runEdt(const Settings &s, const std::vector<std::string> &command) {
     Job job("edt", s.common, command);
     job.chooseProcesses(1);
-    job.checkOutput(s.output, {s.input});
-    Input in = job.prepareInput(s.input, InputUse::Mask, s.useLabel, s.label);
-    job.run("slabdist", {in.scenePath, "output.IM0", "0", s.boundary ? "3" : "0"}, true);
-    job.deliver(job.workPath("output.IM0"), s.output, in);
+    const PathKind kind = job.checkOutput(s.output, {s.input});
+    if (!s.nearest.empty()) job.checkOutput(s.nearest, {s.input});
+    const bool floatRun = kind != PathKind::Scene && kind != PathKind::DicomSeries && !s.boundary;
+    const bool floatOptions = s.inside || s.outside || s.squared || s.voxels || s.labels || !s.nearest.empty();
+    if (!floatRun && floatOptions)
+        throw ConvertError(s.boundary ? "--boundary gives 8-bit distances; it takes none of --inside, --outside, "
+                                        "--squared, --voxels, --labels, --nearest"
+                                      : s.output + ": an IM0 scene or a DICOM series holds slabdist's 8-bit "
+                                                   "distances only; write a NIfTI, NRRD or MetaImage file for "
+                                                   "float32 distances");
+    if (!floatRun) {
+        Input in = job.prepareInput(s.input, InputUse::Mask, s.useLabel, s.label);
+        // An 8-bit output whose largest distance M exceeds 255 holds every
+        // distance times 255/M: the user is told, and a NIfTI output's
+        // scl_slope gives the distances back.
+        const std::string scaled = "slabdist: the largest distance M = ";
+        job.run("slabdist", {in.scenePath, "output.IM0", "0", s.boundary ? "3" : "0"}, true,
+                [&](const std::string &line, ProgressState &) {
+                    double m = 0.0;
+                    if (line.compare(0, scaled.size(), scaled) != 0 ||
+                        std::sscanf(line.c_str() + scaled.size(), "%lf", &m) != 1 || !(m > 255.0))
+                        return;
+                    job.note("the largest distance M = " + number(m) +
+                             " voxels exceeds 255: the 8-bit output holds every distance times 255/M = " +
+                             number(255.0 / m) + ", truncated" +
+                             (isNiftiName(s.output) ? "; its scl_slope M/255 = " + number(m / 255.0) +
+                                                          " gives the distances back" : ""));
+                    job.setOutputSlope(m / 255.0);
+                });
+        job.deliver(job.workPath("output.IM0"), s.output, in);
+        job.finish(in);
+        return 0;
+    }
+    const bool labelRun = (s.labels || !s.nearest.empty()) && !s.useLabel;
+    Input in = job.prepareInput(s.input, labelRun ? InputUse::Grey : InputUse::Mask, s.useLabel, s.label);
+    // Nothing to measure to: one line naming the case, before the program runs.
+    bool object = false, background = false;
+    for (uint16_t v : in.volume.voxels) (v != 0 ? object : background) = true;
+    if (!object && s.useLabel)
+        throw ConvertError("--label " + number(s.label) + ": no voxel of " + s.input + " holds that label");
+    if (!object) throw ConvertError(s.input + ": the image has no object voxel (no non-zero value): no distance to measure");
+    if (!background && !s.outside && !s.labels)
+        throw ConvertError(s.input + ": the image has no background voxel (no zero value): no distance to measure");
+    std::vector<std::string> args = {in.scenePath, "output.nii", "0",
+                                     s.outside ? "0" : s.inside ? "1" : "2", "--float"};
+    // Evenly spaced slices go with their spacing as the image has it (the
+    // scene keeps slice locations as floats).
+    const im0::Geometry &g = in.volume.geometry;
+    const im0::ExportGeometry e = im0::exportGeometry(g);
+    if (e.uniform && !s.voxels) {
+        auto exact = [](double v) {
+            const double f = static_cast<float>(v);
+            char t[40];
+            std::snprintf(t, sizeof t, "%.17g", std::fabs(v - f) <= 1e-12 * std::fabs(v) ? f : v);
+            return std::string(t);
+        };
+        args.push_back("--spacing");
+        args.push_back(exact(g.spacingX) + "," + exact(g.spacingY) + "," + exact(std::fabs(e.spacingZ)));
+    }
+    if (s.labels) args.push_back("--labels");
+    if (s.squared) args.push_back("--squared");
+    if (s.voxels) args.push_back("--voxels");
+    if (!s.nearest.empty()) {
+        args.push_back("--nearest");
+        args.push_back("nearest.nii");
+    }
+    job.run("slabdist", args, true);
+    job.deliverImage(job.workPath("output.nii"), s.output, in);
+    if (!s.nearest.empty()) job.deliverImage(job.workPath("nearest.nii"), s.nearest, in);
     job.finish(in);
     return 0;
 }
@@ -299,6 +377,10 @@ int runConvertCommand(const Settings &s, const std::vector<std::string> &) {
 // im0info for scenes; for an image of another format what the converter
 // reads from it.
 int runInfoCommand(const Settings &s, const std::vector<std::string> &) {
+    for (const std::string &w : s.rest) {
+        struct stat st;
+        if (!w.empty() && w[0] != '-' && stat(w.c_str(), &st) == 0) checkInputIsFile(w);
+    }
     bool scenes = true;
     for (const std::string &w : s.rest)
         if (!w.empty() && w[0] != '-' && im0::kindOfInput(w) != im0::PathKind::Scene) scenes = false;

@@ -23,6 +23,8 @@ struct Settings {
     double label = 0.0;
     // edt
     bool boundary = false;
+    bool inside = false, outside = false, squared = false, voxels = false, labels = false;
+    std::string nearest;
     // resample
     std::string spacing;
     std::string interp = "linear";

@@ -152,7 +152,7 @@ void homogeneity_of(fuzzy_chunk &c, const Voxel *data)
         const pair_range &range = ranges[direction];
         uint16_t *out = direction_array(c, direction);
         const size_t step = range.dz * area + range.dy * static_cast<size_t>(pcol) + range.dx;
-        for (int z0 = 0; z0 < range.slices; z0 += difference_slab) {
+        for (int z0 = 0; z0 < range.slices && !chunk_stopped(c); z0 += difference_slab) {
             const int z1 = std::min(range.slices, z0 + difference_slab);
             const int t_begin = std::max(0, z0 - reach), t_end = std::min(c.depth, z1 + reach);
             fill_differences(c, data, step, t_begin, t_end, c.scratch);
@@ -300,7 +300,7 @@ void material_of(fuzzy_chunk &c, const Voxel *data)
     float largest = 0;
     shell_row row;
     std::vector<int> s(pcol);
-    for (int z = 0; z < end_slice; z++)
+    for (int z = 0; z < end_slice && !chunk_stopped(c); z++)
         for (int y = 0; y < prow; y++) {
             const size_t row_p = z * area + static_cast<size_t>(y) * pcol;
             int row_reach = 0;
@@ -349,27 +349,32 @@ size_t chunk_scratch_entries(const fuzzy_chunk &c)
 
 void compute_homogeneity_affinity(fuzzy_chunk &c)
 {
-    printf("begin_slice = %d, end_slice = %d", 0, chunk_end_slice(c));
+    if (fuzzy_progress_lines)
+        printf("begin_slice = %d, end_slice = %d", 0, chunk_end_slice(c));
     if (c.num_of_bits == 8)
         homogeneity_of(c, c.data8);
     else
         homogeneity_of(c, c.data16);
-    printf("\rHomogeneity computation is done.     \n");
+    if (fuzzy_progress_lines)
+        printf("\rHomogeneity computation is done.     \n");
 }
 
 void compute_material(fuzzy_chunk &c)
 {
-    printf("begin_slice = %d, end_slice = %d", 0, chunk_end_slice(c));
+    if (fuzzy_progress_lines)
+        printf("begin_slice = %d, end_slice = %d", 0, chunk_end_slice(c));
     if (c.num_of_bits == 8)
         material_for(c, c.data8);
     else
         material_for(c, c.data16);
-    printf("\rMaterial computation is done.     \n");
+    if (fuzzy_progress_lines)
+        printf("\rMaterial computation is done.     \n");
 }
 
 void combine_affinity(fuzzy_chunk &c)
 {
-    printf("begin_slice = %d, end_slice = %d", 0, chunk_end_slice(c));
+    if (fuzzy_progress_lines)
+        printf("begin_slice = %d, end_slice = %d", 0, chunk_end_slice(c));
     const size_t area = static_cast<size_t>(c.pcol) * c.prow;
     pair_range ranges[3];
     pair_ranges(c, ranges);
@@ -386,7 +391,8 @@ void combine_affinity(fuzzy_chunk &c)
                     out[p] = static_cast<uint16_t>(sqrt(static_cast<double>(m) * out[p] + 0.5));
                 }
     }
-    printf("\rAffinity computation is done.\n");
+    if (fuzzy_progress_lines)
+        printf("\rAffinity computation is done.\n");
 }
 
 void feature_affinity_only(fuzzy_chunk &c)
@@ -407,5 +413,6 @@ void feature_affinity_only(fuzzy_chunk &c)
                     out[p] = static_cast<uint16_t>(static_cast<double>(m) + 0.5);
                 }
     }
-    printf("\r feature affinity only computation is done.\n");
+    if (fuzzy_progress_lines)
+        printf("\r feature affinity only computation is done.\n");
 }

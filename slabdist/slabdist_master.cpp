@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <climits>
 #include <cerrno>
+#include <cmath>
+#include <stdexcept>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "distkernel.h"
+#include "float_file.h"
 #include "frame.h"
 #include "job_end.h"
 #include "master_threads.h"
@@ -125,6 +129,14 @@ void touchPages(const std::vector<Region> &regions, int threads) {
     }
 }
 
+// The work of the site transform: each message carries the spacings and
+// the labels of its slices (labelBytes each) instead of a mask.
+struct SiteWork {
+    SiteRun run;
+    double sx = 1.0, sy = 1.0;
+    const unsigned char *labels = nullptr;  // the whole grid's labels
+};
+
 class SlabdistMaster {
 public:
     SlabdistMaster() = default;
@@ -133,6 +145,18 @@ public:
 
 private:
     void readInput();
+    // The float run's geometry: voxel sizes and slice locations of the input.
+    void readSceneLocations();
+    // An 8- or 16-bit input of the float run, into volume or labels16.
+    void readGreyInput();
+    // The float run: the site transform of the labels, its outputs written.
+    int runFloat();
+    template <typename Label>
+    int runFloatAs(const Label *labels);
+    // The slice stage of the site transform by the slaves (or, alone, by
+    // the master), into inPlane.
+    template <typename Label>
+    void distributeSites(const Label *labels, distkernel::Sites sites, int32_t *inPlane);
     void runVoxelTransform(float *distances);
     void runBoundaryTransform(float *distances);
     // Refuses, before any work is built or sent, a run whose chunks would not
@@ -144,13 +168,15 @@ private:
     // lists arrays that the master fills in later: their pages are mapped
     // while the slaves compute.
     void distributeTransform(const MaskFill &fillMask, int64_t gx, int64_t gy, int64_t gz, float *squared,
-                             std::vector<Region> touch, const std::function<void()> &masksBuilt);
+                             std::vector<Region> touch, const std::function<void()> &masksBuilt,
+                             const SiteWork *site = nullptr);
     // Frees the array on another thread (unmapping a large array takes a
     // while); the destructor waits for it.
     void releaseLater(void *array);
     // Receives every slave's result, each straight into its place in squared.
+    // A site run's results (siteRun) are those of the site transform.
     void receiveResults(const std::vector<SlabChunk> &chunks, int64_t sliceVoxels, float *squared,
-                        unsigned char *unused, std::thread &touching);
+                        unsigned char *unused, std::thread &touching, bool siteRun);
     int writeOutput(const unsigned char *bytes, float m);
 
     SlabdistOptions options;
@@ -158,6 +184,8 @@ private:
     int headerLength = 0;
     int64_t nx = 0, ny = 0, nz = 0;
     unsigned char *volume = nullptr;
+    std::vector<uint16_t> labels16;          // a 16-bit input of the float run
+    distkernel::Grid grid;                   // the float run's geometry
     unsigned char *outputBytes = nullptr;    // the output's bytes
     int threads = 1;                         // threads of the master's own passes
     float largest = 0.0f;                    // largest distance magnitude of the output
@@ -198,7 +226,8 @@ void SlabdistMaster::readInput() {
         endMaster(1);
     }
     const VSceneSection &scn = inputHeader.scn;
-    if (scn.num_of_bits != 1) {
+    const bool labelRun = options.floatRun && (options.labels || !options.nearest.empty());
+    if (scn.num_of_bits != 1 && !(labelRun && (scn.num_of_bits == 8 || scn.num_of_bits == 16))) {
         std::cout << "ERROR: The input image need to be a binary image.\n";
         endMaster(1);
     }
@@ -224,6 +253,13 @@ void SlabdistMaster::readInput() {
     nz = slices;
 
     int64_t plane = nx * ny;
+    if (options.floatRun) {
+        readSceneLocations();
+        if (scn.num_of_bits != 1) {
+            readGreyInput();
+            return;
+        }
+    }
     int64_t packedBytes = static_cast<int64_t>(VPackedBytes(static_cast<size_t>(plane)));
     auto *packed = static_cast<unsigned char *>(std::calloc(static_cast<size_t>(packedBytes), 1));
     if (!packed) {
@@ -231,8 +267,8 @@ void SlabdistMaster::readInput() {
         endMaster(1);
     }
     volume = allocateOrEnd<unsigned char>(plane * nz, "the volume");
-    outputBytes = static_cast<unsigned char *>(std::calloc(static_cast<size_t>(plane * nz), 1));
-    if (!outputBytes) {
+    if (!options.floatRun) outputBytes = static_cast<unsigned char *>(std::calloc(static_cast<size_t>(plane * nz), 1));
+    if (!outputBytes && !options.floatRun) {
         std::cout << "ERROR: Can't allocate output image buffer.\n";
         endMaster(1);
     }
@@ -265,7 +301,7 @@ void SlabdistMaster::checkDistribution(int64_t gx, int64_t gy, int64_t gz) {
 
 void SlabdistMaster::distributeTransform(const MaskFill &fillMask, int64_t gx, int64_t gy, int64_t gz,
                                          float *squared, std::vector<Region> touch,
-                                         const std::function<void()> &masksBuilt) {
+                                         const std::function<void()> &masksBuilt, const SiteWork *site) {
     int slaves = jobSize() - 1;
     int64_t sliceVoxels = gx * gy;
     if (slaves < 1) {
@@ -281,14 +317,24 @@ void SlabdistMaster::distributeTransform(const MaskFill &fillMask, int64_t gx, i
     }
     std::vector<SlabChunk> chunks = slabChunks(gz, slaves);
     int64_t capacity = workCapacitySlices(chunks, sliceVoxels, maxSlicesPerChunk);
-    int64_t workBytes = workMessageBytes(capacity, sliceVoxels);
+    const int64_t voxelBytes = site ? site->run.labelBytes : 1;
+    const int64_t prefixBytes = site ? sitePrefixBytes : 0;
+    int64_t workBytes = site ? workHeadBytes + prefixBytes + capacity * sliceVoxels * voxelBytes
+                             : workMessageBytes(capacity, sliceVoxels);
     checkDistribution(gx, gy, gz);
+    if (site && workBytes > INT32_MAX) {
+        errorLine("ERROR: Can't send the transform of ", options.input, " to ", slaves,
+                  " slaves: a work message of ", workBytes, " bytes does not fit its 32-bit size field.");
+        endMaster(1);
+    }
     int64_t largestChunk = 0;
     for (const SlabChunk &c : chunks) largestChunk = std::max(largestChunk, c.slices * sliceVoxels);
     // A result's feature indices (and its last reserved word) are not needed
     // on the master: they land in one buffer, one result after the other.
-    unsigned char *unused = allocateOrEnd<unsigned char>(4 * largestChunk + 4, "the result buffer");
-    touch.push_back(Region{unused, 4 * largestChunk + 4});
+    // A site result has the reserved word alone.
+    const int64_t unusedBytes = site ? 4 : 4 * largestChunk + 4;
+    unsigned char *unused = allocateOrEnd<unsigned char>(unusedBytes, "the result buffer");
+    touch.push_back(Region{unused, unusedBytes});
 
     // Every work message is built whole in a buffer of its own: its head, the
     // chunk's mask bytes, and zeros up to the message's capacity (the buffer
@@ -309,14 +355,22 @@ void SlabdistMaster::distributeTransform(const MaskFill &fillMask, int64_t gx, i
         head.firstZSlice = static_cast<int32_t>(chunk.firstZSlice);
         head.firstPos = static_cast<int32_t>(chunk.firstZSlice * sliceVoxels);
         head.volumeSize = static_cast<int32_t>(chunk.slices * sliceVoxels);
-        head.maskBytes = head.volumeSize;
+        head.maskBytes = static_cast<int32_t>(prefixBytes + voxelBytes * head.volumeSize);
+        head.reserved = site ? siteRunCode(site->run) : 0;
         packWorkHead(head, message);
+        if (site) packSitePrefix(site->sx, site->sy, workData(message));
     }
     parallelRanges(threads, gz, 1, [&](int, int64_t a, int64_t b) {
         for (size_t k = 0; k < chunks.size(); ++k) {
             const int64_t first = chunks[k].firstZSlice, end = first + chunks[k].slices;
             const int64_t z0 = std::max(a, first), z1 = std::min(b, end);
-            if (z0 < z1) fillMask(z0, z1, workData(messages[k]) + (z0 - first) * sliceVoxels, 1);
+            if (z0 >= z1) continue;
+            if (site)
+                std::memcpy(workData(messages[k]) + prefixBytes + (z0 - first) * sliceVoxels * voxelBytes,
+                            site->labels + z0 * sliceVoxels * voxelBytes,
+                            static_cast<size_t>((z1 - z0) * sliceVoxels * voxelBytes));
+            else
+                fillMask(z0, z1, workData(messages[k]) + (z0 - first) * sliceVoxels, 1);
         }
     });
     phases.mark("mask");
@@ -333,7 +387,7 @@ void SlabdistMaster::distributeTransform(const MaskFill &fillMask, int64_t gx, i
     // other threads while the slaves compute (once the work messages are
     // gone, so that both are not held at once).
     std::thread touching([&touch, this] { touchPages(touch, threads); });
-    receiveResults(chunks, sliceVoxels, squared, unused, touching);
+    receiveResults(chunks, sliceVoxels, squared, unused, touching, site != nullptr);
     if (touching.joinable()) touching.join();
     std::free(unused);
 
@@ -341,12 +395,13 @@ void SlabdistMaster::distributeTransform(const MaskFill &fillMask, int64_t gx, i
     // taking their cores from the master's threads meanwhile).
     head.totalBytes = static_cast<int32_t>(workBytes);
     head.operation = opExit;
+    head.reserved = 0;
     packWorkHead(head, exitMessage);
     haveExitMessage = true;
 }
 
 void SlabdistMaster::receiveResults(const std::vector<SlabChunk> &chunks, int64_t sliceVoxels, float *squared,
-                                    unsigned char *unused, std::thread &touching) {
+                                    unsigned char *unused, std::thread &touching, bool siteRun) {
     const int slaves = static_cast<int>(chunks.size());
     std::vector<unsigned char> received(static_cast<size_t>(slaves) + 1, 0);
     std::vector<unsigned char> whole;  // a result whose length is not that of its slave's chunk
@@ -360,11 +415,12 @@ void SlabdistMaster::receiveResults(const std::vector<SlabChunk> &chunks, int64_
         const SlabChunk chunk = known ? chunks[static_cast<size_t>(probe.source - 1)] : SlabChunk();
         const int64_t expectedPos = chunk.firstZSlice * sliceVoxels, expectedN = chunk.slices * sliceVoxels;
         ResultChunk result;
-        if (known && probe.count == resultMessageBytes(expectedN)) {
+        const int64_t expectedBytes = siteRun ? siteResultMessageBytes(expectedN) : resultMessageBytes(expectedN);
+        if (known && probe.count == expectedBytes) {
             // The usual case: the distances go straight to their place.
             const MessagePart parts[3] = {{head, static_cast<int>(resultHeadBytes)},
                                           {squared + expectedPos, static_cast<int>(4 * expectedN)},
-                                          {unused, static_cast<int>(4 * expectedN + 4)}};
+                                          {unused, static_cast<int>(expectedBytes - resultHeadBytes - 4 * expectedN)}};
             receiveProbedInParts(probe, parts, 3);
             result = unpackResultHead(head);
         } else {
@@ -373,7 +429,7 @@ void SlabdistMaster::receiveResults(const std::vector<SlabChunk> &chunks, int64_
             if (probe.count >= resultHeadBytes) result = unpackResultHead(whole.data());
         }
         // Each slave answers once, for the slices it was given.
-        if (!known || probe.count != resultMessageBytes(expectedN) || result.operation != opResults ||
+        if (!known || probe.count != expectedBytes || result.operation != opResults ||
             result.volumeSize != expectedN || result.firstPos != expectedPos) {
             errorLine("master ", processRank, ": malformed result message from slave ", probe.source, ".");
             jobAbort(1, "master: the job cannot go on.");
@@ -504,6 +560,165 @@ int SlabdistMaster::writeOutput(const unsigned char *bytes, float m) {
     return status;
 }
 
+void SlabdistMaster::readSceneLocations() {
+    const VSceneSection &scn = input.header().scn;
+    if (options.voxels) {
+        grid = distkernel::uniformGrid(nx, ny, nz);
+    } else if (options.spacing[0] > 0.0) {
+        grid = distkernel::uniformGrid(nx, ny, nz, options.spacing[0], options.spacing[1], options.spacing[2]);
+    } else {
+        grid = distkernel::uniformGrid(nx, ny, nz, scn.xypixsz[0], scn.xypixsz[1]);
+        if (scn.loc_of_subscenes) grid.z.assign(scn.loc_of_subscenes, scn.loc_of_subscenes + nz);
+        else grid.sz = scn.xypixsz[0];
+        // Locations are stored as floats: slices evenly spaced to within
+        // their rounding take that spacing as the float nearest their mean,
+        // as an image with one slice spacing has it.
+        if (nz > 1 && !grid.z.empty()) {
+            const double mean = (grid.z.back() - grid.z.front()) / static_cast<double>(nz - 1);
+            bool even = true;
+            for (int64_t k = 1; k < nz; ++k)
+                even = even && std::fabs(grid.z[k] - grid.z[k - 1] - mean) <= 1e-5 * std::fabs(mean);
+            if (even) {
+                grid.sz = std::fabs(static_cast<double>(static_cast<float>(mean)));
+                grid.z.clear();
+            }
+        }
+    }
+    try {
+        distkernel::checkGrid(grid);
+    } catch (const std::invalid_argument &e) {
+        errorLine("ERROR: The input image ", options.input, ": ", e.what(), ".");
+        endMaster(1);
+    }
+}
+
+void SlabdistMaster::readGreyInput() {
+    const int64_t plane = nx * ny;
+    const bool wide = input.header().scn.num_of_bits == 16;
+    if (wide) labels16.resize(static_cast<size_t>(plane * nz));
+    else volume = allocateOrEnd<unsigned char>(plane * nz, "the volume");
+    bool positioned = std::fseek(input.stream(), headerLength, SEEK_SET) == 0;
+    for (int64_t z = 0; z < nz; ++z) {
+        int itemsRead = 0;
+        void *slice = wide ? static_cast<void *>(labels16.data() + plane * z) : static_cast<void *>(volume + plane * z);
+        int rcData = positioned ? VReadData(slice, wide ? 2 : 1, static_cast<int>(plane), input.stream(), &itemsRead) : 2;
+        if (rcData != 0 || itemsRead != plane) {
+            std::printf("ERROR: Couldn't read slice #%d of volume #%d.\n", static_cast<int>(z + 1), 1);
+            endMaster(2);
+        }
+    }
+}
+
+template <typename Label>
+void SlabdistMaster::distributeSites(const Label *labels, distkernel::Sites sites, int32_t *inPlane) {
+    if (jobSize() - 1 < 1) {
+        distkernel::nearestInSlices(labels, grid, nz, sites, inPlane, threads);
+        phases.mark("slabs");
+        return;
+    }
+    SiteWork work;
+    work.run.otherLabel = sites == distkernel::Sites::OtherLabel;
+    work.run.labelBytes = static_cast<int>(sizeof(Label));
+    work.sx = grid.sx;
+    work.sy = grid.sy;
+    work.labels = reinterpret_cast<const unsigned char *>(labels);
+    distributeTransform(MaskFill(), nx, ny, nz, reinterpret_cast<float *>(inPlane), {}, [] {}, &work);
+}
+
+int SlabdistMaster::runFloat() {
+    if (options.distType == boundaryDistType) {
+        errorLine("ERROR: distType 3 (the digital boundary) is not taken with --float.");
+        endMaster(1);
+    }
+    if (!labels16.empty()) return runFloatAs(labels16.data());
+    return runFloatAs(volume);
+}
+
+template <typename Label>
+int SlabdistMaster::runFloatAs(const Label *labels) {
+    using distkernel::Sign;
+    using distkernel::Sites;
+    const int64_t count = nx * ny * nz;
+    const Sign sign = options.distType == 0 ? Sign::Outside : options.distType == 1 ? Sign::Inside : Sign::Signed;
+    // Outside the object the nearest voxel of another label is the nearest
+    // labelled one: one transform gives the distances and the nearest labels.
+    const Sites sites = sign == Sign::Outside ? Sites::Labelled : Sites::OtherLabel;
+
+    // A map with nothing to measure to is refused.
+    int64_t labelled = 0;
+    bool twoLabels = false;
+    for (int64_t i = 0; i < count; ++i) {
+        if (labels[i] != 0) ++labelled;
+        if (labels[i] != labels[0]) twoLabels = true;
+    }
+    if (labelled == 0) {
+        errorLine("ERROR: The input image ", options.input, " has no object voxel: there is no distance to measure.");
+        endMaster(1);
+    }
+    if (sites == Sites::OtherLabel && !twoLabels) {
+        errorLine("ERROR: The input image ", options.input,
+                  options.labels ? " holds one label and no background: there is no distance to measure."
+                                 : " has no background voxel: there is no distance to measure.");
+        endMaster(1);
+    }
+
+    float *distances = allocateOrEnd<float>(count, "the distances");
+    int32_t *inPlane = reinterpret_cast<int32_t *>(distances);
+    distkernel::Outputs<Label> out;
+    out.distance = distances;
+    out.sign = sign;
+    out.value = options.squared ? distkernel::Value::Squared : distkernel::Value::Distance;
+    std::vector<Label> nearest;
+    if (!options.nearest.empty()) {
+        nearest.resize(static_cast<size_t>(count));
+        if (sites == Sites::Labelled) out.nearestLabel = nearest.data();
+    }
+    distributeSites(labels, sites, inPlane);
+    distkernel::acrossSlices(labels, grid, sites, inPlane, out, threads);
+    phases.mark("finish");
+    if (!options.nearest.empty() && sites != Sites::Labelled) {
+        std::vector<int32_t> second(static_cast<size_t>(count));
+        distributeSites(labels, Sites::Labelled, second.data());
+        distkernel::Outputs<Label> labelsOut;
+        labelsOut.nearestLabel = nearest.data();
+        distkernel::acrossSlices(labels, grid, Sites::Labelled, second.data(), labelsOut, threads);
+        phases.mark("nearest");
+    }
+
+    // Both outputs complete before either takes its place.
+    floatfile::ImageShape shape;
+    shape.nx = nx;
+    shape.ny = ny;
+    shape.nz = nz;
+    shape.sx = grid.sx;
+    shape.sy = grid.sy;
+    shape.sz = grid.z.size() > 1 ? std::fabs(grid.z.back() - grid.z.front()) / static_cast<double>(nz - 1) : grid.sz;
+    std::string text = truncateAtCharacter(options.description, 79);
+    VOutputFile *staged[2] = {nullptr, nullptr};
+    std::string why = floatfile::stageImage(options.output, shape, distances, text, &staged[0]);
+    if (why.empty() && !options.nearest.empty()) {
+        // A binary input's object is 1 in the map.
+        if (sizeof(Label) == 1 && labels16.empty() && input.header().scn.num_of_bits == 1)
+            for (Label &l : nearest) l = l != 0 ? 1 : 0;
+        shape.type = sizeof(Label) == 2 ? floatfile::VoxelType::UInt16 : floatfile::VoxelType::UInt8;
+        why = floatfile::stageImage(options.nearest, shape, nearest.data(), text, &staged[1]);
+    }
+    if (why.empty())
+        for (VOutputFile *f : staged)
+            if (f && VOutputCommit(f) != 0) why = std::string(VOutputPath(f)) + ": cannot complete: " + std::strerror(errno);
+    releaseLater(distances);
+    if (!why.empty()) {
+        for (VOutputFile *f : staged)
+            if (f) VOutputAbandon(f);
+        errorLine("ERROR: Can't write the output file: ", why, ".");
+        endMaster(1);
+    }
+    if (haveExitMessage) releaseSlaves(exitMessage);
+    phases.mark("write");
+    phases.write(jobSize());
+    return 0;
+}
+
 int SlabdistMaster::run(int argc, char **argv) {
     printMasterHello();
     std::string error;
@@ -515,9 +730,9 @@ int SlabdistMaster::run(int argc, char **argv) {
     // An output that would replace the input is refused before anything is
     // opened for writing.
     const char *inputs[] = {options.input.c_str()};
-    const char *outputs[] = {options.output.c_str()};
+    const char *outputs[] = {options.output.c_str(), options.nearest.c_str()};
     char refusal[2 * PATH_MAX + 100];
-    if (VCheckOutputs(inputs, 1, outputs, 1, refusal, sizeof refusal) != 0) {
+    if (VCheckOutputs(inputs, 1, outputs, options.nearest.empty() ? 1 : 2, refusal, sizeof refusal) != 0) {
         errorLine("ERROR: ", refusal, ".");
         endMaster(1);
     }
@@ -529,6 +744,7 @@ int SlabdistMaster::run(int argc, char **argv) {
     }
     readInput();
     phases.mark("read");
+    if (options.floatRun) return runFloat();
     int64_t count = nx * ny * nz;
     float *distances = allocateOrEnd<float>(count, "the distances");
     if (options.distType == boundaryDistType)

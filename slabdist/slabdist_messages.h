@@ -11,6 +11,13 @@
 //   0 totalBytes = 8n + 64, 4 operation, 8..28 dim, firstZSlice, firstPos,
 //   volumeSize copied, 32 computeSeconds, 40 reserved, 60 n squared
 //   distances (float), 60 + 4n n feature indices (whole-grid), 60 + 8n reserved.
+// Site transform (the float run): the work head's reserved field holds
+// siteRunCode; after the head come sitePrefixBytes (sx, sy: two 64-bit
+// floats), then the chunk's labels, labelBytes each (maskBytes =
+// sitePrefixBytes + labelBytes * volumeSize). Its result has the layout
+// above up to the squared distances, which are replaced by the in-plane
+// index of each voxel's nearest site within its slice (32-bit, -1 for none),
+// followed by 4 reserved bytes: 4n + 64 bytes (siteResultMessageBytes).
 #ifndef SLABDIST_MESSAGES_H
 #define SLABDIST_MESSAGES_H
 
@@ -24,6 +31,19 @@ namespace slabdist {
 constexpr int64_t workHeadBytes = 40;
 constexpr int64_t resultHeadBytes = 60;
 constexpr int64_t exitMessageBytes = 40;
+constexpr int64_t sitePrefixBytes = 16;
+
+// What a site-transform work message asks for: sites of another label (or
+// every labelled voxel), labels of 1 or 2 bytes. Code 0 is the mask transform.
+struct SiteRun {
+    bool otherLabel = false;
+    int labelBytes = 1;
+};
+int32_t siteRunCode(const SiteRun &run);
+// False for a code that is neither 0 nor a site run's.
+bool decodeSiteRun(int32_t code, SiteRun &run);
+void packSitePrefix(double sx, double sy, unsigned char *data);
+void unpackSitePrefix(const unsigned char *data, double &sx, double &sy);
 
 // The 40-byte head of a work (or exit) message.
 struct WorkChunk {
@@ -55,6 +75,7 @@ inline const unsigned char *workData(const unsigned char *message) { return mess
 
 // Bytes of the result of a chunk of n voxels: 8n + 64, in 64 bits.
 inline int64_t resultMessageBytes(int64_t n) { return 8 * n + 64; }
+inline int64_t siteResultMessageBytes(int64_t n) { return 4 * n + 64; }
 
 // Writes the head of a result; the arrays are filled in place through
 // resultDistances and resultFeatures (which point into the message).

@@ -7,10 +7,13 @@
 #include <cstring>
 #include <iostream>
 #include <new>
+#include <stdexcept>
+#include <vector>
 #include <string>
 
 #include <mpi.h>
 
+#include "distkernel.h"
 #include "frame.h"
 #include "job_end.h"
 #include "slabdist.h"
@@ -30,6 +33,47 @@ namespace slabdist {
 // result.
 constexpr int64_t messageOffset = resultHeadBytes - workHeadBytes;
 
+// The site transform of a chunk: the labels (after the spacings) are
+// copied out of the message, whose buffer then takes the result.
+static void computeSites(const WorkChunk &work, const SiteRun &site, unsigned char *&buffer, int count) {
+    uint32_t t0 = readTickCounter();
+    const unsigned char *data = workData(buffer + messageOffset);
+    const int64_t n = work.volumeSize;
+    distkernel::Grid grid = distkernel::uniformGrid(work.dim[0], work.dim[1], work.dim[2]);
+    unpackSitePrefix(data, grid.sx, grid.sy);
+    const auto sites = site.otherLabel ? distkernel::Sites::OtherLabel : distkernel::Sites::Labelled;
+    std::vector<int32_t> nearest(static_cast<size_t>(n));
+    try {
+        if (site.labelBytes == 2) {
+            std::vector<uint16_t> labels(static_cast<size_t>(n));
+            std::memcpy(labels.data(), data + sitePrefixBytes, static_cast<size_t>(2 * n));
+            distkernel::nearestInSlices(labels.data(), grid, grid.nz, sites, nearest.data());
+        } else {
+            distkernel::nearestInSlices(data + sitePrefixBytes, grid, grid.nz, sites, nearest.data());
+        }
+    } catch (const std::invalid_argument &e) {
+        slaveFailure(std::string("malformed work message: ") + e.what() + ".");
+    }
+    const int64_t resultBytes = siteResultMessageBytes(n);
+    if (resultBytes > messageOffset + count) {
+        auto *grown = static_cast<unsigned char *>(std::realloc(buffer, static_cast<size_t>(resultBytes)));
+        if (!grown) slaveFailure("Can't allocate the result of " + std::to_string(resultBytes) + " bytes.");
+        buffer = grown;
+    }
+    copyToMessage(nearest.data(), n, resultDistances(buffer));
+    std::memset(buffer + resultBytes - 4, 0, 4);
+    ResultChunk head;
+    head.totalBytes = static_cast<int32_t>(resultBytes);
+    head.operation = opResults;
+    for (int k = 0; k < 3; ++k) head.dim[k] = work.dim[k];
+    head.firstZSlice = work.firstZSlice;
+    head.firstPos = work.firstPos;
+    head.volumeSize = work.volumeSize;
+    head.computeSeconds = elapsedSeconds(t0, readTickCounter());
+    packResultHead(head, buffer);
+    sendBytes(buffer, static_cast<int>(resultBytes), 0, 0);
+}
+
 // Computes the work message at buffer + messageOffset (count bytes) and sends
 // its result to the master from the same buffer, which may move as it grows.
 static void computeChunk(unsigned char *&buffer, int count) {
@@ -38,10 +82,18 @@ static void computeChunk(unsigned char *&buffer, int count) {
     if (count < workHeadBytes) slaveFailure("work message of " + std::to_string(count) + " bytes is too short.");
     WorkChunk work = unpackWorkHead(message);
     int64_t n = static_cast<int64_t>(work.dim[0]) * work.dim[1] * work.dim[2];
+    SiteRun site;
+    const bool siteRun = work.reserved != 0;
+    if (siteRun && !decodeSiteRun(work.reserved, site)) slaveFailure("malformed work message.");
+    const int64_t dataBytes = siteRun ? sitePrefixBytes + site.labelBytes * n : n;
     if (work.dim[0] < 0 || work.dim[1] < 0 || work.dim[2] < 0 || n != work.volumeSize ||
-        work.maskBytes != work.volumeSize || workHeadBytes + n > count)
+        work.maskBytes != dataBytes || workHeadBytes + dataBytes > count)
         slaveFailure("malformed work message.");
 
+    if (siteRun) {
+        computeSites(work, site, buffer, count);
+        return;
+    }
     int64_t resultBytes = resultMessageBytes(n);
     if (resultBytes > messageOffset + count) {
         // Grown in place where the system can (a large buffer is remapped,

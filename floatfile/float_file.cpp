@@ -1,0 +1,125 @@
+#include "float_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "voutput.h"
+
+namespace floatfile {
+
+namespace {
+
+constexpr int64_t headerSize = 348;
+constexpr int64_t dataOffset = 352;
+
+template <typename T>
+void put(std::vector<unsigned char> &h, size_t offset, T value) {
+    std::memcpy(h.data() + offset, &value, sizeof value);
+}
+template <typename T>
+T get(const unsigned char *h, size_t offset) {
+    T value;
+    std::memcpy(&value, h + offset, sizeof value);
+    return value;
+}
+
+int16_t datatypeOf(VoxelType t) { return t == VoxelType::Float32 ? 16 : t == VoxelType::UInt16 ? 512 : 2; }
+
+}  // namespace
+
+std::vector<unsigned char> headerBytes(const ImageShape &s, const std::string &description) {
+    std::vector<unsigned char> h(static_cast<size_t>(dataOffset), 0);
+    put<int32_t>(h, 0, static_cast<int32_t>(headerSize));
+    const int16_t dim[8] = {3, static_cast<int16_t>(s.nx), static_cast<int16_t>(s.ny), static_cast<int16_t>(s.nz),
+                            1, 1, 1, 1};
+    for (int k = 0; k < 8; ++k) put<int16_t>(h, 40 + 2 * k, dim[k]);
+    put<int16_t>(h, 70, datatypeOf(s.type));
+    put<int16_t>(h, 72, static_cast<int16_t>(8 * s.voxelBytes()));
+    const float pixdim[8] = {1.0f, static_cast<float>(s.sx), static_cast<float>(s.sy), static_cast<float>(s.sz),
+                             1.0f, 1.0f, 1.0f, 1.0f};
+    for (int k = 0; k < 8; ++k) put<float>(h, 76 + 4 * k, pixdim[k]);
+    put<float>(h, 108, static_cast<float>(dataOffset));
+    put<float>(h, 112, 1.0f);  // scl_slope: the values are as stored
+    h[123] = 2;                // mm
+    std::memcpy(h.data() + 148, description.data(), std::min<size_t>(description.size(), 79));
+    put<int16_t>(h, 254, 2);  // sform: aligned to the voxel axes
+    put<float>(h, 280, pixdim[1]);
+    put<float>(h, 300, pixdim[2]);
+    put<float>(h, 320, pixdim[3]);
+    std::memcpy(h.data() + 344, "n+1", 4);
+    return h;
+}
+
+std::string writeImage(const std::string &path, const ImageShape &shape, const void *voxels,
+                       const std::string &description) {
+    VOutputFile *out = nullptr;
+    std::string why = stageImage(path, shape, voxels, description, &out);
+    if (!why.empty()) return why;
+    if (VOutputCommit(out) != 0) return path + ": cannot complete: " + std::strerror(errno);
+    return std::string();
+}
+
+std::string stageImage(const std::string &path, const ImageShape &shape, const void *voxels,
+                       const std::string &description, VOutputFile **staged) {
+    *staged = nullptr;
+    if (shape.nx < 1 || shape.ny < 1 || shape.nz < 1 || shape.nx > 32767 || shape.ny > 32767 || shape.nz > 32767)
+        return path + ": an image of " + std::to_string(shape.nx) + " x " + std::to_string(shape.ny) + " x " +
+               std::to_string(shape.nz) + " voxels does not fit the file's extents";
+    VOutputFile *out = VOutputOpen(path.c_str(), "wb");
+    if (!out) return path + ": cannot create: " + std::strerror(errno);
+    FILE *fp = VOutputStream(out);
+    std::vector<unsigned char> head = headerBytes(shape, description);
+    const size_t bytes = static_cast<size_t>(shape.count()) * shape.voxelBytes();
+    bool ok = std::fwrite(head.data(), 1, head.size(), fp) == head.size();
+    // In blocks, each handed to the disk as it is written, so that the sync
+    // of the commit finds little left to do.
+    const size_t block = size_t(1) << 24;
+    const auto *data = static_cast<const unsigned char *>(voxels);
+    for (size_t done = 0; ok && done < bytes; done += block) {
+        const size_t n = std::min(block, bytes - done);
+        ok = std::fwrite(data + done, 1, n, fp) == n && std::fflush(fp) == 0;
+        if (ok) VOutputStartWriteback(out, static_cast<long long>(dataOffset + done), static_cast<long long>(n));
+    }
+    int error = errno;
+    if (!ok) {
+        VOutputAbandon(out);
+        return path + ": not written: " + std::strerror(error);
+    }
+    *staged = out;
+    return std::string();
+}
+
+std::string readImage(const std::string &path, ImageShape &shape, std::vector<unsigned char> &bytes) {
+    FILE *fp = std::fopen(path.c_str(), "rb");
+    if (!fp) return path + ": cannot open: " + std::strerror(errno);
+    unsigned char h[dataOffset];
+    bool ok = std::fread(h, 1, sizeof h, fp) == sizeof h && get<int32_t>(h, 0) == headerSize &&
+              std::memcmp(h + 344, "n+1", 4) == 0 && get<int16_t>(h, 40) == 3;
+    ImageShape s;
+    if (ok) {
+        s.nx = get<int16_t>(h, 42);
+        s.ny = get<int16_t>(h, 44);
+        s.nz = get<int16_t>(h, 46);
+        s.sx = get<float>(h, 80);
+        s.sy = get<float>(h, 84);
+        s.sz = get<float>(h, 88);
+        int16_t type = get<int16_t>(h, 70);
+        ok = s.nx > 0 && s.ny > 0 && s.nz > 0 && (type == 16 || type == 2 || type == 512);
+        s.type = type == 16 ? VoxelType::Float32 : type == 512 ? VoxelType::UInt16 : VoxelType::UInt8;
+    }
+    if (!ok) {
+        std::fclose(fp);
+        return path + ": not an image of the distance programs";
+    }
+    bytes.resize(static_cast<size_t>(s.count()) * s.voxelBytes());
+    size_t got = std::fread(bytes.data(), 1, bytes.size(), fp);
+    std::fclose(fp);
+    if (got != bytes.size())
+        return path + ": shorter than its header says (" + std::to_string(got + dataOffset) + " bytes)";
+    shape = s;
+    return std::string();
+}
+
+}  // namespace floatfile

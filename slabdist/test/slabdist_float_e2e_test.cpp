@@ -1,0 +1,156 @@
+// slabdist's float run end to end: the real program under mpiexec on small
+// scenes of anisotropic voxels and uneven slices, its images read back and
+// compared to the bit with the distance kernel run in the test.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "distkernel.h"
+#include "float_file.h"
+#include "scene_fixture.h"
+
+using namespace scenetest;
+
+namespace {
+
+Scene labelScene(int bits, unsigned seed) {
+    Scene s(13, 11, 9, bits);
+    s.pixelX = 0.8f;
+    s.pixelY = 0.7f;
+    s.locations = {0.0f, 2.5f, 5.0f, 7.5f, 11.0f, 13.5f, 16.0f, 18.5f, 22.0f};
+    std::mt19937 rng(seed);
+    const uint16_t values[] = {1, 2, 300};
+    for (int b = 0; b < 5; ++b) {
+        double cx = rng() % 13, cy = rng() % 11, cz = rng() % 9, r = 1.0 + rng() % 4;
+        uint16_t label = bits == 1 ? 1 : values[b % (bits == 16 ? 3 : 2)];
+        for (int k = 0; k < 9; ++k)
+            for (int j = 0; j < 11; ++j)
+                for (int i = 0; i < 13; ++i)
+                    if ((i - cx) * (i - cx) + (j - cy) * (j - cy) + (k - cz) * (k - cz) <= r * r) s.at(i, j, k) = label;
+    }
+    return s;
+}
+
+distkernel::Grid gridOf(const Scene &s, bool voxels) {
+    distkernel::Grid g = distkernel::uniformGrid(s.width, s.height, s.slices);
+    if (voxels) return g;
+    g.sx = s.pixelX;
+    g.sy = s.pixelY;
+    g.z.assign(s.locations.begin(), s.locations.end());
+    return g;
+}
+
+template <typename T>
+std::vector<T> readBack(const std::string &path, floatfile::VoxelType type) {
+    floatfile::ImageShape shape;
+    std::vector<unsigned char> bytes;
+    std::string why = floatfile::readImage(path, shape, bytes);
+    EXPECT_EQ(why, "");
+    EXPECT_TRUE(shape.type == type) << path;
+    std::vector<T> v(bytes.size() / sizeof(T));
+    std::memcpy(v.data(), bytes.data(), v.size() * sizeof(T));
+    return v;
+}
+
+struct FloatCase {
+    const char *name;
+    int bits;
+    std::string args;  // after "in.IM0 out.nii 0"
+    distkernel::Sign sign;
+    distkernel::Sites sites;
+    bool squared, voxels, nearest;
+};
+
+class SlabdistFloatProcessCounts : public ::testing::Test {
+protected:
+    void SetUp() override { useShippedEnvironment(); }
+};
+
+// Every count of processes gives the images of the kernel, to the bit.
+TEST_F(SlabdistFloatProcessCounts, GiveTheKernelsImages) {
+    using distkernel::Sign;
+    using distkernel::Sites;
+    const int np = testProcesses();
+    const FloatCase cases[] = {
+        {"signed", 1, "2 --float", Sign::Signed, Sites::OtherLabel, false, false, false},
+        {"outside nearest", 1, "0 --float --nearest near.nii", Sign::Outside, Sites::Labelled, false, false, true},
+        {"inside squared voxels", 1, "1 --float --squared --voxels", Sign::Inside, Sites::OtherLabel, true, true, false},
+        {"labels nearest 16", 16, "2 --float --labels --nearest near.nii", Sign::Signed, Sites::OtherLabel, false, false,
+         true},
+        {"labels 8", 8, "2 --float --labels", Sign::Signed, Sites::OtherLabel, false, false, false},
+    };
+    for (const FloatCase &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", np " + std::to_string(np));
+        Scene s = labelScene(c.bits, 5);
+        std::string dir = makeTempDir("float");
+        writeScene(dir + "/in.IM0", s);
+        std::string launcher = np > 0 ? mpiexec(np) + " " : std::string();
+        CommandResult r = runCommand("cd " + shellQuote(dir) + " && " + launcher + shellQuote(programPath("slabdist")) +
+                                         " in.IM0 out.nii 0 " + c.args,
+                                     60);
+        ASSERT_EQ(r.status, 0) << r.output;
+
+        distkernel::Grid g = gridOf(s, c.voxels);
+        std::vector<uint16_t> labels(s.voxels.begin(), s.voxels.end());
+        std::vector<float> expected(labels.size());
+        std::vector<uint16_t> nearest(labels.size());
+        distkernel::Outputs<uint16_t> out;
+        out.distance = expected.data();
+        out.sign = c.sign;
+        out.value = c.squared ? distkernel::Value::Squared : distkernel::Value::Distance;
+        distkernel::transform(labels.data(), g, c.sites, out);
+        distkernel::Outputs<uint16_t> near;
+        near.nearestLabel = nearest.data();
+        distkernel::transform(labels.data(), g, Sites::Labelled, near);
+
+        EXPECT_EQ(readBack<float>(dir + "/out.nii", floatfile::VoxelType::Float32), expected);
+        if (c.nearest && c.bits == 16) {
+            EXPECT_EQ(readBack<uint16_t>(dir + "/near.nii", floatfile::VoxelType::UInt16), nearest);
+        }
+        if (c.nearest && c.bits == 1) {
+            std::vector<uint8_t> bytes(nearest.begin(), nearest.end());
+            EXPECT_EQ(readBack<uint8_t>(dir + "/near.nii", floatfile::VoxelType::UInt8), bytes);
+        }
+    }
+}
+
+class SlabdistFloat : public ::testing::Test {
+protected:
+    void SetUp() override { useShippedEnvironment(); }
+};
+
+// Nothing to measure to, and the options of the float run without --float:
+// one line each, a failed status and no output.
+TEST_F(SlabdistFloat, RefusesWithOneLine) {
+    struct Row {
+        int fill;  // voxel value everywhere
+        int bits;
+        std::string args;
+        std::string line;
+    };
+    const Row rows[] = {
+        {0, 1, "2 --float", "ERROR: The input image in.IM0 has no object voxel: there is no distance to measure."},
+        {1, 1, "2 --float", "ERROR: The input image in.IM0 has no background voxel: there is no distance to measure."},
+        {7, 8, "1 --float --labels",
+         "ERROR: The input image in.IM0 holds one label and no background: there is no distance to measure."},
+        {1, 1, "2 --labels", "--labels, --squared, --voxels, --nearest and --spacing go with --float"},
+        {1, 1, "3 --float", "ERROR: distType 3 (the digital boundary) is not taken with --float."},
+    };
+    for (const Row &row : rows) {
+        Scene s(6, 5, 4, row.bits);
+        for (auto &v : s.voxels) v = static_cast<uint16_t>(row.fill);
+        std::string dir = makeTempDir("refuse");
+        writeScene(dir + "/in.IM0", s);
+        CommandResult r = runCommand("cd " + shellQuote(dir) + " && " + mpiexec(2) + " " +
+                                         shellQuote(programPath("slabdist")) + " in.IM0 out.nii 0 " + row.args,
+                                     60);
+        EXPECT_NE(r.status, 0) << row.args;
+        EXPECT_NE(r.output.find(row.line + "\n"), std::string::npos) << r.output;
+        EXPECT_TRUE(readFileBytes(dir + "/out.nii").empty()) << row.args;
+    }
+}
+
+}  // namespace
