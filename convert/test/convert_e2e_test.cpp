@@ -17,7 +17,6 @@
 #include <fstream>
 #include <random>
 #include <regex>
-#include <set>
 #include <limits>
 #include <string>
 #include <vector>
@@ -45,17 +44,6 @@ CommandResult run(const std::string &command) { return runCommand(command, 60); 
 
 bool exactlyOneLine(const std::string &output) {
     return !output.empty() && output.find('\n') == output.size() - 1;
-}
-
-// The names in a directory (without "." and "..").
-std::set<std::string> filesIn(const std::string &dir) {
-    std::set<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
 }
 
 class Convert : public ::testing::Test {
@@ -906,14 +894,14 @@ TEST_F(Convert, ShortOrIrregularInputsAreRefusedAndLeaveEveryFile) {
         {"fifo.mhd", "fifo.raw: not a regular file but a FIFO (named pipe)"},
     };
     writeFileBytes(at("out.IM0"), "an earlier result\n");
-    const std::set<std::string> before = filesIn(dir);
+    const std::vector<std::string> before = entriesOf(dir);
     for (const Row &row : rows) {
         CommandResult r = run(im0convert() + " " + at(row.input) + " " + at("out.IM0"));
         EXPECT_NE(r.status, 0) << row.input;
         EXPECT_TRUE(exactlyOneLine(r.output)) << row.input << "\n" << r.output;
         EXPECT_NE(r.output.find(row.said), std::string::npos) << row.input << "\n" << r.output;
         EXPECT_EQ(readFileBytes(at("out.IM0")), "an earlier result\n") << row.input;
-        EXPECT_EQ(filesIn(dir), before) << row.input;
+        EXPECT_EQ(entriesOf(dir), before) << row.input;
     }
     // The whole files these were cut from convert.
     for (const char *whole : {"u.nii", "z.nii.gz", "u.mha", "z.mha", "u.mhd", "z.mhd", "z.nrrd", "z.nhdr", "series"})
