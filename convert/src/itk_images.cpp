@@ -509,7 +509,10 @@ void writeDicomSeries(const std::string &path, const std::string &dir, const Sce
         writer->SetFileNames(names);
         writer->SetMetaDataDictionaryArray(&slabPointers);
         writer->Update();
-        for (int i = 0; i < count; ++i) memory.copy(static_cast<size_t>(i), files[first + i], path);
+        for (int i = 0; i < count; ++i) {
+            checkStop();
+            memory.copy(static_cast<size_t>(i), files[first + i], path);
+        }
     }
 }
 
