@@ -298,6 +298,16 @@ Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, do
     return in;
 }
 
+void Job::note(const std::string &text) {
+    resultNotes_.push_back(text);
+    if (log_) std::fprintf(log_, "orvelan: note: %s\n", text.c_str());
+    if (lineShown_) std::fprintf(stderr, "\r\033[K");
+    std::fflush(stderr);
+    std::printf("orvelan %s: note: %s\n", subcommand_.c_str(), text.c_str());
+    std::fflush(stdout);
+    lineShown_ = false;
+}
+
 void Job::phase(const std::string &text, bool plainLine) {
     progress_ = ProgressState();
     progress_.phase = text;
@@ -461,7 +471,7 @@ void Job::deliver(const std::string &produced, const std::string &out, const Inp
         im0::takePlacement(r.volume.geometry, input.volume.geometry);
         if (input.reversed) restoreSliceOrder(r.volume);
         std::string text = cutToBytes(description(), 79);
-        for (const std::string &note : im0::writeImage(staged, kind, r.volume, text))
+        for (const std::string &note : im0::writeImage(staged, kind, r.volume, text, false, outputSlope_))
             if (log_) std::fprintf(log_, "orvelan: note: %s\n", note.c_str());
         std::string sidecar = sidecarPath(out);
         if (!sidecar.empty()) {
@@ -546,6 +556,7 @@ void Job::finish(const Input &input) {
         p.output = absolutePath(d.out);
         p.seconds = elapsed;
         p.started = started_;
+        p.notes = resultNotes_;
         std::ofstream json(d.sidecar);
         json << sidecarText(p);
         json.flush();
