@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "convert_kernels.h"
+#include "guard.h"
 #include "teardown_watchdog.h"
 
 extern char **environ;
@@ -80,7 +81,8 @@ struct Stream {
     std::string pending;
 };
 
-// The processes whose parent is this one, from /proc.
+// The processes whose parent is this one, from /proc, but for the keeper,
+// which must outlive every job of this process.
 std::vector<pid_t> ownChildren() {
     std::vector<pid_t> children;
     DIR *proc = opendir("/proc");
@@ -99,8 +101,10 @@ std::vector<pid_t> ownChildren() {
         const char *close = std::strrchr(line, ')');
         char state = 0;
         int parent = 0;
-        if (close && std::sscanf(close + 1, " %c %d", &state, &parent) == 2 && parent == self)
-            children.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (close && std::sscanf(close + 1, " %c %d", &state, &parent) == 2 && parent == self &&
+            pid != keeper().pid())
+            children.push_back(pid);
     }
     closedir(proc);
     return children;

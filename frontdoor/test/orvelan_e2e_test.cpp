@@ -687,6 +687,32 @@ TEST_F(Orvelan, KilledOrvelanLeavesNoJobAndNoFiles) {
     EXPECT_EQ(readFileBytes(at("out.nii.gz")), "an older result");
 }
 
+// kill -9 of orvelan after its program has ended, while it writes the
+// output: the keeper, which outlives every job, removes the working
+// directory; the earlier output stays as it was.
+TEST_F(Orvelan, KilledWhileWritingLeavesNoFiles) {
+    const int nx = 320, ny = 320, nz = 240;
+    std::vector<uint8_t> v(static_cast<size_t>(nx) * ny * nz, 0);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = (i * 2654435761u) % 97 == 0 ? 255 : 0;
+    imagefixture::writeImage(at("mask.nii"), nx, ny, nz, v, fixturePlacement());
+    writeFileBytes(at("out.nii.gz"), "an older result");
+    const std::string ranks = shellQuote("[s]labdist " + tmp);
+    std::string script = "env TMPDIR=" + shellQuote(tmp) + " " + shellQuote(programPath("orvelan")) + " edt " +
+                         shellQuote(at("mask.nii")) + " " + shellQuote(at("out.nii.gz")) + " -n 2 > " +
+                         shellQuote(at("run.txt")) + " 2>&1 & pid=$!; i=0; "
+                         "while [ $i -lt 600 ] && ! pgrep -f " + ranks + " > /dev/null; do sleep 0.02; i=$((i+1)); done; "
+                         "while [ $i -lt 600 ] && pgrep -f " + ranks + " > /dev/null; do sleep 0.02; i=$((i+1)); done; "
+                         "kill -KILL $pid; wait $pid; echo status $?";
+    CommandResult r = runCommand(script, 120);
+    if (r.output.find("status 0") != std::string::npos) GTEST_SKIP() << "the run ended before it could be killed";
+    EXPECT_NE(r.output.find("status 137"), std::string::npos) << r.output << readFileBytes(at("run.txt"));
+    const std::set<std::string> logsOnly = {"orvelan-logs-" + std::to_string(getuid())};
+    for (int i = 0; i < 100 && filesIn(tmp) != logsOnly; ++i) usleep(100 * 1000);
+    EXPECT_EQ(filesIn(tmp), logsOnly);
+    EXPECT_EQ(filesIn(dir), (std::set<std::string>{"mask.nii", "out.nii.gz", "run.txt", "tmp"}));
+    EXPECT_TRUE(readFileBytes(at("out.nii.gz")) == "an older result");
+}
+
 // The exec step before every program: the program takes the step's place
 // and dies with the process that started it, even by kill -9.
 TEST_F(Orvelan, GuardedProgramDiesWithItsParent) {
