@@ -1,7 +1,11 @@
-// frame.h - the master/slave process frame shared by slabdist and regridder.
+// frame.h - the master/slave process frame: the one place the MPI programs
+// talk to MPI. slabdist and regridder run their whole life in frameMain;
+// fuzzyseg, scalemap and scalefilter start and end MPI themselves (their
+// printed lines differ) and send, receive and wait through the functions
+// below.
 //
-// Every process of an MPI job runs frameMain: rank 0 becomes the master and
-// runs the tool's runMaster, every other rank its runSlave. Messages are
+// In frameMain rank 0 becomes the master and runs the tool's runMaster,
+// every other rank its runSlave. The frame's own messages are
 // contiguous byte buffers that begin with two 32-bit words, totalBytes and
 // operation; the master sends work with tag 0 and exit with tag 2, slaves
 // answer with tag 0.
