@@ -152,7 +152,7 @@ void homogeneity_of(fuzzy_chunk &c, const Voxel *data)
         const pair_range &range = ranges[direction];
         uint16_t *out = direction_array(c, direction);
         const size_t step = range.dz * area + range.dy * static_cast<size_t>(pcol) + range.dx;
-        for (int z0 = 0; z0 < range.slices; z0 += difference_slab) {
+        for (int z0 = 0; z0 < range.slices && !chunk_stopped(c); z0 += difference_slab) {
             const int z1 = std::min(range.slices, z0 + difference_slab);
             const int t_begin = std::max(0, z0 - reach), t_end = std::min(c.depth, z1 + reach);
             fill_differences(c, data, step, t_begin, t_end, c.scratch);
@@ -300,7 +300,7 @@ void material_of(fuzzy_chunk &c, const Voxel *data)
     float largest = 0;
     shell_row row;
     std::vector<int> s(pcol);
-    for (int z = 0; z < end_slice; z++)
+    for (int z = 0; z < end_slice && !chunk_stopped(c); z++)
         for (int y = 0; y < prow; y++) {
             const size_t row_p = z * area + static_cast<size_t>(y) * pcol;
             int row_reach = 0;

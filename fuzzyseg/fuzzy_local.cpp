@@ -138,6 +138,7 @@ int fuzzy_connectivity_local(const fuzzy_local_scene &scene, const fuzzy_local_m
             c.num_of_objects = objects;
             c.object_mean = model.object_mean.data();
             c.object_sigma = model.object_sigma.data();
+            c.stop = cancel;
         }
     } catch (const std::bad_alloc &) {
         return FUZZY_LOCAL_NO_MEMORY;

@@ -228,7 +228,7 @@ static void compute_scale_of(fuzzy_chunk &c, const Voxel *data)
     shell_row row;
     std::vector<int> mean(pcol);
     std::unique_ptr<bool[]> grows(new bool[pcol]);
-    for (int z = 0; z < end_slice; z++)
+    for (int z = 0; z < end_slice && !chunk_stopped(c); z++)
         for (int y = 0; y < prow; y++) {
             const size_t row_p = z * area + static_cast<size_t>(y) * pcol;
             for (int x = 0; x < pcol; x++) {

@@ -851,8 +851,10 @@ int commit_outputs(VOutputFile *const *outputs, int count, int *failed) {
     for (Step &s : steps) {
         if (s.dir >= 0) {
             const Directory &d = dirs[s.dir];
-            // The earlier file after the exchange, or the new one left over.
-            if (!s.fresh.empty() && (s.done == Step::EXCHANGED) != same_inode(d.fd, s.fresh, s.device, s.inode))
+            // The earlier file after the exchange (kept where it could not
+            // be put back), or the new one left over.
+            bool exchanged = s.done == Step::EXCHANGED;
+            if (!s.fresh.empty() && !(exchanged && error) && exchanged != same_inode(d.fd, s.fresh, s.device, s.inode))
                 unlinkat(d.fd, s.fresh.c_str(), 0);
             if (!s.backup.empty() && !error) unlinkat(d.fd, s.backup.c_str(), 0);
         }

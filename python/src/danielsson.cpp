@@ -13,7 +13,9 @@ namespace orvelan_py {
 
 namespace {
 
-// Asks the filter to stop at its next progress report once cancel is set.
+// Stops the filter at its next progress report once cancel is set: the
+// filter's own abort flag is not read by every filter, an exception from
+// its progress event is.
 class CancelObserver : public itk::Command {
 public:
     using Self = CancelObserver;
@@ -22,8 +24,9 @@ public:
     itkNewMacro(Self);
     const std::atomic<bool> *cancel = nullptr;
     void Execute(itk::Object *caller, const itk::EventObject &event) override {
+        (void)caller;
         if (!itk::ProgressEvent().CheckEvent(&event) || !cancel || !cancel->load()) return;
-        if (auto *filter = dynamic_cast<itk::ProcessObject *>(caller)) filter->AbortGenerateDataOn();
+        throw itk::ProcessAborted(__FILE__, __LINE__);
     }
     void Execute(const itk::Object *, const itk::EventObject &) override {}
 };

@@ -33,7 +33,7 @@ Sign takeSign(py::handle object) {
 // seen soon, long enough to keep the threads busy.
 int64_t slicesPerPiece(const distkernel::Grid &g) {
     const int64_t plane = std::max<int64_t>(g.plane(), 1);
-    return std::max<int64_t>(1, (int64_t(1) << 20) / plane);
+    return std::max<int64_t>(1, (int64_t(1) << 18) / plane);
 }
 
 template <typename Label>
@@ -45,7 +45,7 @@ void transformInPieces(const Label *labels, const distkernel::Grid &grid, Sites 
         const int64_t z0 = k * per, n = std::min(per, grid.nz - z0);
         distkernel::nearestInSlices(labels + plane * z0, grid, n, sites, inPlane + plane * z0, 1);
     });
-    distkernel::acrossSlices(labels, grid, sites, inPlane, out, threads);
+    distkernel::acrossSlices(labels, grid, sites, inPlane, out, threads, &cancel);
     if (cancel.load()) throw Cancelled();
 }
 

@@ -90,9 +90,18 @@ def test_grey_values_outside_the_range_are_refused(function, row):
         call(image, **arguments)
 
 
+# Images large enough that every function splits its work: resample's
+# chunks of 8 slices, edt's pieces of slices and blocks of columns, fuzzy's
+# chunks of two slaves, the scale's slices.
+THREAD_IMAGES = {
+    "resample": phantom((30, 40, 36)),
+    "edt": mask_phantom((64, 96, 96)),
+}
+
+
 def results(function, threads):
     call, image = FUNCTIONS[function]
-    out = call(image, threads=threads)
+    out = call(THREAD_IMAGES.get(function, image), threads=threads)
     return out if isinstance(out, tuple) else (out,)
 
 
@@ -104,13 +113,27 @@ def test_every_thread_count_gives_the_same_arrays(function):
             np.testing.assert_array_equal(a, b)
 
 
-def long_call():
-    image = phantom((160, 320, 320), top=4000, dtype=np.uint16)
-    return lambda: orvelan.resample(image, (1.0, 1.0, 1.0), (0.4, 0.5, 0.5), interp="cubic", threads=1)
+# Calls of a few seconds at one thread, the arrays made beforehand.
+def long_call(function):
+    if function == "resample":
+        image = phantom((160, 320, 320), top=4000, dtype=np.uint16)
+        return lambda: orvelan.resample(image, 1.0, (0.4, 0.5, 0.5), interp="cubic", threads=1)
+    if function == "edt":
+        mask = mask_phantom((384, 384, 384))
+        return lambda: orvelan.edt(mask, (1.5, 0.9, 0.7), threads=1)
+    if function == "fuzzy":
+        image = phantom((96, 128, 128))
+        return lambda: orvelan.fuzzy(image, [(48, 50, 45)], 178, 12.0, threads=1)
+    mask = mask_phantom((181, 217, 181))
+    return lambda: orvelan.danielsson(mask, 1.0, return_voronoi=True)
 
 
-def test_other_python_threads_go_on_during_a_call():
-    call = long_call()
+LONG = ["resample", "edt", "fuzzy", "danielsson"]
+
+
+@pytest.mark.parametrize("function", ["resample", "edt"])
+def test_other_python_threads_go_on_during_a_call(function):
+    call = long_call(function)
     ticks = 0
     running = threading.Event()
 
@@ -133,8 +156,9 @@ def test_other_python_threads_go_on_during_a_call():
     assert ticks > 50 * took
 
 
-def test_ctrl_c_stops_a_call_within_a_second():
-    call = long_call()
+@pytest.mark.parametrize("function", LONG)
+def test_ctrl_c_stops_a_call_within_a_second(function):
+    call = long_call(function)
     fired = []
 
     def interrupt():

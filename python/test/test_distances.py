@@ -79,7 +79,10 @@ def test_edt_is_slabdists_float_output(workdir, case, processes):
     name, mask, spacing, arguments, dist_type, words = case
     orvelan.write_scene(str(workdir / "in.IM0"), mask, spacing, bits=None if arguments.get("labels") else 1)
     nearest = arguments.get("return_nearest", False)
-    run_program(workdir, "slabdist", ["in.IM0", "out.nii", 0, dist_type, "--float"] + words +
+    # The voxel sizes exactly, as orvelan edt hands them over (the scene
+    # holds them in single precision).
+    exact = ",".join(repr(float(v)) for v in spacing[::-1])
+    run_program(workdir, "slabdist", ["in.IM0", "out.nii", 0, dist_type, "--float", "--spacing", exact] + words +
                 (["--nearest", "nearest.nii"] if nearest else []), processes=processes)
     # NIfTI holds (x, y, z): the transpose of the scene's (z, y, x).
     expected = np.asarray(nibabel.load(str(workdir / "out.nii")).dataobj).T
@@ -148,3 +151,15 @@ def test_edt_of_a_nibabel_array_is_the_same_transform(workdir):
     got = orvelan.edt(data, zooms)
     assert got.flags.f_contiguous
     np.testing.assert_array_equal(got.T, orvelan.edt(mask, zooms[::-1]))
+
+
+def test_edt_on_uneven_slices_is_slabdists_output(workdir):
+    import nibabel
+    mask = mask_phantom((8, 20, 22))
+    locations = np.cumsum([0, 1.0, 1.5, 1.0, 2.5, 1.0, 1.0, 3.0])
+    orvelan.write_scene(str(workdir / "in.IM0"), mask, (1.0, 0.8, 0.7), slice_locations=locations)
+    run_program(workdir, "slabdist", ["in.IM0", "out.nii", 0, 2, "--float"], processes=2)
+    expected = np.asarray(nibabel.load(str(workdir / "out.nii")).dataobj).T
+    # Without --spacing the program takes the scene's sizes, which are floats.
+    got = orvelan.edt(mask, (1.0, float(np.float32(0.8)), float(np.float32(0.7))), slice_locations=locations)
+    np.testing.assert_array_equal(got, expected)
