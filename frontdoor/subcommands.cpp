@@ -45,6 +45,19 @@ im0::RangeRule rangeRule(const Settings &s) {
 
 // ---- edt ----
 
+// A map with nothing to measure to is refused with one line naming the case
+// before the program runs: no object voxel (or none of --label), or, when
+// the distances need it, no background voxel.
+void refuseNothingToMeasure(const Input &in, const Settings &s, bool needBackground) {
+    bool object = false, background = false;
+    for (uint16_t v : in.volume.voxels) (v != 0 ? object : background) = true;
+    if (!object && s.useLabel)
+        throw ConvertError("--label " + number(s.label) + ": no voxel of " + s.input + " holds that label");
+    if (!object) throw ConvertError(s.input + ": the image has no object voxel (no non-zero value): no distance to measure");
+    if (!background && needBackground)
+        throw ConvertError(s.input + ": the image has no background voxel (no zero value): no distance to measure");
+}
+
 void defineEdt(CLI::App &app, Settings &s) {
     app.add_flag("--boundary", s.boundary,
                  "distance to the digital boundary between the voxels (slabdist's type 3, 8-bit voxel units)");
@@ -99,14 +112,7 @@ int runEdt(const Settings &s, const std::vector<std::string> &command) {
     }
     const bool labelRun = (s.labels || !s.nearest.empty()) && !s.useLabel;
     Input in = job.prepareInput(s.input, labelRun ? InputUse::Grey : InputUse::Mask, s.useLabel, s.label);
-    // Nothing to measure to: one line naming the case, before the program runs.
-    bool object = false, background = false;
-    for (uint16_t v : in.volume.voxels) (v != 0 ? object : background) = true;
-    if (!object && s.useLabel)
-        throw ConvertError("--label " + number(s.label) + ": no voxel of " + s.input + " holds that label");
-    if (!object) throw ConvertError(s.input + ": the image has no object voxel (no non-zero value): no distance to measure");
-    if (!background && !s.outside && !s.labels)
-        throw ConvertError(s.input + ": the image has no background voxel (no zero value): no distance to measure");
+    refuseNothingToMeasure(in, s, !s.outside && !s.labels);
     std::vector<std::string> args = {in.scenePath, "output.nii", "0",
                                      s.outside ? "0" : s.inside ? "1" : "2", "--float"};
     // Evenly spaced slices go with their spacing as the image has it (the
@@ -332,13 +338,36 @@ int runSmooth(const Settings &s, const std::vector<std::string> &command) {
 
 void defineDanielsson(CLI::App &app, Settings &s) {
     app.add_option("--voronoi", s.voronoi, "also write the Voronoi map (the nearest object voxel's label)");
+    app.add_flag("--signed", s.signedDanielsson, "ITK's signed Danielsson map: negative inside the object");
     maskOption(app, s);
 }
 
+// Float32 millimetres and a Voronoi map of the input's labels from
+// distmap's float run for every output but an IM0 scene or a DICOM series,
+// which keep distmap's scenes.
 int runDanielsson(const Settings &s, const std::vector<std::string> &command) {
     Job job("danielsson", s.common, command);   // distmap runs as one process; -n has no effect
-    job.checkOutput(s.output, {s.input});
+    const PathKind kind = job.checkOutput(s.output, {s.input});
     if (!s.voronoi.empty()) job.checkOutput(s.voronoi, {s.input});
+    const auto sceneLike = [](PathKind k) { return k == PathKind::Scene || k == PathKind::DicomSeries; };
+    const bool floatRun = !sceneLike(kind) && (s.voronoi.empty() || !sceneLike(im0::kindOfOutput(s.voronoi)));
+    if (!floatRun && s.signedDanielsson)
+        throw ConvertError(s.output + ": an IM0 scene or a DICOM series holds distmap's whole millimetres only; "
+                                      "write a NIfTI, NRRD or MetaImage file for --signed");
+    if (floatRun) {
+        const bool labels = !s.voronoi.empty() && !s.useLabel;
+        Input in = job.prepareInput(s.input, labels ? InputUse::Grey : InputUse::Mask, s.useLabel, s.label);
+        refuseNothingToMeasure(in, s, s.signedDanielsson);
+        std::vector<std::string> args = {"--float"};
+        if (s.signedDanielsson) args.push_back("--signed");
+        args.insert(args.end(), {in.scenePath, "output.nii"});
+        if (!s.voronoi.empty()) args.push_back("voronoi.nii");
+        job.run("distmap", args, false);
+        job.deliverImage(job.workPath("output.nii"), s.output, in);
+        if (!s.voronoi.empty()) job.deliverImage(job.workPath("voronoi.nii"), s.voronoi, in);
+        job.finish(in);
+        return 0;
+    }
     Input in = job.prepareInput(s.input, InputUse::Mask, s.useLabel, s.label);
     std::vector<std::string> args = {in.scenePath, "output.IM0"};
     if (!s.voronoi.empty()) args.push_back("voronoi.IM0");

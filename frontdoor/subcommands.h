@@ -42,6 +42,7 @@ struct Settings {
     std::string scaleOut;
     // danielsson
     std::string voronoi;
+    bool signedDanielsson = false;
     // convert, info: the words after the subcommand
     std::vector<std::string> rest;
 };

@@ -260,9 +260,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "-cutoff_threshold 1 -max_scale 3",
                        3, {0, 0, 0}},
         SubcommandCase{"scale", "grey", false, "scale", "", "scalemap", true, "", 2, {0, 0, 0}},
-        SubcommandCase{"smooth_downward", "grey", true, "smooth", "", "scalefilter", true, "", 3, {0, 0, 0}},
-        SubcommandCase{"danielsson_atlas_label", "atlas", false, "danielsson --label 3", "--label 3", "distmap", false,
-                       "", 1, {0, 0, 0}}),
+        SubcommandCase{"smooth_downward", "grey", true, "smooth", "", "scalefilter", true, "", 3, {0, 0, 0}}),
+
     [](const ::testing::TestParamInfo<SubcommandCase> &c) { return std::string(c.param.name); });
 
 // orvelan edt's float32 millimetres, in the input's place, against the
@@ -368,6 +367,35 @@ TEST_F(Orvelan, EdtScaledEightBitOutputSaysSo) {
     nlohmann::json j = nlohmann::json::parse(json);
     ASSERT_EQ(j["Notes"].size(), 1u);
     EXPECT_EQ(j["Notes"][0].get<std::string>().rfind("the largest distance M = ", 0), 0u);
+}
+
+// orvelan danielsson: float32 millimetres and a Voronoi map of the atlas's
+// labels, and --signed, each the file distmap's float run gives on the
+// converted scene, in the input's place.
+TEST_F(Orvelan, DanielssonGivesFloatMillimetresAndLabels) {
+    writeNifti(at("atlas.nii.gz"), atlasValues(), fixturePlacement());
+    CommandResult r = orvelan({"danielsson", at("atlas.nii.gz"), at("d.nii.gz"), "--voronoi", at("v.nii.gz")});
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = orvelan({"danielsson", at("atlas.nii.gz"), at("s.nii.gz"), "--signed", "--label", "2"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    convert({at("atlas.nii.gz"), at("atlas.IM0")});
+    convert({"--label", "2", at("atlas.nii.gz"), at("two.IM0")});
+    direct("distmap", false, 1, {"--float", at("atlas.IM0"), at("dd.nii"), at("vv.nii")});
+    direct("distmap", false, 1, {"--float", "--signed", at("two.IM0"), at("ss.nii")});
+    Image d = readNifti(at("d.nii.gz")), v = readNifti(at("v.nii.gz"));
+    EXPECT_EQ(d.values, readNifti(at("dd.nii")).values);
+    EXPECT_EQ(v.values, readNifti(at("vv.nii")).values);
+    EXPECT_EQ(readNifti(at("s.nii.gz")).values, readNifti(at("ss.nii")).values);
+    expectSamePlacement(d.placement, fixturePlacement(), true, "danielsson");
+    std::vector<uint16_t> atlas = atlasValues();
+    size_t fractional = 0;
+    for (size_t i = 0; i < atlas.size(); ++i) {
+        if (atlas[i] != 0) {
+            EXPECT_EQ(v.values[i], atlas[i]) << i;
+        }
+        fractional += d.values[i] != std::floor(d.values[i]);
+    }
+    EXPECT_GT(fractional, 0u);  // not truncated to whole millimetres
 }
 
 // The refusals of edt: nothing to measure to, a label that does not occur,
