@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cmath>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <cstdio>
 #include <fstream>
@@ -68,19 +70,53 @@ void defineEdt(CLI::App &app, Settings &s) {
     app.add_flag("--labels", s.labels,
                  "an atlas: each voxel's distance to the nearest voxel of another label (negative on labels)");
     app.add_option("--nearest", s.nearest, "also write the label of each voxel's nearest labelled voxel");
-    maskOption(app, s);
+    app.add_option("--label", s.labelList,
+                   "L or L1,L2,...: the voxels of this label as the mask; of several labels, each voxel's distance "
+                   "to the nearest voxel of another of them (the others taken as background)");
+}
+
+// The labels of edt's --label, each a whole number from 1 to 65535.
+std::vector<uint16_t> labelsOf(const std::string &list) {
+    std::vector<uint16_t> labels;
+    std::stringstream words(list);
+    for (std::string w; std::getline(words, w, ',');) {
+        char *end = nullptr;
+        const long v = std::strtol(w.c_str(), &end, 10);
+        if (w.empty() || *end != '\0' || v < 1 || v > 65535)
+            throw ConvertError("--label " + list + ": give labels as whole numbers from 1 to 65535, L1,L2,...");
+        labels.push_back(static_cast<uint16_t>(v));
+    }
+    if (labels.empty()) throw ConvertError("--label: give at least one label");
+    return labels;
 }
 
 // Float32 millimetres from slabdist's float run for every output but an IM0
 // scene or a DICOM series, which keep slabdist's 8-bit distances, as does
 // --boundary.
-int runEdt(const Settings &s, const std::vector<std::string> &command) {
+int runEdt(const Settings &given, const std::vector<std::string> &command) {
+    Settings s = given;
+    std::vector<uint16_t> chosen;
+    if (s.useLabel && s.labelList.find(',') == std::string::npos) {
+        // One label, any number, as every subcommand's --label takes it.
+        char *end = nullptr;
+        s.label = std::strtod(s.labelList.c_str(), &end);
+        if (s.labelList.empty() || *end != '\0')
+            throw ConvertError("--label " + s.labelList + ": not a number");
+    } else if (s.useLabel) {
+        // Several labels: a labels run over those labels alone.
+        chosen = labelsOf(s.labelList);
+        s.useLabel = false;
+        s.labels = true;
+    }
     Job job("edt", s.common, command);
     job.chooseProcesses(1);
     const PathKind kind = job.checkOutput(s.output, {s.input});
     if (!s.nearest.empty()) job.checkOutput(s.nearest, {s.input});
     const bool floatRun = kind != PathKind::Scene && kind != PathKind::DicomSeries && !s.boundary;
     const bool floatOptions = s.inside || s.outside || s.squared || s.voxels || s.labels || !s.nearest.empty();
+    if (!floatRun && chosen.size() > 1)
+        throw ConvertError("--label " + s.labelList + ": several labels give float32 distances; write a NIfTI, NRRD "
+                           "or MetaImage file (and without --boundary)");
     if (!floatRun && floatOptions)
         throw ConvertError(s.boundary ? "--boundary gives 8-bit distances; it takes none of --inside, --outside, "
                                         "--squared, --voxels, --labels, --nearest"
@@ -112,6 +148,22 @@ int runEdt(const Settings &s, const std::vector<std::string> &command) {
     }
     const bool labelRun = (s.labels || !s.nearest.empty()) && !s.useLabel;
     Input in = job.prepareInput(s.input, labelRun ? InputUse::Grey : InputUse::Mask, s.useLabel, s.label);
+    if (chosen.size() > 1) {
+        // The labels not chosen become background; each chosen one must occur.
+        std::vector<bool> found(chosen.size(), false);
+        for (uint16_t &v : in.volume.voxels) {
+            auto at = std::find(chosen.begin(), chosen.end(), v);
+            if (at == chosen.end()) v = 0;
+            else found[static_cast<size_t>(at - chosen.begin())] = true;
+        }
+        for (size_t k = 0; k < chosen.size(); ++k)
+            if (!found[k])
+                throw ConvertError("--label " + s.labelList + ": no voxel of " + s.input + " holds the label " +
+                                   std::to_string(chosen[k]));
+        in.scenePath = job.workPath("labels.IM0");
+        im0::writeSceneFile(in.scenePath, in.volume, "orvelan edt input from " + s.input + " (labels " + s.labelList + ")",
+                            s.input);
+    }
     refuseNothingToMeasure(in, s, !s.outside && !s.labels);
     std::vector<std::string> args = {in.scenePath, "output.nii", "0",
                                      s.outside ? "0" : s.inside ? "1" : "2", "--float"};

@@ -278,7 +278,7 @@ TEST_F(Orvelan, EdtGivesFloatMillimetresInTheInputsPlace) {
         Sites sites;
         Sign sign;
         bool squared;
-        int onlyLabel;  // 0: every label
+        int onlyLabel;  // 0: every label; -1: labels 1 and 3
     };
     const Row rows[] = {
         {"signed", false, false, {}, Sites::OtherLabel, Sign::Signed, false, 0},
@@ -287,6 +287,7 @@ TEST_F(Orvelan, EdtGivesFloatMillimetresInTheInputsPlace) {
         {"outside", false, true, {"--outside"}, Sites::Labelled, Sign::Outside, false, 0},
         {"one label", true, false, {"--label", "2"}, Sites::OtherLabel, Sign::Signed, false, 2},
         {"labels nearest", true, true, {"--labels", "--nearest", "near.nii.gz"}, Sites::OtherLabel, Sign::Signed, false, 0},
+        {"two labels", true, false, {"--label", "1,3"}, Sites::OtherLabel, Sign::Signed, false, -1},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -295,8 +296,10 @@ TEST_F(Orvelan, EdtGivesFloatMillimetresInTheInputsPlace) {
         if (row.atlas) {
             writeNifti(at("in.nii.gz"), atlasValues(), place);
             labels = atlasValues();
-            if (row.onlyLabel)
+            if (row.onlyLabel > 0)
                 for (uint16_t &l : labels) l = l == row.onlyLabel ? 1 : 0;
+            if (row.onlyLabel < 0)  // labels 1 and 3 kept, the others background
+                for (uint16_t &l : labels) l = l == 1 || l == 3 ? l : 0;
         } else {
             std::vector<uint8_t> mask = maskValues();
             writeNifti(at("in.nii.gz"), mask, place);
@@ -415,6 +418,8 @@ TEST_F(Orvelan, EdtRefusesWithOneLine) {
         {{"edt", at("full.nii.gz"), at("out.nii.gz")},
          "orvelan edt: " + at("full.nii.gz") + ": the image has no background voxel (no zero value): no distance to measure"},
         {{"edt", at("atlas.nii.gz"), at("out.nii.gz"), "--label", "9"}, "orvelan edt: " + at("atlas.nii.gz") + ": no voxel has the label 9"},
+        {{"edt", at("atlas.nii.gz"), at("out.nii.gz"), "--label", "1,9"},
+         "orvelan edt: --label 1,9: no voxel of " + at("atlas.nii.gz") + " holds the label 9"},
         {{"edt", at("atlas.nii.gz"), at("out.IM0"), "--labels"},
          "orvelan edt: " + at("out.IM0") + ": an IM0 scene or a DICOM series holds slabdist's 8-bit distances only; "
                                            "write a NIfTI, NRRD or MetaImage file for float32 distances"},
