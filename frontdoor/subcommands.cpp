@@ -62,7 +62,7 @@ void refuseNothingToMeasure(const Input &in, const Settings &s, bool needBackgro
 
 void defineEdt(CLI::App &app, Settings &s) {
     app.add_flag("--boundary", s.boundary,
-                 "distance to the digital boundary between the voxels (slabdist's type 3, 8-bit voxel units)");
+                 "signed distance to the digital boundary: to the nearest face between object and background");
     CLI::Option *in = app.add_flag("--inside", s.inside, "object voxels' distance to the background, 0 outside");
     app.add_flag("--outside", s.outside, "background voxels' distance to the object, 0 inside")->excludes(in);
     app.add_flag("--squared", s.squared, "squared distances (mm^2)");
@@ -91,8 +91,7 @@ std::vector<uint16_t> labelsOf(const std::string &list) {
 }
 
 // Float32 millimetres from slabdist's float run for every output but an IM0
-// scene or a DICOM series, which keep slabdist's 8-bit distances, as does
-// --boundary.
+// scene or a DICOM series, which keep slabdist's 8-bit distances.
 int runEdt(const Settings &given, const std::vector<std::string> &command) {
     Settings s = given;
     std::vector<uint16_t> chosen;
@@ -112,22 +111,19 @@ int runEdt(const Settings &given, const std::vector<std::string> &command) {
     job.chooseProcesses(1);
     const PathKind kind = job.checkOutput(s.output, {s.input});
     if (!s.nearest.empty()) job.checkOutput(s.nearest, {s.input});
-    const bool floatRun = kind != PathKind::Scene && kind != PathKind::DicomSeries && !s.boundary;
+    const bool floatRun = kind != PathKind::Scene && kind != PathKind::DicomSeries;
     const bool floatOptions = s.inside || s.outside || s.squared || s.voxels || s.labels || !s.nearest.empty();
-    if (!floatRun && chosen.size() > 1)
-        throw ConvertError("--label " + s.labelList + ": several labels give float32 distances; write a NIfTI, NRRD "
-                           "or MetaImage file (and without --boundary)");
-    if (!floatRun && floatOptions)
-        throw ConvertError(s.boundary ? "--boundary gives 8-bit distances; it takes none of --inside, --outside, "
-                                        "--squared, --voxels, --labels, --nearest"
-                                      : s.output + ": an IM0 scene or a DICOM series holds slabdist's 8-bit "
-                                                   "distances only; write a NIfTI, NRRD or MetaImage file for "
-                                                   "float32 distances");
+    if (s.boundary && (s.inside || s.outside || s.labels || !s.nearest.empty() || chosen.size() > 1))
+        throw ConvertError("--boundary gives signed distances of a mask; it takes none of --inside, --outside, "
+                           "--labels, --nearest or several labels");
+    if (!floatRun && (floatOptions || chosen.size() > 1))
+        throw ConvertError(s.output + ": an IM0 scene or a DICOM series holds slabdist's 8-bit distances only; "
+                                      "write a NIfTI, NRRD or MetaImage file for float32 distances");
     if (!floatRun) {
         Input in = job.prepareInput(s.input, InputUse::Mask, s.useLabel, s.label);
         // An 8-bit output whose largest distance M exceeds 255 holds every
-        // distance times 255/M: the user is told, and a NIfTI output's
-        // scl_slope gives the distances back.
+        // distance times 255/M: the user is told (a NIfTI converted from
+        // the scene gets M/255 as its scl_slope).
         const std::string scaled = "slabdist: the largest distance M = ";
         job.run("slabdist", {in.scenePath, "output.IM0", "0", s.boundary ? "3" : "0"}, true,
                 [&](const std::string &line, ProgressState &) {
@@ -137,10 +133,7 @@ int runEdt(const Settings &given, const std::vector<std::string> &command) {
                         return;
                     job.note("the largest distance M = " + number(m) +
                              " voxels exceeds 255: the 8-bit output holds every distance times 255/M = " +
-                             number(255.0 / m) + ", truncated" +
-                             (isNiftiName(s.output) ? "; its scl_slope M/255 = " + number(m / 255.0) +
-                                                          " gives the distances back" : ""));
-                    job.setOutputSlope(m / 255.0);
+                             number(255.0 / m) + ", truncated");
                 });
         job.deliver(job.workPath("output.IM0"), s.output, in);
         job.finish(in);
@@ -166,7 +159,7 @@ int runEdt(const Settings &given, const std::vector<std::string> &command) {
     }
     refuseNothingToMeasure(in, s, !s.outside && !s.labels);
     std::vector<std::string> args = {in.scenePath, "output.nii", "0",
-                                     s.outside ? "0" : s.inside ? "1" : "2", "--float"};
+                                     s.boundary ? "3" : s.outside ? "0" : s.inside ? "1" : "2", "--float"};
     // Evenly spaced slices go with their spacing as the image has it (the
     // scene keeps slice locations as floats).
     const im0::Geometry &g = in.volume.geometry;
