@@ -299,7 +299,6 @@ Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, do
 }
 
 void Job::note(const std::string &text) {
-    resultNotes_.push_back(text);
     if (log_) std::fprintf(log_, "orvelan: note: %s\n", text.c_str());
     if (lineShown_) std::fprintf(stderr, "\r\033[K");
     std::fflush(stderr);
@@ -481,7 +480,7 @@ void Job::deliver(const std::string &produced, const std::string &out, const Inp
         im0::takePlacement(r.volume.geometry, input.volume.geometry);
         if (input.reversed) restoreSliceOrder(r.volume);
         std::string text = cutToBytes(description(), 79);
-        for (const std::string &note : im0::writeImage(staged, kind, r.volume, text, false, outputSlope_))
+        for (const std::string &note : im0::writeImage(staged, kind, r.volume, text))
             if (log_) std::fprintf(log_, "orvelan: note: %s\n", note.c_str());
         std::string sidecar = sidecarPath(out);
         if (!sidecar.empty()) {
@@ -566,7 +565,6 @@ void Job::finish(const Input &input) {
         p.output = absolutePath(d.out);
         p.seconds = elapsed;
         p.started = started_;
-        p.notes = resultNotes_;
         std::ofstream json(d.sidecar);
         json << sidecarText(p);
         json.flush();
