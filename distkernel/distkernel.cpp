@@ -67,7 +67,7 @@ namespace {
 // The lower envelope of the parabolas (q - pos)^2 + g of the sites of one
 // line, built by pushing the sites in increasing position and queried at
 // increasing positions q. Each site carries what the caller needs back:
-// `site` and two offsets.
+// `site` (an in-plane index or a slice) and two offsets.
 class Envelope {
 public:
     explicit Envelope(int64_t longest) {
@@ -89,7 +89,7 @@ public:
     // (a + b) g_top - b g_below - a g_new > a b (a + b): the comparison of
     // the intersections written with differences of positions only, exact
     // on whole numbers.
-    void push(double pos, double g, int64_t site, int32_t u, int32_t v) {
+    void push(double pos, double g, int32_t site, int32_t u, int32_t v) {
         while (top_ >= 1) {
             double a = pos_[top_] - pos_[top_ - 1];
             double b = pos - pos_[top_];
@@ -120,14 +120,14 @@ public:
         }
         return at_;
     }
-    int64_t site(int64_t k) const { return site_[static_cast<size_t>(k)]; }
+    int32_t site(int64_t k) const { return site_[static_cast<size_t>(k)]; }
     int32_t u(int64_t k) const { return u_[static_cast<size_t>(k)]; }
     int32_t v(int64_t k) const { return v_[static_cast<size_t>(k)]; }
 
 private:
     std::vector<double> pos_, g_;
-    std::vector<int64_t> site_;
-    std::vector<int32_t> u_, v_;
+    // 32-bit, so that storing a site cannot alias the 64-bit cursors.
+    std::vector<int32_t> site_, u_, v_;
     int64_t top_ = -1;
     int64_t at_ = 0;
 };
@@ -193,14 +193,14 @@ void columnPass(const Label *lab, const Grid &grid, int64_t x, Sites sites, int3
     forRuns(labs.data(), ny, sites, [&](int64_t a, int64_t b) {
         env.reset();
         const bool ends = sites == Sites::OtherLabel;
-        if (ends && a > 0) env.push(sy * static_cast<double>(a - 1), 0.0, x + nx * (a - 1), 0, 0);
+        if (ends && a > 0) env.push(sy * static_cast<double>(a - 1), 0.0, static_cast<int32_t>(x + nx * (a - 1)), 0, 0);
         for (int64_t y = a; y <= b; ++y) {
             int32_t fx = xs[static_cast<size_t>(y)];
             if (fx < 0) continue;
             double dx = sx * static_cast<double>(fx - x);
-            env.push(sy * static_cast<double>(y), dx * dx, fx + nx * y, 0, 0);
+            env.push(sy * static_cast<double>(y), dx * dx, static_cast<int32_t>(fx + nx * y), 0, 0);
         }
-        if (ends && b + 1 < ny) env.push(sy * static_cast<double>(b + 1), 0.0, x + nx * (b + 1), 0, 0);
+        if (ends && b + 1 < ny) env.push(sy * static_cast<double>(b + 1), 0.0, static_cast<int32_t>(x + nx * (b + 1)), 0, 0);
         for (int64_t y = a; y <= b; ++y)
             plane[x + nx * y] = env.empty() ? -1 : static_cast<int32_t>(env.site(env.nearest(sy * static_cast<double>(y))));
     });
@@ -219,11 +219,11 @@ struct SlicePositions {
         if (!grid.z.empty()) {
             bool up = grid.nz < 2 || grid.z[1] > grid.z[0];
             for (double v : grid.z) pos_.push_back(up ? v - grid.z[0] : grid.z[0] - v);
+        } else {
+            for (int64_t k = 0; k < grid.nz; ++k) pos_.push_back(grid.sz * static_cast<double>(k));
         }
     }
-    double at(int64_t k) const {
-        return pos_.empty() ? grid_.sz * static_cast<double>(k) : pos_[static_cast<size_t>(k)];
-    }
+    double at(int64_t k) const { return pos_[static_cast<size_t>(k)]; }
     // The offset along z from slice k to slice s, as the final distance uses it.
     double offset(int64_t k, int64_t s) const {
         return grid_.z.empty() ? static_cast<double>(s - k) * grid_.sz
@@ -269,7 +269,7 @@ void acrossSlices(const Label *labels, const Grid &grid, Sites sites, const int3
                   const Outputs<Label> &out, int threads, const std::atomic<bool> *stop) {
     checkGrid(grid);
     const int64_t nx = grid.nx, nz = grid.nz, plane = grid.plane();
-    const double sx = grid.sx, sy = grid.sy;
+    const double sx = grid.sx, sy = grid.sy, inverseNx = 1.0 / static_cast<double>(nx);
     const SlicePositions zpos(grid);
     const int64_t block = blockColumns(nz, plane);
     const int64_t blocks = (plane + block - 1) / block;
@@ -300,15 +300,19 @@ void acrossSlices(const Label *labels, const Grid &grid, Sites sites, const int3
                 forRuns(lc, nz, sites, [&](int64_t a, int64_t e) {
                     env.reset();
                     const bool ends = sites == Sites::OtherLabel;
-                    if (ends && a > 0) env.push(zpos.at(a - 1), 0.0, a - 1, 0, 0);
+                    if (ends && a > 0) env.push(zpos.at(a - 1), 0.0, static_cast<int32_t>(a - 1), 0, 0);
                     for (int64_t z = a; z <= e; ++z) {
                         int32_t s = fc[z];
                         if (s < 0) continue;
-                        int32_t dx = static_cast<int32_t>(s % nx - x), dy = static_cast<int32_t>(s / nx - y);
+                        // The row of s by a multiplication: for s below 2^31
+                        // (s + 0.5) / nx lies at least 0.5 / nx from a whole
+                        // number, far beyond the error of the product.
+                        int32_t fy = static_cast<int32_t>((static_cast<double>(s) + 0.5) * inverseNx);
+                        int32_t dx = static_cast<int32_t>(s - fy * nx - x), dy = static_cast<int32_t>(fy - y);
                         double mx = sx * dx, my = sy * dy;
-                        env.push(zpos.at(z), my * my + mx * mx, z, dx, dy);
+                        env.push(zpos.at(z), my * my + mx * mx, static_cast<int32_t>(z), dx, dy);
                     }
-                    if (ends && e + 1 < nz) env.push(zpos.at(e + 1), 0.0, e + 1, 0, 0);
+                    if (ends && e + 1 < nz) env.push(zpos.at(e + 1), 0.0, static_cast<int32_t>(e + 1), 0, 0);
                     for (int64_t z = a; z <= e; ++z) {
                         const bool labelled = lc[z] != 0;
                         if (env.empty()) {

@@ -158,7 +158,24 @@ private:
     std::vector<std::string> files_;
 };
 
+// When not one of the maps can be created (a read-only or missing output
+// folder), the work would deliver nothing: each is reported as the writer
+// reports it, before the work rather than after it. When one of them can
+// be, the run goes on and the writer reports the other.
+static bool someOutputCanBeCreated(const DistmapOptions &options) {
+    std::vector<std::string> files = {options.distanceMapFile};
+    if (options.writeVoronoiMap) files.push_back(options.voronoiMapFile);
+    std::vector<int> errors;
+    for (const std::string &file : files) {
+        errors.push_back(itk::IM0OutputCreationError(file));
+        if (errors.back() == 0) return true;
+    }
+    for (size_t i = 0; i < files.size(); ++i) itk::IM0ReportUncreatableOutput(files[i], errors[i]);
+    return false;
+}
+
 static int runDistmap(const DistmapOptions &options, long long start) {
+    if (!someOutputCanBeCreated(options)) return 1;
     InputImageType::Pointer image = InputImageType::New();
     using ReaderType = itk::IM0VolumeReader<unsigned char, InputImageType>;
     ReaderType::Pointer reader = ReaderType::New();

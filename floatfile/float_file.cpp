@@ -72,8 +72,16 @@ std::string stageImage(const std::string &path, const ImageShape &shape, const v
     FILE *fp = VOutputStream(out);
     std::vector<unsigned char> head = headerBytes(shape, description);
     const size_t bytes = static_cast<size_t>(shape.count()) * shape.voxelBytes();
-    bool ok = std::fwrite(head.data(), 1, head.size(), fp) == head.size() &&
-              std::fwrite(voxels, 1, bytes, fp) == bytes;
+    bool ok = std::fwrite(head.data(), 1, head.size(), fp) == head.size();
+    // In blocks, each handed to the disk as it is written, so that the sync
+    // of the commit finds little left to do.
+    const size_t block = size_t(1) << 24;
+    const auto *data = static_cast<const unsigned char *>(voxels);
+    for (size_t done = 0; ok && done < bytes; done += block) {
+        const size_t n = std::min(block, bytes - done);
+        ok = std::fwrite(data + done, 1, n, fp) == n && std::fflush(fp) == 0;
+        if (ok) VOutputStartWriteback(out, static_cast<long long>(dataOffset + done), static_cast<long long>(n));
+    }
     int error = errno;
     if (!ok) {
         VOutputAbandon(out);

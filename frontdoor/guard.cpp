@@ -89,6 +89,33 @@ void Keeper::removeOnDeath(const std::string &path) { send('+', path); }
 
 void Keeper::forget(const std::string &path) { send('-', path); }
 
+Keeper &keeper() {
+    static Keeper one;
+    return one;
+}
+
+namespace {
+
+// A file staged under a temporary name or a private directory of a
+// several-file output (a nameless temporary needs nothing), by its absolute path.
+void observeStaged(const std::string &path, bool occupied) {
+    const std::string marker = ".orvelan-tmp-";
+    std::string name = path.substr(path.rfind('/') + 1);
+    if (name.find(marker) == std::string::npos) return;
+    std::string absolute = path;
+    if (absolute.empty() || absolute[0] != '/') {
+        char cwd[PATH_MAX];
+        if (!getcwd(cwd, sizeof cwd)) return;
+        absolute = std::string(cwd) + "/" + path;
+    }
+    if (occupied) keeper().removeOnDeath(absolute);
+    else keeper().forget(absolute);
+}
+
+}  // namespace
+
+void keepStagedOutputs() { im0::setStagingObserver(observeStaged); }
+
 std::vector<std::string> keepUntilClosed(int fd, double patienceSeconds) {
     std::set<std::string> listed;
     std::string pending;

@@ -1,8 +1,8 @@
 // guard.h - orvelan's job lives no longer than orvelan: every program runs
 // behind a small exec step (orvelan-guard exec) that asks the kernel to kill
 // it when orvelan dies, however it dies (kill -9 included), and a keeper
-// process (orvelan-guard keep), started with the job, removes the job's
-// working directory and its staged outputs once orvelan is gone without
+// process (orvelan-guard keep), started with orvelan, removes the job's
+// working directory and the staged outputs once orvelan is gone without
 // having done so itself.
 #ifndef FRONTDOOR_GUARD_H
 #define FRONTDOOR_GUARD_H
@@ -44,6 +44,14 @@ private:
     int pipe_ = -1;
     int pid_ = -1;
 };
+
+// This process's keeper (started by main before a subcommand runs).
+Keeper &keeper();
+
+// Has the keeper remove the temporaries and private directories of the
+// outputs staged from now on, should this process die before it commits or
+// abandons them.
+void keepStagedOutputs();
 
 // The keeper's side (kept apart for the tests): reads the requests of
 // orvelan from `fd` until it is closed, then removes what is still listed,

@@ -16,6 +16,7 @@
 #include "float_file.h"
 #include "hosts_file.h"
 #include "im0_scene.h"
+#include "image_lengths.h"
 #include "itk_images.h"
 #include "staged_outputs.h"
 #include "placement.h"
@@ -100,15 +101,18 @@ constexpr int oversubscribedLimit = 4;
 
 std::string lastLogPath() { return lastLog; }
 
+void checkInputIsFile(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) throw ConvertError(path + ": cannot open: " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) im0::checkRegularFile(path);
+}
+
 Job::Job(std::string subcommand, const CommonOptions &options, std::vector<std::string> command)
     : subcommand_(std::move(subcommand)), options_(options), command_(std::move(command)) {
     start_ = std::chrono::steady_clock::now();
     started_ = utcNow();
     tty_ = isatty(2) && !options_.verbose;
     if (!options_.hosts.empty()) checkHostsFile(options_.hosts);
-    // The keeper first: a working directory made before it could outlive a
-    // kill -9 of orvelan.
-    keeper_.start();
     const char *tmp = std::getenv("TMPDIR");
     std::string templ = absolutePath(std::string(tmp && *tmp ? tmp : "/tmp") + "/orvelan-" + subcommand_ + "-XXXXXX");
     std::vector<char> buffer(templ.begin(), templ.end());
@@ -116,7 +120,9 @@ Job::Job(std::string subcommand, const CommonOptions &options, std::vector<std::
     if (!mkdtemp(buffer.data()))
         throw ConvertError(templ + ": cannot create the working directory: " + std::strerror(errno));
     work_ = buffer.data();
-    if (!options_.keepTemp) keeper_.removeOnDeath(work_);
+    // Until the destructor has removed it: a kill -9 of orvelan leaves it
+    // to the keeper.
+    if (!options_.keepTemp) keeper().removeOnDeath(work_);
 }
 
 Job::~Job() {
@@ -128,6 +134,7 @@ Job::~Job() {
     if (work_.empty()) return;
     if (options_.keepTemp) std::fprintf(stderr, "orvelan %s: working files kept in %s\n", subcommand_.c_str(), work_.c_str());
     else im0::removeTree(work_);
+    keeper().forget(work_);
 }
 
 void Job::chooseProcesses(int least) {
@@ -176,25 +183,11 @@ PathKind Job::checkOutput(const std::string &out, const std::vector<std::string>
     // through their streams; an image by a writer that goes by its name.
     using Reach = im0::Outputs::Reach;
     staged_[out] = outputs_.stage(out, inputs_, kind == PathKind::Scene ? Reach::AnyPath : Reach::ByExtension);
-    keepStaged(staged_[out]);
     if (!sidecar.empty()) {
         checkedOutputs_.push_back(sidecar);
         staged_[sidecar] = outputs_.stage(sidecar, inputs_, Reach::AnyPath);
-        keepStaged(staged_[sidecar]);
     }
     return kind;
-}
-
-void Job::keepStaged(const std::string &staged) {
-    // A file staged under a temporary name, or a private directory holding
-    // the files of a several-file output; a nameless one needs nothing.
-    const std::string marker = ".orvelan-tmp-";
-    std::string path = absolutePath(staged);
-    std::string parent = path.substr(0, path.rfind('/'));
-    if (baseName(parent).find(marker) != std::string::npos) path = parent;
-    else if (baseName(path).find(marker) == std::string::npos) return;
-    keeper_.removeOnDeath(path);
-    kept_.push_back(path);
 }
 
 void Job::openLog() {
@@ -231,8 +224,7 @@ Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, do
     Input in;
     in.path = path;
     in.absolute = absolutePath(path);
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) throw ConvertError(path + ": cannot open: " + std::strerror(errno));
+    checkInputIsFile(path);
     PathKind kind = im0::kindOfInput(path);
     in.isScene = kind == PathKind::Scene;
     if (kind == PathKind::Png) throw ConvertError(path + ": a PNG picture is not an image the programs read");
@@ -304,6 +296,16 @@ Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, do
                             path);
     }
     return in;
+}
+
+void Job::note(const std::string &text) {
+    resultNotes_.push_back(text);
+    if (log_) std::fprintf(log_, "orvelan: note: %s\n", text.c_str());
+    if (lineShown_) std::fprintf(stderr, "\r\033[K");
+    std::fflush(stderr);
+    std::printf("orvelan %s: note: %s\n", subcommand_.c_str(), text.c_str());
+    std::fflush(stdout);
+    lineShown_ = false;
 }
 
 void Job::phase(const std::string &text, bool plainLine) {
@@ -469,7 +471,7 @@ void Job::deliver(const std::string &produced, const std::string &out, const Inp
         im0::takePlacement(r.volume.geometry, input.volume.geometry);
         if (input.reversed) restoreSliceOrder(r.volume);
         std::string text = cutToBytes(description(), 79);
-        for (const std::string &note : im0::writeImage(staged, kind, r.volume, text))
+        for (const std::string &note : im0::writeImage(staged, kind, r.volume, text, false, outputSlope_))
             if (log_) std::fprintf(log_, "orvelan: note: %s\n", note.c_str());
         std::string sidecar = sidecarPath(out);
         if (!sidecar.empty()) {
@@ -554,6 +556,7 @@ void Job::finish(const Input &input) {
         p.output = absolutePath(d.out);
         p.seconds = elapsed;
         p.started = started_;
+        p.notes = resultNotes_;
         std::ofstream json(d.sidecar);
         json << sidecarText(p);
         json.flush();
@@ -562,8 +565,6 @@ void Job::finish(const Input &input) {
     if (interrupted()) throw ConvertError("interrupted");
     checkLog();
     outputs_.commit();
-    for (const std::string &path : kept_) keeper_.forget(path);
-    kept_.clear();
     if (lineShown_) drawProgress(true);
     std::string line = "orvelan " + subcommand_ + ": wrote ";
     for (size_t i = 0; i < delivered_.size(); ++i) {

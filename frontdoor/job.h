@@ -97,6 +97,15 @@ public:
     // placement in space.
     void deliverImage(const std::string &produced, const std::string &out, const Input &input);
 
+    // A note about the run's result for the user: one line on the terminal
+    // at once ("orvelan <subcommand>: note: <text>"), in the log, and in the
+    // sidecar of every output.
+    void note(const std::string &text);
+
+    // The scale a NIfTI output of a scene delivered after this records as
+    // its scl_slope (a reader's value is the stored one times slope).
+    void setOutputSlope(double slope) { outputSlope_ = slope; }
+
     // Moves the outputs into place, writes the sidecar, prints the summary.
     void finish(const Input &input);
 
@@ -108,9 +117,6 @@ private:
     void openLog();
     // Throws ConvertError when what was written to the log did not reach it.
     void checkLog();
-    // Has the keeper remove a staged output's temporary (or private
-    // directory) should orvelan die before it commits or abandons it.
-    void keepStaged(const std::string &staged);
     void writeSceneWithDescription(const std::string &produced, const std::string &out);
     // A new phase on the progress line; without a terminal a plain line
     // when plainLine (the program's start), else only into the log.
@@ -133,12 +139,12 @@ private:
     std::string started_;
     ProgressState progress_;
     std::vector<std::string> programCommand_;
-    Keeper keeper_;                                 // declared before outputs_, so that it ends after them
-    std::vector<std::string> kept_;                 // staged paths the keeper removes should orvelan die
     im0::Outputs outputs_;
     std::vector<std::string> inputs_;
     std::vector<std::string> checkedOutputs_;
     std::map<std::string, std::string> staged_;
+    std::vector<std::string> resultNotes_;          // note(): for the sidecars too
+    double outputSlope_ = 1.0;
     std::vector<std::string> notes_;                // the converter's notes, for the log   // destination -> path to write
     struct Delivered {
         std::string out;
@@ -153,6 +159,11 @@ private:
     };
     std::vector<Delivered> delivered_;
 };
+
+// Refuses an input that is missing or is neither a regular file nor a
+// directory (a FIFO, a device), looking before anything opens it: opening a
+// FIFO waits for a writer. Throws ConvertError naming the path.
+void checkInputIsFile(const std::string &path);
 
 // The log of the last job that started a program (empty before).
 std::string lastLogPath();

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -27,7 +28,34 @@ namespace {
 
 volatile sig_atomic_t gotSignal = 0;
 
-void onSignal(int sig) { gotSignal = sig; }
+// A signal asks the work to stop in order: the conversions' loops and the
+// wait for a program look for it. Work that does not look (a library's
+// read or write of a large image, a teardown that hangs) is ended one
+// second later, or at a second signal, with the interrupt line and no
+// clean-up of its own: the keeper removes the staged outputs and the
+// working directory, and the exec step takes the program down.
+constexpr unsigned stopPatienceSeconds = 1;
+char interruptLine[256] = "orvelan: interrupted\n";
+size_t interruptLineLength = std::strlen(interruptLine);
+
+// Standard error as it was at the start: a writer may have it pointed at
+// /dev/null for a while when the signal comes.
+int interruptErrorFd = 2;
+
+[[noreturn]] void endNow() {
+    ssize_t ignored = write(interruptErrorFd, interruptLine, interruptLineLength);
+    (void)ignored;
+    _exit(1);
+}
+
+void onSignal(int sig) {
+    if (gotSignal) endNow();
+    gotSignal = sig;
+    im0::requestStop();
+    alarm(stopPatienceSeconds);
+}
+
+void onAlarm(int) { endNow(); }
 
 bool hasWord(const std::string &line, const char *word) {
     std::string lower;
@@ -108,14 +136,21 @@ std::string ErrorLineTracker::line() const {
     return last_;
 }
 
-void catchInterrupts() {
+void catchInterrupts(const std::string &name) {
+    int n = std::snprintf(interruptLine, sizeof interruptLine, "%s: interrupted\n", name.c_str());
+    interruptLineLength = n > 0 ? std::min(static_cast<size_t>(n), sizeof interruptLine - 1) : 0;
+    int copy = fcntl(2, F_DUPFD_CLOEXEC, 10);
+    if (copy >= 0) interruptErrorFd = copy;
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
+    // Without SA_RESTART: a blocking open or read returns at the signal.
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
+    sa.sa_handler = onAlarm;
+    sigaction(SIGALRM, &sa, nullptr);
     // A closed pipe on our output (orvelan ... | head) must not end the run
     // before it has removed its temporaries: the write fails instead.
     signal(SIGPIPE, SIG_IGN);

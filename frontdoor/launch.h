@@ -2,7 +2,8 @@
 // to posix_spawn (no shell), in a given working directory and its own
 // process group, its standard output and error read line by line into the
 // log (and onto standard error with -v), a progress callback per line, a
-// time limit, and an end on SIGINT/SIGTERM that takes the job down with it.
+// time limit, and an end on SIGINT/SIGTERM that takes the job down with it
+// (within a second).
 #ifndef FRONTDOOR_LAUNCH_H
 #define FRONTDOOR_LAUNCH_H
 
@@ -36,9 +37,11 @@ struct Finished {
 // started at all.
 Finished runProgram(const Launch &launch);
 
-// Installs the SIGINT/SIGTERM/SIGHUP handlers that runProgram answers, and
-// ignores SIGPIPE (once).
-void catchInterrupts();
+// Installs the SIGINT/SIGTERM/SIGHUP handlers that runProgram and the
+// conversions answer, and ignores SIGPIPE (once). Work still going one
+// second after the signal, or at a second one, is ended at once with the
+// line "<name>: interrupted" and status 1.
+void catchInterrupts(const std::string &name);
 bool interrupted();
 
 // The error line of a program's output, skipping the launcher's own banner

@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "convert_kernels.h"
+#include "guard.h"
 #include "itkMacro.h"
 #include "itkObject.h"
 #include "launch.h"
@@ -94,10 +95,13 @@ int main(int argc, char **argv) {
     CLI::App *mine = app.get_subcommand(chosen->name);
     settings.useLabel = mine->get_option_no_throw("--label") && mine->count("--label") > 0;
     if (!chosen->takesCommonOptions) settings.rest = mine->remaining();
-    orvelan::catchInterrupts();
-    itk::Object::GlobalWarningDisplayOff();
     std::string name = std::string("orvelan ") + chosen->name;
+    orvelan::catchInterrupts(name);
+    itk::Object::GlobalWarningDisplayOff();
     try {
+        // What a kill -9 would leave, the keeper removes.
+        orvelan::keeper().start();
+        orvelan::keepStagedOutputs();
         return chosen->run(settings, command);
     } catch (const im0::ConvertError &e) {
         std::fflush(stdout);

@@ -1,5 +1,7 @@
 #include "subcommands.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -76,7 +78,23 @@ int runEdt(const Settings &s, const std::vector<std::string> &command) {
                                                    "float32 distances");
     if (!floatRun) {
         Input in = job.prepareInput(s.input, InputUse::Mask, s.useLabel, s.label);
-        job.run("slabdist", {in.scenePath, "output.IM0", "0", s.boundary ? "3" : "0"}, true);
+        // An 8-bit output whose largest distance M exceeds 255 holds every
+        // distance times 255/M: the user is told, and a NIfTI output's
+        // scl_slope gives the distances back.
+        const std::string scaled = "slabdist: the largest distance M = ";
+        job.run("slabdist", {in.scenePath, "output.IM0", "0", s.boundary ? "3" : "0"}, true,
+                [&](const std::string &line, ProgressState &) {
+                    double m = 0.0;
+                    if (line.compare(0, scaled.size(), scaled) != 0 ||
+                        std::sscanf(line.c_str() + scaled.size(), "%lf", &m) != 1 || !(m > 255.0))
+                        return;
+                    job.note("the largest distance M = " + number(m) +
+                             " voxels exceeds 255: the 8-bit output holds every distance times 255/M = " +
+                             number(255.0 / m) + ", truncated" +
+                             (isNiftiName(s.output) ? "; its scl_slope M/255 = " + number(m / 255.0) +
+                                                          " gives the distances back" : ""));
+                    job.setOutputSlope(m / 255.0);
+                });
         job.deliver(job.workPath("output.IM0"), s.output, in);
         job.finish(in);
         return 0;
@@ -359,6 +377,10 @@ int runConvertCommand(const Settings &s, const std::vector<std::string> &) {
 // im0info for scenes; for an image of another format what the converter
 // reads from it.
 int runInfoCommand(const Settings &s, const std::vector<std::string> &) {
+    for (const std::string &w : s.rest) {
+        struct stat st;
+        if (!w.empty() && w[0] != '-' && stat(w.c_str(), &st) == 0) checkInputIsFile(w);
+    }
     bool scenes = true;
     for (const std::string &w : s.rest)
         if (!w.empty() && w[0] != '-' && im0::kindOfInput(w) != im0::PathKind::Scene) scenes = false;

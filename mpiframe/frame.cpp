@@ -103,7 +103,7 @@ int frameMain(int argc, char **argv, const FrameRoles &roles) {
     if (processRank == 0) printElapsedTime(std::cout, processRank, start, readTickCounter());
     std::cout.flush();
     std::fflush(stdout);
-    finishMpi();
+    finishMpi(status);
     return status;
 }
 

@@ -19,6 +19,9 @@
 //   outputs not yet committed (voutput.h; exit does that by itself), then
 //   calls MPI_Abort with the status.
 // - Before MPI_Init and after MPI_Finalize both simply exit with the status.
+// - MPI's teardown, in jobEnd as at the end of every program (jobFinalize),
+//   is bounded: a process that is still in it after teardownBound ends with
+//   the status it would have returned.
 // - jobAllocate returns zeroed memory or ends the job with jobEnd and its line.
 #ifndef MPIFRAME_JOB_END_H
 #define MPIFRAME_JOB_END_H
@@ -36,6 +39,14 @@ bool jobMpiRunning();
 // Writes `line` and a newline to standard error in one write, after flushing
 // standard output. An empty line writes nothing.
 void jobErrorLine(const std::string &line);
+
+// Ends MPI in this process once its work has ended (a barrier of all ranks,
+// then MPI_Finalize), within teardownBound: a process whose teardown takes
+// longer writes one line (teardownCutLine: program, rank, host) and ends at
+// once with `status`, the status it would have returned
+// (teardown_watchdog.h). Every rank of the job must call it (or end
+// through jobEnd). Without MPI running it does nothing.
+void jobFinalize(int status);
 
 // Says how the master releases its waiting slaves (e.g. sends every slave its
 // exit message); nullptr withdraws it, while slaves hold work. The function

@@ -497,8 +497,9 @@ TEST_P(BadInputMatrix, EndsCleanly) {
                 << "a failed run must leave the earlier output as it was\n" << shown;
         }
     }
-    if (isFile(run.context.input))
+    if (isFile(run.context.input)) {
         EXPECT_EQ(scenetest::readFileBytes(run.context.input), run.inputBefore) << "the input changed\n" << shown;
+    }
     std::vector<std::string> leftovers = leftoverTemporaries(run.context.dir);
     EXPECT_TRUE(leftovers.empty()) << "left behind: " << leftovers.front() << "\n" << shown;
     // ROBUSTNESS_VERBOSE=1 shows what every case printed, passing or not.

@@ -170,7 +170,7 @@ TEST_P(BrokenJob, SlaveWhoseWriteFailsEndsTheRunOrLeavesItToTheMaster) {
     scenetest::useShippedEnvironment();
     robustness::useSanitizerSettings();
     const JobSetup setup(job, "pwrite");
-    const std::string failing = "export LD_PRELOAD=" + q(FAIL_PWRITE_LIBRARY) +
+    const std::string failing = "export LD_PRELOAD=" + q(SYSCALL_SHIM_LIBRARY) +
                                 " FAIL_PWRITE_RANK=1 ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}"
                                 "verify_asan_link_order=0\"; ";
     scenetest::CommandResult r = scenetest::runCommand(failing + "(" + setup.command + "); echo status $?", 120);
@@ -198,5 +198,64 @@ TEST_P(BrokenJob, SlaveWhoseWriteFailsEndsTheRunOrLeavesItToTheMaster) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, BrokenJob, testing::ValuesIn(robustness::programJobs()),
                          [](const testing::TestParamInfo<robustness::ProgramJob> &c) { return c.param.program; });
+
+
+// A run of several outputs whose last destination cannot be replaced (its
+// earlier file is immutable, which stops even root's rename): every earlier
+// output is left byte-identical, the failure is reported naming that file,
+// and nothing else is left in the folder.
+struct SeveralOutputs {
+    const char *name;
+    int bits;                           // of the input scene
+    std::string command;                // run in the folder; in.IM0 (and in.nii.gz) there
+    std::vector<std::string> outputs;   // each with an earlier file; the last is blocked
+};
+
+TEST(SeveralOutputs, LastThatCannotBeReplacedLeavesEveryEarlierFile) {
+    const SeveralOutputs runs[] = {
+        {"distmap", 1, q(scenetest::programPath("distmap")) + " in.IM0 dist.IM0 vor.IM0", {"dist.IM0", "vor.IM0"}},
+        {"scalefilter", 8, scenetest::mpiexec(3) + " " + q(scenetest::programPath("scalefilter")) + " in.IM0 out.IM0",
+         {"out.IM0", "scaleImage.IM0"}},
+        {"fuzzyseg", 8,
+         scenetest::mpiexec(3) + " " + q(scenetest::programPath("fuzzyseg")) +
+             " in.IM0 out.IM0 -objects 1 120 10.0 0 -seeds 1 12 10 6 -homogeneity 10.0 0 -space 0 -tolerance 0.01"
+             " -scale_file scale.IM0",
+         {"out.IM0", "scale.IM0"}},
+        {"orvelan danielsson", 1,
+         q(scenetest::programPath("orvelan")) + " danielsson in.nii.gz out.nii.gz --voronoi vor.nii.gz",
+         {"out.nii.gz", "out.json", "vor.nii.gz", "vor.json"}},
+    };
+    if (!isFile(scenetest::programPath("orvelan")) || !isFile(scenetest::programPath("distmap")))
+        GTEST_SKIP() << "the programs are not built in this tree";
+    scenetest::useShippedEnvironment();
+    robustness::useSanitizerSettings();
+    for (const SeveralOutputs &run : runs) {
+        const std::string dir = scenetest::makeTempDir("several"), work = scenetest::makeTempDir("several_work");
+        scenetest::writeScene(dir + "/in.IM0", robustness::ballScene(24, 20, 12, run.bits));
+        scenetest::CommandResult made = scenetest::runCommand(
+            q(scenetest::programPath("im0convert")) + " " + q(dir + "/in.IM0") + " " + q(dir + "/in.nii.gz"), 60);
+        ASSERT_EQ(made.status, 0) << made.output;
+        for (const std::string &o : run.outputs) scenetest::writeFileBytes(dir + "/" + o, "earlier " + o + "\n");
+        const std::string blocked = dir + "/" + run.outputs.back();
+        if (std::system(("chattr +i " + q(blocked) + " 2>/dev/null").c_str()) != 0)
+            GTEST_SKIP() << "no immutable files here (chattr +i needs root and a file system that has them)";
+        scenetest::CommandResult r = scenetest::runCommand(
+            "cd " + q(dir) + " && TMPDIR=" + q(work) + " " + run.command + " > run.log 2>&1; echo status $?", 120);
+        std::string output = scenetest::readFileBytes(dir + "/run.log");
+        (void)std::system(("chattr -i " + q(blocked)).c_str());
+        EXPECT_EQ(r.output.find("status 0\n"), std::string::npos) << run.name << "\n" << output;
+        EXPECT_NE(output.find(run.outputs.back()), std::string::npos) << run.name << "\n" << output;
+        for (const std::string &o : run.outputs)
+            EXPECT_EQ(scenetest::readFileBytes(dir + "/" + o), "earlier " + o + "\n") << run.name << ": " << o;
+        std::string left = leftIn(dir);
+        for (const std::string &o : run.outputs) {
+            size_t at = left.find("./" + o + "\n");
+            if (at != std::string::npos) left.erase(at, o.size() + 3);
+        }
+        if (left.find("./in.nii.gz\n") != std::string::npos) left.erase(left.find("./in.nii.gz\n"), 12);
+        EXPECT_EQ(left, "") << run.name << "\n" << output;
+        if (!HasFailure()) (void)std::system(("rm -rf " + q(dir) + " " + q(work)).c_str());
+    }
+}
 
 }  // namespace

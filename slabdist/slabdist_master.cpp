@@ -174,8 +174,9 @@ private:
     // while); the destructor waits for it.
     void releaseLater(void *array);
     // Receives every slave's result, each straight into its place in squared.
+    // A site run's results (siteRun) are those of the site transform.
     void receiveResults(const std::vector<SlabChunk> &chunks, int64_t sliceVoxels, float *squared,
-                        unsigned char *unused, std::thread &touching);
+                        unsigned char *unused, std::thread &touching, bool siteRun);
     int writeOutput(const unsigned char *bytes, float m);
 
     SlabdistOptions options;
@@ -330,8 +331,10 @@ void SlabdistMaster::distributeTransform(const MaskFill &fillMask, int64_t gx, i
     for (const SlabChunk &c : chunks) largestChunk = std::max(largestChunk, c.slices * sliceVoxels);
     // A result's feature indices (and its last reserved word) are not needed
     // on the master: they land in one buffer, one result after the other.
-    unsigned char *unused = allocateOrEnd<unsigned char>(4 * largestChunk + 4, "the result buffer");
-    touch.push_back(Region{unused, 4 * largestChunk + 4});
+    // A site result has the reserved word alone.
+    const int64_t unusedBytes = site ? 4 : 4 * largestChunk + 4;
+    unsigned char *unused = allocateOrEnd<unsigned char>(unusedBytes, "the result buffer");
+    touch.push_back(Region{unused, unusedBytes});
 
     // Every work message is built whole in a buffer of its own: its head, the
     // chunk's mask bytes, and zeros up to the message's capacity (the buffer
@@ -384,7 +387,7 @@ void SlabdistMaster::distributeTransform(const MaskFill &fillMask, int64_t gx, i
     // other threads while the slaves compute (once the work messages are
     // gone, so that both are not held at once).
     std::thread touching([&touch, this] { touchPages(touch, threads); });
-    receiveResults(chunks, sliceVoxels, squared, unused, touching);
+    receiveResults(chunks, sliceVoxels, squared, unused, touching, site != nullptr);
     if (touching.joinable()) touching.join();
     std::free(unused);
 
@@ -398,7 +401,7 @@ void SlabdistMaster::distributeTransform(const MaskFill &fillMask, int64_t gx, i
 }
 
 void SlabdistMaster::receiveResults(const std::vector<SlabChunk> &chunks, int64_t sliceVoxels, float *squared,
-                                    unsigned char *unused, std::thread &touching) {
+                                    unsigned char *unused, std::thread &touching, bool siteRun) {
     const int slaves = static_cast<int>(chunks.size());
     std::vector<unsigned char> received(static_cast<size_t>(slaves) + 1, 0);
     std::vector<unsigned char> whole;  // a result whose length is not that of its slave's chunk
@@ -412,11 +415,12 @@ void SlabdistMaster::receiveResults(const std::vector<SlabChunk> &chunks, int64_
         const SlabChunk chunk = known ? chunks[static_cast<size_t>(probe.source - 1)] : SlabChunk();
         const int64_t expectedPos = chunk.firstZSlice * sliceVoxels, expectedN = chunk.slices * sliceVoxels;
         ResultChunk result;
-        if (known && probe.count == resultMessageBytes(expectedN)) {
+        const int64_t expectedBytes = siteRun ? siteResultMessageBytes(expectedN) : resultMessageBytes(expectedN);
+        if (known && probe.count == expectedBytes) {
             // The usual case: the distances go straight to their place.
             const MessagePart parts[3] = {{head, static_cast<int>(resultHeadBytes)},
                                           {squared + expectedPos, static_cast<int>(4 * expectedN)},
-                                          {unused, static_cast<int>(4 * expectedN + 4)}};
+                                          {unused, static_cast<int>(expectedBytes - resultHeadBytes - 4 * expectedN)}};
             receiveProbedInParts(probe, parts, 3);
             result = unpackResultHead(head);
         } else {
@@ -425,7 +429,7 @@ void SlabdistMaster::receiveResults(const std::vector<SlabChunk> &chunks, int64_
             if (probe.count >= resultHeadBytes) result = unpackResultHead(whole.data());
         }
         // Each slave answers once, for the slices it was given.
-        if (!known || probe.count != resultMessageBytes(expectedN) || result.operation != opResults ||
+        if (!known || probe.count != expectedBytes || result.operation != opResults ||
             result.volumeSize != expectedN || result.firstPos != expectedPos) {
             errorLine("master ", processRank, ": malformed result message from slave ", probe.source, ".");
             jobAbort(1, "master: the job cannot go on.");

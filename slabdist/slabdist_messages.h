@@ -15,9 +15,9 @@
 // siteRunCode; after the head come sitePrefixBytes (sx, sy: two 64-bit
 // floats), then the chunk's labels, labelBytes each (maskBytes =
 // sitePrefixBytes + labelBytes * volumeSize). Its result has the layout
-// above with, in place of the squared distances, the in-plane index of each
-// voxel's nearest site within its slice (32-bit, -1 for none), and zeros in
-// place of the feature indices.
+// above up to the squared distances, which are replaced by the in-plane
+// index of each voxel's nearest site within its slice (32-bit, -1 for none),
+// followed by 4 reserved bytes: 4n + 64 bytes (siteResultMessageBytes).
 #ifndef SLABDIST_MESSAGES_H
 #define SLABDIST_MESSAGES_H
 
@@ -75,6 +75,7 @@ inline const unsigned char *workData(const unsigned char *message) { return mess
 
 // Bytes of the result of a chunk of n voxels: 8n + 64, in 64 bits.
 inline int64_t resultMessageBytes(int64_t n) { return 8 * n + 64; }
+inline int64_t siteResultMessageBytes(int64_t n) { return 4 * n + 64; }
 
 // Writes the head of a result; the arrays are filled in place through
 // resultDistances and resultFeatures (which point into the message).

@@ -35,7 +35,7 @@ constexpr int64_t messageOffset = resultHeadBytes - workHeadBytes;
 
 // The site transform of a chunk: the labels (after the spacings) are
 // copied out of the message, whose buffer then takes the result.
-static void computeSites(const WorkChunk &work, const SiteRun &site, unsigned char *buffer, int64_t resultBytes) {
+static void computeSites(const WorkChunk &work, const SiteRun &site, unsigned char *&buffer, int count) {
     uint32_t t0 = readTickCounter();
     const unsigned char *data = workData(buffer + messageOffset);
     const int64_t n = work.volumeSize;
@@ -54,8 +54,14 @@ static void computeSites(const WorkChunk &work, const SiteRun &site, unsigned ch
     } catch (const std::invalid_argument &e) {
         slaveFailure(std::string("malformed work message: ") + e.what() + ".");
     }
+    const int64_t resultBytes = siteResultMessageBytes(n);
+    if (resultBytes > messageOffset + count) {
+        auto *grown = static_cast<unsigned char *>(std::realloc(buffer, static_cast<size_t>(resultBytes)));
+        if (!grown) slaveFailure("Can't allocate the result of " + std::to_string(resultBytes) + " bytes.");
+        buffer = grown;
+    }
     copyToMessage(nearest.data(), n, resultDistances(buffer));
-    std::memset(resultFeatures(buffer, n), 0, static_cast<size_t>(resultBytes - resultHeadBytes - 4 * n));
+    std::memset(buffer + resultBytes - 4, 0, 4);
     ResultChunk head;
     head.totalBytes = static_cast<int32_t>(resultBytes);
     head.operation = opResults;
@@ -84,6 +90,10 @@ static void computeChunk(unsigned char *&buffer, int count) {
         work.maskBytes != dataBytes || workHeadBytes + dataBytes > count)
         slaveFailure("malformed work message.");
 
+    if (siteRun) {
+        computeSites(work, site, buffer, count);
+        return;
+    }
     int64_t resultBytes = resultMessageBytes(n);
     if (resultBytes > messageOffset + count) {
         // Grown in place where the system can (a large buffer is remapped,
@@ -93,10 +103,6 @@ static void computeChunk(unsigned char *&buffer, int count) {
         buffer = grown;
     }
     unsigned char *result = buffer;
-    if (siteRun) {
-        computeSites(work, site, buffer, resultBytes);
-        return;
-    }
     // The arrays are computed in place in the result message, the distances
     // over the mask.
     auto *dist = reinterpret_cast<float *>(resultDistances(result));

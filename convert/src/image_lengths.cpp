@@ -283,6 +283,24 @@ bool wholeNumbers(const std::string &text, std::vector<int64_t> &out) {
     return true;
 }
 
+// ---- NRRD ----
+
+int nrrdTypeBytes(const std::string &type) {
+    static const struct {
+        const char *names;
+        int bytes;
+    } types[] = {
+        {"|signed char|int8|int8_t|uchar|unsigned char|uint8|uint8_t|", 1},
+        {"|short|short int|signed short|signed short int|int16|int16_t|ushort|unsigned short|unsigned short int|uint16|"
+         "uint16_t|", 2},
+        {"|int|signed int|int32|int32_t|uint|unsigned int|uint32|uint32_t|float|", 4},
+        {"|longlong|long long|long long int|signed long long|signed long long int|int64|int64_t|ulonglong|"
+         "unsigned long long|unsigned long long int|uint64|uint64_t|double|", 8}};
+    for (const auto &t : types)
+        if (std::strstr(t.names, ("|" + type + "|").c_str())) return t.bytes;
+    return 0;
+}
+
 }  // namespace
 
 void checkRegularFile(const std::string &path) {
@@ -349,17 +367,17 @@ void checkMetaImageData(const std::string &path) {
     uint64_t headerEnd = 0;
     bool complete = false;
     char chunk[4096];
+    size_t line = 0;   // the start of the first line not yet looked at
     for (uint64_t at = 0; !complete && at < (1u << 20);) {
         const size_t got = file.readAt(at, chunk, sizeof chunk);
         if (got == 0) break;
         text.append(chunk, got);
         at += got;
-        for (size_t line = 0, end; (end = text.find('\n', line)) != std::string::npos; line = end + 1) {
-            const std::string key = trimmed(text.substr(line, text.find('=', line) - line));
-            if (text.find('=', line) < end && key == "ElementDataFile") {
+        for (size_t end; !complete && (end = text.find('\n', line)) != std::string::npos; line = end + 1) {
+            const size_t eq = text.find('=', line);
+            if (eq < end && trimmed(text.substr(line, eq - line)) == "ElementDataFile") {
                 headerEnd = end + 1;
                 complete = true;
-                break;
             }
         }
     }
@@ -368,10 +386,10 @@ void checkMetaImageData(const std::string &path) {
     std::vector<int64_t> dimSize;
     std::string type, dataFile;
     bool compressed = false;
-    for (size_t line = 0, end; line < headerEnd && (end = text.find('\n', line)) != std::string::npos; line = end + 1) {
-        const size_t eq = text.find('=', line);
+    for (size_t from = 0, end; from < headerEnd && (end = text.find('\n', from)) != std::string::npos; from = end + 1) {
+        const size_t eq = text.find('=', from);
         if (eq >= end) continue;
-        const std::string key = trimmed(text.substr(line, eq - line)), value = trimmed(text.substr(eq + 1, end - eq - 1));
+        const std::string key = trimmed(text.substr(from, eq - from)), value = trimmed(text.substr(eq + 1, end - eq - 1));
         std::vector<int64_t> numbers;
         if (key == "NDims" && wholeNumbers(value, numbers) && numbers.size() == 1) ndims = numbers[0];
         else if (key == "DimSize" && wholeNumbers(value, numbers)) dimSize = numbers;
@@ -404,6 +422,69 @@ void checkMetaImageData(const std::string &path) {
     RegularFile data(place.file);
     if (headerSize > 0) place.offset = static_cast<uint64_t>(headerSize);
     else if (headerSize == -1 && !compressed) place.offset = data.size() > expected ? data.size() - expected : 0;
+    checkHeld(path, data, place, expected);
+}
+
+void checkNrrdData(const std::string &path) {
+    RegularFile file(path);
+    // The header: "field: value" lines after the magic, up to an empty line
+    // (the data follow it) or the end of a detached header.
+    std::string text;
+    char chunk[4096];
+    size_t headerEnd = std::string::npos;
+    for (uint64_t at = 0; headerEnd == std::string::npos && at < (1u << 20);) {
+        const size_t got = file.readAt(at, chunk, sizeof chunk);
+        if (got == 0) break;
+        text.append(chunk, got);
+        at += got;
+        const size_t blank = text.find("\n\n");
+        if (blank != std::string::npos) headerEnd = blank + 2;
+    }
+    if (text.compare(0, 4, "NRRD") != 0) return;
+    if (headerEnd == std::string::npos) headerEnd = text.size();
+    std::string type, encoding = "raw", dataFile;
+    std::vector<int64_t> sizes;
+    int64_t dimension = -1, lineSkip = 0, byteSkip = 0;
+    for (size_t from = text.find('\n') + 1, end; from < headerEnd && (end = text.find('\n', from)) != std::string::npos;
+         from = end + 1) {
+        const size_t colon = text.find(": ", from);
+        if (text[from] == '#' || colon >= end) continue;
+        const std::string key = text.substr(from, colon - from), value = trimmed(text.substr(colon + 2, end - colon - 2));
+        std::vector<int64_t> numbers;
+        if (key == "type") type = value;
+        else if (key == "encoding") encoding = value;
+        else if (key == "dimension" && wholeNumbers(value, numbers) && numbers.size() == 1) dimension = numbers[0];
+        else if (key == "sizes" && wholeNumbers(value, numbers)) sizes = numbers;
+        else if ((key == "line skip" || key == "lineskip") && wholeNumbers(value, numbers) && numbers.size() == 1) lineSkip = numbers[0];
+        else if ((key == "byte skip" || key == "byteskip") && wholeNumbers(value, numbers) && numbers.size() == 1) byteSkip = numbers[0];
+        else if (key == "data file" || key == "datafile") dataFile = value;
+    }
+    const int bytes = nrrdTypeBytes(type);
+    const bool gzip = encoding == "gzip" || encoding == "gz";
+    // Text encodings, bzip2, skipped lines and lists of data files are left
+    // to the reader.
+    if (dimension < 1 || static_cast<int64_t>(sizes.size()) != dimension || bytes == 0 || lineSkip != 0 ||
+        (encoding != "raw" && !gzip) || byteSkip < -1 || (gzip && byteSkip != 0) ||
+        dataFile.find(' ') != std::string::npos || dataFile == "LIST")
+        return;
+    for (size_t k = 0; k < sizes.size(); ++k)
+        if (sizes[k] <= 0) refuseExtent(path, "sizes", static_cast<int>(k), sizes[k]);
+    const uint64_t expected = dataBytes(sizes, 8u * static_cast<uint64_t>(bytes));
+    DataPlace place;
+    place.coding = gzip ? DataPlace::WholeFileGzip : DataPlace::Plain;
+    if (dataFile.empty()) {
+        if (headerEnd >= text.size() && text.find("\n\n") == std::string::npos) return;
+        place.offset = headerEnd;
+        // An attached gzip stream starts after the header.
+        if (gzip) place.coding = DataPlace::CompressedFromOffset;
+        else if (byteSkip == -1) place.offset = file.size() > expected ? file.size() - expected : 0;
+        checkHeld(path, file, place, expected);
+        return;
+    }
+    place.file = dataFile[0] == '/' ? dataFile : directoryOf(path) + dataFile;
+    RegularFile data(place.file);
+    place.offset = byteSkip > 0 ? static_cast<uint64_t>(byteSkip) : 0;
+    if (byteSkip == -1) place.offset = data.size() > expected ? data.size() - expected : 0;
     checkHeld(path, data, place, expected);
 }
 

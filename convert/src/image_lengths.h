@@ -2,8 +2,8 @@
 // is a regular file (ITK would wait for ever on a FIFO and never end on a
 // device), and that its voxel data are as long as its header says (ITK's
 // NIfTI, MetaImage and DICOM readers fill whatever is missing with zeros and
-// report success). NRRD's reader checks the length itself. Each failure is a
-// ConvertError of one line naming the file.
+// report success; NRRD's reports it, but leaks memory on the way). Each
+// failure is a ConvertError of one line naming the file.
 #ifndef CONVERT_IMAGE_LENGTHS_H
 #define CONVERT_IMAGE_LENGTHS_H
 
@@ -24,14 +24,16 @@ void checkDicomDirectory(const std::string &dir);
 
 // The voxel data of a NIfTI file (.nii, .nii.gz, or a .hdr with its .img,
 // either compressed), of a MetaImage file (.mha, or .mhd with its raw or
-// zlib-compressed data file) and of one DICOM file (uncompressed pixel
-// data) against its header: short data give "<path>: the voxel data are
+// zlib-compressed data file), of a NRRD file (.nrrd, or .nhdr with its data
+// file; raw or gzip) and of one DICOM file (uncompressed pixel data)
+// against its header: short data give "<path>: the voxel data are
 // short: <file> holds H bytes of data, the header promises E", where <file>
 // is "the file" or the data file's path and H counts uncompressed bytes;
 // an extent of 0 or below along an axis the header uses is refused too. A
 // header these checks do not recognise is left to ITK's reader.
 void checkNiftiData(const std::string &path);
 void checkMetaImageData(const std::string &path);
+void checkNrrdData(const std::string &path);
 void checkDicomFileData(const std::string &path);
 
 }  // namespace im0

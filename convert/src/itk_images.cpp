@@ -290,6 +290,7 @@ ImageRead readImageFile(const std::string &path, const ReadChoices &choices) {
     const std::string format = formatName(io->GetNameOfClass());
     if (format == "NIfTI") checkNiftiData(path);
     else if (format == "MetaImage") checkMetaImageData(path);
+    else if (format == "NRRD") checkNrrdData(path);
     if (io->GetNumberOfComponents() != 1)
         throw ConvertError(path + ": the image has " + std::to_string(io->GetNumberOfComponents()) +
                            " values per voxel; only grey images are converted");
@@ -389,7 +390,8 @@ public:
             if (fd < 0) break;
             fds_.push_back(fd);
         }
-        if (fds_.size() < count) {
+        // They are reached by name, so /proc must be there too.
+        if (fds_.size() < count || (count > 0 && access(name(0).c_str(), W_OK) != 0)) {
             for (int fd : fds_) close(fd);
             fds_.clear();
         }
@@ -450,6 +452,7 @@ void writeDicomSeries(const std::string &path, const std::string &dir, const Sce
     std::vector<itk::MetaDataDictionary *> pointers;
     std::vector<std::string> files;
     for (int k = 0; k < g.nz; ++k) {
+        checkStop();
         itk::MetaDataDictionary &d = dictionaries[k];
         auto put = [&d](const char *tag, const std::string &value) { itk::EncapsulateMetaData<std::string>(d, tag, value); };
         put("0008|0060", "OT");
@@ -553,6 +556,12 @@ bool isNifti(const std::string &path) {
     return ends(".nii") || ends(".nii.gz");
 }
 
+// Rewrites the NIfTI-1 header of the file just written at `written` (for the
+// destination `path`, gzip-compressed when that ends in .gz) through
+// edit(bytes); `what` names the change in messages.
+void rewriteNiftiHeader(const std::string &written, const std::string &path, const char *what,
+                        const std::function<void(std::string &bytes)> &edit);
+
 // NIfTI-1's description: the 80 bytes at offset 148 of the 348-byte header
 // (79 and a terminating zero). ITK's writer leaves them empty, so they are
 // set in the file just written at `written` for the destination `path`
@@ -560,32 +569,50 @@ bool isNifti(const std::string &path) {
 // the text is cut on a whole character.
 void setNiftiDescription(const std::string &written, const std::string &path, const std::string &description) {
     const size_t offset = 148, field = 80;
+    rewriteNiftiHeader(written, path, "its description", [&](std::string &bytes) {
+        size_t cut = std::min(description.size(), field - 1);
+        while (cut > 0 && cut < description.size() && (static_cast<unsigned char>(description[cut]) & 0xC0) == 0x80)
+            --cut;
+        std::memset(&bytes[offset], 0, field);
+        std::memcpy(&bytes[offset], description.data(), cut);
+    });
+}
+
+// NIfTI-1's scl_slope (offset 112) and scl_inter (116): a reader's value is
+// stored * slope + inter.
+void setNiftiSlope(const std::string &written, const std::string &path, double slope) {
+    rewriteNiftiHeader(written, path, "its scale", [&](std::string &bytes) {
+        const float s = static_cast<float>(slope), inter = 0.0f;
+        std::memcpy(&bytes[112], &s, 4);
+        std::memcpy(&bytes[116], &inter, 4);
+    });
+}
+
+void rewriteNiftiHeader(const std::string &written, const std::string &path, const char *what,
+                        const std::function<void(std::string &bytes)> &edit) {
     // A device written directly (no staged file) cannot be read back: it
-    // keeps ITK's header, and the check that follows the write judges it.
+    // keeps ITK's header.
     struct stat st;
     if (stat(written.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     std::string bytes;
     {
         gzFile in = gzopen(written.c_str(), "rb");
-        if (!in) throw ConvertError(path + ": cannot reopen to set its description: " + std::strerror(errno));
+        if (!in) throw ConvertError(path + ": cannot reopen to set " + what + ": " + std::strerror(errno));
         char buffer[1 << 16];
         int n;
         while ((n = gzread(in, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(n));
         bool failed = n < 0;
         gzclose(in);
-        if (failed) throw ConvertError(path + ": cannot reread to set its description");
+        if (failed) throw ConvertError(path + ": cannot reread to set " + std::string(what));
     }
     int32_t headerSize = 0;
     if (bytes.size() < 348) throw ConvertError(path + ": the written NIfTI header is short");
     std::memcpy(&headerSize, bytes.data(), 4);
     if (headerSize != 348) return;   // NIfTI-2 or the other byte order: left as ITK wrote it
-    size_t cut = std::min(description.size(), field - 1);
-    while (cut > 0 && cut < description.size() && (static_cast<unsigned char>(description[cut]) & 0xC0) == 0x80) --cut;
-    std::memset(&bytes[offset], 0, field);
-    std::memcpy(&bytes[offset], description.data(), cut);
+    edit(bytes);
     const bool compressed = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
     gzFile out = gzopen(written.c_str(), compressed ? "wb6" : "wbT");
-    if (!out) throw ConvertError(path + ": cannot rewrite to set its description: " + std::strerror(errno));
+    if (!out) throw ConvertError(path + ": cannot rewrite to set " + what + ": " + std::strerror(errno));
     bool ok = gzwrite(out, bytes.data(), static_cast<unsigned>(bytes.size())) == static_cast<int>(bytes.size());
     ok = gzclose(out) == Z_OK && ok;
     if (!ok) throw ConvertError(path + ": the file was not written whole (no space left, or not writable?)");
@@ -593,11 +620,16 @@ void setNiftiDescription(const std::string &written, const std::string &path, co
 
 template <typename Pixel>
 void writeImageAs(const std::string &path, const SceneVolume &scene, const ExportGeometry &e,
-                  const std::string &description) {
+                  const std::string &description, double slope) {
     auto image = toItkImage<Pixel>(scene, e);
     std::function<void(const std::string &)> finish;
-    if (isNifti(path) && !description.empty())
-        finish = [&](const std::string &written) { setNiftiDescription(written, path, description); };
+    // Set once the voxels have been checked as stored: a reader applies the
+    // slope.
+    if (isNifti(path) && (!description.empty() || slope != 1.0))
+        finish = [&](const std::string &written) {
+            if (!description.empty()) setNiftiDescription(written, path, description);
+            if (slope != 1.0) setNiftiSlope(written, path, slope);
+        };
     writeAndVerify(path, image.GetPointer(), nullptr, true, finish);
 }
 
@@ -709,7 +741,7 @@ ImageRead readImage(const std::string &path, PathKind kind, const ReadChoices &c
 }
 
 std::vector<std::string> writeImage(const std::string &path, PathKind kind, const SceneVolume &scene,
-                                    const std::string &description, bool replace) {
+                                    const std::string &description, bool replace, double slope) {
     const Geometry &g = scene.geometry;
     for (size_t k = 1; k < g.locations.size(); ++k)
         if (!(g.locations[k] > g.locations[k - 1]))
@@ -736,8 +768,8 @@ std::vector<std::string> writeImage(const std::string &path, PathKind kind, cons
         return notes;
     }
     try {
-        if (scene.bits == 16) writeImageAs<uint16_t>(path, scene, e, description);
-        else writeImageAs<uint8_t>(path, scene, e, description);
+        if (scene.bits == 16) writeImageAs<uint16_t>(path, scene, e, description, slope);
+        else writeImageAs<uint8_t>(path, scene, e, description, slope);
     } catch (const itk::ExceptionObject &x) {
         throw ConvertError(path + ": cannot write the image: " + itkLine(x));
     }

@@ -40,9 +40,11 @@ ImageRead readImage(const std::string &path, PathKind kind, const ReadChoices &c
 // only a series written here before, which the new one replaces). 1-bit
 // scenes are written as 0/1 bytes. The description goes into the series
 // description of DICOM and the descrip field of NIfTI (its first 79 bytes).
-// Returns notes for the user (e.g. uneven slice spacing).
+// A NIfTI file gets `slope` as its scl_slope (the value a reader gives a
+// voxel is the stored one times slope). Returns notes for the user (e.g.
+// uneven slice spacing).
 std::vector<std::string> writeImage(const std::string &path, PathKind kind, const SceneVolume &scene,
-                                    const std::string &description, bool replace = false);
+                                    const std::string &description, bool replace = false, double slope = 1.0);
 
 // Writes float32 values (x fastest, then y, then slice) with the geometry
 // as an image file (NIfTI, NRRD or MetaImage; an IM0 scene or a DICOM

@@ -837,7 +837,7 @@ TEST_F(Convert, ShortOrIrregularInputsAreRefusedAndLeaveEveryFile) {
     Scene s(16, 12, 6, 8);
     for (size_t i = 0; i < s.voxels.size(); ++i) s.voxels[i] = static_cast<uint16_t>(1 + (i * 37) % 250);
     writeScene(at("s.IM0"), s);
-    for (const char *made : {"z.nii.gz", "z.mha", "z.mhd", "z.nrrd", "series/"})
+    for (const char *made : {"z.nii.gz", "z.mha", "z.mhd", "z.nrrd", "z.nhdr", "series/"})
         ASSERT_EQ(run(im0convert() + " " + at("s.IM0") + " " + at(made)).status, 0) << made;
     std::vector<uint8_t> values(s.voxels.begin(), s.voxels.end());
     writeImage<uint8_t>(at("u.nii"), 16, 12, 6, values, Placement());
@@ -862,6 +862,8 @@ TEST_F(Convert, ShortOrIrregularInputsAreRefusedAndLeaveEveryFile) {
     cut("u.raw", "cut.raw", 16 * 12 * 3);
     writeFileBytes(at("cutraw.mhd"), std::regex_replace(readFileBytes(at("u.mhd")), std::regex("u\\.raw"), "cut.raw"));
     cut("z.zraw", "cut.zraw", readFileBytes(at("z.zraw")).size() / 2);
+    cut("z.raw.gz", "cut.raw.gz", readFileBytes(at("z.raw.gz")).size() / 2);
+    writeFileBytes(at("cutgz.nhdr"), std::regex_replace(readFileBytes(at("z.nhdr")), std::regex("z\\.raw\\.gz"), "cut.raw.gz"));
     writeFileBytes(at("cutzraw.mhd"), std::regex_replace(readFileBytes(at("z.mhd")), std::regex("z\\.zraw"), "cut.zraw"));
     ASSERT_EQ(std::system(("cp -r " + at("series") + " " + at("cutseries") + " && cp -r " + at("series") + " " +
                            at("fifoseries")).c_str()), 0);
@@ -888,7 +890,8 @@ TEST_F(Convert, ShortOrIrregularInputsAreRefusedAndLeaveEveryFile) {
         {"cutraw.mhd", "cutraw.mhd: the voxel data are short: " + at("cut.raw") + " holds " + std::to_string(16 * 12 * 3) +
                            " bytes of data, the header promises " + data},
         {"cutzraw.mhd", "cutzraw.mhd: the voxel data are short: " + at("cut.zraw") + " holds "},
-        {"half.nrrd", "half.nrrd: cannot read the image"},
+        {"half.nrrd", "half.nrrd: the voxel data are short: the file holds "},
+        {"cutgz.nhdr", "cutgz.nhdr: the voxel data are short: " + at("cut.raw.gz") + " holds "},
         {"cutseries", "cutseries/IM00004.dcm: the voxel data are short: the file holds " +
                           std::to_string(16 * 12 - 50) + " bytes of data, the header promises " + std::to_string(16 * 12)},
         {"fifoseries", "fifoseries/IM00000.dcm: not a regular file but a FIFO (named pipe) in the DICOM directory"},
@@ -907,7 +910,7 @@ TEST_F(Convert, ShortOrIrregularInputsAreRefusedAndLeaveEveryFile) {
         EXPECT_EQ(filesIn(dir), before) << row.input;
     }
     // The whole files these were cut from convert.
-    for (const char *whole : {"u.nii", "z.nii.gz", "u.mha", "z.mha", "u.mhd", "z.mhd", "series"})
+    for (const char *whole : {"u.nii", "z.nii.gz", "u.mha", "z.mha", "u.mhd", "z.mhd", "z.nrrd", "z.nhdr", "series"})
         EXPECT_EQ(run(im0convert() + " " + at(whole) + " " + at("whole.IM0")).status, 0) << whole;
 }
 

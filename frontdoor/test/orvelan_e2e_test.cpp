@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -348,6 +349,32 @@ TEST_F(Orvelan, EdtGivesFloatMillimetresInTheInputsPlace) {
     }
 }
 
+// An 8-bit output whose largest distance exceeds 255 says so on the
+// terminal, its NIfTI's scl_slope gives the distances back, and its sidecar
+// keeps the note.
+TEST_F(Orvelan, EdtScaledEightBitOutputSaysSo) {
+    const int n = 300;
+    std::vector<uint8_t> line(n * 2 * 2, 0);
+    line[0] = 255;
+    imagefixture::writeImage(at("line.nii.gz"), n, 2, 2, line, fixturePlacement());
+    CommandResult r = orvelan({"edt", at("line.nii.gz"), at("out.nii.gz"), "--boundary", "-n", "2"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string note = "orvelan edt: note: the largest distance M = ";
+    size_t at0 = r.output.find(note);
+    ASSERT_NE(at0, std::string::npos) << r.output;
+    double m = std::atof(r.output.c_str() + at0 + note.size());
+    EXPECT_GT(m, 255.0);
+    EXPECT_NE(r.output.find("its scl_slope M/255"), std::string::npos) << r.output;
+    // The far end: stored 255 * (M - 0.5) / M, truncated, read back times M/255.
+    Image out = readNifti(at("out.nii.gz"));
+    const double far = out.values[n - 1];
+    EXPECT_NEAR(far, std::floor((n - 1.5) * 255.0 / m) * m / 255.0, 1e-3);
+    std::ifstream json(at("out.json"));
+    nlohmann::json j = nlohmann::json::parse(json);
+    ASSERT_EQ(j["Notes"].size(), 1u);
+    EXPECT_EQ(j["Notes"][0].get<std::string>().rfind("the largest distance M = ", 0), 0u);
+}
+
 // The refusals of edt: nothing to measure to, a label that does not occur,
 // float options with an IM0 output; one line each, nothing written.
 TEST_F(Orvelan, EdtRefusesWithOneLine) {
@@ -477,6 +504,7 @@ TEST_F(Orvelan, BadInputIsOneLineAndLeavesNothing) {
         {{"edt", at("mask.nii.gz"), out, "--hosts", at("hosts_dir")}, "hosts_dir: not a file of host names"},
         {{"edt", at("mask.nii.gz"), out, "-n", "4096"}, "-n 4096: more than 4 processes a core"},
         {{"edt", at("mask.nii.gz"), out, "--log", "/dev/full"}, "--log /dev/full: cannot write: No space left"},
+        {{"info", at("fifo.nii")}, "fifo.nii: not a regular file but a FIFO"},
         {{"frobnicate", at("in.nii.gz"), out}, "frobnicate"},
     };
     const std::set<std::string> before = filesIn(dir);
@@ -607,6 +635,37 @@ TEST_F(Orvelan, TerminatedRunLeavesNothing) {
     EXPECT_EQ(filesIn(tmp).size(), 1u);
 }
 
+// SIGTERM while orvelan converts in process: it ends within a second or
+// two with the interrupt line and status 1, the earlier output as it was
+// and nothing else left.
+TEST_F(Orvelan, TerminatedConversionEndsWithinASecond) {
+    CommandResult made = runCommand(shellQuote(programPath("im0phantom")) + " --size 400,400,300 --bits 16 " +
+                                    shellQuote(at("big.IM0")) + " 2>&1");
+    ASSERT_EQ(made.status, 0) << made.output;
+    writeFileBytes(at("out.nii.gz"), "an older result");
+    const std::set<std::string> before = filesIn(dir);
+    // The compression of the output takes seconds: the signal comes in it.
+    const std::pair<const char *, const char *> cases[] = {{"big.IM0", "out.nii.gz"}};
+    for (const auto &c : cases) {
+        std::string script = "env TMPDIR=" + shellQuote(tmp) + " " + shellQuote(programPath("orvelan")) +
+                             " convert " + shellQuote(at(c.first)) + " " + shellQuote(at(c.second)) + " > " +
+                             shellQuote(at("run.txt")) + " 2>&1 & pid=$!; sleep 0.3; kill -TERM $pid; "
+                             "start=$(date +%s%N); wait $pid; status=$?; "
+                             "echo status $status ms $(( ($(date +%s%N) - start) / 1000000 ))";
+        CommandResult r = runCommand(script, 60);
+        std::string lines = readFileBytes(at("run.txt"));
+        std::remove(at("run.txt").c_str());
+        EXPECT_EQ(r.output.rfind("status 1 ms ", 0), 0u) << c.first << ": " << r.output << lines;
+        EXPECT_LT(std::atoi(r.output.substr(r.output.rfind(' ') + 1).c_str()), 2000) << c.first << ": " << r.output;
+        // orvelan's line, or the converter's when a loop of its own stopped.
+        EXPECT_TRUE(lines == "orvelan convert: interrupted\n" || lines == "im0convert: interrupted\n")
+            << c.first << ": " << lines;
+        EXPECT_EQ(filesIn(dir), before) << c.first;
+        EXPECT_TRUE(filesIn(tmp).empty()) << c.first;
+    }
+    EXPECT_TRUE(readFileBytes(at("out.nii.gz")) == "an older result") << "the earlier output was replaced";
+}
+
 // kill -9 of orvelan while its program runs: the job dies with it, and its
 // working directory and staged outputs go soon after; the earlier output
 // stays as it was.
@@ -665,6 +724,74 @@ TEST_F(Orvelan, ClosedOutputPipeLeavesNoTemporaries) {
     EXPECT_EQ(readFileBytes(status), "0\n") << r.output;
     EXPECT_EQ(filesIn(dir), (std::set<std::string>{"mask.nii.gz", "out.nii.gz", "out.json", "tmp"}));
     EXPECT_EQ(readNifti(at("out.nii.gz")).size[2], NZ);
+}
+
+// A file size limit (ulimit -f, SIGXFSZ as the shell leaves it) that the
+// converted input passes: one error line saying so, status 1, the earlier
+// output byte-identical, and no working directory left.
+TEST_F(Orvelan, FileSizeLimitIsAnErrorLineAndLeavesNothing) {
+    const int nx = 256, ny = 256, nz = 160;  // a 10 MiB scene; the limit, 9 MiB, is what MPI needs and more
+    std::vector<uint8_t> v(static_cast<size_t>(nx) * ny * nz);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>(40 + (i * 7919) % 90);
+    imagefixture::writeImage(at("big.nii.gz"), nx, ny, nz, v, fixturePlacement());
+    writeFileBytes(at("out.nii.gz"), "earlier\n");
+    CommandResult r = runCommand("trap - XFSZ; ulimit -f 9216 && env -u ORVELAN_ENV TMPDIR=" + shellQuote(tmp) + " " +
+                                     shellQuote(programPath("orvelan")) + " smooth -n 2 " + shellQuote(at("big.nii.gz")) +
+                                     " " + shellQuote(at("out.nii.gz")) + " 2>&1; echo status $?",
+                                 120);
+    EXPECT_NE(r.output.find("File too large\nstatus 1\n"), std::string::npos) << r.output;
+    EXPECT_EQ(readFileBytes(at("out.nii.gz")), "earlier\n");
+    EXPECT_EQ(filesIn(dir), (std::set<std::string>{"big.nii.gz", "out.nii.gz", "tmp"}));
+    for (const std::string &name : filesIn(tmp)) EXPECT_EQ(name.find("orvelan-logs-"), 0u) << name;
+}
+
+// Runs onto one output at the same moment (each from its own input), each
+// rename made slow so that a run that commits between another's image and
+// sidecar would be seen: the image and sidecar left are always one run's,
+// the sidecar naming the input the image was made from, and nothing else is
+// left.
+TEST_F(Orvelan, ConcurrentRunsOntoOneOutputLeaveOneRunsPair) {
+    const int runs = 4, trials = 6;
+    std::vector<std::vector<double>> expected;
+    for (int k = 0; k < runs; ++k) {
+        std::vector<uint8_t> mask(NX * NY * NZ);
+        for (int z = 0; z < NZ; ++z)
+            for (int y = 0; y < NY; ++y)
+                for (int x = 0; x < NX; ++x) {
+                    double r2 = (x - 4.0 - 2 * k) * (x - 4.0 - 2 * k) + (y - 6.0) * (y - 6.0) + (z - 4.0) * (z - 4.0);
+                    mask[x + NX * (y + NY * z)] = r2 < 6.0 + 3 * k ? 255 : 0;
+                }
+        writeNifti(at("in" + std::to_string(k) + ".nii.gz"), mask, fixturePlacement());
+        CommandResult alone = orvelan({"edt", "-n", "2", at("in" + std::to_string(k) + ".nii.gz"), at("alone.nii.gz")});
+        ASSERT_EQ(alone.status, 0) << alone.output;
+        expected.push_back(readNifti(at("alone.nii.gz")).values);
+    }
+    for (int k = 1; k < runs; ++k) ASSERT_NE(expected[k], expected[0]) << "the inputs must give different images";
+    std::string together = "cd " + shellQuote(dir) + " || exit 1; ";
+    for (int k = 0; k < runs; ++k)
+        together += "env -u ORVELAN_ENV TMPDIR=" + shellQuote(tmp) + " LD_PRELOAD=" + shellQuote(SYSCALL_SHIM_LIBRARY) +
+                    " SLOW_RENAME_MS=150 ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" " + shellQuote(programPath("orvelan")) +
+                    " edt -n 2 in" + std::to_string(k) + ".nii.gz out.nii.gz > run" + std::to_string(k) +
+                    ".log 2>&1 & ";
+    together += "wait";
+    for (int t = 0; t < trials; ++t) {
+        CommandResult r = runCommand(together, 120);
+        ASSERT_EQ(r.status, 0) << r.output;
+        std::string sidecar = readFileBytes(at("out.json"));
+        int from = -1;
+        for (int k = 0; k < runs; ++k)
+            if (sidecar.find("\"Path\": \"" + at("in" + std::to_string(k) + ".nii.gz") + "\"") != std::string::npos)
+                from = k;
+        ASSERT_GE(from, 0) << sidecar;
+        ASSERT_EQ(readNifti(at("out.nii.gz")).values, expected[from]) << "trial " << t << ": the image is not the one "
+                                                                        << "of the sidecar's input\n" << sidecar;
+    }
+    std::set<std::string> left = filesIn(dir);
+    for (int k = 0; k < runs; ++k) {
+        left.erase("in" + std::to_string(k) + ".nii.gz");
+        left.erase("run" + std::to_string(k) + ".log");
+    }
+    EXPECT_EQ(left, (std::set<std::string>{"alone.json", "alone.nii.gz", "out.json", "out.nii.gz", "tmp"}));
 }
 
 // Outputs of several files: a detached header arrives with the data file it

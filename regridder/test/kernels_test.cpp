@@ -102,7 +102,7 @@ std::vector<float> resampleRamp(int dx, int dy) {
         for (int x = 0; x < X; ++x) in[x + X * y] = 10.0f * x + 100.0f * y;
     AxisTable columns = makeAxisTable(Xo, 0.5, X);
     AxisTable rows = makeAxisTable(Yo, 0.5, Y);
-    resampleSlice(in.data(), X, Y, out.data(), Xo, Yo, columns, rows, dx, dy, scratch.data());
+    resampleSlice(SliceResampling{X, Y, Xo, Yo, &columns, &rows, dx, dy}, in.data(), out.data(), scratch.data());
     return out;
 }
 }  // namespace
@@ -130,7 +130,7 @@ TEST(ResampleSlice, CubicUsesTheEdgeParabolasAndCatmullRomInside) {
     std::vector<float> in = {0, 0, 1, 0, 0, 0, 0, 1, 0, 0}, out(Xo * Yo), scratch(Xo * Y);
     AxisTable columns = makeAxisTable(Xo, 0.5, X);
     AxisTable rows = makeAxisTable(Yo, 1.0, Y);
-    resampleSlice(in.data(), X, Y, out.data(), Xo, Yo, columns, rows, 3, 0, scratch.data());
+    resampleSlice(SliceResampling{X, Y, Xo, Yo, &columns, &rows, 3, 0}, in.data(), out.data(), scratch.data());
     // c = 1: x0 = 0, parabola through 0, 0, 1 centred on column 1 at t = -0.5: 0 + -0.25*(1 + -0.5*1) = -0.125.
     EXPECT_FLOAT_EQ(out[1], -0.125f);
     // c = 3: x0 = 1, Catmull-Rom through 0, 0, 1, 0 at 0.5.

@@ -51,5 +51,6 @@ fi
 
 rm -f "$state"/hostfile "$state"/hosts "$state"/launch "$state"/*.pid "$state"/*.unshare \
       "$state"/*.ready "$state"/*.log
+rm -rf "$state"/vde[0-9]*
 rmdir "$state" 2>/dev/null || true
 exit 0
