@@ -392,6 +392,16 @@ void Job::run(const std::string &program, const std::vector<std::string> &argume
     if (lineShown_) drawProgress(true);
     checkLog();
     if (f.interrupted) throw ConvertError("interrupted; " + program + " was stopped");
+    // A master that printed its last line has committed its outputs: what
+    // failed after it was MPI's teardown, and the result stands (the
+    // outputs are still checked when they are delivered).
+    if (mpi && f.workEnded && (f.status != 0 || f.teardownCuts > 0)) {
+        note(program + " had finished its work when MPI's teardown " +
+             (f.status != 0 ? "failed (status " + std::to_string(f.status) + ")" : "was cut short") +
+             "; its result is kept");
+        if (interrupted()) throw ConvertError("interrupted");
+        return;
+    }
     // mpiexec ends a job past MPIEXEC_TIMEOUT with a failure status.
     if (f.timedOut || (options_.timeout > 0 && f.status != 0 && ran >= options_.timeout))
         throw ConvertError(program + " did not finish within --timeout " + seconds(options_.timeout));
