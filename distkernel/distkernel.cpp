@@ -255,7 +255,7 @@ void nearestInSlices(const Label *labels, const Grid &grid, int64_t nz, Sites si
 
 template <typename Label>
 void acrossSlices(const Label *labels, const Grid &grid, Sites sites, const int32_t *inPlane,
-                  const Outputs<Label> &out, int threads) {
+                  const Outputs<Label> &out, int threads, const std::atomic<bool> *stop) {
     checkGrid(grid);
     const int64_t nx = grid.nx, nz = grid.nz, plane = grid.plane();
     const double sx = grid.sx, sy = grid.sy, inverseNx = 1.0 / static_cast<double>(nx);
@@ -263,12 +263,17 @@ void acrossSlices(const Label *labels, const Grid &grid, Sites sites, const int3
     const int64_t block = blockColumns(nz, plane);
     const int64_t blocks = (plane + block - 1) / block;
     const float infinity = std::numeric_limits<float>::infinity();
-    parallelPieces(threads, blocks, 1, [&](int64_t firstBlock, int64_t endBlock) {
+    // Blocks are handed out one at a time, so that a thread slowed down by
+    // others on the machine holds up no more than a block; every block's
+    // result is the same whichever thread computes it.
+    std::atomic<int64_t> nextBlock{0};
+    parallelPieces(threads, std::min<int64_t>(blocks, std::max(threads, 1)), 1, [&](int64_t, int64_t) {
         Envelope env(nz + 2);
         std::vector<int32_t> f(static_cast<size_t>(block * nz));
         std::vector<Label> lab(static_cast<size_t>(block * nz));
         std::vector<float> dist(out.distance ? static_cast<size_t>(block * nz) : 0);
-        for (int64_t k = firstBlock; k < endBlock; ++k) {
+        for (int64_t k; (k = nextBlock++) < blocks;) {
+            if (stop && stop->load(std::memory_order_relaxed)) break;
             const int64_t c0 = k * block, width = std::min(block, plane - c0);
             // The whole block is read before anything is written (the
             // distances may lie over inPlane); column b at f[b * nz + z].
@@ -344,7 +349,8 @@ void transform(const Label *labels, const Grid &grid, Sites sites, const Outputs
 
 #define DISTKERNEL_INSTANTIATE(T)                                                                          \
     template void nearestInSlices<T>(const T *, const Grid &, int64_t, Sites, int32_t *, int);             \
-    template void acrossSlices<T>(const T *, const Grid &, Sites, const int32_t *, const Outputs<T> &, int); \
+    template void acrossSlices<T>(const T *, const Grid &, Sites, const int32_t *, const Outputs<T> &, int,   \
+                                  const std::atomic<bool> *);                                               \
     template void transform<T>(const T *, const Grid &, Sites, const Outputs<T> &, int);
 
 DISTKERNEL_INSTANTIATE(uint8_t)

@@ -36,6 +36,7 @@
 #ifndef DISTKERNEL_DISTKERNEL_H
 #define DISTKERNEL_DISTKERNEL_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -100,9 +101,12 @@ void nearestInSlices(const Label *labels, const Grid &grid, int64_t nz, Sites si
 // every slice, the nearest site of every voxel, and the outputs. `distance`
 // may be the same memory as `inPlane` (each block of columns is read before
 // it is written); no other output may overlap the inputs.
+// When stop is given and becomes true, the blocks of columns not yet begun
+// are left undone (the outputs are then incomplete), so that a caller can
+// give up within a block's time.
 template <typename Label>
 void acrossSlices(const Label *labels, const Grid &grid, Sites sites, const int32_t *inPlane,
-                  const Outputs<Label> &out, int threads = 1);
+                  const Outputs<Label> &out, int threads = 1, const std::atomic<bool> *stop = nullptr);
 
 // Both stages in one process, the slices split over `threads` threads.
 // The slice stage's array is out.distance when the outputs ask for

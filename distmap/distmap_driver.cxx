@@ -91,6 +91,20 @@ DistanceMaps computeDistanceMaps(InputImageType *input, itk::Command *progress) 
     return maps;
 }
 
+MapImageType::Pointer computeSignedDistanceMap(const InputImageType *mask, itk::Command *progress) {
+    using FilterType = itk::SignedDanielssonDistanceMapImageFilter<InputImageType, MapImageType, MapImageType>;
+    FilterType::Pointer filter = FilterType::New();
+    filter->SetInput(mask);
+    filter->UseImageSpacingOn();
+    filter->SquaredDistanceOff();
+    filter->InsideIsPositiveOff();
+    if (progress) filter->AddObserver(itk::ProgressEvent(), progress);
+    filter->Update();
+    MapImageType::Pointer map = filter->GetDistanceMap();
+    map->DisconnectPipeline();
+    return map;
+}
+
 FloatMaps computeFloatMaps(const InputImageType *mask, const LabelImageType *labels, bool signedDistances,
                            bool voronoi, itk::Command *progress) {
     FloatMaps maps;
@@ -110,19 +124,7 @@ FloatMaps computeFloatMaps(const InputImageType *mask, const LabelImageType *lab
         filter->GetDistanceMap()->Initialize();
         if (voronoi) maps.voronoi = croppedCopy(filter->GetVoronoiMap(), labels);
     }
-    if (signedDistances) {
-        // ITK's signed map as the filter gives it, negative inside.
-        using SignedType = itk::SignedDanielssonDistanceMapImageFilter<InputImageType, MapImageType, MapImageType>;
-        SignedType::Pointer filter = SignedType::New();
-        filter->SetInput(mask);
-        filter->UseImageSpacingOn();
-        filter->SquaredDistanceOff();
-        filter->InsideIsPositiveOff();
-        if (progress) filter->AddObserver(itk::ProgressEvent(), progress);
-        filter->Update();
-        maps.distance = filter->GetDistanceMap();
-        maps.distance->DisconnectPipeline();
-    }
+    if (signedDistances) maps.distance = computeSignedDistanceMap(mask, progress);
     return maps;
 }
 
@@ -183,6 +185,22 @@ private:
     std::vector<VOutputFile *> outputs_;
     std::vector<std::string> files_;
 };
+
+// When not one of the maps can be created (a read-only or missing output
+// folder), the work would deliver nothing: each is reported as the writer
+// reports it, before the work rather than after it. When one of them can
+// be, the run goes on and the writer reports the other.
+static bool someOutputCanBeCreated(const DistmapOptions &options) {
+    std::vector<std::string> files = {options.distanceMapFile};
+    if (options.writeVoronoiMap) files.push_back(options.voronoiMapFile);
+    std::vector<int> errors;
+    for (const std::string &file : files) {
+        errors.push_back(itk::IM0OutputCreationError(file));
+        if (errors.back() == 0) return true;
+    }
+    for (size_t i = 0; i < files.size(); ++i) itk::IM0ReportUncreatableOutput(files[i], errors[i]);
+    return false;
+}
 
 // The float run: both maps as NIfTI-1 images, put in place together.
 static int runFloatMaps(const DistmapOptions &options, long long start) {
@@ -272,6 +290,7 @@ static int runFloatMaps(const DistmapOptions &options, long long start) {
 }
 
 static int runDistmap(const DistmapOptions &options, long long start) {
+    if (!someOutputCanBeCreated(options)) return 1;
     if (options.floatRun) return runFloatMaps(options, start);
     InputImageType::Pointer image = InputImageType::New();
     using ReaderType = itk::IM0VolumeReader<unsigned char, InputImageType>;

@@ -21,6 +21,11 @@ struct DistanceMaps {
 // than their squares. `progress`, when given, observes ProgressEvent.
 DistanceMaps computeDistanceMaps(InputImageType *input, itk::Command *progress);
 
+// ITK's signed Danielsson distance map of `mask` (0/1) as the filter gives
+// it: distances with the image spacing from the boundary between the
+// feature (non-zero) voxels and the others, negative inside.
+MapImageType::Pointer computeSignedDistanceMap(const InputImageType *mask, itk::Command *progress);
+
 using LabelImageType = itk::Image<unsigned short, 3>;
 
 struct FloatMaps {

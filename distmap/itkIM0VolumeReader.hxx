@@ -17,6 +17,7 @@
 #include "im0_voxels.h"
 #include "itkImageRegionIterator.h"
 #include "vheader.h"
+#include "vscene.h"
 
 namespace itk {
 
@@ -25,51 +26,10 @@ namespace im0detail {
 // Owns what Read() opens and allocates, so that every way out releases it.
 struct ReadResources
 {
-  FILE *          file = nullptr;
-  VHeader         header;
-  bool            headerRead = false;
+  VInputScene     input;
   unsigned char * voxels = nullptr;
 
-  ~ReadResources()
-  {
-    std::free(voxels);
-    if (file)
-      std::fclose(file);
-    if (headerRead)
-      ReleaseHeaderArrays();
-  }
-
-  void
-  ReleaseHeaderArrays()
-  {
-    VGeneralSection & g = header.gen;
-    for (void * p : { (void *)g.private_string_1, (void *)g.private_string_2, (void *)g.acq_string,
-                      (void *)g.gray_lookup_data, (void *)g.red_lookup_data, (void *)g.green_lookup_data,
-                      (void *)g.blue_lookup_data })
-      std::free(p);
-    VSceneSection & c = header.scn;
-    for (void * p : { (void *)c.domain, (void *)c.axis_text, (void *)c.measurement_unit,
-                      (void *)c.density_measurement_unit, (void *)c.smallest_density_value,
-                      (void *)c.largest_density_value, (void *)c.signed_bits, (void *)c.bit_fields,
-                      (void *)c.num_of_subscenes, (void *)c.loc_of_subscenes, (void *)c.description })
-      std::free(p);
-    // Only scenes are read, but a structure or display file fills its own
-    // section; those arrays are released too.
-    VStructureSection & t = header.str;
-    for (void * p : { (void *)t.domain, (void *)t.axis_text, (void *)t.measurement_unit, (void *)t.structure_text,
-                      (void *)t.num_of_TSE, (void *)t.num_of_NTSE, (void *)t.TSE_measurement_unit,
-                      (void *)t.NTSE_measurement_unit, (void *)t.smallest_value, (void *)t.largest_value,
-                      (void *)t.signed_bits_in_TSE, (void *)t.bit_fields_in_TSE, (void *)t.signed_bits_in_NTSE,
-                      (void *)t.bit_fields_in_NTSE, (void *)t.num_of_samples, (void *)t.loc_of_samples,
-                      (void *)t.description_of_element, (void *)t.parameter_vectors,
-                      (void *)t.min_max_coordinates, (void *)t.volume, (void *)t.surface_area,
-                      (void *)t.rate_of_change_volume, (void *)t.description })
-      std::free(p);
-    VDisplaySection & d = header.dsp;
-    for (void * p : { (void *)d.smallest_value, (void *)d.largest_value, (void *)d.signed_bits,
-                      (void *)d.bit_fields, (void *)d.image_text, (void *)d.pv, (void *)d.description })
-      std::free(p);
-  }
+  ~ReadResources() { std::free(voxels); }
 };
 
 [[noreturn]] inline void
@@ -109,24 +69,19 @@ IM0VolumeReader<TPixel, TImage>::Read()
     im0detail::ThrowReadError(m_FileName, "no image to fill (SetImage was not called)");
 
   im0detail::ReadResources res;
-  res.file = std::fopen(m_FileName.c_str(), "rb");
-  if (!res.file)
-    im0detail::ThrowReadError(m_FileName, std::string("cannot open the scene file (") + std::strerror(errno) + ")");
-
-  char group[6] = "", element[6] = "";
-  std::memset(&res.header, 0, sizeof res.header);
-  const int headerResult = VReadHeader(res.file, &res.header, group, element);
-  res.headerRead = true;
-  const std::string problem = distmap::sceneHeaderProblem(headerResult, res.header, group, element);
+  if (res.input.open(m_FileName.c_str()) == VInputScene::NOT_OPENED)
+    im0detail::ThrowReadError(m_FileName,
+                              std::string("cannot open the scene file (") + std::strerror(res.input.openError()) + ")");
+  const VHeader & header = res.input.header();
+  const std::string problem =
+    distmap::sceneHeaderProblem(res.input.result(), header, res.input.group(), res.input.element());
   // A file of another format, or dictionaries missing: the line says so and what mends it.
-  const bool headerRead =
-    headerResult == V_OK || headerResult == V_STATUS_MISSING_1D || headerResult == V_STATUS_MISSING_2;
-  if (const char * hint = headerRead ? nullptr : VHeaderProblemHint(m_FileName.c_str(), headerResult))
+  if (const char * hint = res.input.hint())
     throw ExceptionObject(__FILE__, __LINE__, hint, "IM0VolumeReader::Read");
   if (!problem.empty())
     im0detail::ThrowReadError(m_FileName, problem);
 
-  const distmap::SceneGeometry geometry = distmap::sceneGeometry(res.header);
+  const distmap::SceneGeometry geometry = distmap::sceneGeometry(header);
   const size_t columns = static_cast<size_t>(geometry.columns);
   const size_t rows = static_cast<size_t>(geometry.rows);
   const size_t slices = static_cast<size_t>(geometry.slices);
@@ -136,7 +91,7 @@ IM0VolumeReader<TPixel, TImage>::Read()
 
   if (dataBytes > 0)
   {
-    const int located = VLocateData(res.file, 0);
+    const int located = VLocateData(res.input.stream(), 0);
     if (located != 0)
       im0detail::ThrowReadError(m_FileName, "the voxel data cannot be located (result " +
                                               std::to_string(located) + ")");
@@ -159,13 +114,12 @@ IM0VolumeReader<TPixel, TImage>::Read()
       default:
         break;
     }
-    const size_t got = distmap::readItems(res.voxels, itemSize, items, res.file);
+    const size_t got = distmap::readItems(res.voxels, itemSize, items, res.input.stream());
     if (got != items)
       im0detail::ThrowReadError(m_FileName, "voxel data shorter than the header says (" + std::to_string(got) +
                                               " of " + std::to_string(items) + " items)");
   }
-  std::fclose(res.file);
-  res.file = nullptr;
+  res.input.closeStream();
 
   typename ImageType::IndexType  start;
   typename ImageType::SizeType   size;
@@ -249,10 +203,10 @@ IM0VolumeReader<TPixel, TImage>::Read()
   if (m_Labels && geometry.bitsPerVoxel == 1)
     std::copy(pixels, pixels + volume, m_Labels->begin());
 
-  m_HasDomain = res.header.scn.domain_valid && res.header.scn.domain;
+  m_HasDomain = header.scn.domain_valid && header.scn.domain;
   for (int k = 0; k < 12; ++k)
-    m_Domain[k] = m_HasDomain ? res.header.scn.domain[k] : 0.0f;
-  m_SliceLocations.assign(res.header.scn.loc_of_subscenes, res.header.scn.loc_of_subscenes + slices);
+    m_Domain[k] = m_HasDomain ? header.scn.domain[k] : 0.0f;
+  m_SliceLocations.assign(header.scn.loc_of_subscenes, header.scn.loc_of_subscenes + slices);
 
   m_Size[0] = geometry.columns;
   m_Size[1] = geometry.rows;

@@ -3,6 +3,9 @@
 #ifndef itkIM0VolumeWriter_h
 #define itkIM0VolumeWriter_h
 
+#include <cerrno>
+#include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,28 @@
 #include "voutput.h"
 
 namespace itk {
+
+/** Reports an output that cannot be created (error: the errno of the
+ * attempt) as IM0VolumeWriter::Write() does, on standard error. */
+inline void
+IM0ReportUncreatableOutput(const std::string & fileName, int error)
+{
+  std::cerr << "Could not open output file!" << std::endl;
+  std::cerr << fileName << ": " << std::strerror(error) << std::endl;
+}
+
+/** 0 when Write() will be able to create fileName, else the errno of the
+ * attempt: the writer's temporary beside it is created and removed again,
+ * for a caller that checks its outputs before the work rather than after. */
+inline int
+IM0OutputCreationError(const std::string & fileName)
+{
+  VOutputFile * probe = VOutputOpen(fileName.c_str(), "wb");
+  if (!probe)
+    return errno != 0 ? errno : EIO;
+  VOutputAbandon(probe);
+  return 0;
+}
 
 /** \class IM0VolumeWriter
  * Writes the buffered region of the input image as a fresh 3-D scene: size

@@ -134,9 +134,7 @@ IM0VolumeWriter<TImage>::Write()
   out.file = VOutputStream(out.output);
   if (!out.file)
   {
-    const int error = errno;
-    std::cerr << "Could not open output file!" << std::endl;
-    std::cerr << m_FileName << ": " << std::strerror(error) << std::endl;
+    IM0ReportUncreatableOutput(m_FileName, errno);
     m_LastWriteFailed = true;
     return;
   }

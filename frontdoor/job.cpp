@@ -12,10 +12,11 @@
 #include <fstream>
 #include <memory>
 #include <new>
-#include <thread>
 
 #include "float_file.h"
+#include "hosts_file.h"
 #include "im0_scene.h"
+#include "image_lengths.h"
 #include "itk_images.h"
 #include "staged_outputs.h"
 #include "placement.h"
@@ -93,17 +94,17 @@ std::string logDirectory() {
 
 std::string lastLog;
 
+// -n above this many processes a core of this host is refused.
+constexpr int oversubscribedLimit = 4;
+
 }  // namespace
 
 std::string lastLogPath() { return lastLog; }
 
-std::string programDirectory() {
-    char buffer[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) throw ConvertError("cannot find the directory of the orvelan program");
-    buffer[n] = '\0';
-    std::string self = buffer;
-    return self.substr(0, self.rfind('/'));
+void checkInputIsFile(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) throw ConvertError(path + ": cannot open: " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) im0::checkRegularFile(path);
 }
 
 Job::Job(std::string subcommand, const CommonOptions &options, std::vector<std::string> command)
@@ -111,15 +112,17 @@ Job::Job(std::string subcommand, const CommonOptions &options, std::vector<std::
     start_ = std::chrono::steady_clock::now();
     started_ = utcNow();
     tty_ = isatty(2) && !options_.verbose;
-    if (!options_.hosts.empty() && access(options_.hosts.c_str(), R_OK) != 0)
-        throw ConvertError("--hosts " + options_.hosts + ": cannot read: " + std::strerror(errno));
+    if (!options_.hosts.empty()) checkHostsFile(options_.hosts);
     const char *tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/orvelan-" + subcommand_ + "-XXXXXX";
+    std::string templ = absolutePath(std::string(tmp && *tmp ? tmp : "/tmp") + "/orvelan-" + subcommand_ + "-XXXXXX");
     std::vector<char> buffer(templ.begin(), templ.end());
     buffer.push_back('\0');
     if (!mkdtemp(buffer.data()))
         throw ConvertError(templ + ": cannot create the working directory: " + std::strerror(errno));
     work_ = buffer.data();
+    // Until the destructor has removed it: a kill -9 of orvelan leaves it
+    // to the keeper.
+    if (!options_.keepTemp) keeper().removeOnDeath(work_);
 }
 
 Job::~Job() {
@@ -131,6 +134,7 @@ Job::~Job() {
     if (work_.empty()) return;
     if (options_.keepTemp) std::fprintf(stderr, "orvelan %s: working files kept in %s\n", subcommand_.c_str(), work_.c_str());
     else im0::removeTree(work_);
+    keeper().forget(work_);
 }
 
 void Job::chooseProcesses(int least) {
@@ -139,10 +143,22 @@ void Job::chooseProcesses(int least) {
             throw ConvertError("-n " + std::to_string(options_.processes) + ": " + subcommand_ + " needs at least " +
                                std::to_string(least) + " processes");
         processes_ = options_.processes;
+        // On this host alone, processes beyond its cores take turns on them.
+        const int cores = machineCores();
+        if (options_.hosts.empty() && processes_ > oversubscribedLimit * cores)
+            throw ConvertError("-n " + std::to_string(processes_) + ": more than " +
+                               std::to_string(oversubscribedLimit) + " processes a core on this machine's " +
+                               std::to_string(cores) + " cores; give at most -n " +
+                               std::to_string(oversubscribedLimit * cores) + ", or --hosts FILE");
+        if (options_.hosts.empty() && processes_ > cores) {
+            std::string note = "-n " + std::to_string(processes_) + " is more than this machine's " +
+                               std::to_string(cores) + " cores: the processes share them, and the run takes longer";
+            std::fprintf(stderr, "orvelan %s: note: %s\n", subcommand_.c_str(), note.c_str());
+            notes_.push_back(note);
+        }
         return;
     }
-    unsigned cores = std::thread::hardware_concurrency();
-    processes_ = std::max(least, static_cast<int>(std::min(8u, std::max(1u, cores))));
+    processes_ = std::max(least, std::min(8, machineCores()));
 }
 
 PathKind Job::checkOutput(const std::string &out, const std::vector<std::string> &inputs) {
@@ -192,19 +208,23 @@ void Job::openLog() {
     }
     log_ = std::fopen(logPath_.c_str(), "a");
     if (!log_) throw ConvertError("--log " + logPath_ + ": cannot open: " + std::strerror(errno));
-    lastLog = logPath_;
     std::fprintf(log_, "orvelan %s started %s: %s\n", subcommand_.c_str(), started_.c_str(),
                  commandText(command_).c_str());
     for (const std::string &note : notes_) std::fprintf(log_, "orvelan: note: %s\n", note.c_str());
-    std::fflush(log_);
+    checkLog();
+    lastLog = logPath_;
+}
+
+void Job::checkLog() {
+    if (log_ && (std::fflush(log_) != 0 || std::ferror(log_)))
+        throw ConvertError("--log " + logPath_ + ": cannot write: " + std::strerror(errno ? errno : EIO));
 }
 
 Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, double label, im0::RangeRule rule) {
     Input in;
     in.path = path;
     in.absolute = absolutePath(path);
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) throw ConvertError(path + ": cannot open: " + std::strerror(errno));
+    checkInputIsFile(path);
     PathKind kind = im0::kindOfInput(path);
     in.isScene = kind == PathKind::Scene;
     if (kind == PathKind::Png) throw ConvertError(path + ": a PNG picture is not an image the programs read");
@@ -342,6 +362,8 @@ void Job::run(const std::string &program, const std::vector<std::string> &argume
         launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
     }
     programCommand_ = launch.argv;
+    // The job dies with orvelan, even by kill -9.
+    launch.argv = guardedArgv(launch.argv);
     launch.program = program;
     launch.workingDirectory = work_;
     const char *env = std::getenv("ORVELAN_ENV");
@@ -355,8 +377,8 @@ void Job::run(const std::string &program, const std::vector<std::string> &argume
     }
     launch.echo = options_.verbose;
     launch.log = log_;
-    std::fprintf(log_, "orvelan: running %s\n", commandText(launch.argv).c_str());
-    std::fflush(log_);
+    std::fprintf(log_, "orvelan: running %s\n", commandText(programCommand_).c_str());
+    checkLog();
     phase("running " + program + (mpi ? " with " + std::to_string(processes_) + " processes" : ""), true);
     launch.onLine = [&](const std::string &line, bool) {
         if (parser) parser(line, progress_);
@@ -367,7 +389,18 @@ void Job::run(const std::string &program, const std::vector<std::string> &argume
     Finished f = runProgram(launch);
     double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     if (lineShown_) drawProgress(true);
+    checkLog();
     if (f.interrupted) throw ConvertError("interrupted; " + program + " was stopped");
+    // A master that printed its last line has committed its outputs: what
+    // failed after it was MPI's teardown, and the result stands (the
+    // outputs are still checked when they are delivered).
+    if (mpi && f.workEnded && (f.status != 0 || f.teardownCuts > 0)) {
+        note(program + " had finished its work when MPI's teardown " +
+             (f.status != 0 ? "failed (status " + std::to_string(f.status) + ")" : "was cut short") +
+             "; its result is kept");
+        if (interrupted()) throw ConvertError("interrupted");
+        return;
+    }
     // mpiexec ends a job past MPIEXEC_TIMEOUT with a failure status.
     if (f.timedOut || (options_.timeout > 0 && f.status != 0 && ran >= options_.timeout))
         throw ConvertError(program + " did not finish within --timeout " + seconds(options_.timeout));
@@ -388,20 +421,18 @@ std::string Job::description() const {
 // The program's scene as it wrote it, its description replaced by what made
 // it: orvelan's command, then the program's own description.
 void Job::writeSceneWithDescription(const std::string &produced, const std::string &out) {
-    std::unique_ptr<FILE, int (*)(FILE *)> in(std::fopen(produced.c_str(), "rb"), std::fclose);
-    if (!in) throw ConvertError(produced + ": cannot open: " + std::strerror(errno));
-    VHeader vh;
-    std::memset(&vh, 0, sizeof vh);
-    struct Release {
-        VHeader &h;
-        ~Release() { VReleaseHeader(&h); }
-    } release{vh};
-    char group[8] = "", element[8] = "";
-    int result = VReadHeader(in.get(), &vh, group, element);
+    VInputScene input;
+    const VInputScene::Outcome opened = input.open(produced.c_str());
+    if (opened == VInputScene::NOT_OPENED)
+        throw ConvertError(produced + ": cannot open: " + std::strerror(input.openError()));
+    VHeader &vh = input.header();
+    FILE *in = input.stream();
+    int result = input.result();
     int length = 0;
-    if (!VHeaderResultUsable(result) || VGetHeaderLength(in.get(), &length) != 0)
+    if (opened == VInputScene::REFUSED || VGetHeaderLength(in, &length) != 0)
         throw ConvertError(produced + ": the program's output header cannot be read (result " +
                            std::to_string(result) + ")");
+    char group[8] = "", element[8] = "";
     std::string text = description();
     if (vh.scn.description_valid && vh.scn.description) text += "; " + std::string(vh.scn.description);
     text = cutToBytes(text, 299);
@@ -415,13 +446,13 @@ void Job::writeSceneWithDescription(const std::string &produced, const std::stri
     result = VWriteHeader(fp, &vh, group, element);
     if (!VHeaderResultUsable(result))
         throw ConvertError(out + ": writing the header failed (result " + std::to_string(result) + ")");
-    if (std::fseek(in.get(), length, SEEK_SET) != 0)
+    if (std::fseek(in, length, SEEK_SET) != 0)
         throw ConvertError(produced + ": cannot read: " + std::strerror(errno));
     std::vector<char> buffer(1 << 16);
     size_t n;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), in.get())) > 0)
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0)
         if (std::fwrite(buffer.data(), 1, n, fp) != n) throw ConvertError(out + ": cannot write: " + std::strerror(errno));
-    if (std::ferror(in.get())) throw ConvertError(produced + ": cannot read: " + std::strerror(errno));
+    if (std::ferror(in)) throw ConvertError(produced + ": cannot read: " + std::strerror(errno));
     outputs_.markScene(out);
 }
 
@@ -540,6 +571,7 @@ void Job::finish(const Input &input) {
         if (!json) throw ConvertError(d.sidecarFinal + ": cannot write: " + std::strerror(errno));
     }
     if (interrupted()) throw ConvertError("interrupted");
+    checkLog();
     outputs_.commit();
     if (lineShown_) drawProgress(true);
     std::string line = "orvelan " + subcommand_ + ": wrote ";

@@ -15,6 +15,7 @@
 
 #include "convert_kernels.h"
 #include "convert_options.h"
+#include "guard.h"
 #include "launch.h"
 #include "staged_outputs.h"
 
@@ -109,6 +110,8 @@ public:
 
 private:
     void openLog();
+    // Throws ConvertError when what was written to the log did not reach it.
+    void checkLog();
     void writeSceneWithDescription(const std::string &produced, const std::string &out);
     // A new phase on the progress line; without a terminal a plain line
     // when plainLine (the program's start), else only into the log.
@@ -150,11 +153,13 @@ private:
     std::vector<Delivered> delivered_;
 };
 
+// Refuses an input that is missing or is neither a regular file nor a
+// directory (a FIFO, a device), looking before anything opens it: opening a
+// FIFO waits for a writer. Throws ConvertError naming the path.
+void checkInputIsFile(const std::string &path);
+
 // The log of the last job that started a program (empty before).
 std::string lastLogPath();
-
-// The directory of the running orvelan program (where the suite's programs are).
-std::string programDirectory();
 
 }  // namespace orvelan
 

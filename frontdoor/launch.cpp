@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -15,9 +16,12 @@
 #include <cstring>
 #include <dirent.h>
 #include <map>
+#include <regex>
 #include <vector>
 
 #include "convert_kernels.h"
+#include "guard.h"
+#include "teardown_watchdog.h"
 
 extern char **environ;
 
@@ -27,7 +31,34 @@ namespace {
 
 volatile sig_atomic_t gotSignal = 0;
 
-void onSignal(int sig) { gotSignal = sig; }
+// A signal asks the work to stop in order: the conversions' loops and the
+// wait for a program look for it. Work that does not look (a library's
+// read or write of a large image, a teardown that hangs) is ended one
+// second later, or at a second signal, with the interrupt line and no
+// clean-up of its own: the keeper removes the staged outputs and the
+// working directory, and the exec step takes the program down.
+constexpr unsigned stopPatienceSeconds = 1;
+char interruptLine[256] = "orvelan: interrupted\n";
+size_t interruptLineLength = std::strlen(interruptLine);
+
+// Standard error as it was at the start: a writer may have it pointed at
+// /dev/null for a while when the signal comes.
+int interruptErrorFd = 2;
+
+[[noreturn]] void endNow() {
+    ssize_t ignored = write(interruptErrorFd, interruptLine, interruptLineLength);
+    (void)ignored;
+    _exit(1);
+}
+
+void onSignal(int sig) {
+    if (gotSignal) endNow();
+    gotSignal = sig;
+    im0::requestStop();
+    alarm(stopPatienceSeconds);
+}
+
+void onAlarm(int) { endNow(); }
 
 bool hasWord(const std::string &line, const char *word) {
     std::string lower;
@@ -40,7 +71,7 @@ bool launcherBanner(const std::string &line) {
     return line.find("=====") != std::string::npos || line.find("BAD TERMINATION") != std::string::npos ||
            line.find("PID ") == 0 || line.find("RUNNING AT") != std::string::npos ||
            line.find("EXIT CODE") != std::string::npos || line.find("CLEANING UP") != std::string::npos ||
-           line.find("YOUR APPLICATION") != std::string::npos || line.find("This typically refers") == 0 ||
+           line.find("YOUR APPLICATION") != std::string::npos || line.find("This typically refers") == 0 || line.find("Please see the FAQ page") == 0 ||
            line.find("Abort(") == 0 || line.find("[cli_") == 0 || line.find("application called MPI_Abort") == 0;
 }
 
@@ -50,7 +81,8 @@ struct Stream {
     std::string pending;
 };
 
-// The processes whose parent is this one, from /proc.
+// The processes whose parent is this one, from /proc, but for the keeper,
+// which must outlive every job of this process.
 std::vector<pid_t> ownChildren() {
     std::vector<pid_t> children;
     DIR *proc = opendir("/proc");
@@ -69,8 +101,10 @@ std::vector<pid_t> ownChildren() {
         const char *close = std::strrchr(line, ')');
         char state = 0;
         int parent = 0;
-        if (close && std::sscanf(close + 1, " %c %d", &state, &parent) == 2 && parent == self)
-            children.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (close && std::sscanf(close + 1, " %c %d", &state, &parent) == 2 && parent == self &&
+            pid != keeper().pid())
+            children.push_back(pid);
     }
     closedir(proc);
     return children;
@@ -92,7 +126,32 @@ void endLeftovers() {
 }  // namespace
 
 void ErrorLineTracker::feed(const std::string &line, bool fromStderr) {
+    static const std::regex pidAt(R"(PID (\d+) RUNNING AT (\S+))"), exitCode(R"(EXIT CODE: (\d+))"),
+        exitString(R"(EXIT STRING: (.*\S))"), hello(R"(^\s*(?:master|slave) (\d+): (\S+): hello$)"),
+        ended(R"(^master 0: elapsed time=|^Total computation last:)");
+    std::smatch m;
+    if (std::regex_search(line, m, pidAt) && bannerHost_.empty()) {
+        bannerPid_ = m[1];
+        bannerHost_ = m[2];
+    } else if (std::regex_search(line, m, exitCode) && bannerExitCode_.empty()) {
+        bannerExitCode_ = m[1];
+    } else if (std::regex_search(line, m, exitString) && bannerExitString_.empty()) {
+        bannerExitString_ = m[1];
+    } else if (std::regex_search(line, m, hello)) {
+        ranksOnHost_[m[2]].push_back(std::stoi(m[1]));
+    } else if (std::regex_search(line, ended)) {
+        workEnded_ = true;
+    }
+    if (line.find(teardownCutText) != std::string::npos) {
+        ++teardownCuts_;
+        return;
+    }
     if (line.find_first_not_of(" \t\r") == std::string::npos || launcherBanner(line)) return;
+    if (line.compare(0, 9, "[mpiexec@") == 0 || line.compare(0, 7, "[proxy:") == 0) {
+        if (fromStderr) lastStderr_ = line;
+        last_ = line;
+        return;
+    }
     if (!program_.empty() && line.compare(0, program_.size() + 1, program_ + ":") == 0) lastOwn_ = line;
     if (hasWord(line, "error") || hasWord(line, "cannot") || hasWord(line, "can't") || hasWord(line, "could not") ||
         hasWord(line, "not enough") || hasWord(line, "needs"))
@@ -101,21 +160,43 @@ void ErrorLineTracker::feed(const std::string &line, bool fromStderr) {
     last_ = line;
 }
 
+std::string ErrorLineTracker::bannerSummary() const {
+    if (bannerHost_.empty()) return std::string();
+    std::string who = "a process";
+    auto ranks = ranksOnHost_.find(bannerHost_);
+    if (ranks != ranksOnHost_.end() && ranks->second.size() == 1) who = "rank " + std::to_string(ranks->second[0]);
+    std::string text = who + " (PID " + bannerPid_ + ") on " + bannerHost_;
+    static const std::regex signalled(R"(^(.*) \(signal (\d+)\)$)");
+    std::smatch m;
+    if (std::regex_match(bannerExitString_, m, signalled))
+        return text + " was killed by signal " + m[2].str() + " (" + m[1].str() + ")";
+    if (!bannerExitCode_.empty()) return text + " ended with exit code " + bannerExitCode_;
+    return text + " ended";
+}
+
 std::string ErrorLineTracker::line() const {
     if (!lastOwn_.empty()) return lastOwn_;
     if (!lastError_.empty()) return lastError_;
+    if (!bannerHost_.empty()) return bannerSummary();
     if (!lastStderr_.empty()) return lastStderr_;
     return last_;
 }
 
-void catchInterrupts() {
+void catchInterrupts(const std::string &name) {
+    int n = std::snprintf(interruptLine, sizeof interruptLine, "%s: interrupted\n", name.c_str());
+    interruptLineLength = n > 0 ? std::min(static_cast<size_t>(n), sizeof interruptLine - 1) : 0;
+    int copy = fcntl(2, F_DUPFD_CLOEXEC, 10);
+    if (copy >= 0) interruptErrorFd = copy;
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
+    // Without SA_RESTART: a blocking open or read returns at the signal.
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
+    sa.sa_handler = onAlarm;
+    sigaction(SIGALRM, &sa, nullptr);
     // A closed pipe on our output (orvelan ... | head) must not end the run
     // before it has removed its temporaries: the write fails instead.
     signal(SIGPIPE, SIG_IGN);
@@ -251,6 +332,8 @@ Finished runProgram(const Launch &launch) {
     if (launch.log) std::fflush(launch.log);
     done.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     done.errorLine = errors.line();
+    done.workEnded = errors.workEnded();
+    done.teardownCuts = errors.teardownCuts();
     return done;
 }
 

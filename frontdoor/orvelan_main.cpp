@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "convert_kernels.h"
+#include "guard.h"
 #include "itkMacro.h"
 #include "itkObject.h"
 #include "launch.h"
@@ -20,9 +21,12 @@
 namespace {
 
 void commonOptions(CLI::App &app, orvelan::CommonOptions &c) {
-    app.add_option("-n,--processes", c.processes, "MPI processes (default: the machine's cores, at most 8)")
+    app.add_option("-n,--processes", c.processes,
+                   "MPI processes (default: the machine's cores, at most 8; without --hosts, more than the cores "
+                   "get a note, more than 4 a core are refused)")
         ->check(CLI::Range(1, 4096));
-    app.add_option("--hosts", c.hosts, "host file handed to mpiexec -f");
+    app.add_option("--hosts", c.hosts,
+                   "host file handed to mpiexec -f, checked first: one HOST or HOST:COUNT a line, # comments");
     app.add_flag("-v,--verbose", c.verbose, "show the program's own lines");
     app.add_option("--log", c.log, "log file (default: a new file under $TMPDIR/orvelan-logs-UID)");
     app.add_flag("--keep-temp", c.keepTemp, "keep the working directory and say where it is");
@@ -91,10 +95,13 @@ int main(int argc, char **argv) {
     CLI::App *mine = app.get_subcommand(chosen->name);
     settings.useLabel = mine->get_option_no_throw("--label") && mine->count("--label") > 0;
     if (!chosen->takesCommonOptions) settings.rest = mine->remaining();
-    orvelan::catchInterrupts();
-    itk::Object::GlobalWarningDisplayOff();
     std::string name = std::string("orvelan ") + chosen->name;
+    orvelan::catchInterrupts(name);
+    itk::Object::GlobalWarningDisplayOff();
     try {
+        // What a kill -9 would leave, the keeper removes.
+        orvelan::keeper().start();
+        orvelan::keepStagedOutputs();
         return chosen->run(settings, command);
     } catch (const im0::ConvertError &e) {
         std::fflush(stdout);

@@ -1,5 +1,7 @@
 #include "subcommands.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <algorithm>
@@ -449,6 +451,10 @@ int runConvertCommand(const Settings &s, const std::vector<std::string> &) {
 // im0info for scenes; for an image of another format what the converter
 // reads from it.
 int runInfoCommand(const Settings &s, const std::vector<std::string> &) {
+    for (const std::string &w : s.rest) {
+        struct stat st;
+        if (!w.empty() && w[0] != '-' && stat(w.c_str(), &st) == 0) checkInputIsFile(w);
+    }
     bool scenes = true;
     for (const std::string &w : s.rest)
         if (!w.empty() && w[0] != '-' && im0::kindOfInput(w) != im0::PathKind::Scene) scenes = false;

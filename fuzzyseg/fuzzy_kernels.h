@@ -14,6 +14,7 @@
 #ifndef FUZZYSEG_KERNELS_H
 #define FUZZYSEG_KERNELS_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -61,7 +62,23 @@ struct fuzzy_chunk {
     float *material_map;
     double *scratch;       /* chunk_scratch_entries(c) entries of work space */
     uint16_t *connectivity_map;
+    /* When not null and set, the computations and the propagation stop at
+       their next slice (the propagation within some ten thousand voxels),
+       leaving their results incomplete: a caller that gives up. */
+    const std::atomic<bool> *stop;
+    /* Threads of compute_scale and compute_homogeneity_affinity (0 or 1:
+       the calling thread alone); the results do not depend on it. */
+    int threads;
 };
+
+inline bool chunk_stopped(const fuzzy_chunk &c)
+{
+    return c.stop != nullptr && c.stop->load(std::memory_order_relaxed);
+}
+
+/* 1 (the default): the kernels print their progress lines, as the
+   program's slaves show them; 0: they print none (callers in process). */
+extern int fuzzy_progress_lines;
 
 /* Slices for which the scale and the material are computed. */
 int chunk_end_slice(const fuzzy_chunk &c);

@@ -8,9 +8,11 @@
 
 /* The master (rank 0): distributes the chunks, runs the exchange cycles,
    writes the connectivity scene (and the scale and affinity scenes when
-   asked) and stops the slaves. Uses run_parameters as parse_arguments left
-   it; ends the job itself on any failure. */
-void run_master();
+   asked) and stops the slaves. Takes the run's parameters as
+   parse_arguments left them (releasing their input header); ends the job
+   itself on any failure. */
+struct run_parameters_t;
+void run_master(run_parameters_t &rp);
 
 /* A slave (every rank but 0): the message loop; returns after tag 1. */
 void run_slave();

@@ -58,7 +58,7 @@ void check_output_directory(const char *path)
 }
 
 /* Creates an output scene with the given header under a temporary name
-   beside `path` (renamed into place by commit_output); ends the job when the
+   beside `path` (put in place by commit_outputs); ends the job when the
    file cannot be created or its header not written. */
 VOutputFile *create_output(const char *path, const VHeader &header)
 {
@@ -84,10 +84,13 @@ void write_output_data(VOutputFile *out, const char *path, int offset, const voi
         jobFail(1, "Can not write the voxel data of %s: %s", path, strerror(errno));
 }
 
-void commit_output(VOutputFile *out, const char *path)
+/* Puts the outputs (null ones skipped) in place together: all of them, or
+   none when one cannot be (the earlier files stay); ends the job then. */
+void commit_outputs(VOutputFile *const *outs, const char *const *paths, int count)
 {
-    if (out != NULL && VOutputCommit(out) != 0)
-        jobFail(1, "Can not complete output file %s: %s", path, strerror(errno));
+    int failed = -1;
+    if (VOutputCommitAll(outs, count, &failed) != 0)
+        jobFail(1, "Can not complete output file %s: %s", paths[failed < 0 ? 0 : failed], strerror(errno));
 }
 
 /* The header fields of an output scene of `bits` bits holding 0 to largest. */
@@ -222,7 +225,7 @@ void distribute_chunks(master_run &m)
 {
     const run_parameters_t &rp = m.rp;
     time_t t1 = time(NULL);
-    FILE *in = fopen(rp.input_path, "rb");
+    FILE *in = VOpenRead(rp.input_path);
     if (in == NULL) {
         int error = errno;
         printf("Can not open input file!\n");
@@ -437,9 +440,9 @@ void collect_connectivity(master_run &m)
     VOutputFile *out = create_output(rp.output_path, m.header);
     collect_output(m, connectivity_collection, out, rp.output_path);
     m.phases.mark("collect");
-    commit_output(out, rp.output_path);
-    commit_output(m.scale_output, rp.scale_file);
-    commit_output(m.affinity_output, affinity_image_path);
+    VOutputFile *const outs[] = {out, m.scale_output, m.affinity_output};
+    const char *const paths[] = {rp.output_path, rp.scale_file, affinity_image_path};
+    commit_outputs(outs, paths, 3);
     m.phases.mark("commit");
     time_t t2 = time(NULL);
     printf("Collecting and writing:%f seconds...\n", difftime(t2, t1));
@@ -455,9 +458,9 @@ void release_waiting_slaves()
 
 }  // namespace
 
-void run_master()
+void run_master(run_parameters_t &rp)
 {
-    master_run m(run_parameters);
+    master_run m(rp);
     time_t t0 = time(NULL);
     check_job(m);
     divide_work(m);
@@ -483,8 +486,10 @@ int fuzzyseg_main(int argc, char **argv)
     jobLeaveInterruptsToMaster();
     if (rank == 0) {
         jobSetRelease(release_waiting_slaves);
-        parse_arguments(argc, argv);
-        run_master();
+        /* The parameters with their table of seeds are large for a stack. */
+        static run_parameters_t parameters;
+        parse_arguments(argc, argv, &parameters);
+        run_master(parameters);
     } else {
         run_slave();
     }

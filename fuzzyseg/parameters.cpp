@@ -22,14 +22,12 @@
 
 #include "vprogram.h"
 
-run_parameters_t run_parameters;
-
-void reset_run_parameters()
+void reset_run_parameters(run_parameters_t *rp)
 {
-    memset(&run_parameters, 0, sizeof run_parameters);
-    run_parameters.cutoff_threshold = 1;
-    run_parameters.max_scale = 8;
-    run_parameters.track_algorithm = 2;
+    memset(rp, 0, sizeof *rp);
+    rp->cutoff_threshold = 1;
+    rp->max_scale = 8;
+    rp->track_algorithm = 2;
 }
 
 void print_usage_text(FILE *out, const char *program)
@@ -179,6 +177,7 @@ int read_seed_file(const char *path, int seeds[][3])
 struct option_parse {
     option_walk w;
     int slice_count;
+    run_parameters_t &rp;     /* what the options fill in */
     /* The seeds come from -seeds (the last one counts, as ever) or from
        -seed_file, not from both. */
     bool seeds_listed = false, seeds_from_file = false;
@@ -196,27 +195,27 @@ struct option_parse {
 template <int run_parameters_t::*field>
 void int_value(option_parse &p)
 {
-    run_parameters.*field = p.w.scan_int(p.w.i + 1);
+    p.rp.*field = p.w.scan_int(p.w.i + 1);
     p.w.i += 2;
 }
 
 template <double run_parameters_t::*field>
 void real_value(option_parse &p)
 {
-    run_parameters.*field = p.w.scan_double(p.w.i + 1);
+    p.rp.*field = p.w.scan_double(p.w.i + 1);
     p.w.i += 2;
 }
 
 template <const char *run_parameters_t::*field>
 void word_value(option_parse &p)
 {
-    run_parameters.*field = p.w.word(p.w.i + 1);
+    p.rp.*field = p.w.word(p.w.i + 1);
     p.w.i += 2;
 }
 
 void parse_objects(option_parse &p)
 {
-    run_parameters_t &rp = run_parameters;
+    run_parameters_t &rp = p.rp;
     option_walk &w = p.w;
     int nob = w.scan_int(w.i + 1);
     if (nob < 1 || nob > FUZZY_MAX_OBJECTS) {
@@ -246,7 +245,7 @@ void parse_objects(option_parse &p)
 
 void parse_seed_file(option_parse &p)
 {
-    run_parameters_t &rp = run_parameters;
+    run_parameters_t &rp = p.rp;
     p.seeds_from(true);
     rp.seed_file = p.w.word(p.w.i + 1);
     rp.num_of_seeds = read_seed_file(rp.seed_file, rp.seed_table);
@@ -255,7 +254,7 @@ void parse_seed_file(option_parse &p)
 
 void parse_seeds(option_parse &p)
 {
-    run_parameters_t &rp = run_parameters;
+    run_parameters_t &rp = p.rp;
     option_walk &w = p.w;
     p.seeds_from(false);
     int count = w.scan_int(w.i + 1);
@@ -278,8 +277,8 @@ void parse_seeds(option_parse &p)
 
 void parse_homogeneity(option_parse &p)
 {
-    run_parameters.homogeneity_sigma = p.w.scan_double(p.w.i + 1);
-    run_parameters.homogeneity_function = p.w.scan_int(p.w.i + 2);
+    p.rp.homogeneity_sigma = p.w.scan_double(p.w.i + 1);
+    p.rp.homogeneity_function = p.w.scan_int(p.w.i + 2);
     p.w.i += 3;
 }
 
@@ -287,12 +286,12 @@ void parse_homogeneity(option_parse &p)
    whether it was given at all. */
 void parse_max_iteration(option_parse &p)
 {
-    if (run_parameters.iteration_given) {
+    if (p.rp.iteration_given) {
         printf("Iteration number defined twice\n");
         print_usage(p.w.i, p.w.argv);
     }
     int_value<&run_parameters_t::max_iteration>(p);
-    run_parameters.iteration_given = 1;
+    p.rp.iteration_given = 1;
 }
 
 /* An int option with a least value; below it, `line` and usage through the
@@ -310,12 +309,12 @@ void int_at_least(option_parse &p, int &field, int least, const char *line)
 
 void parse_cutoff_threshold(option_parse &p)
 {
-    int_at_least(p, run_parameters.cutoff_threshold, 0, "Cutoff threshold must be +ve");
+    int_at_least(p, p.rp.cutoff_threshold, 0, "Cutoff threshold must be +ve");
 }
 
 void parse_max_scale(option_parse &p)
 {
-    int_at_least(p, run_parameters.max_scale, 1, "Maximum scale must be greater than 1.");
+    int_at_least(p, p.rp.max_scale, 1, "Maximum scale must be greater than 1.");
 }
 
 void parse_track_algorithm(option_parse &p)
@@ -327,20 +326,20 @@ void parse_track_algorithm(option_parse &p)
     char reason[300];
     if (VParseInteger(w.argv[w.i + 1], "-track_algorithm", INT_MIN, INT_MAX, &value, reason, sizeof reason) != 0)
         print_usage(w.i + 1, w.argv, reason);
-    run_parameters.track_algorithm = static_cast<int>(value);
+    p.rp.track_algorithm = static_cast<int>(value);
     w.i += 2;
 }
 
 void parse_selected_object(option_parse &p)
 {
-    run_parameters.selected_object = p.w.scan_int(p.w.i + 1) - 1;
+    p.rp.selected_object = p.w.scan_int(p.w.i + 1) - 1;
     p.w.i += 2;
 }
 
 void parse_scale_file(option_parse &p)
 {
     word_value<&run_parameters_t::scale_file>(p);
-    run_parameters.scale_flag = 1;
+    p.rp.scale_flag = 1;
 }
 
 void parse_affinity_file(option_parse &p)
@@ -350,8 +349,8 @@ void parse_affinity_file(option_parse &p)
     if (w.i + names >= w.argc)
         print_usage(w.i + 1, w.argv);
     for (int k = 0; k < names; k++)
-        run_parameters.affinity_files[k] = w.argv[w.i + 1 + k];
-    run_parameters.affinity_flag = 1;
+        p.rp.affinity_files[k] = w.argv[w.i + 1 + k];
+    p.rp.affinity_flag = 1;
     w.i += names + 1;
 }
 
@@ -389,9 +388,9 @@ const option_entry option_table[] = {
 
 }  // namespace
 
-void parse_options(int argc, char **argv, int slice_count)
+void parse_options(int argc, char **argv, int slice_count, run_parameters_t *rp)
 {
-    option_parse p{option_walk{argc, argv, 3}, slice_count};
+    option_parse p{option_walk{argc, argv, 3}, slice_count, *rp};
     const size_t options = sizeof option_table / sizeof option_table[0];
     bool given[options] = {};
     int counted = 0;
@@ -415,38 +414,37 @@ void parse_options(int argc, char **argv, int slice_count)
     }
 }
 
-void parse_arguments(int argc, char **argv)
+void parse_arguments(int argc, char **argv, run_parameters_t *rp)
 {
-    reset_run_parameters();
+    reset_run_parameters(rp);
     if (argc < 3)
         print_usage(argc, argv);
-    run_parameters.input_path = argv[1];
-    run_parameters.output_path = argv[2];
+    rp->input_path = argv[1];
+    rp->output_path = argv[2];
 
-    FILE *fp = fopen(argv[1], "rb");
-    if (fp == NULL) {
-        int error = errno;
+    VInputScene input;
+    const VInputScene::Outcome opened = input.open(argv[1]);
+    if (opened == VInputScene::NOT_OPENED) {
         fprintf(stderr, "File open error!\n");
-        jobFail(1, "%s: %s", argv[1], strerror(error));
+        jobFail(1, "%s: %s", argv[1], strerror(input.openError()));
     }
-    char group[6] = "", element[6] = "";
-    int result = VReadHeader(fp, &run_parameters.input_header, group, element);
-    fclose(fp);
-    run_parameters.header_result = result;
-    if (!VHeaderResultUsable(result)) {
-        fprintf(stderr, "file = %s; group = %s; element = %s\n", argv[1], group, element);
+    input.closeStream();
+    rp->header_result = input.result();
+    if (opened == VInputScene::REFUSED) {
+        fprintf(stderr, "file = %s; group = %s; element = %s\n", argv[1], input.group(), input.element());
         fprintf(stderr, "IM0 header reading error!\n");
-        if (const char *hint = VHeaderProblemHint(argv[1], result))
+        if (const char *hint = input.hint())
             fprintf(stderr, "%s\n", hint);
         jobEnd(1);
     }
+    rp->input_header = input.takeHeader();
 
     if (argc < 10)
         print_usage(3, argv);
 
-    const VSceneSection &scn = run_parameters.input_header.scn;
+    const VSceneSection &scn = rp->input_header.scn;
     int slices = scn.num_of_subscenes != NULL ? scn.num_of_subscenes[0] : 0;
-    parse_options(argc, argv, slices);
+    parse_options(argc, argv, slices, rp);
 }
 
 std::string check_run_parameters(const run_parameters_t &rp)

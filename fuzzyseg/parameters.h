@@ -1,5 +1,5 @@
 /*
- * parameters.h - the fuzzyseg command line: the master's run_parameters,
+ * parameters.h - the fuzzyseg command line: the master's run parameters,
  * parse_arguments, print_usage, and the checks that the master makes before
  * it sends any work.
  */
@@ -48,22 +48,20 @@ struct run_parameters_t {
     int iter_relative_flag;
 };
 
-extern run_parameters_t run_parameters;
+/* Zero-fills *rp and sets the defaults. */
+void reset_run_parameters(run_parameters_t *rp);
 
+/* Resets *rp, records the paths, reads the input header into it (refusing
+   a file that cannot be opened or a header read result that
+   VHeaderResultUsable refuses), and walks the options with parse_options.
+   Ends the process on any failure. */
+void parse_arguments(int argc, char **argv, run_parameters_t *rp);
 
-/* Zero-fills run_parameters and sets the defaults. */
-void reset_run_parameters();
-
-/* Records the paths, reads the input header (refusing a file that cannot be
-   opened or a header read result that VHeaderResultUsable refuses), and walks the
-   options with parse_options. Ends the process on any failure. */
-void parse_arguments(int argc, char **argv);
-
-/* The option loop alone, from argument 3 on; slice_count is the input's
-   slice count (it decides how many names -affinity_file takes). Ends the
+/* The option loop alone, from argument 3 on, filling *rp; slice_count is
+   the input's slice count (it decides how many names -affinity_file takes). Ends the
    process through print_usage on a malformed command line, and with status 1
    after "Too many seeds..." or a bad object count. */
-void parse_options(int argc, char **argv, int slice_count);
+void parse_options(int argc, char **argv, int slice_count, run_parameters_t *rp);
 
 /* The usage text, naming the program as given. */
 void print_usage_text(FILE *out, const char *program);

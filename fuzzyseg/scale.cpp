@@ -90,7 +90,8 @@ int build_scale_shells(scale_shell_set *shells, int max_scale, double fx, double
         free_scale_shells(shells);
         return 1;
     }
-    printf("tti1 = %d, scale_info.max_scale = %d \n", t, max_scale);
+    if (fuzzy_progress_lines)
+        printf("tti1 = %d, scale_info.max_scale = %d \n", t, max_scale);
     auto mark = [&](int dz, int dy, int dx) -> unsigned char & {
         return marks[(static_cast<size_t>(dz + centre) * t + (dy + centre)) * t + (dx + centre)];
     };
@@ -224,10 +225,13 @@ static void compute_scale_of(fuzzy_chunk &c, const Voxel *data)
     const int end_slice = chunk_end_slice(c);
 
     const mean_weights weights;
-    shell_row row;
-    std::vector<int> mean(pcol);
-    std::unique_ptr<bool[]> grows(new bool[pcol]);
-    for (int z = 0; z < end_slice; z++)
+    /* Slices are independent: each is a piece of its own. */
+    run_pieces(c.threads, end_slice, [&](int, int z) {
+        if (chunk_stopped(c))
+            return;
+        shell_row row;
+        std::vector<int> mean(pcol);
+        std::unique_ptr<bool[]> grows(new bool[pcol]);
         for (int y = 0; y < prow; y++) {
             const size_t row_p = z * area + static_cast<size_t>(y) * pcol;
             for (int x = 0; x < pcol; x++) {
@@ -242,15 +246,18 @@ static void compute_scale_of(fuzzy_chunk &c, const Voxel *data)
             row_offsets(c, c.max_scale, z, y, 0, 0, 0, true, row);
             scale_row(c, data, row, row_p, mean.data(), grows.get());
         }
+    });
 }
 
 void compute_scale(fuzzy_chunk &c)
 {
-    printf("chunk_info.num_of_bits = %d, end_slice = %d, prow = %d, pcol = %d \n", c.num_of_bits,
-           chunk_end_slice(c), c.prow, c.pcol);
+    if (fuzzy_progress_lines)
+        printf("chunk_info.num_of_bits = %d, end_slice = %d, prow = %d, pcol = %d \n", c.num_of_bits,
+               chunk_end_slice(c), c.prow, c.pcol);
     if (c.num_of_bits == 8)
         compute_scale_of(c, c.data8);
     else
         compute_scale_of(c, c.data16);
-    printf("scale computation is done...\n");
+    if (fuzzy_progress_lines)
+        printf("scale computation is done...\n");
 }

@@ -15,6 +15,8 @@
 
 #include "fuzzy_kernels.h"
 
+int fuzzy_progress_lines = 1;
+
 namespace {
 
 const int pool_growth = 1024;
@@ -286,7 +288,10 @@ int track_down_to(fuzzy_chunk &c, track_session &s, int threshold)
     track_heap *heap = s.heap;
     const int32_t *records = s.records;
     static const int steps[6][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {-1, 0, 0}, {0, -1, 0}, {0, 0, -1}};
+    unsigned popped = 0;
     while (!heap_is_empty(heap) && heap->top_bucket >= threshold) {
+        if ((++popped & 0xFFFFu) == 0 && chunk_stopped(c))
+            break;
         seed_record item;
         heap_pop(heap, &item);
         const int x = item.x, y = item.y, z = item.z;
@@ -335,7 +340,8 @@ int track_connectivity(fuzzy_chunk &c, const seed_record *seeds, int num_seeds)
     track_close(s);
     if (result != 0)
         return result;
-    printf("\rTracking done.\n");
+    if (fuzzy_progress_lines)
+        printf("\rTracking done.\n");
     fflush(stdout);
     return 0;
 }

@@ -103,7 +103,7 @@ int frameMain(int argc, char **argv, const FrameRoles &roles) {
     if (processRank == 0) printElapsedTime(std::cout, processRank, start, readTickCounter());
     std::cout.flush();
     std::fflush(stdout);
-    finishMpi();
+    finishMpi(status);
     return status;
 }
 
@@ -207,7 +207,7 @@ void sendItems(const void *buf, int count, int itemBytes, int dest, int tag) {
 void receiveItems(void *buf, int count, int itemBytes, int source, int tag) {
     const MPI_Datatype type = itemType(itemBytes);
     MPI_Status st;
-    MPI_Recv(buf, count, type, source, tag, MPI_COMM_WORLD, &st);
+    MPI_Recv(buf, count, type, mpiSource(source), mpiTag(tag), MPI_COMM_WORLD, &st);
     int received = 0;
     MPI_Get_count(&st, type, &received);
     if (received != count)

@@ -1,10 +1,14 @@
-// frame.h - the master/slave process frame shared by slabdist and regridder.
+// frame.h - the master/slave process frame of slabdist and regridder, and
+// the messages that every MPI program of the suite sends through it.
 //
-// Every process of an MPI job runs frameMain: rank 0 becomes the master and
-// runs the tool's runMaster, every other rank its runSlave. Messages are
-// contiguous byte buffers that begin with two 32-bit words, totalBytes and
-// operation; the master sends work with tag 0 and exit with tag 2, slaves
-// answer with tag 0.
+// slabdist and regridder run every process through frameMain: rank 0
+// becomes the master and runs the tool's runMaster, every other rank its
+// runSlave. Their messages are contiguous byte buffers that begin with two
+// 32-bit words, totalBytes and operation; the master sends work with tag 0
+// and exit with tag 2, slaves answer with tag 0. fuzzyseg and the scale
+// tools start their roles themselves and use the sends, receives and waits
+// below with their own tags. Message fields are packed with
+// message_layout.h.
 #ifndef MPIFRAME_FRAME_H
 #define MPIFRAME_FRAME_H
 
@@ -88,7 +92,8 @@ struct MessagePart {
 // they do not, the job is aborted with a line saying so.
 void receiveProbedInParts(const ProbedMessage &probe, const MessagePart *parts, int count);
 
-// Wildcards for the source and tag of probeMessage and receiveMessage.
+// Wildcards for the source and tag of probeMessage, awaitMessage,
+// receiveMessage and receiveItems.
 constexpr int anySource = -1;
 constexpr int anyTag = -1;
 

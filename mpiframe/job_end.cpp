@@ -6,14 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <iostream>
 
+#include "teardown_watchdog.h"
 #include "voutput.h"
+#include "whole_line.h"
 
 namespace {
 
@@ -49,6 +54,33 @@ void waitForOutputRead() {
     }
 }
 
+// A slave's end on a Ctrl-C. Ignoring it left the slave working on while
+// the master ended, to fail on its next message or write with an error line
+// of its own (or inside the transport). Instead the slave gives the master
+// (interrupted too) time to remove its outputs and end, and ends with one
+// line, unless the launcher has ended it first. The handler may run on any
+// thread: a failure the main thread meets meanwhile is the interrupt's.
+constexpr long interruptGraceNanoseconds = 300L * 1000 * 1000;
+char interruptLine[256];
+size_t interruptLineLength = 0;
+volatile sig_atomic_t slaveInterrupted = 0;
+
+extern "C" void onSlaveInterrupt(int) {
+    slaveInterrupted = 1;
+    struct timespec grace = {0, interruptGraceNanoseconds};
+    while (nanosleep(&grace, &grace) != 0 && errno == EINTR) {
+    }
+    ssize_t ignored = ::write(2, interruptLine, interruptLineLength);
+    (void)ignored;
+    _exit(128 + SIGINT);
+}
+
+// In an interrupted slave, leaves the end to the handler.
+void awaitInterruptEnd() {
+    if (!slaveInterrupted) return;
+    for (;;) pause();
+}
+
 int resolved(int status) {
     if (status != jobStatusFromErrno) return status;
     return errno != 0 ? errno : 1;
@@ -76,17 +108,47 @@ void jobErrorLine(const std::string &line) {
     std::cout.flush();
     std::fflush(stdout);
     std::fflush(stderr);
-    if (line.empty()) return;
-    std::string whole = line + "\n";
-    const char *p = whole.data();
-    size_t left = whole.size();
-    while (left > 0) {
-        ssize_t n = ::write(2, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    if (!line.empty()) writeWholeLine(2, line);
+}
+
+// The status of a process in MPI's teardown, for exitDuringTeardown; -1
+// outside it.
+std::atomic<int> teardownStatus{-1};
+
+// MPI may end a process that is in its teardown when a peer's connection
+// drops, as it does when that peer's teardown was cut short: the outputs
+// are committed by then, so the process ends with the status it would have
+// returned.
+void exitDuringTeardown() {
+    if (teardownStatus < 0) return;
+    std::fflush(stdout);
+    _exit(teardownStatus);
+}
+
+void jobFinalize(int status) {
+    if (!jobMpiRunning()) return;
+    static const bool handlerSet = std::atexit(exitDuringTeardown) == 0;
+    (void)handlerSet;
+    std::cout.flush();
+    std::fflush(stdout);
+    int rank = -1;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    char host[256] = "";
+    if (gethostname(host, sizeof host) != 0) host[0] = '\0';
+    host[sizeof host - 1] = '\0';
+    TeardownWatchdog watchdog(teardownBusyLimit, teardownBound, status,
+                              teardownCutLine(program_invocation_short_name, rank, host, teardownBound, status));
+    // Every rank comes here once its messages are done: meeting before the
+    // teardown makes the ranks close their connections together, which
+    // leaves the teardown's wait for a peer (teardown_watchdog.h) about five
+    // times rarer over links with latency.
+    teardownStatus = status;
+    // A host's launcher process hangs up on the ranks still there when
+    // another rank of the job has ended: in the teardown that is no failure.
+    std::signal(SIGHUP, SIG_IGN);
+    MPI_Barrier(MPI_COMM_WORLD);
+    MPI_Finalize();
+    teardownStatus = -1;
 }
 
 void jobSetRelease(void (*release)()) { releaseSlaves = release; }
@@ -94,11 +156,20 @@ void jobSetRelease(void (*release)()) { releaseSlaves = release; }
 void jobLeaveInterruptsToMaster() {
     int rank = 0;
     if (!jobMpiRunning() || MPI_Comm_rank(MPI_COMM_WORLD, &rank) != MPI_SUCCESS || rank == 0) return;
-    std::signal(SIGINT, SIG_IGN);
+    interruptLineLength = static_cast<size_t>(
+        std::snprintf(interruptLine, sizeof interruptLine, "%s: slave %d: interrupted\n",
+                      program_invocation_short_name, rank));
+    if (interruptLineLength >= sizeof interruptLine) interruptLineLength = sizeof interruptLine - 1;
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onSlaveInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
 }
 
 void jobEnd(int status, const std::string &line) {
     status = resolved(status);
+    awaitInterruptEnd();
     jobErrorLine(line);
     if (!jobMpiRunning()) std::exit(status);
     int rank = -1;
@@ -107,9 +178,7 @@ void jobEnd(int status, const std::string &line) {
     void (*release)() = releaseSlaves;
     releaseSlaves = nullptr;
     release();
-    std::cout.flush();
-    std::fflush(stdout);
-    MPI_Finalize();
+    jobFinalize(status);
     std::exit(status);
 }
 
@@ -121,6 +190,7 @@ void jobFail(int status, const char *format, ...) {
 
 void jobAbort(int status, const std::string &line) {
     status = resolved(status);
+    awaitInterruptEnd();
     jobErrorLine(line);
     if (!jobMpiRunning()) std::exit(status);
     waitForOutputRead();

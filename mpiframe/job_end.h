@@ -19,6 +19,9 @@
 //   outputs not yet committed (voutput.h; exit does that by itself), then
 //   calls MPI_Abort with the status.
 // - Before MPI_Init and after MPI_Finalize both simply exit with the status.
+// - MPI's teardown, in jobEnd as at the end of every program (jobFinalize),
+//   is bounded: a process that is still in it after teardownBound ends with
+//   the status it would have returned.
 // - jobAllocate returns zeroed memory or ends the job with jobEnd and its line.
 #ifndef MPIFRAME_JOB_END_H
 #define MPIFRAME_JOB_END_H
@@ -37,6 +40,14 @@ bool jobMpiRunning();
 // standard output. An empty line writes nothing.
 void jobErrorLine(const std::string &line);
 
+// Ends MPI in this process once its work has ended (a barrier of all ranks,
+// then MPI_Finalize), within teardownBound: a process whose teardown takes
+// longer writes one line (teardownCutLine: program, rank, host) and ends at
+// once with `status`, the status it would have returned
+// (teardown_watchdog.h). Every rank of the job must call it (or end
+// through jobEnd). Without MPI running it does nothing.
+void jobFinalize(int status);
+
 // Says how the master releases its waiting slaves (e.g. sends every slave its
 // exit message); nullptr withdraws it, while slaves hold work. The function
 // runs at most once.
@@ -51,11 +62,13 @@ void jobSetRelease(void (*release)());
 // Aborts the whole job with `status` after the error line and a pause.
 [[noreturn]] void jobAbort(int status, const std::string &line = std::string());
 
-// In a slave (rank > 0), ignores SIGINT. The launcher hands a Ctrl-C to
-// every rank; a slave that died of it first would have the launcher kill the
-// master before the master had removed its unfinished outputs and locks. The
-// master alone ends on it, and the launcher then ends the slaves. Call it
-// right after MPI_Init.
+// In a slave (rank > 0), leaves SIGINT to the master. The launcher hands a
+// Ctrl-C to every rank; a slave that died of it first would have the
+// launcher kill the master before the master had removed its unfinished
+// outputs and locks. A slave interrupted stops where it is, outside MPI,
+// waits 0.3 s for the master to end and the launcher to end the job, and
+// else ends by itself with status 130 and the line
+// "<program>: slave <rank>: interrupted". Call it right after MPI_Init.
 void jobLeaveInterruptsToMaster();
 
 // Zeroed memory of `bytes` bytes (at least one); when it cannot be had, the

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "job_end.h"
+
 void startMpi(int *argc, char ***argv) {
     // hwloc's components without its PCI and Linux I/O discovery.
     setenv("HWLOC_COMPONENTS", "-pci,-linuxio", 0);
@@ -11,4 +13,4 @@ void startMpi(int *argc, char ***argv) {
     MPI_Init_thread(argc, argv, MPI_THREAD_FUNNELED, &provided);
 }
 
-void finishMpi() { MPI_Finalize(); }
+void finishMpi(int status) { jobFinalize(status); }

@@ -12,7 +12,10 @@
 // already says which hwloc components to use (HWLOC_COMPONENTS).
 void startMpi(int *argc, char ***argv);
 
-// Ends MPI in this process (MPI_Finalize), the last MPI call of a program.
-void finishMpi();
+// Ends MPI in this process (MPI_Finalize), the last MPI call of a program,
+// whose main then returns `status`. The teardown is bounded: a process
+// still in it after teardownBound ends with `status` (job_end.h,
+// jobFinalize).
+void finishMpi(int status = 0);
 
 #endif

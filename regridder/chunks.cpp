@@ -220,12 +220,7 @@ void packOutputTarget(const OutputTarget &t, unsigned char *msg) {
     MessageWriter m(msg, outputTargetBytes);
     m.put(0, t.totalBytes);
     m.put(4, t.operation);
-    m.put(8, t.dataStart);
-    m.put(16, static_cast<uint64_t>(t.share.device));
-    m.put(24, static_cast<uint64_t>(t.share.inode));
-    const size_t hostBytes = sizeof t.share.host, pathBytes = sizeof t.share.path;
-    m.putText(32, hostBytes, t.share.host);
-    m.putText(32 + hostBytes, pathBytes, t.share.path);
+    packJoinTarget(t.join, m, 8);
 }
 
 OutputTarget unpackOutputTarget(const unsigned char *msg) {
@@ -233,12 +228,7 @@ OutputTarget unpackOutputTarget(const unsigned char *msg) {
     OutputTarget t;
     t.totalBytes = m.get<int32_t>(0);
     t.operation = m.get<int32_t>(4);
-    t.dataStart = m.get<int64_t>(8);
-    t.share.device = m.get<uint64_t>(16);
-    t.share.inode = m.get<uint64_t>(24);
-    const size_t hostBytes = sizeof t.share.host, pathBytes = sizeof t.share.path;
-    m.getText(32, hostBytes, t.share.host);
-    m.getText(32 + hostBytes, pathBytes, t.share.path);
+    t.join = unpackJoinTarget(m, 8);
     return t;
 }
 

@@ -13,9 +13,9 @@
 
 #include <vector>
 
+#include "joined_output.h"
 #include "options.h"
 #include "plan.h"
-#include "voutput.h"
 
 namespace regrid {
 
@@ -70,14 +70,13 @@ struct ResultChunk {
 struct OutputTarget {
     int32_t totalBytes = 0;
     int32_t operation = 0;
-    int64_t dataStart = -1;  // file position of output slice 0
-    VOutputShare share{};
+    JoinTarget join;  // its dataStart: the file position of output slice 0
 };
 constexpr int32_t opOutputTarget = 3;
 constexpr int tagOutputTarget = 3;
 constexpr int tagPlacedResult = 4;
 constexpr int tagUnplacedResult = 5;
-constexpr int outputTargetBytes = 32 + static_cast<int>(sizeof(VOutputShare::host) + sizeof(VOutputShare::path));
+constexpr int outputTargetBytes = 8 + static_cast<int>(joinTargetBytes);
 
 constexpr int workHeaderBytes = 132;    // fields before the data area
 constexpr int exitMessageBytes = 136;   // bytes sent with an exit message
@@ -109,8 +108,8 @@ ResultChunk unpackResultChunk(const unsigned char *msg);
 void packWriteError(int32_t error, unsigned char *msg);
 int32_t unpackWriteError(const unsigned char *msg, int length);
 
-// The same for the outputTargetBytes of a target message; the texts are
-// cut to their fields and always end within them.
+// The same for the outputTargetBytes of a target message: the two words,
+// then the join target (joined_output.h).
 void packOutputTarget(const OutputTarget &t, unsigned char *msg);
 OutputTarget unpackOutputTarget(const unsigned char *msg);
 

@@ -26,7 +26,7 @@ void ChunkInterpolator::release() {
     std::vector<float>().swap(zBuffer);
     std::vector<float>().swap(scratch);
     std::vector<unsigned char>().swap(sliceGroup);
-    releaseDistanceMapBuffers();
+    distanceBuffers.release();
 }
 
 // Slices of D bytes a sink takes at once: about a mebibyte, at least one,
@@ -68,7 +68,7 @@ bool ChunkInterpolator::resampleSlice(int slot) {
     float *target = copyPlane ? c.output.data() : c.input.data();
     std::size_t count = static_cast<std::size_t>(X) * static_cast<std::size_t>(Y);
     if (inDataType == typeBinary) {
-        int code = distance_map(in, X, Y, target, chamferFlag, dx, dy, traceRank);
+        int code = distance_map(in, X, Y, target, chamferFlag, dx, dy, traceRank, distanceBuffers);
         if (code != 0) {
             distanceCode = code;
             return false;
@@ -83,28 +83,21 @@ bool ChunkInterpolator::resampleSlice(int slot) {
         }
     }
     if (!copyPlane)
-        regrid::resampleSlice(c.input.data(), X, Y, c.output.data(), Xo, Yo, columnTable, rowTable, degree[0],
-                              degree[1], scratch.data());
+        regrid::resampleSlice(plane, c.input.data(), c.output.data(), scratch.data());
     return true;
 }
 
-std::string ChunkInterpolator::compute(const unsigned char *msg, int64_t length, std::vector<unsigned char> &result,
-                                       int &failedCode, const SliceSink &sink) {
-    failedCode = 0;
-    distanceCode = 0;
-    const auto t0 = std::chrono::steady_clock::now();
-    if (length < exitMessageBytes) return "work message of " + std::to_string(length) + " bytes is too short";
-    WorkChunk w = unpackWorkChunk(msg);
+std::string ChunkInterpolator::readWork(int64_t length, const WorkChunk &w, ChunkShape &shape) {
     X = w.inCount[0];
     Y = w.inCount[1];
     m = w.inCount[2];
     Xo = w.outCount[0];
     Yo = w.outCount[1];
-    const int n = w.outCount[2];
+    shape.n = w.outCount[2];
     for (int a = 0; a < 3; ++a) degree[a] = w.degree[a];
     inDataType = w.inDataType;
     chamferFlag = w.chamferFlag;
-    if (X < 1 || Y < 1 || m < 1 || Xo < 1 || Yo < 1 || n < 1) return "work message with empty extents";
+    if (X < 1 || Y < 1 || m < 1 || Xo < 1 || Yo < 1 || shape.n < 1) return "work message with empty extents";
     if (!knownDegree(degree[0]) || !knownDegree(degree[1]) || !knownDegree(degree[2]))
         return "work message with an unknown interpolation degree";
     if (!knownInputType(inDataType) || w.outDataType != inDataType)
@@ -113,16 +106,16 @@ std::string ChunkInterpolator::compute(const unsigned char *msg, int64_t length,
         !(w.outSize[2] > 0))
         return "work message with voxel sizes that are not positive";
     inSliceBytes = sliceBytes(inDataType, X, Y);
-    int64_t locationsAt = workHeaderBytes + static_cast<int64_t>(w.inZLocationOffset);
-    int64_t slicesAt = workHeaderBytes + static_cast<int64_t>(w.inDataOffset);
-    if (w.inZLocationOffset < 0 || w.inDataOffset < 0 || locationsAt + 4 * static_cast<int64_t>(m) > length ||
-        slicesAt + inSliceBytes * m > length)
+    shape.locationsAt = workHeaderBytes + static_cast<int64_t>(w.inZLocationOffset);
+    shape.slicesAt = workHeaderBytes + static_cast<int64_t>(w.inDataOffset);
+    if (w.inZLocationOffset < 0 || w.inDataOffset < 0 || shape.locationsAt + 4 * static_cast<int64_t>(m) > length ||
+        shape.slicesAt + inSliceBytes * m > length)
         return "work message shorter than its slices";
-    const int64_t D = sliceBytes(w.outDataType, Xo, Yo);
-    const int64_t resultBytes = resultMessageBytes(D, n);
-    if (!fitsMessage(resultBytes))
-        return "a result of " + std::to_string(n) + " slices of " + std::to_string(D) + " bytes would take " +
-               std::to_string(resultBytes) + " bytes, more than a message can hold";
+    shape.D = sliceBytes(w.outDataType, Xo, Yo);
+    shape.resultBytes = resultMessageBytes(shape.D, shape.n);
+    if (!fitsMessage(shape.resultBytes))
+        return "a result of " + std::to_string(shape.n) + " slices of " + std::to_string(shape.D) +
+               " bytes would take " + std::to_string(shape.resultBytes) + " bytes, more than a message can hold";
 
     rx = w.outSize[0] / w.inSize[0];
     ry = w.outSize[1] / w.inSize[1];
@@ -134,17 +127,19 @@ std::string ChunkInterpolator::compute(const unsigned char *msg, int64_t length,
                " voxels are too small for the in-plane kernels";
     dx = static_cast<float>(w.inSize[0]);
     dy = static_cast<float>(w.inSize[1]);
+    return {};
+}
 
-    // The locations may sit anywhere in the message: copy them aligned.
-    std::vector<float> chunkLocations;
+std::string ChunkInterpolator::prepareBuffers(const ChunkShape &shape, bool withSink, std::vector<unsigned char> &result,
+                                              std::vector<float> &chunkLocations) {
     const std::size_t inCountXY = static_cast<std::size_t>(X) * static_cast<std::size_t>(Y);
     const std::size_t outCountXY = static_cast<std::size_t>(Xo) * static_cast<std::size_t>(Yo);
     try {
         // With a sink the slices are made a group at a time and the result
         // holds the header alone.
-        result.assign(static_cast<std::size_t>(sink ? resultHeaderBytes : resultBytes), 0);
-        if (sink) {
-            const std::size_t groupBytes = static_cast<std::size_t>(D * groupSlices(D, n));
+        result.assign(static_cast<std::size_t>(withSink ? resultHeaderBytes : shape.resultBytes), 0);
+        if (withSink) {
+            const std::size_t groupBytes = static_cast<std::size_t>(shape.D * groupSlices(shape.D, shape.n));
             if (sliceGroup.size() < groupBytes) sliceGroup.resize(groupBytes);
         }
         chunkLocations.resize(static_cast<std::size_t>(m));
@@ -171,71 +166,111 @@ std::string ChunkInterpolator::compute(const unsigned char *msg, int64_t length,
         return "out of memory for a chunk of " + std::to_string(m) + " slices of " + std::to_string(X) + " x " +
                std::to_string(Y) + " to " + std::to_string(Xo) + " x " + std::to_string(Yo);
     }
-    std::memcpy(chunkLocations.data(), msg + locationsAt, 4 * static_cast<std::size_t>(m));
-    locations = chunkLocations.data();
-    data = msg + slicesAt;
+    plane.X = X;
+    plane.Y = Y;
+    plane.Xo = Xo;
+    plane.Yo = Yo;
+    plane.columns = &columnTable;
+    plane.rows = &rowTable;
+    plane.degreeX = degree[0];
+    plane.degreeY = degree[1];
+    return {};
+}
 
+const float *ChunkInterpolator::planeOf(int index) const {
+    for (const CachedSlice &c : sliceCache)
+        if (c.inUse && c.index == index) return c.output.data();
+    return nullptr;
+}
+
+bool ChunkInterpolator::makeOutputSlice(int dataType, float z, unsigned char *dst, ResultChunk &r) {
+    // The chunk slice at z, or the last one below it.
+    int i = -1;
+    for (int s = 0; s < m; ++s) {
+        if (locations[s] == z) {
+            i = s;
+            break;
+        }
+        if (locations[s] < z) i = s;
+    }
+    // Planning never asks for a location below the chunk; take its first slice.
+    const bool below = i < 0;
+    if (below) i = 0;
+    const int dz = degree[2];
+    if (dz == 3 && i > 0 && fetchSlice(i - 1) < 0) return false;
+    if (fetchSlice(i) < 0) return false;
+    if (i < m - 1 && fetchSlice(i + 1) < 0) return false;
+    if (dz == 3 && i < m - 2 && fetchSlice(i + 2) < 0) return false;
+    // fetchSlice may have moved slots: planeOf looks the slices up again.
+    if (below || std::fabs(locations[i] - z) < 0.001f || i == m - 1) {
+        storeSlice(dataType, planeOf(i), Xo, Yo, dst, r.minValue, r.maxValue);
+        return true;
+    }
+    // interpolateAlongZ reads planes[j] for chunk slices j = i-1 .. i+2.
+    std::vector<const float *> byIndex(static_cast<std::size_t>(m), nullptr), strip(byIndex.size());
+    for (int j = i - 1; j <= i + 2; ++j)
+        if (j >= 0 && j < m) byIndex[j] = planeOf(j);
+    // A strip at a time, interpolated and stored while it is in the cache; a
+    // strip is whole bytes of a binary slice.
+    const std::size_t outCountXY = static_cast<std::size_t>(Xo) * static_cast<std::size_t>(Yo);
+    const int bits = dataType == typeBinary ? 1 : 8 * itemBytes(dataType);
+    for (std::size_t at = 0; at < outCountXY; at += zStripVoxels) {
+        const std::size_t count = std::min(zStripVoxels, outCountXY - at);
+        for (std::size_t j = 0; j < byIndex.size(); ++j) strip[j] = byIndex[j] ? byIndex[j] + at : nullptr;
+        interpolateAlongZ(dz, i, m, locations, strip.data(), z, zBuffer.data(), count);
+        storeSlice(dataType, zBuffer.data(), static_cast<int>(count), 1, dst + at * bits / 8, r.minValue,
+                   r.maxValue);
+    }
+    return true;
+}
+
+namespace {
+// The result's header for the work w of n output slices in resultBytes;
+// its value range and times are filled in as the slices are made.
+ResultChunk resultHeader(const WorkChunk &w, int64_t resultBytes, int n) {
     ResultChunk r;
     r.totalBytes = static_cast<int32_t>(resultBytes);
     r.operation = opResults;
-    r.count[0] = Xo;
-    r.count[1] = Yo;
+    r.count[0] = w.outCount[0];
+    r.count[1] = w.outCount[1];
     r.count[2] = n;
     for (int a = 0; a < 3; ++a) r.size[a] = w.outSize[a];
     r.firstZSlice = w.outFirstZSlice;
     r.firstZLocation = w.outFirstZLoc;
     r.lastZLocation = w.outLastZLoc;
     r.dataType = w.outDataType;
+    return r;
+}
+}  // namespace
 
+std::string ChunkInterpolator::compute(const unsigned char *msg, int64_t length, std::vector<unsigned char> &result,
+                                       int &failedCode, const SliceSink &sink) {
+    failedCode = 0;
+    distanceCode = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (length < exitMessageBytes) return "work message of " + std::to_string(length) + " bytes is too short";
+    const WorkChunk w = unpackWorkChunk(msg);
+    ChunkShape shape;
+    std::string problem = readWork(length, w, shape);
+    // The locations may sit anywhere in the message: copy them aligned.
+    std::vector<float> chunkLocations;
+    if (problem.empty()) problem = prepareBuffers(shape, static_cast<bool>(sink), result, chunkLocations);
+    if (!problem.empty()) return problem;
+    std::memcpy(chunkLocations.data(), msg + shape.locationsAt, 4 * static_cast<std::size_t>(m));
+    locations = chunkLocations.data();
+    data = msg + shape.slicesAt;
+
+    ResultChunk r = resultHeader(w, shape.resultBytes, shape.n);
+    const int64_t D = shape.D;
     float z = w.outFirstZLoc;
     // Slices not yet given to the sink start at pending.
-    const int group = sink ? groupSlices(D, n) : n;
+    const int group = sink ? groupSlices(D, shape.n) : shape.n;
     int pending = 0;
-    for (int k = 0; k < n; ++k) {
-        int i = -1;
-        for (int s = 0; s < m; ++s) {
-            if (locations[s] == z) {
-                i = s;
-                break;
-            }
-            if (locations[s] < z) i = s;
-        }
-        // Planning never asks for a location below the chunk; take its first slice.
-        const bool below = i < 0;
-        if (below) i = 0;
-        const int dz = degree[2];
-        int slotOf[4] = {-1, -1, -1, -1};  // slices i-1 .. i+2
-        if (dz == 3 && i > 0 && (slotOf[0] = fetchSlice(i - 1)) < 0) break;
-        if ((slotOf[1] = fetchSlice(i)) < 0) break;
-        if (i < m - 1 && (slotOf[2] = fetchSlice(i + 1)) < 0) break;
-        if (dz == 3 && i < m - 2 && (slotOf[3] = fetchSlice(i + 2)) < 0) break;
-        // fetchSlice may have moved slots: look the slices up again.
-        auto planeOf = [this](int index) -> const float * {
-            for (const CachedSlice &c : sliceCache)
-                if (c.inUse && c.index == index) return c.output.data();
-            return nullptr;
-        };
+    for (int k = 0; k < shape.n; ++k) {
         unsigned char *dst = sink ? sliceGroup.data() + D * (k - pending) : result.data() + resultHeaderBytes + D * k;
-        if (below || std::fabs(locations[i] - z) < 0.001f || i == m - 1) {
-            storeSlice(w.outDataType, planeOf(i), Xo, Yo, dst, r.minValue, r.maxValue);
-        } else {
-            // interpolateAlongZ reads planes[j] for chunk slices j = i-1 .. i+2.
-            std::vector<const float *> byIndex(static_cast<std::size_t>(m), nullptr), strip(byIndex.size());
-            for (int j = i - 1; j <= i + 2; ++j)
-                if (j >= 0 && j < m) byIndex[j] = planeOf(j);
-            // A strip at a time, interpolated and stored while it is in the
-            // cache; a strip is whole bytes of a binary slice.
-            const int bits = w.outDataType == typeBinary ? 1 : 8 * itemBytes(w.outDataType);
-            for (std::size_t at = 0; at < outCountXY; at += zStripVoxels) {
-                const std::size_t count = std::min(zStripVoxels, outCountXY - at);
-                for (std::size_t j = 0; j < byIndex.size(); ++j) strip[j] = byIndex[j] ? byIndex[j] + at : nullptr;
-                interpolateAlongZ(dz, i, m, locations, strip.data(), z, zBuffer.data(), count);
-                storeSlice(w.outDataType, zBuffer.data(), static_cast<int>(count), 1, dst + at * bits / 8,
-                           r.minValue, r.maxValue);
-            }
-        }
+        if (!makeOutputSlice(w.outDataType, z, dst, r)) break;
         z = static_cast<float>(static_cast<double>(z) + w.outSize[2]);
-        if (sink && (k + 1 - pending == group || k == n - 1)) {
+        if (sink && (k + 1 - pending == group || k == shape.n - 1)) {
             if (!sink(pending, k + 1 - pending, sliceGroup.data())) break;
             pending = k + 1;
         }

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "chunks.h"
 #include "regrid_kernels.h"
+#include "shape.h"
 
 namespace regrid {
 
@@ -50,12 +52,34 @@ public:
     void release();
 
 private:
+    // What a work message asks beyond the members: its n output slices of
+    // D bytes, a result of resultBytes, and where its locations and slices
+    // begin in the message.
+    struct ChunkShape {
+        int n = 0;
+        int64_t D = 0, resultBytes = 0, locationsAt = 0, slicesAt = 0;
+    };
+
     static int groupSlices(int64_t D, int n);
+    // The members and shape from the work w of a message of length bytes;
+    // an empty text, else why the chunk cannot be computed.
+    std::string readWork(int64_t length, const WorkChunk &w, ChunkShape &shape);
+    // The cache slots, tables and buffers for the chunk, result sized for
+    // it (its header alone with a sink); an empty text, else why not.
+    std::string prepareBuffers(const ChunkShape &shape, bool withSink, std::vector<unsigned char> &result,
+                               std::vector<float> &chunkLocations);
+    // The output slice at z into dst, r's value range widened; false when
+    // a distance map failed.
+    bool makeOutputSlice(int dataType, float z, unsigned char *dst, ResultChunk &r);
+    // The in-plane result of chunk slice index in the cache, null if absent.
+    const float *planeOf(int index) const;
     int fetchSlice(int index);
     bool resampleSlice(int slot);
 
     CachedSlice sliceCache[4];
     AxisTable columnTable, rowTable;
+    SliceResampling plane;  // over columnTable and rowTable
+    DistanceMapBuffers distanceBuffers;
     static constexpr std::size_t zStripVoxels = 4096;  // a multiple of 8
     std::vector<float> zBuffer, scratch;  // zBuffer: one strip of the z stage
     std::vector<unsigned char> sliceGroup;  // the slices a sink has not yet taken

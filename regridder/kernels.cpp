@@ -79,8 +79,10 @@ float sampleLine(const float *line, std::ptrdiff_t stride, int n, int x0, float 
     }
 }
 
-void resampleSlice(const float *in, int X, int Y, float *out, int Xo, int Yo, const AxisTable &columns,
-                   const AxisTable &rows, int degreeX, int degreeY, float *scratch) {
+void resampleSlice(const SliceResampling &plane, const float *in, float *out, float *scratch) {
+    const int X = plane.X, Y = plane.Y, Xo = plane.Xo, Yo = plane.Yo;
+    const AxisTable &columns = *plane.columns, &rows = *plane.rows;
+    const int degreeX = plane.degreeX, degreeY = plane.degreeY;
     // Along x: every input row to Xo values.
     for (int y = 0; y < Y; ++y) {
         const float *row = in + static_cast<size_t>(X) * y;

@@ -29,25 +29,34 @@ std::vector<ChunkPlan> planAll(const std::vector<float> &inLocations, const std:
 
 }  // namespace
 
-std::string resampleLocal(const Options &options, const LocalScene &in, int threads,
-                          const std::atomic<bool> *cancel, LocalResult &out) {
-    const int n = static_cast<int>(in.locations.size());
-    if (in.X < 1 || in.Y < 1 || n < 1) return "the scene is empty";
+std::string resampleGeometry(const Options &options, const LocalScene &in, LocalResult &out) {
+    if (in.X < 1 || in.Y < 1 || in.locations.empty()) return "the scene is empty";
     std::string why = spcProblem(options);
     if (!why.empty()) return why;
     if (!outputExtent(in.X, in.px, options.p1, out.Xo) || !outputExtent(in.Y, in.py, options.p2, out.Yo))
         return "pixel sizes give output slices outside 1 to 32767 voxels along x or y";
     if (!computeOutputLocations(in.locations, options.p3, out.locations, why)) return why;
+    return {};
+}
+
+std::string resampleLocal(const Options &options, const LocalScene &in, int threads,
+                          const std::atomic<bool> *cancel, LocalResult &out, unsigned char *target) {
+    const int n = static_cast<int>(in.locations.size());
+    std::string why = resampleGeometry(options, in, out);
+    if (!why.empty()) return why;
 
     const int64_t B = sliceBytes(in.dataType, in.X, in.Y);
     const int64_t D = sliceBytes(in.dataType, out.Xo, out.Yo);
     const int64_t workBytes = workMessageBytes(options.slicesPerChunk, B);
     if (B < 0 || !fitsMessage(workBytes)) return "a chunk of the input is larger than a work message can hold";
     const std::vector<ChunkPlan> plans = planAll(in.locations, out.locations, options.degree[2], options.slicesPerChunk);
-    try {
-        out.slices.assign(static_cast<std::size_t>(D) * out.locations.size(), 0);
-    } catch (const std::bad_alloc &) {
-        return "out of memory for the output";
+    if (!target) {
+        try {
+            out.slices.assign(static_cast<std::size_t>(D) * out.locations.size(), 0);
+        } catch (const std::bad_alloc &) {
+            return "out of memory for the output";
+        }
+        target = out.slices.data();
     }
     const WorkChunk shared =
         runWorkChunk(options, in.X, in.Y, in.px, in.py, in.locations, out.Xo, out.Yo, out.locations[0], in.dataType,
@@ -85,9 +94,9 @@ std::string resampleLocal(const Options &options, const LocalScene &in, int thre
             std::memcpy(area + w.inDataOffset, in.slices + B * a, static_cast<std::size_t>(B * c));
             std::memset(area + w.inDataOffset + B * c, 0, static_cast<std::size_t>(B * (options.slicesPerChunk - c)));
             packWorkChunk(w, message.data());
-            unsigned char *target = out.slices.data() + D * w.outFirstZSlice;
-            SliceSink sink = [target, D](int first, int count, unsigned char *bytes) {
-                std::memcpy(target + D * first, bytes, static_cast<std::size_t>(D * count));
+            unsigned char *into = target + D * w.outFirstZSlice;
+            SliceSink sink = [into, D](int first, int count, unsigned char *bytes) {
+                std::memcpy(into + D * first, bytes, static_cast<std::size_t>(D * count));
                 return true;
             };
             int distanceCode = 0;

@@ -34,15 +34,22 @@ struct LocalResult {
     int32_t minValue = 0, maxValue = 0;
 };
 
+// The output's extents and slice locations for the options' voxel sizes
+// into out (its slices untouched). Returns an empty text, or the line that
+// says why there is no such output (an extent out of range, a slice
+// spacing too small for the locations, a slices-per-chunk too small).
+std::string resampleGeometry(const Options &options, const LocalScene &in, LocalResult &out);
+
 // Resamples in to the options' voxel sizes, degrees, distance map and
 // slices per chunk (input and output names are not used), computing
-// `threads` chunks at a time; the result does not depend on threads.
-// Returns an empty text, or the line that says why the run cannot be done
-// (an output extent out of range, slices too small for the kernels, a
-// distance map that failed) or "interrupted" when cancel was set, which is
-// checked between chunks.
+// `threads` chunks at a time; the result does not depend on threads. The
+// slices go to target when it is given (room for every output slice),
+// else to out.slices. Returns an empty text, or the line that says why the
+// run cannot be done (see resampleGeometry; slices too small for the
+// kernels, a distance map that failed) or "interrupted" when cancel was
+// set, which is checked between chunks.
 std::string resampleLocal(const Options &options, const LocalScene &in, int threads,
-                          const std::atomic<bool> *cancel, LocalResult &out);
+                          const std::atomic<bool> *cancel, LocalResult &out, unsigned char *target = nullptr);
 
 }  // namespace regrid
 

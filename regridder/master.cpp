@@ -84,6 +84,24 @@ public:
     int run(int argc, char **argv);
 
 private:
+    // The command line, the input's header and the output's, before any
+    // output is opened.
+    void setUp(int argc, char **argv);
+    // The output's temporary with its header.
+    void openOutput();
+    // The output's value range before the first result widens it.
+    void resetValueRange();
+    // The one-process job: every chunk computed and written here.
+    void computeAlone();
+    // A first chunk to every slave.
+    void sendFirstChunks();
+    // Every result, each slave given its next chunk until none are left;
+    // offered: the slaves may write into the output themselves.
+    void gatherResults(bool offered);
+    // Fails the run with the reason of a slave's failed write (probe's message).
+    [[noreturn]] void failUnplaced(const ProbedMessage &probe);
+    // The final header, the slaves' exit and the commit.
+    void finishOutput();
     void readInput();
     void checkInput();
     void buildOutputHeader();
@@ -108,12 +126,10 @@ private:
     void sendExitMessages();
 
     Options options;
-    FILE *in = nullptr;
+    VInputScene input;
     VOutputFile *output = nullptr;
     FILE *out = nullptr;  // output's stream
-    VHeader inh{};
     VHeader outh{};
-    bool haveInputHeader = false;
 
     int X = 0, Y = 0, n = 0, Xo = 0, Yo = 0;
     float px = 0, py = 0;
@@ -138,31 +154,24 @@ private:
 Master::~Master() {
     std::free(workBuffer);
     VReleaseHeader(&outh);
-    if (haveInputHeader) VReleaseHeader(&inh);
     VOutputAbandon(output);
-    if (in) std::fclose(in);
 }
 
 void Master::readInput() {
     std::cout << "master: open " << options.input << std::endl;
-    in = std::fopen(options.input.c_str(), "rb");
-    if (!in) {
-        int error = errno;
+    const VInputScene::Outcome opened = input.open(options.input.c_str());
+    if (opened == VInputScene::NOT_OPENED)
         fail("Can't read the input file's header: " + options.input + ".\n" + options.input + ": " +
-             std::strerror(error));
-    }
-    char group[6] = "", element[6] = "";
-    int r = VReadHeader(in, &inh, group, element);
-    haveInputHeader = true;
-    if (!VHeaderResultUsable(r)) {
-        const char *hint = VHeaderProblemHint(options.input.c_str(), r);
+             std::strerror(input.openError()));
+    if (opened == VInputScene::REFUSED) {
+        const char *hint = input.hint();
         fail("Can't read the input file's header: " + options.input + "." + (hint ? std::string("\n") + hint : ""));
     }
 }
 
 void Master::checkInput() {
     const std::string &path = options.input;
-    const VSceneSection &s = inh.scn;
+    const VSceneSection &s = input.header().scn;
     if (s.dimension != 3)
         fail("regridder: " + path + ": a scene of dimension " + std::to_string(s.dimension) +
              "; only 3-D scenes are taken.");
@@ -199,9 +208,9 @@ void Master::checkInput() {
 
     // The voxel data must hold every slice the header promises.
     int hdrlen = 0;
-    if (VGetHeaderLength(in, &hdrlen) != 0) fail("Can't read the input file's header: " + path + ".");
-    if (fseeko(in, 0, SEEK_END) != 0) fail("regridder: " + path + ": cannot seek in the file.");
-    int64_t fileBytes = static_cast<int64_t>(ftello(in));
+    if (VGetHeaderLength(input.stream(), &hdrlen) != 0) fail("Can't read the input file's header: " + path + ".");
+    if (fseeko(input.stream(), 0, SEEK_END) != 0) fail("regridder: " + path + ": cannot seek in the file.");
+    int64_t fileBytes = static_cast<int64_t>(ftello(input.stream()));
     int64_t needed = static_cast<int64_t>(hdrlen) + B * n;
     if (fileBytes < needed)
         fail("regridder: " + path + ": voxel data shorter than the header promises (" +
@@ -257,10 +266,11 @@ void Master::checkPlannedSizes() {
 }
 
 void Master::buildOutputHeader() {
-    if (VCopyHeader(&outh, &inh) != 0) fail("regridder: out of memory for the output header.");
+    if (VCopyHeader(&outh, &input.header()) != 0) fail("regridder: out of memory for the output header.");
     const int nOut = static_cast<int>(outputLocations.size());
-    int values = inh.scn.num_of_density_values;
-    bool haveRange = values >= 1 && inh.scn.smallest_density_value && inh.scn.largest_density_value;
+    const VSceneSection &ins = input.header().scn;
+    int values = ins.num_of_density_values;
+    bool haveRange = values >= 1 && ins.smallest_density_value && ins.largest_density_value;
     if (!haveRange) values = 1;
     short *outSubscenes = VReplaceItem(outh.scn.num_of_subscenes, 1);
     float *outLocationsArray = VReplaceItem(outh.scn.loc_of_subscenes, static_cast<size_t>(nOut));
@@ -271,8 +281,8 @@ void Master::buildOutputHeader() {
     outSubscenes[0] = static_cast<short>(nOut);
     for (int k = 0; k < nOut; ++k) outLocationsArray[k] = outputLocations[k];
     if (haveRange) {
-        std::memcpy(outSmallest, inh.scn.smallest_density_value, sizeof(float) * static_cast<size_t>(values));
-        std::memcpy(outLargest, inh.scn.largest_density_value, sizeof(float) * static_cast<size_t>(values));
+        std::memcpy(outSmallest, ins.smallest_density_value, sizeof(float) * static_cast<size_t>(values));
+        std::memcpy(outLargest, ins.largest_density_value, sizeof(float) * static_cast<size_t>(values));
     } else {
         outh.scn.num_of_density_values = 1;
         outh.scn.num_of_density_values_valid = 1;
@@ -312,7 +322,7 @@ void Master::prepareWork() {
 
 void Master::initFiles() {
     std::cout << "master: initFiles()" << std::endl;
-    VLocateData(in, 0);
+    VLocateData(input.stream(), 0);
     // Results are written at positions taken from the header as read back.
     dataStart = VLocateData(out, 0) == 0 ? static_cast<long long>(ftello(out)) : -1;
     // The whole output's space is taken before any work: a disk too full
@@ -324,10 +334,9 @@ void Master::initFiles() {
 
 bool Master::offerOutput() {
     OutputTarget target;
-    if (dataStart < 0 || VOutputShareOf(output, &target.share) != 0) return false;
+    if (!joinTargetOf(output, dataStart, &target.join)) return false;
     target.totalBytes = outputTargetBytes;
     target.operation = opOutputTarget;
-    target.dataStart = dataStart;
     std::vector<unsigned char> message(static_cast<size_t>(outputTargetBytes));
     packOutputTarget(target, message.data());
     for (int rank = 1; rank < size; ++rank) sendBytes(message.data(), outputTargetBytes, rank, tagOutputTarget);
@@ -347,7 +356,7 @@ void Master::assignWork(int rank, unsigned char *message, SendBatch *batch) {
     const int64_t offset = B * a;
     std::cout << "master " << processRank << ": assignWork() to " << rank << ".  "
               << "seeking to " << offset << ".  " << std::flush;
-    if (!locateData(in, offset))
+    if (!locateData(input.stream(), offset))
         fail("Can't seek to " + std::to_string(offset) + " in the input file.\n" + options.input + ": " +
              std::strerror(errno));
     std::cout << " SlicesPerChunk=" << S << " num_of_subscenes=" << n << " inFirstZSlice=" << a << " "
@@ -362,12 +371,12 @@ void Master::assignWork(int rank, unsigned char *message, SendBatch *batch) {
         std::cout << "master: reading remaining " << c << " slices.  " << std::flush;
     const int items = static_cast<int>(B * c / itemSize);
     int got = 0;
-    int r = VReadData(slices, itemSize, items, in, &got);
+    int r = VReadData(slices, itemSize, items, input.stream(), &got);
     if (r == 0 && got != items) r = V_ERR_READ;
     if (r != 0) {
         // The fixed lines name no file: the path and the reason follow.
         const std::string where = "\n" + options.input + ": " +
-                                  (std::ferror(in) ? std::string(std::strerror(errno)) : std::string("the file ends too soon"));
+                                  (std::ferror(input.stream()) ? std::string(std::strerror(errno)) : std::string("the file ends too soon"));
         if (full)
             fail("Can't read the input file (1). err=" + std::to_string(r) + " size=" + std::to_string(itemSize) +
                  " count=" + std::to_string(items) + " offset=" + std::to_string(work.inDataOffset) +
@@ -479,155 +488,181 @@ void Master::sendExitMessages() {
     }
 }
 
+void Master::setUp(int argc, char **argv) {
+    std::string why;
+    if (!parseCommandLine(argc, argv, options, &why)) throw MasterFailure{why, 1, true};
+    // An output that would replace the input is refused before anything
+    // is opened for writing.
+    const char *inputs[] = {options.input.c_str()};
+    const char *outputs[] = {options.output.c_str()};
+    char refusal[8192];
+    if (VCheckOutputs(inputs, 1, outputs, 1, refusal, sizeof refusal) != 0)
+        fail("regridder: the output " + options.output + " is the input file " + options.input +
+                 "; refusing to overwrite it.\n" + refusal + ".",
+             1);
+    std::string spc = spcProblem(options);
+    if (!spc.empty()) fail(spc, 1);
+    printSettings(std::cout, options);
+    readInput();
+    checkInput();
+    std::cout << "master " << processRank << ": number of input slices = " << n << std::endl;
+    buildOutputHeader();
+}
+
+void Master::openOutput() {
+    std::cout << "master: open " << options.output << std::endl;
+    // Written under a temporary name beside the output (the header is
+    // rewritten there at the end) and renamed into place when complete.
+    output = VOutputOpen(options.output.c_str(), "wb+");
+    if (!output)
+        fail("Can't write the output file, " + options.output + ".\n" + options.output + ": " + std::strerror(errno));
+    out = VOutputStream(output);
+    printGeometry();
+    char group[6] = "", element[6] = "";
+    int r = VWriteRunHeader(out, &outh, group, element);
+    if (!VHeaderResultUsable(r)) fail("Can't write the output file, " + options.output + ".");
+    headerEnd = std::ftell(out);
+}
+
+void Master::resetValueRange() {
+    outh.scn.smallest_density_value[0] = 2147483648.0f;
+    outh.scn.largest_density_value[0] = -2147483648.0f;
+}
+
+void Master::computeAlone() {
+    const size_t lastOut = outputLocations.size() - 1;
+    resetValueRange();
+    while (!doneFlags[lastOut]) {
+        planNext();
+        assignWork(0);
+    }
+    phases.mark("compute+write");
+}
+
+void Master::sendFirstChunks() {
+    // Each from a copy of the work buffer, so that the slaves take them
+    // together.
+    const size_t lastOut = outputLocations.size() - 1;
+    std::vector<std::vector<unsigned char>> firstMessages;
+    SendBatch firstSends;
+    for (int rank = 1; rank < size && !doneFlags[lastOut]; ++rank) {
+        planNext();
+        try {
+            firstMessages.emplace_back(workBuffer, workBuffer + workBytes);
+        } catch (const std::bad_alloc &) {
+            fail("regridder: out of memory for a work message of " + std::to_string(workBytes) + " bytes.");
+        }
+        assignWork(rank, firstMessages.back().data(), &firstSends);
+    }
+    firstSends.finish();
+    std::cout << "master " << processRank << ": initial assignment complete." << std::endl;
+}
+
+// Makes buffer hold at least bytes, or fails the run.
+void growReceiveBuffer(std::vector<unsigned char> &buffer, int64_t bytes) {
+    if (bytes <= static_cast<int64_t>(buffer.size())) return;
+    try {
+        buffer.assign(static_cast<size_t>(bytes), 0);
+    } catch (const std::bad_alloc &) {
+        fail("regridder: out of memory for a result of " + std::to_string(bytes) + " bytes.");
+    }
+}
+
+void Master::gatherResults(bool offered) {
+    const size_t lastOut = outputLocations.size() - 1;
+    resetValueRange();
+    // One buffer for whole results, made at once unless the slaves may
+    // write their own: a result is received, its slave gets the next chunk,
+    // and it is written while the master waits for the next one, which is
+    // received into the buffer once the write is done.
+    std::vector<unsigned char> receiveBuffer;
+    if (!offered) growReceiveBuffer(receiveBuffer, largestResult);
+    unsigned char placedHeader[resultHeaderBytes];
+    BackgroundTask writer;
+    // While the slaves compute their first chunks, the file the output
+    // replaces leaves the page cache, which the rename would do at the end.
+    writer.start([this] {
+        VOutputForgetDestination(output);
+        return std::string();
+    });
+    while (outstanding > 0) {
+        phases.mark("distribute");
+        // Asleep while it waits: the slaves want the cores.
+        ProbedMessage probe = awaitAnyMessage();
+        phases.mark("wait");
+        // A result whose slices are in the file already: its header.
+        const bool placed = probe.tag == tagPlacedResult;
+        if (probe.tag == tagUnplacedResult) failUnplaced(probe);
+        if (!placed) {
+            std::string problem = writer.wait();
+            if (!problem.empty()) fail(problem);
+            growReceiveBuffer(receiveBuffer, probe.count);
+        }
+        phases.mark("write");
+        std::cout << "master " << processRank << ": attempting to receive from " << probe.source << std::endl;
+        if (placed && probe.count != resultHeaderBytes)
+            fail("regridder: a result from process " + std::to_string(probe.source) +
+                 " does not match the output scene.");
+        unsigned char *result = placed ? placedHeader : receiveBuffer.data();
+        receiveProbed(probe, result);
+        // The line of a placed result gives the size of the whole result, as if sent.
+        takeResult(result, placed ? unpackResultChunk(result).totalBytes : probe.count, probe.source);
+        phases.mark("receive");
+        if (!placed) writer.start([this, result] { return writeResult(result); });
+        // The slave gets its next chunk while the result is written.
+        if (!doneFlags[lastOut]) {
+            planNext();
+            assignWork(probe.source);
+        }
+    }
+    phases.mark("distribute");
+    std::string problem = writer.wait();
+    if (!problem.empty()) fail(problem);
+    phases.mark("write");
+}
+
+void Master::failUnplaced(const ProbedMessage &probe) {
+    // A slave's own write into the output failed: its reason.
+    std::vector<unsigned char> unplaced(static_cast<size_t>(std::max(probe.count, 0)));
+    receiveProbed(probe, unplaced.data());
+    const int error = unpackWriteError(unplaced.data(), probe.count);
+    fail("Can't write the output file " + options.output + ".\n" + options.output + ": " +
+         std::strerror(error ? error : EIO));
+}
+
+void Master::finishOutput() {
+    rewriteHeader();
+    sendExitMessages();
+    out = nullptr;
+    VOutputFile *done = output;
+    output = nullptr;
+    if (VOutputCommit(done) != 0)
+        fail("Can't write the output file, " + options.output + ".\n" + options.output + ": " + std::strerror(errno));
+    input.closeStream();
+    phases.mark("finish");
+    phases.write(size);
+}
+
 int Master::run(int argc, char **argv) {
     size = jobSize();
     try {
         printMasterHello();
-        std::string why;
-        if (!parseCommandLine(argc, argv, options, &why)) throw MasterFailure{why, 1, true};
-        // An output that would replace the input is refused before anything
-        // is opened for writing.
-        const char *inputs[] = {options.input.c_str()};
-        const char *outputs[] = {options.output.c_str()};
-        char refusal[8192];
-        if (VCheckOutputs(inputs, 1, outputs, 1, refusal, sizeof refusal) != 0)
-            fail("regridder: the output " + options.output + " is the input file " + options.input +
-                     "; refusing to overwrite it.\n" + refusal + ".",
-                 1);
-        std::string spc = spcProblem(options);
-        if (!spc.empty()) fail(spc, 1);
-        printSettings(std::cout, options);
-        readInput();
-        checkInput();
-        std::cout << "master " << processRank << ": number of input slices = " << n << std::endl;
-        buildOutputHeader();
-        std::cout << "master: open " << options.output << std::endl;
-        // Written under a temporary name beside the output (the header is
-        // rewritten there at the end) and renamed into place when complete.
-        output = VOutputOpen(options.output.c_str(), "wb+");
-        if (!output)
-            fail("Can't write the output file, " + options.output + ".\n" + options.output + ": " +
-                 std::strerror(errno));
-        out = VOutputStream(output);
-        printGeometry();
-        char group[6] = "", element[6] = "";
-        int r = VWriteRunHeader(out, &outh, group, element);
-        if (!VHeaderResultUsable(r)) fail("Can't write the output file, " + options.output + ".");
-        headerEnd = std::ftell(out);
-
+        setUp(argc, argv);
+        openOutput();
         phases.mark("read");
         prepareWork();
         initFiles();
         std::cout << "master " << processRank << ": mpi comm size = " << size << std::endl;
-        const size_t lastOut = outputLocations.size() - 1;
         if (size == 1) {
-            outh.scn.smallest_density_value[0] = 2147483648.0f;
-            outh.scn.largest_density_value[0] = -2147483648.0f;
-            while (!doneFlags[lastOut]) {
-                planNext();
-                assignWork(0);
-            }
-            phases.mark("compute+write");
+            computeAlone();
         } else {
             // Slaves that can write into the output themselves send only the
             // header of each result.
             const bool offered = offerOutput();
-            {
-                // The first chunks go out at once, each from a copy of the
-                // work buffer, so that the slaves take them together.
-                std::vector<std::vector<unsigned char>> firstMessages;
-                SendBatch firstSends;
-                for (int rank = 1; rank < size && !doneFlags[lastOut]; ++rank) {
-                    planNext();
-                    try {
-                        firstMessages.emplace_back(workBuffer, workBuffer + workBytes);
-                    } catch (const std::bad_alloc &) {
-                        fail("regridder: out of memory for a work message of " + std::to_string(workBytes) + " bytes.");
-                    }
-                    assignWork(rank, firstMessages.back().data(), &firstSends);
-                }
-                firstSends.finish();
-            }
-            std::cout << "master " << processRank << ": initial assignment complete." << std::endl;
-            outh.scn.smallest_density_value[0] = 2147483648.0f;
-            outh.scn.largest_density_value[0] = -2147483648.0f;
-            // One buffer for whole results, made at once unless the slaves
-            // may write their own: a result is received, its slave gets the
-            // next chunk, and it is written while the master waits for the
-            // next one, which is received into the buffer once the write is done.
-            std::vector<unsigned char> receiveBuffer;
-            auto growReceiveBuffer = [&receiveBuffer](int64_t bytes) {
-                if (bytes <= static_cast<int64_t>(receiveBuffer.size())) return;
-                try {
-                    receiveBuffer.assign(static_cast<size_t>(bytes), 0);
-                } catch (const std::bad_alloc &) {
-                    fail("regridder: out of memory for a result of " + std::to_string(bytes) + " bytes.");
-                }
-            };
-            if (!offered) growReceiveBuffer(largestResult);
-            unsigned char placedHeader[resultHeaderBytes];
-            BackgroundTask writer;
-            // While the slaves compute their first chunks, the file the output
-            // replaces leaves the page cache, which the rename would do at the end.
-            writer.start([this] {
-                VOutputForgetDestination(output);
-                return std::string();
-            });
-            while (outstanding > 0) {
-                phases.mark("distribute");
-                // Asleep while it waits: the slaves want the cores.
-                ProbedMessage probe = awaitAnyMessage();
-                phases.mark("wait");
-                // A result whose slices are in the file already: its header.
-                const bool placed = probe.tag == tagPlacedResult;
-                if (probe.tag == tagUnplacedResult) {
-                    // A slave's own write into the output failed: its reason.
-                    std::vector<unsigned char> unplaced(static_cast<size_t>(std::max(probe.count, 0)));
-                    receiveProbed(probe, unplaced.data());
-                    const int error = unpackWriteError(unplaced.data(), probe.count);
-                    fail("Can't write the output file " + options.output + ".\n" + options.output + ": " +
-                         std::strerror(error ? error : EIO));
-                }
-                if (!placed) {
-                    std::string problem = writer.wait();
-                    if (!problem.empty()) fail(problem);
-                    growReceiveBuffer(probe.count);
-                }
-                phases.mark("write");
-                std::cout << "master " << processRank << ": attempting to receive from " << probe.source
-                          << std::endl;
-                if (placed && probe.count != resultHeaderBytes)
-                    fail("regridder: a result from process " + std::to_string(probe.source) +
-                         " does not match the output scene.");
-                unsigned char *result = placed ? placedHeader : receiveBuffer.data();
-                receiveProbed(probe, result);
-                // The line of a placed result gives the size of the whole result, as if sent.
-                takeResult(result, placed ? unpackResultChunk(result).totalBytes : probe.count, probe.source);
-                phases.mark("receive");
-                if (!placed) writer.start([this, result] { return writeResult(result); });
-                // The slave gets its next chunk while the result is written.
-                if (!doneFlags[lastOut]) {
-                    planNext();
-                    assignWork(probe.source);
-                }
-            }
-            phases.mark("distribute");
-            std::string problem = writer.wait();
-            if (!problem.empty()) fail(problem);
-            phases.mark("write");
+            sendFirstChunks();
+            gatherResults(offered);
         }
-        rewriteHeader();
-        sendExitMessages();
-        out = nullptr;
-        VOutputFile *done = output;
-        output = nullptr;
-        if (VOutputCommit(done) != 0)
-            fail("Can't write the output file, " + options.output + ".\n" + options.output + ": " +
-                 std::strerror(errno));
-        std::fclose(in);
-        in = nullptr;
-        phases.mark("finish");
-        phases.write(size);
+        finishOutput();
         std::cout << "master " << processRank << " bye." << std::endl;
         return 0;
     } catch (const MasterFailure &failure) {

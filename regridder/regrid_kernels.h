@@ -53,13 +53,20 @@ AxisTable makeAxisTable(int outCount, double ratio, int inCount);
 // n = 1 for an axis that keeps its grid: the one sample is the value.
 float sampleLine(const float *line, std::ptrdiff_t stride, int n, int x0, float f, int degree);
 
+// The in-plane resampling of a chunk's slices: from X x Y to Xo x Yo, the
+// output columns' and rows' positions in the input, and the kernels'
+// degrees along x and y.
+struct SliceResampling {
+    int X = 0, Y = 0, Xo = 0, Yo = 0;
+    const AxisTable *columns = nullptr, *rows = nullptr;
+    int degreeX = 0, degreeY = 0;
+};
+
 // In-plane resampling of one slice: in (X x Y) to out (Xo x Yo), separably,
 // first along x on every input row (into scratch, Xo x Y values), then along
 // y over those row values. The caller handles the case of equal grids, where
 // the slice is copied.
-void resampleSlice(const float *in, int X, int Y, float *out, int Xo, int Yo,
-                   const AxisTable &columns, const AxisTable &rows, int degreeX, int degreeY,
-                   float *scratch);
+void resampleSlice(const SliceResampling &plane, const float *in, float *out, float *scratch);
 
 // The z stage: out[v] for the location z between chunk slices i and i + 1
 // (0 <= i <= m - 2), from the in-plane results planes[i - 1 .. i + 2] (only

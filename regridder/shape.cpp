@@ -1,83 +1,71 @@
 #include "shape.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "vscene.h"
 
 namespace regrid {
 
+bool DistanceMapBuffers::fit(int width, int height) {
+    if (width == X && height == Y && !paddedGrid.empty()) return true;
+    release();
+    try {
+        paddedGrid.resize(static_cast<std::size_t>(width + 4) * static_cast<std::size_t>(height + 4));
+        unpackedSlice.resize(std::max<std::size_t>(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 1));
+    } catch (const std::bad_alloc &) {
+        release();
+        return false;
+    }
+    X = width;
+    Y = height;
+    return true;
+}
+
+void DistanceMapBuffers::release() {
+    std::vector<float>().swap(paddedGrid);
+    std::vector<unsigned char>().swap(unpackedSlice);
+    X = Y = -1;
+}
+
 namespace {
-// Buffers kept from one call to the next while the extents stay the same,
-// one set per thread, so that threads may map slices at once.
-thread_local float *paddedGrid = nullptr;
-thread_local unsigned char *unpackedSlice = nullptr;
-thread_local int bufferX = -1;
-thread_local int bufferY = -1;
-thread_local int traceDepth = 0;
 
 void trace(const char *what, int rank) {
     if (rank < 0) return;
-    std::printf("%*s slave %d %s \n", 3 * traceDepth, " ", rank, what);
+    std::printf("  slave %d %s \n", rank, what);
 }
 
-bool getBuffers(int X, int Y) {
-    if (paddedGrid && unpackedSlice && X == bufferX && Y == bufferY) return true;
-    releaseDistanceMapBuffers();
-    std::size_t gridCount = static_cast<std::size_t>(X + 4) * static_cast<std::size_t>(Y + 4);
-    std::size_t sliceCount = static_cast<std::size_t>(X) * static_cast<std::size_t>(Y);
-    paddedGrid = static_cast<float *>(std::malloc(gridCount * sizeof(float)));
-    unpackedSlice = static_cast<unsigned char *>(std::malloc(sliceCount ? sliceCount : 1));
-    if (!paddedGrid || !unpackedSlice) {
-        releaseDistanceMapBuffers();
-        return false;
-    }
-    bufferX = X;
-    bufferY = Y;
-    return true;
-}
-}  // namespace
+// The slice on a grid with a margin of two voxels on every side, row length
+// W = X + 4, and the spacings its passes step by.
+struct Grid {
+    float *g;
+    std::ptrdiff_t W;
+    int X, Y;
+    float dx, dy, diag, hx, hy, big;
+};
 
-void releaseDistanceMapBuffers() {
-    std::free(paddedGrid);
-    std::free(unpackedSlice);
-    paddedGrid = nullptr;
-    unpackedSlice = nullptr;
-    bufferX = bufferY = -1;
+// Every grid point -big, then the slice's 0s and 1s in its interior.
+void fillGrid(const Grid &grid, const unsigned char *packed, unsigned char *unpacked) {
+    const std::size_t gridCount = static_cast<std::size_t>(grid.W) * static_cast<std::size_t>(grid.Y + 4);
+    for (std::size_t k = 0; k < gridCount; ++k) grid.g[k] = -grid.big;
+    VUnpackBitSlice(packed, static_cast<std::size_t>(grid.X) * static_cast<std::size_t>(grid.Y), unpacked);
+    for (int y = 0; y < grid.Y; ++y)
+        for (int x = 0; x < grid.X; ++x)
+            grid.g[(y + 2) * grid.W + (x + 2)] = static_cast<float>(unpacked[static_cast<std::size_t>(y) * grid.X + x]);
 }
 
-int distance_map(const unsigned char *packed, int X, int Y, float *result, int chamferFlag, float dx,
-                 float dy, int traceRank) {
-    trace("in distance_map", traceRank);
-    ++traceDepth;
-    if (!getBuffers(X, Y)) {
-        std::printf("ERROR: Memory Allocation Error !\n");
-        std::fflush(stdout);
-        if (traceDepth > 0) --traceDepth;
-        return 1;
-    }
-    const std::ptrdiff_t W = X + 4;  // row length of the padded grid
-    float *g = paddedGrid;
-    float hx = dx / 2.0f;
-    float hy = dy / 2.0f;
-    float diag = std::sqrt(dx * dx + dy * dy);
-    float big = static_cast<float>(Y + 4) * dy + static_cast<float>(X + 4) * dx;
-    std::size_t gridCount = static_cast<std::size_t>(W) * static_cast<std::size_t>(Y + 4);
-    for (std::size_t k = 0; k < gridCount; ++k) g[k] = -big;
-
-    VUnpackBitSlice(packed, static_cast<std::size_t>(X) * static_cast<std::size_t>(Y), unpackedSlice);
-    for (int y = 0; y < Y; ++y)
-        for (int x = 0; x < X; ++x)
-            g[(y + 2) * W + (x + 2)] = static_cast<float>(unpackedSlice[static_cast<std::size_t>(y) * X + x]);
-
-    // Boundary values, in place: every replacement keeps the sign, so the
-    // inside/outside pattern that later voxels see does not change.
-    const bool horizontalFirst = dy > dx;
-    for (int y = 1; y <= Y + 2; ++y) {
-        for (int x = 1; x <= X + 2; ++x) {
-            float *p = g + y * W + x;
+// Boundary values, in place: every replacement keeps the sign, so the
+// inside/outside pattern that later voxels see does not change.
+void setBoundaryValues(const Grid &grid) {
+    const std::ptrdiff_t W = grid.W;
+    const bool horizontalFirst = grid.dy > grid.dx;
+    for (int y = 1; y <= grid.Y + 2; ++y) {
+        for (int x = 1; x <= grid.X + 2; ++x) {
+            float *p = grid.g + y * W + x;
             bool inside = *p > 0.0f;
             bool lr, ud;
             if (inside) {
@@ -89,78 +77,91 @@ int distance_map(const unsigned char *packed, int X, int Y, float *result, int c
             }
             float v;
             if (horizontalFirst)
-                v = lr ? hx : (ud ? hy : big);
+                v = lr ? grid.hx : (ud ? grid.hy : grid.big);
             else
-                v = ud ? hy : (lr ? hx : big);
+                v = ud ? grid.hy : (lr ? grid.hx : grid.big);
             *p = inside ? v : -v;
         }
     }
+}
 
-    // Forward pass, top to bottom, left to right.
-    for (int y = 1; y <= Y + 2; ++y) {
-        for (int x = 1; x <= X + 2; ++x) {
-            float *p = g + y * W + x;
-            float v = *p;
-            if (chamferFlag) {
-                if (v > 0.0f) {
-                    if (v != hx && v != hy) {
-                        if (p[-1] + dx < v) v = p[-1] + dx;
-                        if (p[-W] + dy < v) v = p[-W] + dy;
-                        if (p[-W - 1] + diag < v) v = p[-W - 1] + diag;
-                        if (p[-W + 1] + diag < v) v = p[-W + 1] + diag;
-                    }
-                } else if (v != -hx && v != -hy) {
-                    if (p[-1] - dx > v) v = p[-1] - dx;
-                    if (p[-W] - dy > v) v = p[-W] - dy;
-                    if (p[-W - 1] - diag > v) v = p[-W - 1] - diag;
-                    if (p[-W + 1] - diag > v) v = p[-W + 1] - diag;
-                }
-            } else if (v > 0.0f) {
-                if (p[-1] + dx < v) v = p[-1] + dx;
-                if (p[-W] + dy < v) v = p[-W] + dy;
-            } else {
-                if (p[-1] - dx > v) v = p[-1] - dx;
-                if (p[-W] - dy > v) v = p[-W] - dy;
+// The value at p after one step from its neighbours at p[-side] and
+// p[-row] (and the diagonals p[-row - side], p[-row + side] for chamfer
+// steps): side and row are 1 and W forward, -1 and -W backward.
+inline float stepped(const float *p, std::ptrdiff_t side, std::ptrdiff_t row, bool chamfer, const Grid &grid) {
+    float v = *p;
+    const float dx = grid.dx, dy = grid.dy, diag = grid.diag;
+    if (chamfer) {
+        if (v > 0.0f) {
+            if (v != grid.hx && v != grid.hy) {
+                if (p[-side] + dx < v) v = p[-side] + dx;
+                if (p[-row] + dy < v) v = p[-row] + dy;
+                if (p[-row - side] + diag < v) v = p[-row - side] + diag;
+                if (p[-row + side] + diag < v) v = p[-row + side] + diag;
             }
-            *p = v;
+        } else if (v != -grid.hx && v != -grid.hy) {
+            if (p[-side] - dx > v) v = p[-side] - dx;
+            if (p[-row] - dy > v) v = p[-row] - dy;
+            if (p[-row - side] - diag > v) v = p[-row - side] - diag;
+            if (p[-row + side] - diag > v) v = p[-row + side] - diag;
         }
+    } else if (v > 0.0f) {
+        if (p[-side] + dx < v) v = p[-side] + dx;
+        if (p[-row] + dy < v) v = p[-row] + dy;
+    } else {
+        if (p[-side] - dx > v) v = p[-side] - dx;
+        if (p[-row] - dy > v) v = p[-row] - dy;
     }
+    return v;
+}
 
-    // Backward pass, bottom to top, right to left.
-    for (int y = Y + 2; y >= 1; --y) {
-        for (int x = X + 2; x >= 1; --x) {
-            float *p = g + y * W + x;
-            float v = *p;
-            if (chamferFlag) {
-                if (v > 0.0f) {
-                    if (v != hx && v != hy) {
-                        if (p[1] + dx < v) v = p[1] + dx;
-                        if (p[W] + dy < v) v = p[W] + dy;
-                        if (p[W + 1] + diag < v) v = p[W + 1] + diag;
-                        if (p[W - 1] + diag < v) v = p[W - 1] + diag;
-                    }
-                } else if (v != -hx && v != -hy) {
-                    if (p[1] - dx > v) v = p[1] - dx;
-                    if (p[W] - dy > v) v = p[W] - dy;
-                    if (p[W + 1] - diag > v) v = p[W + 1] - diag;
-                    if (p[W - 1] - diag > v) v = p[W - 1] - diag;
-                }
-            } else if (v > 0.0f) {
-                if (p[1] + dx < v) v = p[1] + dx;
-                if (p[W] + dy < v) v = p[W] + dy;
-            } else {
-                if (p[1] - dx > v) v = p[1] - dx;
-                if (p[W] - dy > v) v = p[W] - dy;
-            }
-            *p = v;
+// Forward pass, top to bottom, left to right.
+void forwardPass(const Grid &grid, bool chamfer) {
+    for (int y = 1; y <= grid.Y + 2; ++y)
+        for (int x = 1; x <= grid.X + 2; ++x) {
+            float *p = grid.g + y * grid.W + x;
+            *p = stepped(p, 1, grid.W, chamfer, grid);
         }
-    }
+}
 
+// Backward pass, bottom to top, right to left.
+void backwardPass(const Grid &grid, bool chamfer) {
+    for (int y = grid.Y + 2; y >= 1; --y)
+        for (int x = grid.X + 2; x >= 1; --x) {
+            float *p = grid.g + y * grid.W + x;
+            *p = stepped(p, -1, -grid.W, chamfer, grid);
+        }
+}
+
+}  // namespace
+
+int distance_map(const unsigned char *packed, int X, int Y, float *result, int chamferFlag, float dx, float dy,
+                 int traceRank, DistanceMapBuffers &buffers) {
+    trace("in distance_map", traceRank);
+    if (!buffers.fit(X, Y)) {
+        std::printf("ERROR: Memory Allocation Error !\n");
+        std::fflush(stdout);
+        return 1;
+    }
+    Grid grid;
+    grid.g = buffers.paddedGrid.data();
+    grid.W = X + 4;
+    grid.X = X;
+    grid.Y = Y;
+    grid.dx = dx;
+    grid.dy = dy;
+    grid.hx = dx / 2.0f;
+    grid.hy = dy / 2.0f;
+    grid.diag = std::sqrt(dx * dx + dy * dy);
+    grid.big = static_cast<float>(Y + 4) * dy + static_cast<float>(X + 4) * dx;
+
+    fillGrid(grid, packed, buffers.unpackedSlice.data());
+    setBoundaryValues(grid);
+    forwardPass(grid, chamferFlag != 0);
+    backwardPass(grid, chamferFlag != 0);
     for (int y = 0; y < Y; ++y)
-        std::memcpy(result + static_cast<std::size_t>(y) * X, g + (y + 2) * W + 2,
+        std::memcpy(result + static_cast<std::size_t>(y) * X, grid.g + (y + 2) * grid.W + 2,
                     static_cast<std::size_t>(X) * sizeof(float));
-
-    if (traceDepth > 0) --traceDepth;
     trace("out distance_map", traceRank);
     return 0;
 }

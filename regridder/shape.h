@@ -4,7 +4,22 @@
 #ifndef REGRIDDER_SHAPE_H
 #define REGRIDDER_SHAPE_H
 
+#include <vector>
+
 namespace regrid {
+
+// The two buffers distance_map works in: the slice unpacked and its padded
+// grid. A caller keeps them from one slice to the next; they are made
+// again when the extents change. One set per thread.
+struct DistanceMapBuffers {
+    std::vector<float> paddedGrid;
+    std::vector<unsigned char> unpackedSlice;
+    int X = -1, Y = -1;  // the extents they were made for
+
+    // Makes them fit X x Y slices; false when they cannot be allocated.
+    bool fit(int X, int Y);
+    void release();
+};
 
 // Signed distance map of a packed X x Y slice into result (X*Y floats):
 // positive inside the object, negative outside, in the units of the voxel
@@ -12,14 +27,10 @@ namespace regrid {
 // half the spacing across which they meet it; the passes then propagate
 // city-block steps (chamferFlag 0) or chamfer steps dx, dy, sqrt(dx^2+dy^2)
 // (chamferFlag non-zero). Prints the entry and exit trace lines of the
-// calling process, whose rank is traceRank (none when it is below 0). Its
-// two buffers are kept for the next call of the same extents, one pair per
-// thread. Returns 0, or 1 when the buffers cannot be allocated.
-int distance_map(const unsigned char *packed, int X, int Y, float *result, int chamferFlag,
-                 float dx, float dy, int traceRank);
-
-// Releases the buffers that distance_map kept for the calling thread.
-void releaseDistanceMapBuffers();
+// calling process, whose rank is traceRank (none when it is below 0).
+// Works in buffers. Returns 0, or 1 when the buffers cannot be allocated.
+int distance_map(const unsigned char *packed, int X, int Y, float *result, int chamferFlag, float dx, float dy,
+                 int traceRank, DistanceMapBuffers &buffers);
 
 }  // namespace regrid
 

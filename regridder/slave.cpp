@@ -1,7 +1,5 @@
 #include "slave.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -13,9 +11,9 @@
 #include "chunks.h"
 #include "frame.h"
 #include "job_end.h"
+#include "joined_output.h"
 #include "shape.h"
 #include "vheader.h"
-#include "voutput.h"
 
 namespace regrid {
 
@@ -28,74 +26,35 @@ void abort_gridblend(int code) {
 
 namespace {
 
-// The slave's share in writing the output: the master's temporary, when it
-// can be opened from this host, into which the slices of each result go as
-// they are made, so that the master receives only the result's header.
-class PlacedOutput {
-public:
-    PlacedOutput() = default;
-    PlacedOutput(const PlacedOutput &) = delete;
-    PlacedOutput &operator=(const PlacedOutput &) = delete;
-    ~PlacedOutput() { close(); }
+// The master's temporary, when this slave can open it (joined_output.h):
+// takes the master's target message (length bytes).
+void joinOutput(JoinedOutput &placed, const unsigned char *msg, int length) {
+    placed.close();
+    if (length < outputTargetBytes) return;
+    OutputTarget target = unpackOutputTarget(msg);
+    if (target.operation != opOutputTarget) return;
+    placed.open(target.join);
+}
 
-    // Takes the master's target message (length bytes).
-    void open(const unsigned char *msg, int length) {
-        close();
-        if (length < outputTargetBytes) return;
-        OutputTarget target = unpackOutputTarget(msg);
-        if (target.operation != opOutputTarget || target.dataStart < 0) return;
-        int fd = VOutputJoin(&target.share);
-        if (fd < 0) return;
-        stream = fdopen(fd, "wb");
-        if (!stream) {
-            ::close(fd);
-            return;
-        }
-        dataStart = target.dataStart;
-    }
-    bool isOpen() const { return stream != nullptr; }
-    // The errno of the write that failed, 0 while none has.
-    int writeError() const { return error; }
-
-    // A sink writing the slices of a chunk whose first output slice is
-    // firstZSlice; slices counts those written. A write that fails closes
-    // the file; the master is told and ends the run.
-    SliceSink sinkFor(int dataType, int64_t D, int firstZSlice, int &slices) {
-        slices = 0;
-        return [this, dataType, D, firstZSlice, &slices](int first, int count, unsigned char *bytes) {
-            if (!stream) return false;
-            const int64_t size = D * count;
-            const int item = itemBytes(dataType);
-            const long long at = dataStart + D * (static_cast<int64_t>(firstZSlice) + first);
-            const int items = static_cast<int>(size / item);
-            int written = 0;
-            if (VWriteDataAt(bytes, item, items, stream, at, &written) != 0 || written != items) {
-                error = errno ? errno : EIO;
-                close();
-                return false;
-            }
-            VStartWriteback(fileno(stream), at, size);
-            slices += count;
-            return true;
-        };
-    }
-
-private:
-    void close() {
-        if (stream) std::fclose(stream);
-        stream = nullptr;
-    }
-
-    FILE *stream = nullptr;
-    int64_t dataStart = -1;
-    int error = 0;
-};
+// A sink writing the slices of a chunk whose first output slice is
+// firstZSlice into the joined output; slices counts those written. A write
+// that fails closes the file; the master is told and ends the run.
+SliceSink sinkInto(JoinedOutput &placed, int dataType, int64_t D, int firstZSlice, int &slices) {
+    slices = 0;
+    return [&placed, dataType, D, firstZSlice, &slices](int first, int count, unsigned char *bytes) {
+        const int item = itemBytes(dataType);
+        const int items = static_cast<int>(D * count / item);
+        if (!placed.write(D * (static_cast<int64_t>(firstZSlice) + first), bytes, item, items)) return false;
+        slices += count;
+        return true;
+    };
+}
 
 }  // namespace
 
 void runSlave() {
     ChunkInterpolator interpolator(processRank);
-    PlacedOutput placed;
+    JoinedOutput placed;
     printSlaveLine("hello");
     std::vector<unsigned char> result;
     for (;;) {
@@ -104,7 +63,7 @@ void runSlave() {
         if (probe.tag == tagOutputTarget) {
             std::vector<unsigned char> target(static_cast<std::size_t>(probe.count > 0 ? probe.count : 1));
             receiveFromMaster(target.data(), probe.count);
-            placed.open(target.data(), probe.count);
+            joinOutput(placed, target.data(), probe.count);
             continue;
         }
         std::cout << "    slave " << processRank << ": receiving; length is " << probe.count << std::endl;
@@ -139,8 +98,8 @@ void runSlave() {
         SliceSink sink;
         if (placed.isOpen() && probe.count >= exitMessageBytes) {
             WorkChunk work = unpackWorkChunk(msg);
-            sink = placed.sinkFor(work.outDataType, sliceBytes(work.outDataType, work.outCount[0], work.outCount[1]),
-                                  work.outFirstZSlice, placedSlices);
+            sink = sinkInto(placed, work.outDataType, sliceBytes(work.outDataType, work.outCount[0], work.outCount[1]),
+                            work.outFirstZSlice, placedSlices);
         }
         std::string problem = interpolator.compute(msg, probe.count, result, distanceCode, sink);
         if (distanceCode != 0) abort_gridblend(distanceCode);
@@ -157,7 +116,7 @@ void runSlave() {
         } else {
             unsigned char unplaced[unplacedResultBytes];
             std::memcpy(unplaced, result.data(), resultHeaderBytes);
-            packWriteError(placed.writeError() ? placed.writeError() : EIO, unplaced);
+            packWriteError(placed.error() ? placed.error() : EIO, unplaced);
             sendBytes(unplaced, unplacedResultBytes, 0, tagUnplacedResult);
         }
         std::cout << "    slave " << processRank << ": sent." << std::endl;

@@ -276,6 +276,16 @@ const std::vector<BadInput> &badInputs() {
         {"pixel_size_nan",                    AppliesTo::ProgramsWithOutput, withPixelSize(1.0f, NAN), kFiniteWords},
         {"slice_location_nan",                AppliesTo::ProgramsWithOutput, withLocations({0, 1, NAN, 3, 4, 5}), kFiniteWords},
         {"slice_location_infinite",           AppliesTo::ProgramsWithOutput, withLocations({0, 1, 2, 3, 4, INFINITY}), kFiniteWords},
+        // Inputs that are no regular file: a FIFO no one writes (whose open
+        // would wait for a writer) and an endless stream.
+        {"input_is_a_fifo",                   AppliesTo::All,
+         [](Context &c) {
+             if (mkfifo(c.input.c_str(), 0644) != 0) throw std::runtime_error("mkfifo");
+         }, {"not a regular file"}},
+        {"input_is_dev_zero",                 AppliesTo::All,
+         [](Context &c) {
+             if (symlink("/dev/zero", c.input.c_str()) != 0) throw std::runtime_error("symlink");
+         }, {"not a regular file"}},
         {"output_directory_missing",          AppliesTo::ProgramsWithOutput,
          [](Context &c) {
              c.write(c.goodBytes());
@@ -440,7 +450,8 @@ CaseRun runCase(const Case &c) {
         run.earlierOutput = "an earlier result, to be kept by a run that fails\n";
         scenetest::writeFileBytes(ctx.output, run.earlierOutput);
     }
-    run.inputBefore = scenetest::readFileBytes(ctx.input);
+    // (A FIFO or a device is not read here: that would wait, or never end.)
+    if (isFile(ctx.input)) run.inputBefore = scenetest::readFileBytes(ctx.input);
     run.command = "cd " + q(ctx.dir) + " && " + (c.program->mpi ? scenetest::mpiexec(3) + " " : std::string()) +
                   q(scenetest::programPath(c.program->binary)) + " " + c.program->arguments(ctx.input, ctx.output);
     auto start = std::chrono::steady_clock::now();
@@ -486,7 +497,9 @@ TEST_P(BadInputMatrix, EndsCleanly) {
                 << "a failed run must leave the earlier output as it was\n" << shown;
         }
     }
-    EXPECT_EQ(scenetest::readFileBytes(run.context.input), run.inputBefore) << "the input changed\n" << shown;
+    if (isFile(run.context.input)) {
+        EXPECT_EQ(scenetest::readFileBytes(run.context.input), run.inputBefore) << "the input changed\n" << shown;
+    }
     std::vector<std::string> leftovers = leftoverTemporaries(run.context.dir);
     EXPECT_TRUE(leftovers.empty()) << "left behind: " << leftovers.front() << "\n" << shown;
     // ROBUSTNESS_VERBOSE=1 shows what every case printed, passing or not.

@@ -66,31 +66,41 @@ BrokenRun killSlaveDuringRun(const std::string &command, const std::string &prog
     }
     setpgid(launcher, launcher);
 
-    // Wait for all ranks, give the run a moment to get into its work, then
-    // kill the victim.
-    ProcessInfo victim;
+    // Wait for all ranks, then for the holder to have worked a little.
+    ProcessInfo victim, holder;
+    const int holderRank = victimRank == launcherRank ? 1 : victimRank;
     auto start = Clock::now();
-    Clock::time_point allUp{};
     while (Clock::now() - start < std::chrono::seconds(30)) {
         if (waitpid(launcher, &run.status, WNOHANG) == launcher) {
             run.endedEarly = true;
             break;
         }
-        std::vector<ProcessInfo> found = findProcesses(program, marker);
-        if (static_cast<int>(found.size()) == ranks) {
-            if (allUp == Clock::time_point{}) allUp = Clock::now();
-            if (Clock::now() - allUp >= std::chrono::milliseconds(300)) {
-                for (const ProcessInfo &p : found)
+        if (!holder.pid) {
+            std::vector<ProcessInfo> found = findProcesses(program, marker);
+            if (static_cast<int>(found.size()) == ranks)
+                for (const ProcessInfo &p : found) {
                     if (p.rank == victimRank) victim = p;
-                if (victimRank == launcherRank) victim.pid = launcher;
-                if (victim.pid) break;
-            }
+                    if (p.rank == holderRank) holder = p;
+                }
+            if (victimRank == launcherRank) victim.pid = launcher;
+            if (!victim.pid) holder = ProcessInfo{};
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (holder.pid && cpuSeconds(holder.pid) >= workCpuSeconds) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(holder.pid ? 2 : 10));
     }
-    if (!run.endedEarly && victim.pid && kill(victim.pid, signal) == 0) {
-        run.victimFound = true;
+    // Stopped, the holder keeps the job from ending while the launcher is
+    // asked whether it has ended already.
+    if (!run.endedEarly && holder.pid && kill(holder.pid, SIGSTOP) == 0) {
+        if (waitpid(launcher, &run.status, WNOHANG) == launcher) {
+            run.endedEarly = true;
+        } else if (kill(victim.pid, signal) == 0) {
+            run.victimFound = true;
+        }
+        kill(holder.pid, SIGCONT);
+    }
+    if (run.victimFound) {
         auto killedAt = Clock::now();
+        run.killedAfter = std::chrono::duration<double>(killedAt - start).count();
         while (Clock::now() - killedAt < std::chrono::seconds(30)) {
             if (waitpid(launcher, &run.status, WNOHANG) == launcher) {
                 run.ended = true;

@@ -43,9 +43,10 @@ inline void PrintTo(const ProgramJob &job, std::ostream *os) { *os << job.progra
 
 struct BrokenRun {
     bool victimFound = false;  // the slave was found and killed
-    bool endedEarly = false;   // the run ended before all ranks were up long enough to kill one
+    bool endedEarly = false;   // the run ended before the job was at work
     bool ended = false;        // the job ended (by itself) after the kill
     int status = -1;           // its wait status when it ended
+    double killedAfter = 0.0;  // from the start of the command to the kill, in seconds
     double seconds = 0.0;      // from the kill to the end of the job
     std::vector<ProcessInfo> left;  // the program's processes still there 5 s later (killed since)
 };
@@ -55,9 +56,15 @@ constexpr int launcherRank = -1;
 
 // Starts `command` (through /bin/sh, in a process group of its own), waits
 // until `ranks` processes of `program` with `marker` on their command line
-// are up, sends `signal` to the one of rank `victimRank` (or the launcher)
-// and waits up to 30 s for the job to end. The launcher is killed when it
-// does not end by itself.
+// are up and the job is at work: its holder (the victim, or rank 1 when the
+// victim is the launcher) has used workCpuSeconds of processor time, which
+// counts the same on a quiet machine and a loaded one. Then it stops the
+// holder (the job cannot finish without it), sends `signal` to the one of
+// rank `victimRank` (or the launcher), lets the holder go on, and waits up
+// to 30 s for the job to end. The launcher is killed when it does not end by
+// itself.
+constexpr double workCpuSeconds = 0.03;
+
 BrokenRun killSlaveDuringRun(const std::string &command, const std::string &program, const std::string &marker,
                              int ranks, int victimRank, int signal = SIGKILL);
 

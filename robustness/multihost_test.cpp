@@ -19,10 +19,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <regex>
 #include <set>
@@ -32,6 +34,7 @@
 
 #include "broken_run.h"
 #include "sanitizer_env.h"
+#include "teardown_watchdog.h"
 
 namespace {
 
@@ -99,7 +102,7 @@ std::vector<int> processesIn(const std::set<std::string> &namespaces) {
     return found;
 }
 
-// The simulated hosts, built once for all tests of this program.
+// A set of simulated hosts, built once for all tests that use it.
 struct Hosts {
     std::string skipReason;  // set when this machine cannot build them
     std::string failure;     // set when building them went wrong
@@ -109,60 +112,151 @@ struct Hosts {
     std::set<std::string> namespaces;
 };
 
+// Builds kHosts hosts named PREFIX1.., with `delay` ("MS+JITTER") on every
+// link when it is not empty.
+Hosts *buildHosts(const std::string &tag, const std::string &delay) {
+    Hosts *h = new Hosts;
+    if (geteuid() != 0) {
+        h->skipReason = "simulated hosts need root (network namespaces, veth links, a bridge)";
+    } else {
+        std::string dir = scenetest::makeTempDir(tag);
+        h->state = dir + "/state";
+        std::string prefix = tag + std::to_string(getpid() % 100000) + "n";
+        CommandResult up = scenetest::runCommand(
+            "bash " + q(std::string(MULTIHOST_SCRIPTS) + "/hosts-up.sh") + " -n " + std::to_string(kHosts) + " -p " +
+                prefix + " -o " + std::to_string(getpid()) + (delay.empty() ? "" : " -d " + delay) + " " +
+                q(h->state) + " 2>&1 >/dev/null",
+            60);
+        if (up.status == 77) {
+            h->skipReason = firstLine(up.output);
+        } else if (up.status != 0) {
+            h->failure = "hosts-up.sh failed (status " + std::to_string(up.status) + "):\n" + up.output;
+        } else {
+            for (int i = 1; i <= kHosts; ++i) {
+                std::string name = prefix + std::to_string(i);
+                std::ifstream pidFile(h->state + "/" + name + ".pid");
+                int pid = 0;
+                pidFile >> pid;
+                h->names.push_back(name);
+                h->pids.push_back(pid);
+                h->namespaces.insert(netNamespace(pid));
+            }
+            if (h->namespaces.size() != kHosts || h->namespaces.count(netNamespace(getpid())) ||
+                h->namespaces.count(""))
+                h->failure = "the simulated hosts do not have network namespaces of their own";
+        }
+    }
+    if (!h->skipReason.empty()) std::cout << "multihost: cannot build simulated hosts: " << h->skipReason << std::endl;
+    return h;
+}
+
+void tearDownHosts(Hosts *&h) {
+    if (!h->state.empty()) {
+        CommandResult down = scenetest::runCommand(
+            "bash " + q(std::string(MULTIHOST_SCRIPTS) + "/hosts-down.sh") + " " + q(h->state), 60);
+        if (down.status != 0) std::cerr << "hosts-down.sh failed:\n" << down.output;
+        rmdir(h->state.substr(0, h->state.rfind('/')).c_str());
+        std::vector<int> left = processesIn(h->namespaces);
+        if (!left.empty()) {
+            // Reported as a failure of the whole program: gtest counts it.
+            ADD_FAILURE() << left.size() << " processes left in the simulated hosts' namespaces";
+        }
+    }
+    delete h;
+    h = nullptr;
+}
+
+// A hosts file for mpiexec: the first host twice, the others once.
+std::string writeHostfile(const Hosts &h, const std::string &dir) {
+    std::string path = dir + "/hostfile";
+    std::ofstream f(path);
+    for (int i = 0; i < kHosts; ++i) f << h.names[i] << ":" << (i == 0 ? kRanks - kHosts + 1 : 1) << "\n";
+    return path;
+}
+
+// The command that runs `program arguments` across the hosts from the
+// first one, output to `log`. UCX is told the hosts' one interface, as on a
+// cluster whose hosts have several.
+std::string acrossHosts(const Hosts &h, const std::string &dir, const std::string &program,
+                        const std::string &arguments, const std::string &log) {
+    std::string launch = h.state + "/launch";
+    std::string inner = "cd " + q(dir) + " && UCX_NET_DEVICES=eth0 MPIEXEC_TIMEOUT=60 exec " +
+                        scenetest::mpiexec(kRanks) + " -f " + q(writeHostfile(h, dir)) + " -launcher ssh -launcher-exec " +
+                        q(launch) + " " + q(scenetest::programPath(program)) + " " + arguments + " >" + q(log) +
+                        " 2>&1";
+    return "cd " + q(dir) + " && exec " + q(launch) + " " + q(h.names[0]) + " " + q(inner);
+}
+
+// How often the suite's workarounds for MPI's teardown were used in this
+// program's runs: printed at the end, and two retries fail it.
+int teardownRetries = 0;
+int teardownsCut = 0;
+int runsAcrossHosts = 0;
+
+// The teardown lines (teardown_watchdog.h) in a run's output.
+int countTeardownCuts(const std::string &output) {
+    int n = 0;
+    for (size_t at = output.find(teardownCutText); at != std::string::npos; at = output.find(teardownCutText, at + 1))
+        ++n;
+    return n;
+}
+
+// A run across hosts, output to `log`: its status, its output and its time.
+// A job that wrote its output but failed in MPI's teardown all the same (a
+// rank past its bound there, or the launcher failing the job once a rank
+// had been cut short) is run once more and counted in teardownRetries.
+struct AcrossRun {
+    CommandResult result;
+    std::string output;
+    double seconds = 0.0;
+    int cut = 0;  // processes whose teardown was cut short, in the run kept
+};
+
+AcrossRun runCountingRetries(const std::string &command, const std::string &log, const std::string &out,
+                             const std::string &program, const std::function<void()> &beforeRun = {},
+                             const std::function<void()> &afterRun = {}) {
+    AcrossRun run;
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        unlink(out.c_str());
+        if (beforeRun) beforeRun();
+        auto start = std::chrono::steady_clock::now();
+        run.result = scenetest::runCommand(command, 90);
+        run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        run.output = scenetest::readFileBytes(log);
+        if (afterRun) afterRun();
+        run.cut = countTeardownCuts(run.output);
+        ++runsAcrossHosts;
+        teardownsCut += run.cut;
+        bool teardownFailed = run.result.status != 0 && isFile(out) &&
+                              (run.cut > 0 || run.output.find("APPLICATION TIMED OUT") != std::string::npos);
+        if (!teardownFailed || attempt == 2) break;
+        ++teardownRetries;
+        std::cout << "multihost: " << program << ": the job wrote its output but failed in MPI's teardown (status "
+                  << run.result.status << ", " << run.cut << " teardowns cut short); once more" << std::endl;
+    }
+    return run;
+}
+
+// The summary after every test of the program.
+class TeardownSummary : public testing::Environment {
+public:
+    void TearDown() override {
+        if (runsAcrossHosts == 0) return;
+        std::cout << "multihost: " << runsAcrossHosts << " runs across hosts, " << teardownsCut
+                  << " processes whose teardown was cut short, " << teardownRetries << " runs retried" << std::endl;
+        if (teardownRetries >= 2) ADD_FAILURE() << teardownRetries << " runs had to be retried (jobs that did not end)";
+    }
+};
+
+testing::Environment *const teardownSummary = testing::AddGlobalTestEnvironment(new TeardownSummary);
+
 Hosts *hosts = nullptr;
 
 class MultiHost : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        hosts = new Hosts;
-        if (geteuid() != 0) {
-            hosts->skipReason = "simulated hosts need root (network namespaces, veth links, a bridge)";
-        } else {
-            std::string dir = scenetest::makeTempDir("hosts");
-            hosts->state = dir + "/state";
-            std::string prefix = "mh" + std::to_string(getpid() % 100000) + "n";
-            CommandResult up = scenetest::runCommand(
-                "bash " + q(std::string(MULTIHOST_SCRIPTS) + "/hosts-up.sh") + " -n " + std::to_string(kHosts) +
-                    " -p " + prefix + " -o " + std::to_string(getpid()) + " " + q(hosts->state) + " 2>&1 >/dev/null",
-                60);
-            if (up.status == 77) {
-                hosts->skipReason = firstLine(up.output);
-            } else if (up.status != 0) {
-                hosts->failure = "hosts-up.sh failed (status " + std::to_string(up.status) + "):\n" + up.output;
-            } else {
-                for (int i = 1; i <= kHosts; ++i) {
-                    std::string name = prefix + std::to_string(i);
-                    std::ifstream pidFile(hosts->state + "/" + name + ".pid");
-                    int pid = 0;
-                    pidFile >> pid;
-                    hosts->names.push_back(name);
-                    hosts->pids.push_back(pid);
-                    hosts->namespaces.insert(netNamespace(pid));
-                }
-                if (hosts->namespaces.size() != kHosts || hosts->namespaces.count(netNamespace(getpid())) ||
-                    hosts->namespaces.count(""))
-                    hosts->failure = "the simulated hosts do not have network namespaces of their own";
-            }
-        }
-        if (!hosts->skipReason.empty())
-            std::cout << "multihost: cannot build simulated hosts: " << hosts->skipReason << std::endl;
-    }
+    static void SetUpTestSuite() { hosts = buildHosts("mh", ""); }
 
-    static void TearDownTestSuite() {
-        if (!hosts->state.empty()) {
-            CommandResult down = scenetest::runCommand(
-                "bash " + q(std::string(MULTIHOST_SCRIPTS) + "/hosts-down.sh") + " " + q(hosts->state), 60);
-            if (down.status != 0) std::cerr << "hosts-down.sh failed:\n" << down.output;
-            rmdir(hosts->state.substr(0, hosts->state.rfind('/')).c_str());
-            std::vector<int> left = processesIn(hosts->namespaces);
-            if (!left.empty()) {
-                // Reported as a failure of the whole program: gtest counts it.
-                ADD_FAILURE() << left.size() << " processes left in the simulated hosts' namespaces";
-            }
-        }
-        delete hosts;
-        hosts = nullptr;
-    }
+    static void TearDownTestSuite() { tearDownHosts(hosts); }
 
     void SetUp() override {
         if (!hosts->skipReason.empty()) GTEST_SKIP() << hosts->skipReason;
@@ -171,25 +265,9 @@ protected:
         robustness::useSanitizerSettings();
     }
 
-    // A hosts file for mpiexec: the first host twice, the others once.
-    static std::string writeHostfile(const std::string &dir) {
-        std::string path = dir + "/hostfile";
-        std::ofstream f(path);
-        for (int i = 0; i < kHosts; ++i) f << hosts->names[i] << ":" << (i == 0 ? kRanks - kHosts + 1 : 1) << "\n";
-        return path;
-    }
-
-    // The command that runs `program arguments` across the hosts from the
-    // first one, output to `log`. UCX is told the hosts' one interface, as
-    // on a cluster whose hosts have several.
     static std::string acrossHosts(const std::string &dir, const std::string &program, const std::string &arguments,
                                    const std::string &log) {
-        std::string launch = hosts->state + "/launch";
-        std::string inner = "cd " + q(dir) + " && UCX_NET_DEVICES=eth0 MPIEXEC_TIMEOUT=60 exec " +
-                            scenetest::mpiexec(kRanks) + " -f " + q(writeHostfile(dir)) +
-                            " -launcher ssh -launcher-exec " + q(launch) + " " + q(scenetest::programPath(program)) + " " + arguments +
-                            " >" + q(log) + " 2>&1";
-        return "cd " + q(dir) + " && exec " + q(launch) + " " + q(hosts->names[0]) + " " + q(inner);
+        return ::acrossHosts(*hosts, dir, program, arguments, log);
     }
 };
 
@@ -212,25 +290,19 @@ TEST_P(MultiHostProgram, SameDataAsOneHostAndTrafficCrossesTheLinks) {
     ASSERT_EQ(local.status, 0) << "one host:\n" << local.output;
 
     std::vector<LinkBytes> before(kHosts), after(kHosts);
-    std::string log = dir + "/across.log", output;
-    CommandResult run;
-    // MPICH 4.0 with UCX 1.13 over TCP now and then leaves a rank waiting
-    // in MPI_Finalize after a complete run (the README says so): a job
-    // whose output is in place but which mpiexec had to end is run once
-    // more, and fails the test only when that happens twice.
-    for (int attempt = 1; attempt <= 2; ++attempt) {
-        unlink(across.c_str());
-        for (int i = 0; i < kHosts; ++i) ASSERT_TRUE(readLinkBytes(hosts->pids[i], before[i]));
-        run = scenetest::runCommand(acrossHosts(dir, job.program, job.arguments(in, across, scene), log), 90);
-        output = scenetest::readFileBytes(log);
-        for (int i = 0; i < kHosts; ++i) ASSERT_TRUE(readLinkBytes(hosts->pids[i], after[i]));
-        bool finalizeWait = run.status != 0 && isFile(across) &&
-                            output.find("APPLICATION TIMED OUT") != std::string::npos;
-        if (!finalizeWait || attempt == 2) break;
-        std::cout << "multihost: " << job.program
-                  << ": the job did not end after writing its output (a rank waiting in MPI_Finalize); once more"
-                  << std::endl;
-    }
+    std::string log = dir + "/across.log";
+    bool linksRead = true;
+    AcrossRun acrossRun = runCountingRetries(
+        acrossHosts(dir, job.program, job.arguments(in, across, scene), log), log, across, job.program,
+        [&] {
+            for (int i = 0; i < kHosts; ++i) linksRead = readLinkBytes(hosts->pids[i], before[i]) && linksRead;
+        },
+        [&] {
+            for (int i = 0; i < kHosts; ++i) linksRead = readLinkBytes(hosts->pids[i], after[i]) && linksRead;
+        });
+    ASSERT_TRUE(linksRead) << "the links' byte counts cannot be read";
+    const CommandResult &run = acrossRun.result;
+    const std::string &output = acrossRun.output;
     ASSERT_EQ(run.status, 0) << "across hosts:\n" << run.output << output;
 
     std::string expected = scenetest::sceneDataBytes(one);
@@ -282,12 +354,76 @@ TEST_P(MultiHostProgram, SlaveKilledOnAnotherHostEndsTheJob) {
             << "the job reported success after losing a slave (" << run.seconds << " s)\n" << output;
     }
     EXPECT_TRUE(run.left.empty()) << "processes left behind:\n" << robustness::describe(run.left) << output;
-    std::cout << "multihost: " << job.program << ": the job ended " << run.seconds << " s after the kill"
-              << std::endl;
+    std::cout << "multihost: " << job.program << ": killed " << run.killedAfter << " s into the run, the job ended "
+              << run.seconds << " s after the kill" << std::endl;
     if (!HasFailure()) scenetest::runCommand("rm -rf " + q(dir), 30);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, MultiHostProgram, testing::ValuesIn(robustness::programJobs()),
                          [](const testing::TestParamInfo<robustness::ProgramJob> &c) { return c.param.program; });
 
+// Hosts whose links delay every packet by 5 ms, give or take 1 ms, each
+// way (a campus network): a packet between two hosts takes about 10 ms.
+Hosts *delayedHosts = nullptr;
+
+class DelayedLinks : public testing::TestWithParam<robustness::ProgramJob> {
+protected:
+    static void SetUpTestSuite() { delayedHosts = buildHosts("dl", "5+1"); }
+    static void TearDownTestSuite() { tearDownHosts(delayedHosts); }
+
+    void SetUp() override {
+        if (!delayedHosts->skipReason.empty()) GTEST_SKIP() << delayedHosts->skipReason;
+        ASSERT_TRUE(delayedHosts->failure.empty()) << delayedHosts->failure;
+        scenetest::useShippedEnvironment();
+        robustness::useSanitizerSettings();
+    }
+};
+
+// Every run over delayed links ends by itself with status 0, the work's
+// time plus the teardown's bound at most, and gives the data of one host.
+TEST_P(DelayedLinks, EveryRunEndsWithStatusZeroWithinTheBound) {
+    constexpr int runs = 5;
+    // The work of these scenes takes a few seconds over such links.
+    constexpr double workSeconds = 20.0;
+    const double bound = workSeconds + std::chrono::duration<double>(teardownBound).count();
+    const robustness::ProgramJob job = GetParam().smaller(2);
+    if (!isFile(scenetest::programPath(job.program))) GTEST_SKIP() << job.program << " is not built in this tree";
+    std::string dir = scenetest::makeTempDir(job.program + "_delayed");
+    std::string in = dir + "/in.IM0", one = dir + "/one.IM0", across = dir + "/across.IM0", log = dir + "/run.log";
+    scenetest::Scene scene = job.scene();
+    scenetest::writeScene(in, scene);
+    CommandResult local = scenetest::runCommand("cd " + q(dir) + " && " + scenetest::mpiexec(kRanks) + " " +
+                                                    q(scenetest::programPath(job.program)) + " " +
+                                                    job.arguments(in, one, scene),
+                                                240);
+    ASSERT_EQ(local.status, 0) << "one host:\n" << local.output;
+    const std::string expected = scenetest::sceneDataBytes(one);
+
+    std::string times;
+    int cut = 0;
+    for (int i = 1; i <= runs; ++i) {
+        AcrossRun run = runCountingRetries(
+            ::acrossHosts(*delayedHosts, dir, job.program, job.arguments(in, across, scene), log), log, across,
+            job.program);
+        const double seconds = run.seconds;
+        const std::string &output = run.output;
+        const int cutHere = run.cut;
+        cut += cutHere;
+        char text[32];
+        std::snprintf(text, sizeof text, "%s%.1f%s", times.empty() ? "" : " ", seconds, cutHere ? "*" : "");
+        times += text;
+        EXPECT_EQ(run.result.status, 0) << "run " << i << " across hosts:\n" << run.result.output << output;
+        EXPECT_LE(seconds, bound) << "run " << i << " took " << seconds << " s\n" << output;
+        EXPECT_TRUE(scenetest::sceneDataBytes(across) == expected) << "run " << i << ": the data differ from one host's";
+    }
+    std::cout << "multihost: " << job.program << " over 5 ms links: " << runs << " runs of " << times
+              << " s (* a teardown cut short), " << cut << " processes' teardown cut short" << std::endl;
+    if (!HasFailure()) scenetest::runCommand("rm -rf " + q(dir), 30);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, DelayedLinks, testing::ValuesIn(robustness::programJobs()),
+                         [](const testing::TestParamInfo<robustness::ProgramJob> &c) { return c.param.program; });
+
+
 }  // namespace
+

@@ -76,6 +76,21 @@ std::vector<ProcessInfo> remainingAfter(const std::string &program, const std::s
     }
 }
 
+double cpuSeconds(int pid) {
+    std::string stat = readWhole("/proc/" + std::to_string(pid) + "/stat");
+    // The command name in parentheses may hold spaces: the fields follow its
+    // last ')'. utime and stime are fields 14 and 15, the 12th and 13th after it.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1.0;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 1; i <= 11 && fields >> field; ++i) {
+    }
+    if (!(fields >> utime >> stime)) return -1.0;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 void killAll(const std::vector<ProcessInfo> &processes) {
     for (const ProcessInfo &p : processes) kill(p.pid, SIGKILL);
 }

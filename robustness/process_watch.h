@@ -22,6 +22,10 @@ std::vector<ProcessInfo> findProcesses(const std::string &program, const std::st
 // Waits up to `seconds` for those processes to go; returns the ones left.
 std::vector<ProcessInfo> remainingAfter(const std::string &program, const std::string &marker, double seconds);
 
+// The processor time (user and system) process `pid` has used, in seconds;
+// -1 when it has gone.
+double cpuSeconds(int pid);
+
 // Kills (SIGKILL) the given processes, which the calling test started.
 void killAll(const std::vector<ProcessInfo> &processes);
 

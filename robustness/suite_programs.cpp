@@ -36,7 +36,7 @@ const std::vector<Program> &programs() {
          [](const std::string &in, const std::string &) { return q(in); },
          {"missing_file", "empty_file", "not_a_scene", "wrong_recognition_code", "header_cut_at_6_bytes",
           "header_cut_at_40_bytes", "header_cut_in_the_middle", "item_length_past_end_of_file",
-          "item_length_huge", "item_length_negative"}},
+          "item_length_huge", "item_length_negative", "input_is_a_fifo", "input_is_dev_zero"}},
     };
     return table;
 }

@@ -41,13 +41,14 @@ struct ring_weights {
 };
 
 template <typename T>
-static void scale_filter_t(const T *data, int xsize, int ysize, int nslices,
+static void scale_filter_t(const T *data, int xsize, int ysize, int nslices, const scale_ring_set &rings,
                            const unsigned char *scale_image, unsigned short *filtered_map)
 {
     static const ring_weights weights;
     const auto &filter_weights = weights.w;
     int *ring_lin[SCALE_RING_COUNT];
-    int *lin = linear_ring_offsets(xsize, ring_lin);
+    int *lin = linear_ring_offsets(rings, xsize, ring_lin);
+    const scale_ring *const ring = rings.ring;
 
     /* Away from the borders every voxel of scale s adds the same weights in
        the same order, so its weight sum is the same number for all of them. */
@@ -55,7 +56,7 @@ static void scale_filter_t(const T *data, int xsize, int ysize, int nslices,
     for (int scale = 1; scale <= SCALE_RING_COUNT; scale++) {
         double w_sum = 0.0;
         for (int k = 0; k < scale; k++)
-            for (int i = 0; i < scale_rings[k].count; i++)
+            for (int i = 0; i < ring[k].count; i++)
                 w_sum += filter_weights[scale][k];
         interior_weight_sum[scale] = w_sum;
     }
@@ -77,7 +78,7 @@ static void scale_filter_t(const T *data, int xsize, int ysize, int nslices,
                     double sum0 = 0.0, sum1 = 0.0;
                     for (int k = 0; k < scale; k++) {
                         const double w = filter_weights[scale][k];
-                        const int n = scale_rings[k].count;
+                        const int n = ring[k].count;
                         const int *l = ring_lin[k];
                         for (int i = 0; i < n; i++) {
                             const T *q = s + at + l[i];
@@ -93,14 +94,14 @@ static void scale_filter_t(const T *data, int xsize, int ysize, int nslices,
                 double sum = 0.0, weight_sum = 0.0;
                 for (int k = 0; k < scale; k++) {
                     const double w = filter_weights[scale][k];
-                    const int n = scale_rings[k].count;
+                    const int n = ring[k].count;
                     if (inside) {
                         const int *l = ring_lin[k];
                         for (int i = 0; i < n; i++)
                             sum += w * s[at + l[i]];
                         continue;
                     }
-                    const int *off = scale_rings[k].offsets;
+                    const int *off = ring[k].offsets;
                     for (int i = 0; i < n; i++) {
                         /* The disc is cut at the border. */
                         const int nx = x + off[2 * i], ny = y + off[2 * i + 1];
@@ -119,14 +120,13 @@ static void scale_filter_t(const T *data, int xsize, int ysize, int nslices,
 }
 
 static void filter_slices(const void *data, int bits, int xsize, int ysize, int nslices,
-                          const unsigned char *scale_image, unsigned short *filtered_map)
+                          const scale_ring_set &rings, const unsigned char *scale_image,
+                          unsigned short *filtered_map)
 {
     if (bits == 16)
-        scale_filter_t((const unsigned short *)data, xsize, ysize, nslices, scale_image,
-                       filtered_map);
+        scale_filter_t((const unsigned short *)data, xsize, ysize, nslices, rings, scale_image, filtered_map);
     else
-        scale_filter_t((const unsigned char *)data, xsize, ysize, nslices, scale_image,
-                       filtered_map);
+        scale_filter_t((const unsigned char *)data, xsize, ysize, nslices, rings, scale_image, filtered_map);
 }
 
 void print_filter_done(int rank)
@@ -135,10 +135,10 @@ void print_filter_done(int rank)
     std::fflush(stdout);
 }
 
-void scale_filter(const void *data, int bits, int xsize, int ysize, int nslices,
+void scale_filter(const void *data, int bits, int xsize, int ysize, int nslices, const scale_ring_set &rings,
                   const unsigned char *scale_image, unsigned short *filtered_map, int rank)
 {
-    filter_slices(data, bits, xsize, ysize, nslices, scale_image, filtered_map);
+    filter_slices(data, bits, xsize, ysize, nslices, rings, scale_image, filtered_map);
     print_filter_done(rank);
 }
 
@@ -159,26 +159,33 @@ int largest_voxel(const void *data, int bits, size_t voxels)
     return largest;
 }
 
-float *build_chunk_table(const void *data, int bits, size_t voxels, int largest,
-                         float homogeneity_value)
+scale_tables build_chunk_tables(const void *data, int bits, size_t voxels, int largest, float homogeneity_value)
 {
     int size = largest < 0 ? 0 : (largest > 65535 ? 65535 : largest);
     const int found = largest_voxel(data, bits, voxels);
     if (found > size)
         size = found;
-    build_scale_rings();
-    return build_homogeneity_table(homogeneity_value, size + 1);
+    scale_tables tables;
+    build_scale_rings(&tables.rings);
+    tables.homogeneity = build_homogeneity_table(homogeneity_value, size + 1);
+    return tables;
 }
 
-void process_slices(const void *data, int bits, int xsize, int ysize, int nslices,
-                    const float *homogeneity_table, unsigned char *scale_image,
-                    unsigned short *filtered_map)
+void free_chunk_tables(scale_tables *tables)
+{
+    std::free(tables->homogeneity);
+    tables->homogeneity = nullptr;
+    free_scale_rings(&tables->rings);
+}
+
+void process_slices(const void *data, int bits, int xsize, int ysize, int nslices, const scale_tables &tables,
+                    unsigned char *scale_image, unsigned short *filtered_map)
 {
     if (nslices <= 0)
         return;
-    compute_scale(data, bits, xsize, ysize, nslices, homogeneity_table, scale_image);
+    compute_scale(data, bits, xsize, ysize, nslices, tables.homogeneity, tables.rings, scale_image);
     if (filtered_map)
-        filter_slices(data, bits, xsize, ysize, nslices, scale_image, filtered_map);
+        filter_slices(data, bits, xsize, ysize, nslices, tables.rings, scale_image, filtered_map);
 }
 
 void process_chunk(const void *data, int bits, int xsize, int ysize, int nslices, int largest,
@@ -186,9 +193,9 @@ void process_chunk(const void *data, int bits, int xsize, int ysize, int nslices
                    unsigned short *filtered_map, int rank)
 {
     const size_t voxels = (size_t)xsize * ysize * (nslices > 0 ? nslices : 0);
-    float *homogeneity_table = build_chunk_table(data, bits, voxels, largest, homogeneity_value);
-    process_slices(data, bits, xsize, ysize, nslices, homogeneity_table, scale_image, filtered_map);
+    scale_tables tables = build_chunk_tables(data, bits, voxels, largest, homogeneity_value);
+    process_slices(data, bits, xsize, ysize, nslices, tables, scale_image, filtered_map);
     if (filtered_map)
         print_filter_done(rank);
-    std::free(homogeneity_table);
+    free_chunk_tables(&tables);
 }

@@ -11,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-scale_ring scale_rings[SCALE_RING_COUNT];
-
 static void (*out_of_memory_end)(const char *what) = nullptr;
 
 void scale_on_out_of_memory(void (*end)(const char *what))
@@ -42,10 +40,8 @@ float *build_homogeneity_table(float homogeneity_value, int size)
     return table;
 }
 
-void build_scale_rings(void)
+void build_scale_rings(scale_ring_set *rings)
 {
-    if (scale_rings[0].offsets)
-        return;
     /* Marks for the offsets -15 to 14 in both directions. */
     const int side = 30, origin = 15;
     unsigned char *marks = (unsigned char *)std::calloc((size_t)side * side, 1);
@@ -75,34 +71,34 @@ void build_scale_rings(void)
                     offsets[2 * n + 1] = dy;
                     n++;
                 }
-        scale_rings[k].count = count;
-        scale_rings[k].offsets = offsets;
+        rings->ring[k].count = count;
+        rings->ring[k].offsets = offsets;
     }
     std::free(marks);
 }
 
-void free_scale_rings(void)
+void free_scale_rings(scale_ring_set *rings)
 {
     for (int k = 0; k < SCALE_RING_COUNT; k++) {
-        std::free(scale_rings[k].offsets);
-        scale_rings[k].offsets = nullptr;
-        scale_rings[k].count = 0;
+        std::free(rings->ring[k].offsets);
+        rings->ring[k].offsets = nullptr;
+        rings->ring[k].count = 0;
     }
 }
 
-int *linear_ring_offsets(int xsize, int *first[SCALE_RING_COUNT])
+int *linear_ring_offsets(const scale_ring_set &rings, int xsize, int *first[SCALE_RING_COUNT])
 {
     int total = 0;
     for (int k = 0; k < SCALE_RING_COUNT; k++)
-        total += scale_rings[k].count;
+        total += rings.ring[k].count;
     int *lin = (int *)std::malloc(sizeof(int) * (size_t)total);
     if (!lin)
         scale_out_of_memory("scale ring offsets");
     int n = 0;
     for (int k = 0; k < SCALE_RING_COUNT; k++) {
         first[k] = lin + n;
-        for (int i = 0; i < scale_rings[k].count; i++)
-            lin[n++] = scale_rings[k].offsets[2 * i + 1] * xsize + scale_rings[k].offsets[2 * i];
+        for (int i = 0; i < rings.ring[k].count; i++)
+            lin[n++] = rings.ring[k].offsets[2 * i + 1] * xsize + rings.ring[k].offsets[2 * i];
     }
     return lin;
 }
@@ -154,12 +150,13 @@ static bool border_ring_stops(const T *s, int xsize, int ysize, int x, int y,
 template <typename T>
 static inline void interior_pair_scales(const T *p, int mean0, int mean1,
                                         int *const ring_lin[SCALE_RING_COUNT],
+                                        const int ring_count[SCALE_RING_COUNT],
                                         const double *gauss, unsigned char out[2])
 {
     int scale0 = 0, scale1 = 0; /* 0 while the voxel still grows */
     for (int k = 1; k < SCALE_RING_COUNT && !(scale0 && scale1); k++) {
         const int *lin = ring_lin[k];
-        const int n = scale_rings[k].count;
+        const int n = ring_count[k];
         if (scale0) {
             if (interior_ring_stops(p + 1, lin, n, mean1, gauss))
                 scale1 = k;
@@ -191,7 +188,7 @@ static inline void interior_pair_scales(const T *p, int mean0, int mean1,
 
 template <typename T>
 static void compute_scale_t(const T *data, int xsize, int ysize, int nslices, const float *table,
-                            unsigned char *scale_image)
+                            const scale_ring_set &rings, unsigned char *scale_image)
 {
     /* 3x3 mean weights 1 / (dx^2 + dy^2 + 1), built row by row; their sum W
        is accumulated in the same order. */
@@ -203,7 +200,10 @@ static void compute_scale_t(const T *data, int xsize, int ysize, int nslices, co
             weight_sum += weight[dy + 1][dx + 1];
         }
     int *ring_lin[SCALE_RING_COUNT];
-    int *lin = linear_ring_offsets(xsize, ring_lin);
+    int *lin = linear_ring_offsets(rings, xsize, ring_lin);
+    int ring_count[SCALE_RING_COUNT];
+    for (int k = 0; k < SCALE_RING_COUNT; k++)
+        ring_count[k] = rings.ring[k].count;
 
     /* The table's entries widened to double once: the same values, but the
        many tiny entries of large differences are subnormal as floats, and
@@ -255,7 +255,7 @@ static void compute_scale_t(const T *data, int xsize, int ysize, int nslices, co
             while (x < xsize) {
                 const bool inside = row_inside && x >= ring_reach && x + ring_reach < xsize;
                 if (inside && x + 1 + ring_reach < xsize) {
-                    interior_pair_scales(row + x, means[x], means[x + 1], ring_lin, gauss,
+                    interior_pair_scales(row + x, means[x], means[x + 1], ring_lin, ring_count, gauss,
                                          out_row + x);
                     x += 2;
                     continue;
@@ -263,10 +263,8 @@ static void compute_scale_t(const T *data, int xsize, int ysize, int nslices, co
                 int scale = SCALE_RING_COUNT;
                 for (int k = 1; k < SCALE_RING_COUNT; k++) {
                     const bool stops =
-                        inside ? interior_ring_stops(row + x, ring_lin[k], scale_rings[k].count,
-                                                     means[x], gauss)
-                               : border_ring_stops(s, xsize, ysize, x, y, scale_rings[k], means[x],
-                                                   gauss);
+                        inside ? interior_ring_stops(row + x, ring_lin[k], ring_count[k], means[x], gauss)
+                               : border_ring_stops(s, xsize, ysize, x, y, rings.ring[k], means[x], gauss);
                     if (stops) {
                         scale = k;
                         break;
@@ -283,12 +281,12 @@ static void compute_scale_t(const T *data, int xsize, int ysize, int nslices, co
 }
 
 void compute_scale(const void *data, int bits, int xsize, int ysize, int nslices,
-                   const float *homogeneity_table, unsigned char *scale_image)
+                   const float *homogeneity_table, const scale_ring_set &rings, unsigned char *scale_image)
 {
     if (bits == 16)
-        compute_scale_t((const unsigned short *)data, xsize, ysize, nslices, homogeneity_table,
+        compute_scale_t((const unsigned short *)data, xsize, ysize, nslices, homogeneity_table, rings,
                         scale_image);
     else
-        compute_scale_t((const unsigned char *)data, xsize, ysize, nslices, homogeneity_table,
+        compute_scale_t((const unsigned char *)data, xsize, ysize, nslices, homogeneity_table, rings,
                         scale_image);
 }

@@ -61,9 +61,12 @@ typedef struct {
     int *offsets;
 } scale_ring;
 
-/* Ring k holds the offsets whose length lies in (k - 0.5, k + 0.5]; ring 0 is
-   (0, 0) alone. Built by build_scale_rings, kept for the life of the process. */
-extern scale_ring scale_rings[SCALE_RING_COUNT];
+/* The rings around a voxel: ring[k] holds the offsets whose length lies in
+   (k - 0.5, k + 0.5], ring[0] (0, 0) alone. Built by build_scale_rings for
+   a computation and passed to what reads them. */
+typedef struct {
+    scale_ring ring[SCALE_RING_COUNT];
+} scale_ring_set;
 
 /* The farthest any ring offset reaches along one axis (ring 9: 9.5). Voxels
    at least this far from every border need no border handling. */
@@ -71,7 +74,7 @@ constexpr int ring_reach = SCALE_RING_COUNT - 1;
 
 /* The in-slice element offsets dy*xsize + dx of every ring, in ring order,
    in one malloc'ed array (the caller frees it); first[k] points at ring k's. */
-int *linear_ring_offsets(int xsize, int *first[SCALE_RING_COUNT]);
+int *linear_ring_offsets(const scale_ring_set &rings, int xsize, int *first[SCALE_RING_COUNT]);
 
 /* Ends the process after a failed allocation of `what`, through the ending
    the tool installed with scale_on_out_of_memory (the tools end the whole
@@ -115,26 +118,25 @@ void print_homogeneity_estimate(const homogeneity_estimate *estimate, int nz);
    double from the float h, correctly rounded (VExp). The caller frees it. */
 float *build_homogeneity_table(float homogeneity_value, int size);
 
-/* Fills scale_rings (once per process: later calls do nothing). */
-void build_scale_rings(void);
+/* Fills rings (malloc'ed offsets; free_scale_rings releases them). */
+void build_scale_rings(scale_ring_set *rings);
 
-/* Releases scale_rings (for tests and tools that want a clean exit). */
-void free_scale_rings(void);
+/* Releases the offsets of rings and empties them. */
+void free_scale_rings(scale_ring_set *rings);
 
 /* The scale of every voxel of a chunk of nslices slices into scale_image
    (one byte a voxel, values 1 to 10). homogeneity_table must have an entry
-   for every value that occurs in the chunk (0 to its largest value). The
-   rings must be built. */
+   for every value that occurs in the chunk (0 to its largest value). */
 void compute_scale(const void *data, int bits, int xsize, int ysize, int nslices,
-                   const float *homogeneity_table, unsigned char *scale_image);
+                   const float *homogeneity_table, const scale_ring_set &rings, unsigned char *scale_image);
 
 /* The scale-adaptive smoothing of a chunk: every voxel of scale s becomes
    trunc(trunc(S) / W), where S and W are the weighted sum and the weight sum
    over the rings 0 to s-1 inside the slice, ring k weighing
    exp(k*k * (-0.5 / (s*0.5)^2)) (correctly rounded, VExp). Writes one 16-bit value a voxel into
    filtered_map, then prints "filtering computation of process <rank> is
-   done!". The rings must be built. */
-void scale_filter(const void *data, int bits, int xsize, int ysize, int nslices,
+   done!". */
+void scale_filter(const void *data, int bits, int xsize, int ysize, int nslices, const scale_ring_set &rings,
                   const unsigned char *scale_image, unsigned short *filtered_map, int rank);
 
 /* Prints "filtering computation of process <rank> is done!". */
@@ -143,19 +145,26 @@ void print_filter_done(int rank);
 /* The largest of `voxels` values at data (bits 8 or 16); 0 for none. */
 int largest_voxel(const void *data, int bits, size_t voxels);
 
-/* The homogeneity table of a process's voxels (voxels of them at data),
-   sized by the larger of L and their largest value, so that no voxel
-   indexes past it; also builds the rings. The caller frees the table. */
-float *build_chunk_table(const void *data, int bits, size_t voxels, int largest,
-                         float homogeneity_value);
+/* What the computation of a process's slices reads: the homogeneity table
+   and the rings. */
+typedef struct {
+    float *homogeneity;
+    scale_ring_set rings;
+} scale_tables;
+
+/* The tables of a process's voxels (voxels of them at data): the
+   homogeneity table sized by the larger of L and their largest value, so
+   that no voxel indexes past it, and the rings. free_chunk_tables releases
+   them. */
+scale_tables build_chunk_tables(const void *data, int bits, size_t voxels, int largest, float homogeneity_value);
+void free_chunk_tables(scale_tables *tables);
 
 /* The scale and, when filtered_map is not null, the filtered values of
-   nslices slices (none when nslices <= 0) with a table from
-   build_chunk_table, printing nothing. Slices are independent, so any
+   nslices slices (none when nslices <= 0) with tables from
+   build_chunk_tables, printing nothing. Slices are independent, so any
    split of a chunk into runs of slices gives the same values. */
-void process_slices(const void *data, int bits, int xsize, int ysize, int nslices,
-                    const float *homogeneity_table, unsigned char *scale_image,
-                    unsigned short *filtered_map);
+void process_slices(const void *data, int bits, int xsize, int ysize, int nslices, const scale_tables &tables,
+                    unsigned char *scale_image, unsigned short *filtered_map);
 
 /* The per-process work on one chunk: builds the homogeneity table (sized by
    the larger of L and the chunk's largest value, so that no voxel indexes

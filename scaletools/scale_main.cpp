@@ -66,7 +66,7 @@ int scale_tool_main(int argc, char **argv, scale_program kind, const char *name)
     drop_input_prefetch(prefetch);
     claims.close();
     std::fflush(stdout);
-    finishMpi();
+    finishMpi(status);
     return status;
 }
 

@@ -34,9 +34,6 @@
 #include "vprogram.h"
 #include "vscene.h"
 
-/* The input header, kept for the whole run and reused for every output. */
-static VHeader scene_header;
-
 /* Geometry of the input scene. */
 typedef struct {
     int xsize, ysize, nz, bits, largest;
@@ -126,34 +123,31 @@ static int check_scene(const char *in_file, const VHeader &header, scene_geometr
    cannot be used when report is set. */
 static FILE *open_input(const char *in_file, VHeader *header, scene_geometry *geo, bool report)
 {
-    FILE *in = std::fopen(in_file, "rb");
-    if (!in) {
-        const int error = errno;
+    VInputScene input;
+    const VInputScene::Outcome opened = input.open(in_file);
+    if (opened == VInputScene::NOT_OPENED) {
         if (report) {
             std::printf("Can not open input file!\n");
             std::fflush(stdout);
-            std::fprintf(stderr, "%s: %s: %s\n", program_name, in_file, std::strerror(error));
+            std::fprintf(stderr, "%s: %s: %s\n", program_name, in_file, std::strerror(input.openError()));
         }
         return nullptr;
     }
-    char group[6] = "", element[6] = "";
-    const int rc = VReadHeader(in, header, group, element);
-    if (!VHeaderResultUsable(rc)) {
+    if (opened == VInputScene::REFUSED) {
         if (report) {
-            std::fprintf(stderr, "file = %s; group = %s; element = %s\n", in_file, group, element);
+            std::fprintf(stderr, "file = %s; group = %s; element = %s\n", in_file, input.group(),
+                         input.element());
             std::fprintf(stderr, "%s: the header of %s cannot be used (result %d)\n", program_name,
-                         in_file, rc);
-            if (const char *hint = VHeaderProblemHint(in_file, rc))
+                         in_file, input.result());
+            if (const char *hint = input.hint())
                 std::fprintf(stderr, "%s\n", hint);
         }
-        std::fclose(in);
         return nullptr;
     }
-    if (check_scene(in_file, *header, geo, report) != 0) {
-        std::fclose(in);
+    *header = input.takeHeader();
+    if (check_scene(in_file, *header, geo, report) != 0)
         return nullptr;
-    }
-    return in;
+    return input.takeStream();
 }
 
 /* Reads the voxels after the header that open_input read, and closes in.
@@ -286,25 +280,61 @@ static void print_own_slab_line(slab_range own, const scene_geometry &geo, size_
     std::fflush(stdout);
 }
 
-int run_master(const char *in_file, const char *out_file, input_prefetch *prefetch, SharedCounters &claims)
-{
-    const time_t start_time = std::time(nullptr);
-    const int nprocs = jobSize();
+/* One run of the master, from step to step: the input, the plan, the
+   results and their outputs. */
+struct master_run {
+    const char *in_file, *out_file;
+    bool filter;
+    int nprocs, threads;
+    PhaseLog phases;
+    VHeader header; /* the input header, reused for every output */
+    scene_geometry geo;
+    void *volume = nullptr;
+    homogeneity_estimate estimate;
+    float homogeneity_value = 0.0f;
+    std::vector<long long> work;
+    bool estimated = false; /* estimate, homogeneity_value and work came with the input */
+    std::vector<slab_range> planned, gaps;
+    unsigned short *filtered_map = nullptr;
+    unsigned char *scale_image = nullptr;
+    scale_output filtered, scales;
+    std::vector<scale_output *> opened;
+    std::thread forget;
 
+    master_run(const char *in, const char *out, int processes, int thread_count)
+        : in_file(in), out_file(out), filter(program_kind == SCALE_FILTER), nprocs(processes),
+          threads(thread_count), phases(filter ? "scalefilter" : "scalemap")
+    {
+        std::memset(&header, 0, sizeof header);
+    }
+    master_run(const master_run &) = delete;
+    master_run &operator=(const master_run &) = delete;
+    ~master_run()
+    {
+        if (forget.joinable())
+            forget.join();
+        std::free(volume);
+        std::free(filtered_map);
+        std::free(scale_image);
+        VReleaseHeader(&header);
+    }
+};
+
+/* The master's thread count into *threads, after refusing outputs that
+   would replace the input or each other and locking scalefilter's
+   fixed-name scale map against another run in the same directory, before
+   any output is opened (the input may have been read already, while MPI
+   started). Returns 0, or -1 after one line saying why. */
+static int check_threads_and_outputs(const char *in_file, const char *out_file, int nprocs, int *threads)
+{
     /* The slaves wait while the master estimates (or MPI starts): their
        cores count the pairs and weigh the slices. */
     std::string problem;
-    const int threads = masterThreadCount(nprocs - 1, &problem);
-    if (threads < 1) {
+    *threads = masterThreadCount(nprocs - 1, &problem);
+    if (*threads < 1) {
         std::fprintf(stderr, "%s: %s\n", program_name, problem.c_str());
-        stop_slaves(nprocs);
         return -1;
     }
-
-    /* Outputs that would replace the input or each other are refused, and
-       scalefilter's fixed-name scale map is locked against another run in
-       the same directory, before any output is opened (the input may have
-       been read already, while MPI started). */
     const bool filter = program_kind == SCALE_FILTER;
     const char *inputs[] = {in_file};
     const char *outputs[] = {out_file, filter ? SCALE_IMAGE_FILE : nullptr};
@@ -312,108 +342,116 @@ int run_master(const char *in_file, const char *out_file, input_prefetch *prefet
     if (VCheckOutputs(inputs, 1, outputs, 2, refusal, sizeof refusal) != 0 ||
         (filter && VOutputLock(SCALE_IMAGE_FILE, refusal, sizeof refusal) != 0)) {
         std::fprintf(stderr, "%s: %s\n", program_name, refusal);
-        stop_slaves(nprocs);
         return -1;
     }
+    return 0;
+}
 
-    PhaseLog phases(filter ? "scalefilter" : "scalemap");
-    scene_geometry geo;
-    void *volume = nullptr;
-    homogeneity_estimate estimate;
-    float homogeneity_value = 0.0f;
-    std::vector<long long> work;
-    bool estimated = false;
+/* The input from prefetch when its steps succeeded, else read here.
+   Returns 0, or -1 after the lines saying why it cannot be used. */
+static int take_input(master_run &run, input_prefetch *prefetch)
+{
     if (prefetch) {
         prefetch->thread.join();
         if (prefetch->ready) {
-            scene_header = prefetch->header;
+            run.header = prefetch->header;
             std::memset(&prefetch->header, 0, sizeof prefetch->header);
-            geo = prefetch->geo;
-            volume = prefetch->volume;
+            run.geo = prefetch->geo;
+            run.volume = prefetch->volume;
             prefetch->volume = nullptr;
-            estimate = prefetch->estimate;
-            homogeneity_value = prefetch->homogeneity_value;
-            work = std::move(prefetch->work);
-            estimated = true;
+            run.estimate = prefetch->estimate;
+            run.homogeneity_value = prefetch->homogeneity_value;
+            run.work = std::move(prefetch->work);
+            run.estimated = true;
         }
     }
-    if (!volume)
-        volume = read_input(in_file, &scene_header, &geo, true);
-    if (!volume) {
-        stop_slaves(nprocs);
-        return -1;
-    }
-    const int item_size = geo.bits / 8;
+    if (!run.volume)
+        run.volume = read_input(run.in_file, &run.header, &run.geo, true);
+    return run.volume ? 0 : -1;
+}
 
-    phases.mark("read");
-    if (estimated)
-        print_homogeneity_estimate(&estimate, geo.nz);
+/* The homogeneity value and its lines, with the note when it falls back. */
+static void estimate_homogeneity_value(master_run &run)
+{
+    const scene_geometry &geo = run.geo;
+    if (run.estimated)
+        print_homogeneity_estimate(&run.estimate, geo.nz);
     else
-        homogeneity_value = (float)estimate_homogeneity(volume, geo.bits, geo.xsize, geo.ysize,
-                                                        geo.nz, geo.largest, &estimate, threads);
+        run.homogeneity_value = (float)estimate_homogeneity(run.volume, geo.bits, geo.xsize, geo.ysize, geo.nz,
+                                                            geo.largest, &run.estimate, run.threads);
     char reason[200];
-    if (homogeneity_fallback_reason(&estimate, reason, sizeof reason)) {
+    if (homogeneity_fallback_reason(&run.estimate, reason, sizeof reason)) {
         std::printf("%s: note: the homogeneity value falls back to %.1f: %s; a scene of wide uniform areas, "
                     "such as a skull-stripped brain on a background of 0, gives no estimate\n",
                     program_name, SCALE_FALLBACK_HOMOGENEITY, reason);
         std::fflush(stdout);
     }
-    phases.mark("estimate");
+}
 
-    unsigned short *filtered_map = nullptr;
-    if (filter)
-        filtered_map = (unsigned short *)allocate_or_abort(
-            geo.volume_size * sizeof(unsigned short), "filtered map");
+/* The planned slabs and the gaps between their cuts, and the results'
+   volumes. Cuts in slabs of about equal work (the work of a slice depends
+   on its scales), and the slices between them taken while the processes
+   work, so that a process that runs slower ends with fewer: the result
+   depends on none of the cuts. */
+static void plan_slabs(master_run &run)
+{
+    const scene_geometry &geo = run.geo;
+    if (run.filter)
+        run.filtered_map =
+            (unsigned short *)allocate_or_abort(geo.volume_size * sizeof(unsigned short), "filtered map");
+    if (run.nprocs == 1)
+        run.work.assign((size_t)geo.nz, 1);
+    else if (!run.estimated)
+        run.work = estimate_slice_work(run.volume, geo.bits, geo.xsize, geo.ysize, geo.nz, run.homogeneity_value,
+                                       run.threads);
+    run.planned = plan_balanced_slabs(run.work, run.nprocs);
+    run.gaps = cut_gaps(plan_cuts(run.work, run.planned), geo.nz);
+    run.phases.mark("plan");
+    run.scale_image = (unsigned char *)allocate_or_abort(geo.volume_size, "scale image");
+}
 
-    /* Cuts in slabs of about equal work (the work of a slice depends on its
-       scales), and the slices between them taken while the processes work,
-       so that a process that runs slower ends with fewer: the result
-       depends on none of the cuts. */
-    if (nprocs == 1)
-        work.assign((size_t)geo.nz, 1);
-    else if (!estimated)
-        work = estimate_slice_work(volume, geo.bits, geo.xsize, geo.ysize, geo.nz, homogeneity_value,
-                                   threads);
-    const std::vector<slab_range> planned = plan_balanced_slabs(work, nprocs);
-    const std::vector<slab_range> gaps = cut_gaps(plan_cuts(work, planned), geo.nz);
-    phases.mark("plan");
-    unsigned char *scale_image =
-        (unsigned char *)allocate_or_abort(geo.volume_size, "scale image");
-
-    /* The outputs take every run of slices as it is done, so that little is
-       left to write at the end; a failure to create one is reported there,
-       where the outputs are completed. The slaves on this host write their
-       runs into the temporaries themselves. */
-    scale_output filtered = scale_output_for(out_file, filtered_map, 2, geo.slice_size, geo.nz, program_name);
-    scale_output scales = scale_output_for(filter ? SCALE_IMAGE_FILE : out_file, scale_image, 1,
-                                           geo.slice_size, geo.nz, program_name);
-    if (!filter || scale_output_open(&filtered, &scene_header) == 0)
-        scale_output_open(&scales, &scene_header);
-    std::vector<scale_output *> opened;
-    for (scale_output *o : {&filtered, &scales})
+/* The outputs, which take every run of slices as it is done, so that
+   little is left to write at the end; a failure to create one is reported
+   there, where the outputs are completed. The slaves on this host write
+   their runs into the temporaries themselves: targets are the outputs'
+   for them (the filtered scene, then the scale map). */
+static void open_outputs(master_run &run, scale_output_target targets[2])
+{
+    const scene_geometry &geo = run.geo;
+    run.filtered = scale_output_for(run.out_file, run.filtered_map, 2, geo.slice_size, geo.nz, program_name);
+    run.scales = scale_output_for(run.filter ? SCALE_IMAGE_FILE : run.out_file, run.scale_image, 1, geo.slice_size,
+                                  geo.nz, program_name);
+    if (!run.filter || scale_output_open(&run.filtered, &run.header) == 0)
+        scale_output_open(&run.scales, &run.header);
+    for (scale_output *o : {&run.filtered, &run.scales})
         if (o->output)
-            opened.push_back(o);
-    const scale_output_target targets[2] = {scale_output_target_of(&filtered),
-                                            scale_output_target_of(&scales)};
+            run.opened.push_back(o);
+    targets[0] = scale_output_target_of(&run.filtered);
+    targets[1] = scale_output_target_of(&run.scales);
     /* With the slaves at work, another core drops the files the outputs
        replace from the page cache, which their renames would do at the end. */
-    std::thread forget;
-    if (threads > 1)
-        forget = std::thread([&opened] {
-            for (scale_output *o : opened)
+    if (run.threads > 1)
+        run.forget = std::thread([&run] {
+            for (scale_output *o : run.opened)
                 VOutputForgetDestination(o->output);
         });
+}
 
-    /* Every slave's messages at once, so that their copies overlap. */
-    const char *voxels = (const char *)volume;
-    std::vector<unsigned char> messages((size_t)nprocs * SLAB_WORK_BYTES);
+/* Every slave's work and voxels, sent at once so that their copies
+   overlap. */
+static void send_work(const master_run &run, const scale_output_target targets[2])
+{
+    const scene_geometry &geo = run.geo;
+    const int item_size = geo.bits / 8;
+    const char *voxels = (const char *)run.volume;
+    std::vector<unsigned char> messages((size_t)run.nprocs * SLAB_WORK_BYTES);
     SendBatch sends;
-    for (int i = 1; i < nprocs; i++) {
+    for (int i = 1; i < run.nprocs; i++) {
         slab_work part;
-        part.homogeneity_value = homogeneity_value;
-        part.lower = gaps[(size_t)i - 1];
-        part.upper = gaps[(size_t)i];
-        part.planned = planned[(size_t)i];
+        part.homogeneity_value = run.homogeneity_value;
+        part.lower = run.gaps[(size_t)i - 1];
+        part.upper = run.gaps[(size_t)i];
+        part.planned = run.planned[(size_t)i];
         part.info = slab_info{part.lower.slice_begin, part.upper.slice_end, geo.ysize,
                               geo.xsize,              geo.bits,             geo.largest};
         part.targets[0] = targets[0];
@@ -426,74 +464,93 @@ int run_master(const char *in_file, const char *out_file, input_prefetch *prefet
         sends.startItems(voxels + window.slice_begin * geo.slice_size * item_size, count, item_size, i, TAG_WORK);
     }
     sends.finish();
+}
 
-    phases.mark("distribute");
-    /* The master's slices go out in runs of consecutive slices of about a
-       megabyte. */
-    slice_runs runs{scale_output_run_slices(geo.slice_size, filter), [&](int first, int count) {
-                        for (scale_output *o : opened)
+/* The master's share of the two last gaps, its slices going into the
+   outputs in runs of consecutive slices of about a megabyte. Returns the
+   master's run of slices. */
+static slab_range compute_own_slices(master_run &run, SharedCounters &claims)
+{
+    const scene_geometry &geo = run.geo;
+    const int item_size = geo.bits / 8, part = run.nprocs - 1;
+    const char *voxels = (const char *)run.volume;
+    slice_runs runs{scale_output_run_slices(geo.slice_size, run.filter), [&run](int first, int count) {
+                        for (scale_output *o : run.opened)
                             scale_output_put(o, first, count);
                     }};
-
-    float *table =
-        build_chunk_table(volume, geo.bits, geo.volume_size, geo.largest, homogeneity_value);
+    scale_tables tables =
+        build_chunk_tables(run.volume, geo.bits, geo.volume_size, geo.largest, run.homogeneity_value);
+    const slab_range lower = run.gaps[(size_t)part], upper = run.gaps[(size_t)part + 1];
     const slab_range own =
-        work_gaps(gaps[(size_t)nprocs - 1], gaps[(size_t)nprocs], nprocs - 1, nprocs,
-                  part_claims(claims, gaps[(size_t)nprocs - 1], gaps[(size_t)nprocs], nprocs - 1, planned[0]),
+        work_gaps(lower, upper, part, run.nprocs, part_claims(claims, lower, upper, part, run.planned[0]),
                   [&](int slice) {
                       const size_t at = (size_t)slice * geo.slice_size;
-                      process_slices(voxels + at * item_size, geo.bits, geo.xsize, geo.ysize, 1,
-                                     table, scale_image + at, filter ? filtered_map + at : nullptr);
+                      process_slices(voxels + at * item_size, geo.bits, geo.xsize, geo.ysize, 1, tables,
+                                     run.scale_image + at, run.filter ? run.filtered_map + at : nullptr);
                       runs.add(slice);
                   });
     runs.finish();
-    std::free(table);
-    phases.mark("own slab");
+    free_chunk_tables(&tables);
+    return own;
+}
 
-    /* The slaves' runs, taken as they arrive and written at their places;
-       in rank order they continue one another from slice 0 up to the
-       master's. */
-    std::vector<slab_range> slabs((size_t)nprocs);
+/* The result of the slave of the probed message: its run of slices, whose
+   values it wrote into the outputs itself or sends now, to be written at
+   their places. Ends the job when the message is not a result of a run
+   within the slave's gaps. */
+static slab_range receive_result(master_run &run, const ProbedMessage &probe)
+{
+    if (probe.tag != TAG_RESULTS || probe.source < 1 || probe.source >= run.nprocs)
+        jobAbort(1, std::string(program_name) + ": a message with tag " + std::to_string(probe.tag) +
+                        " from process " + std::to_string(probe.source) + " where results were due");
+    const int i = probe.source;
+    if (probe.count != (int)SLAB_RESULT_BYTES)
+        jobAbort(1, std::string(program_name) + ": a result of " + std::to_string(probe.count) +
+                        " bytes from process " + std::to_string(i));
+    unsigned char message[SLAB_RESULT_BYTES];
+    receiveProbed(probe, message);
+    const slab_result result = unpack_slab_result(message);
+    const slab_range slab = {result.info.slice_begin, result.info.slice_end};
+    const slab_range lower = run.gaps[(size_t)i - 1], upper = run.gaps[(size_t)i];
+    if (slab.slice_end < slab.slice_begin - 1 || slab.slice_begin < lower.slice_begin ||
+        slab.slice_end > upper.slice_end) {
+        jobAbort(1, std::string(program_name) + ": slave " + std::to_string(i) + " returned slices " +
+                        std::to_string(slab.slice_begin) + " - " + std::to_string(slab.slice_end) +
+                        " outside its slices " + std::to_string(lower.slice_begin) + " - " +
+                        std::to_string(upper.slice_end));
+    }
+    if (result.written == 1) {
+        /* Written into the temporaries by the slave. */
+        scale_output_note(&run.filtered, slab.slice_begin, slab_slice_count(slab), (unsigned)result.largest_filtered);
+        scale_output_note(&run.scales, slab.slice_begin, slab_slice_count(slab), (unsigned)result.largest_scale);
+        return slab;
+    }
+    const size_t offset = (size_t)slab.slice_begin * run.geo.slice_size;
+    const int count = (int)(slab_slice_count(slab) * run.geo.slice_size);
+    if (run.filter)
+        receiveItems(run.filtered_map + offset, count, 2, i, TAG_RESULTS);
+    receiveItems(run.scale_image + offset, count, 1, i, TAG_RESULTS);
+    for (scale_output *o : run.opened)
+        scale_output_put(o, slab.slice_begin, slab_slice_count(slab));
+    return slab;
+}
+
+/* Every process's run of slices (element r rank r's, the master's own
+   first), the slaves' taken as they arrive. Ends the job unless in rank
+   order 1, ..., P-1, 0 they continue one another from slice 0 to the
+   last. */
+static std::vector<slab_range> receive_results(master_run &run, slab_range own)
+{
+    std::vector<slab_range> slabs((size_t)run.nprocs);
     slabs[0] = own;
-    for (int received = 1; received < nprocs; received++) {
+    for (int received = 1; received < run.nprocs; received++) {
         /* Asleep while the slaves finish. */
         const ProbedMessage probe = awaitAnyMessage();
-        if (probe.tag != TAG_RESULTS || probe.source < 1 || probe.source >= nprocs)
-            jobAbort(1, std::string(program_name) + ": a message with tag " + std::to_string(probe.tag) +
-                            " from process " + std::to_string(probe.source) + " where results were due");
-        const int i = probe.source;
-        if (probe.count != (int)SLAB_RESULT_BYTES)
-            jobAbort(1, std::string(program_name) + ": a result of " + std::to_string(probe.count) +
-                            " bytes from process " + std::to_string(i));
-        unsigned char message[SLAB_RESULT_BYTES];
-        receiveProbed(probe, message);
-        const slab_result result = unpack_slab_result(message);
-        const slab_info &info = result.info;
-        const slab_range slab = {info.slice_begin, info.slice_end};
-        if (slab.slice_end < slab.slice_begin - 1 || slab.slice_begin < gaps[(size_t)i - 1].slice_begin ||
-            slab.slice_end > gaps[(size_t)i].slice_end) {
-            jobAbort(1, std::string(program_name) + ": slave " + std::to_string(i) + " returned slices " +
-                            std::to_string(info.slice_begin) + " - " + std::to_string(info.slice_end) +
-                            " outside its slices " + std::to_string(gaps[(size_t)i - 1].slice_begin) +
-                            " - " + std::to_string(gaps[(size_t)i].slice_end));
-        }
-        slabs[(size_t)i] = slab;
-        if (result.written == 1) {
-            /* Written into the temporaries by the slave. */
-            scale_output_note(&filtered, slab.slice_begin, slab_slice_count(slab), (unsigned)result.largest_filtered);
-            scale_output_note(&scales, slab.slice_begin, slab_slice_count(slab), (unsigned)result.largest_scale);
-            continue;
-        }
-        const size_t offset = (size_t)slab.slice_begin * geo.slice_size;
-        const int count = (int)(slab_slice_count(slab) * geo.slice_size);
-        if (filter)
-            receiveItems(filtered_map + offset, count, 2, i, TAG_RESULTS);
-        receiveItems(scale_image + offset, count, 1, i, TAG_RESULTS);
-        for (scale_output *o : opened)
-            scale_output_put(o, slab.slice_begin, slab_slice_count(slab));
+        const slab_range slab = receive_result(run, probe);
+        slabs[(size_t)probe.source] = slab;
     }
     int next = 0;
-    for (int i = 1; i < nprocs; i++) {
+    for (int i = 1; i < run.nprocs; i++) {
         if (slabs[(size_t)i].slice_begin != next)
             jobAbort(1, std::string(program_name) + ": slave " + std::to_string(i) + " returned slices " +
                             std::to_string(slabs[(size_t)i].slice_begin) + " - " +
@@ -501,55 +558,94 @@ int run_master(const char *in_file, const char *out_file, input_prefetch *prefet
                             std::to_string(next) + " comes next");
         next = slabs[(size_t)i].slice_end + 1;
     }
-    if (own.slice_begin != next || own.slice_end != geo.nz - 1)
+    if (own.slice_begin != next || own.slice_end != run.geo.nz - 1)
         jobAbort(1, std::string(program_name) + ": the master ended with slices " +
                         std::to_string(own.slice_begin) + " - " + std::to_string(own.slice_end) +
                         " where slice " + std::to_string(next) + " comes next");
-    phases.mark("wait+receive");
+    return slabs;
+}
 
-    /* The runs are known once all are done. */
-    for (int i = 1; i < nprocs; i++)
-        std::printf("master: allocating slice %d - %d to slave process %d.\n",
-                    slabs[(size_t)i].slice_begin, slabs[(size_t)i].slice_end, i);
-    std::printf("master: allocating slice %d - %d to master process %d.\n", own.slice_begin,
-                own.slice_end, 0);
+/* The lines of the runs, known once all are done. */
+static void print_slabs(const master_run &run, const std::vector<slab_range> &slabs)
+{
+    for (int i = 1; i < run.nprocs; i++)
+        std::printf("master: allocating slice %d - %d to slave process %d.\n", slabs[(size_t)i].slice_begin,
+                    slabs[(size_t)i].slice_end, i);
+    std::printf("master: allocating slice %d - %d to master process %d.\n", slabs[0].slice_begin,
+                slabs[0].slice_end, 0);
     std::fflush(stdout);
-    if (filter)
+    if (run.filter)
         print_filter_done(0);
     std::printf("receving: done. \n");
     std::fflush(stdout);
-    stop_slaves(nprocs);
+}
 
-    const size_t own_size = slab_slice_count(own) * geo.slice_size;
-
-    /* Both outputs are complete before either replaces an earlier file. */
-    std::free(volume);
-    if (forget.joinable())
-        forget.join();
+/* Completes both outputs before either replaces an earlier file, then puts
+   them in place together. Returns 0, or -1 after the line saying why (every
+   output abandoned). */
+static int write_outputs(master_run &run, slab_range own)
+{
+    const size_t own_size = slab_slice_count(own) * run.geo.slice_size;
+    std::free(run.volume);
+    run.volume = nullptr;
+    if (run.forget.joinable())
+        run.forget.join();
     int status = 0;
-    if (filter) {
-        status = filtered.output ? scale_output_finish(&filtered, &scene_header) : -1;
+    if (run.filter) {
+        status = run.filtered.output ? scale_output_finish(&run.filtered, &run.header) : -1;
         if (status != 0)
-            std::fprintf(stderr, "%s\n", filtered.error.c_str());
+            std::fprintf(stderr, "%s\n", run.filtered.error.c_str());
     }
     if (status == 0) {
-        print_own_slab_line(own, geo, own_size);
-        status = scales.output ? scale_output_finish(&scales, &scene_header) : -1;
+        print_own_slab_line(own, run.geo, own_size);
+        status = run.scales.output ? scale_output_finish(&run.scales, &run.header) : -1;
         if (status != 0)
-            std::fprintf(stderr, "%s\n", scales.error.c_str());
+            std::fprintf(stderr, "%s\n", run.scales.error.c_str());
     }
-    std::free(filtered_map);
-    std::free(scale_image);
-    VOutputFile *written[2] = {filtered.output, scales.output};
+    std::free(run.filtered_map);
+    run.filtered_map = nullptr;
+    std::free(run.scale_image);
+    run.scale_image = nullptr;
+    VOutputFile *written[2] = {run.filtered.output, run.scales.output};
     if (status == 0)
-        status = commit_outputs(written, 2);
-    else
-        VOutputAbandonAll();
-    if (status != 0)
+        return commit_outputs(written, 2);
+    VOutputAbandonAll();
+    return -1;
+}
+
+int run_master(const char *in_file, const char *out_file, input_prefetch *prefetch, SharedCounters &claims)
+{
+    const time_t start_time = std::time(nullptr);
+    const int nprocs = jobSize();
+    int threads = 0;
+    if (check_threads_and_outputs(in_file, out_file, nprocs, &threads) != 0) {
+        stop_slaves(nprocs);
+        return -1;
+    }
+    master_run run(in_file, out_file, nprocs, threads);
+    if (take_input(run, prefetch) != 0) {
+        stop_slaves(nprocs);
+        return -1;
+    }
+    run.phases.mark("read");
+    estimate_homogeneity_value(run);
+    run.phases.mark("estimate");
+    plan_slabs(run);
+    scale_output_target targets[2];
+    open_outputs(run, targets);
+    send_work(run, targets);
+    run.phases.mark("distribute");
+    const slab_range own = compute_own_slices(run, claims);
+    run.phases.mark("own slab");
+    const std::vector<slab_range> slabs = receive_results(run, own);
+    run.phases.mark("wait+receive");
+    print_slabs(run, slabs);
+    stop_slaves(nprocs);
+    if (write_outputs(run, own) != 0)
         return -1;
 
-    phases.mark("write");
-    phases.write(nprocs);
+    run.phases.mark("write");
+    run.phases.write(nprocs);
     std::printf("master: done. \n");
     const time_t end_time = std::time(nullptr);
     std::printf("Total computation last:%f seconds\n", std::difftime(end_time, start_time));

@@ -46,7 +46,12 @@ void pack_slab_work(const slab_work &work, unsigned char message[SLAB_WORK_BYTES
     put_range(m, 28, work.lower);
     put_range(m, 36, work.upper);
     put_range(m, 44, work.planned);
-    m.putBytes(52, work.targets, sizeof work.targets);
+    for (int k = 0; k < 2; k++) {
+        const size_t at = 52 + k * (8 + joinTargetBytes);
+        m.put<int32_t>(at, work.targets[k].state);
+        m.put<int32_t>(at + 4, work.targets[k].item_size);
+        packJoinTarget(work.targets[k].join, m, at + 8);
+    }
 }
 
 slab_work unpack_slab_work(const unsigned char message[SLAB_WORK_BYTES])
@@ -58,7 +63,12 @@ slab_work unpack_slab_work(const unsigned char message[SLAB_WORK_BYTES])
     work.lower = get_range(m, 28);
     work.upper = get_range(m, 36);
     work.planned = get_range(m, 44);
-    m.getBytes(52, work.targets, sizeof work.targets);
+    for (int k = 0; k < 2; k++) {
+        const size_t at = 52 + k * (8 + joinTargetBytes);
+        work.targets[k].state = m.get<int32_t>(at);
+        work.targets[k].item_size = m.get<int32_t>(at + 4);
+        work.targets[k].join = unpackJoinTarget(m, at + 8);
+    }
     return work;
 }
 

@@ -42,7 +42,8 @@ typedef struct {
    4-27 info (the slices of both gaps, which the voxels that follow span),
    28-51 the gaps' and the planned slab's first and last slices (lower,
    upper, planned), then the two outputs the slave may write into itself
-   (the filtered scene, then the scale map), as bytes. */
+   (the filtered scene, then the scale map), each as its state and item
+   size (32-bit integers) and its join target (joined_output.h). */
 typedef struct {
     float homogeneity_value;
     slab_info info;
@@ -50,7 +51,7 @@ typedef struct {
     scale_output_target targets[2];
 } slab_work;
 
-constexpr size_t SLAB_WORK_BYTES = 52 + 2 * sizeof(scale_output_target);
+constexpr size_t SLAB_WORK_BYTES = 52 + 2 * (8 + joinTargetBytes);
 
 void pack_slab_work(const slab_work &work, unsigned char message[SLAB_WORK_BYTES]);
 slab_work unpack_slab_work(const unsigned char message[SLAB_WORK_BYTES]);

@@ -161,63 +161,29 @@ void scale_output_note(scale_output *o, int first, int count, unsigned largest)
 scale_output_target scale_output_target_of(const scale_output *o)
 {
     scale_output_target t;
-    std::memset(&t, 0, sizeof t);
     t.item_size = o->item_size;
-    t.data_start = o->data_start;
     if (!o->output)
         t.state = 0;
-    else if (!o->in_parts || VOutputShareOf(o->output, &t.share) != 0)
+    else if (!o->in_parts || !joinTargetOf(o->output, o->data_start, &t.join))
         t.state = 2;
     else
         t.state = 1;
     return t;
 }
 
-int scale_output_join(scale_joined_output *j, const scale_output_target *target, size_t slice_size)
+bool scale_output_join(JoinedOutput *j, const scale_output_target &target)
 {
-    j->stream = nullptr;
-    if (target->state != 1 || (target->item_size != 1 && target->item_size != 2) || target->data_start <= 0)
-        return -1;
-    const int fd = VOutputJoin(&target->share);
-    if (fd < 0)
-        return -1;
-    j->stream = fdopen(fd, "wb");
-    if (!j->stream) {
-        close(fd);
-        return -1;
-    }
-    j->data_start = target->data_start;
-    j->item_size = target->item_size;
-    j->slice_size = slice_size;
-    return 0;
+    j->close();
+    if (target.state != 1 || (target.item_size != 1 && target.item_size != 2) || target.join.dataStart <= 0)
+        return false;
+    return j->open(target.join);
 }
 
-int scale_output_write_slices(scale_joined_output *j, int first, int count, const void *data)
+bool scale_output_write_slices(JoinedOutput *j, const scale_output_target &target, size_t slice_size, int first,
+                               int count, const void *data)
 {
-    if (!j->stream)
-        return -1;
-    const size_t voxels = (size_t)count * j->slice_size;
-    void *bytes = const_cast<void *>(data);
-    if (j->item_size == 2) {
-        j->file_order.assign((const unsigned char *)data, (const unsigned char *)data + voxels * 2);
-        bytes = j->file_order.data();
-    }
-    const long long position = j->data_start + (long long)first * (long long)j->slice_size * j->item_size;
-    int written = 0;
-    if (VWriteDataAt(bytes, j->item_size, (int)voxels, j->stream, position, &written) != 0 ||
-        written != (int)voxels) {
-        scale_output_leave(j);
-        return -1;
-    }
-    VStartWriteback(fileno(j->stream), position, (long long)voxels * j->item_size);
-    return 0;
-}
-
-void scale_output_leave(scale_joined_output *j)
-{
-    if (j->stream)
-        std::fclose(j->stream);
-    j->stream = nullptr;
+    const int64_t offset = (int64_t)first * (int64_t)slice_size * target.item_size;
+    return j->writeCopy(offset, data, target.item_size, (int)((size_t)count * slice_size));
 }
 
 int scale_output_run_slices(size_t slice_size, bool filter)

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "joined_output.h"
 #include "vheader.h"
 #include "voutput.h"
 
@@ -74,40 +75,28 @@ int scale_output_run_slices(size_t slice_size, bool filter);
 
 /* ---- slaves that write their slices into the master's temporaries ---- */
 
-/* What a slave needs to write into an output itself, sent as raw bytes
-   (every process runs the same program). state: 0 the output is not
-   open (nothing to write), 1 a temporary others may join, 2 an output
-   only the master can write (written in place). */
+/* What a slave needs to write into an output itself. state: 0 the output
+   is not open (nothing to write), 1 a temporary others may join (join,
+   joined_output.h), 2 an output only the master can write (written in
+   place). */
 typedef struct {
     int state;
     int item_size;
-    long long data_start;
-    VOutputShare share;
+    JoinTarget join;
 } scale_output_target;
 
 /* The target of o (scale_output_open done, or failed). */
 scale_output_target scale_output_target_of(const scale_output *o);
 
-/* A slave's own descriptor on a joined temporary. */
-typedef struct {
-    FILE *stream;         /* null: not joined, or closed after a failure */
-    long long data_start;
-    int item_size;
-    size_t slice_size;
-    std::vector<unsigned char> file_order; /* 2-byte values are converted here, not in place */
-} scale_joined_output;
-
-/* Joins the temporary of target (state 1) from this process. Returns 0, or
-   -1 when it cannot (another host, another file): the slave then sends its
+/* Opens j on the temporary of target (state 1) from this process. False
+   when it cannot (another host, another file): the slave then sends its
    slices to the master. */
-int scale_output_join(scale_joined_output *j, const scale_output_target *target, size_t slice_size);
+bool scale_output_join(JoinedOutput *j, const scale_output_target &target);
 
-/* Writes count slices from data (their voxels, item_size bytes each, left
-   as they are) at slice first of the output, and starts their writeback.
-   Returns 0, or -1 after which the output is closed. */
-int scale_output_write_slices(scale_joined_output *j, int first, int count, const void *data);
-
-/* Closes the descriptor (when open). */
-void scale_output_leave(scale_joined_output *j);
+/* Writes count slices of slice_size voxels from data (item_size bytes
+   each, left as they are) at slice first of the joined output, and starts
+   their writeback. False after a failure, which closes j. */
+bool scale_output_write_slices(JoinedOutput *j, const scale_output_target &target, size_t slice_size, int first,
+                               int count, const void *data);
 
 #endif /* SCALETOOLS_SCALE_OUTPUT_H */

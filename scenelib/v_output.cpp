@@ -13,13 +13,17 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/fs.h>  // the inode flags
+#endif
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -259,9 +263,12 @@ VOutputFile *new_record(const char *path, const std::string &target, const std::
 VOutputFile *adopt(VOutputFile *o, int fd, const char *mode) {
     struct stat st;
     int error = 0;
-    if (fstat(fd, &st) != 0) error = errno;
-    o->device = st.st_dev;
-    o->inode = st.st_ino;
+    if (fstat(fd, &st) != 0) {
+        error = errno;
+    } else {
+        o->device = st.st_dev;
+        o->inode = st.st_ino;
+    }
     if (!error && !register_output(o)) error = EMFILE;
     if (!error && !(o->stream = fdopen(fd, mode))) error = errno;
     if (!error) return o;
@@ -645,8 +652,25 @@ std::string copy_beside(int dirfd, const std::string &name, int fd, int *copy_fd
     return made;
 }
 
+/* 1 when the regular file name in dirfd is immutable or append-only (which
+   no rename replaces), 0 otherwise or when that cannot be read. */
+int fixed_in_place(int dirfd, const std::string &name) {
+#ifdef FS_IOC_GETFLAGS
+    int fd = openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    int flags = 0;
+    bool fixed = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL));
+    close(fd);
+    return fixed ? 1 : 0;
+#else
+    (void)dirfd, (void)name;
+    return 0;
+#endif
+}
+
 /* Refuses a replacement that the rename would refuse: a directory, a mount
-   point, another user's file in a sticky directory. 0, or -1 with errno. */
+   point, another user's file in a sticky directory, an immutable file.
+   0, or -1 with errno. */
 int check_replaceable(const Step &s, const Directory &d) {
     struct stat st;
     if (fstatat(d.fd, s.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
@@ -655,6 +679,7 @@ int check_replaceable(const Step &s, const Directory &d) {
     else if (st.st_dev != d.st.st_dev) error = EBUSY;
     else if ((d.st.st_mode & S_ISVTX) && geteuid() != 0 && st.st_uid != geteuid() && d.st.st_uid != geteuid())
         error = EPERM;
+    else if (S_ISREG(st.st_mode) && fixed_in_place(d.fd, s.name)) error = EPERM;
     errno = error;
     return error ? -1 : 0;
 }
@@ -851,8 +876,10 @@ int commit_outputs(VOutputFile *const *outputs, int count, int *failed) {
     for (Step &s : steps) {
         if (s.dir >= 0) {
             const Directory &d = dirs[s.dir];
-            // The earlier file after the exchange, or the new one left over.
-            if (!s.fresh.empty() && (s.done == Step::EXCHANGED) != same_inode(d.fd, s.fresh, s.device, s.inode))
+            // The earlier file after the exchange (kept where it could not
+            // be put back), or the new one left over.
+            bool exchanged = s.done == Step::EXCHANGED;
+            if (!s.fresh.empty() && !(exchanged && error) && exchanged != same_inode(d.fd, s.fresh, s.device, s.inode))
                 unlinkat(d.fd, s.fresh.c_str(), 0);
             if (!s.backup.empty() && !error) unlinkat(d.fd, s.backup.c_str(), 0);
         }

@@ -158,12 +158,28 @@ thread_local std::string hint;
 
 }  // namespace
 
+const char *VOtherFileKind(unsigned long mode) {
+    const mode_t m = static_cast<mode_t>(mode);
+    if (S_ISREG(m)) return nullptr;
+    if (S_ISFIFO(m)) return "a FIFO (named pipe)";
+    if (S_ISCHR(m)) return "a character device";
+    if (S_ISBLK(m)) return "a block device";
+    if (S_ISSOCK(m)) return "a socket";
+    if (S_ISDIR(m)) return "a directory";
+    return "not a file";
+}
+
 const char *VHeaderProblemHint(const char *path, int result) {
     hint.clear();
     if (path) {
+        struct stat st;
+        if (const char *kind = ::stat(path, &st) == 0 ? VOtherFileKind(st.st_mode) : nullptr) {
+            hint = std::string(path) + ": not a regular file but " + kind + "; a scene is read from a regular file";
+            return hint.c_str();
+        }
         unsigned char head[352];
         size_t n = 0;
-        if (FILE *fp = std::fopen(path, "rb")) {
+        if (FILE *fp = VOpenRead(path)) {
             n = std::fread(head, 1, sizeof head, fp);
             std::fclose(fp);
         }

@@ -9,6 +9,11 @@
  * skip moves forward, so no header can make the reader overrun a buffer,
  * allocate without bound or loop for ever.
  */
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +38,35 @@ static int file_size_of(FILE *fp, long long *size) {
     if (end < 0 || std::fseek(fp, here, SEEK_SET) != 0) return V_ERR_SEEK;
     *size = end;
     return 0;
+}
+
+/* A stream on a FIFO, a device, a socket or a directory: a header is read
+   from a regular file only, since the walk measures the file and seeks in
+   it (on /dev/zero it would otherwise never end). A stream without a
+   descriptor (in memory) counts as regular. */
+static bool not_a_regular_file(FILE *fp) {
+    const int fd = fileno(fp);
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+/* ---- opening ---- */
+
+FILE *VOpenRead(const char *path) {
+    if (!path) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    const int flags = fcntl(fd, F_GETFL);
+    FILE *fp = flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ? nullptr : fdopen(fd, "rb");
+    if (!fp) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return fp;
 }
 
 /* ---- VGetHeaderLength ---- */
@@ -879,8 +913,9 @@ static int read_display(VReadState *rs, VDisplaySection *s) {
 
 /* Walks from the current position to (0008,element), skipping lower items
    (and whole groups below 0x0008); the file is left at its length field.
-   Result 0, 2, 5, or 100 when the item is passed. */
-static int find_general_item(FILE *fp, unsigned short element, unsigned short *group_now,
+   A skip past `size`, the file's length, ends the walk. Result 0, 2, 5, or
+   100 when the item is passed. */
+static int find_general_item(FILE *fp, long long size, unsigned short element, unsigned short *group_now,
                              unsigned short *element_now, int read_first) {
     unsigned short g = *group_now, e = *element_now;
     if (read_first && (read_u16(fp, &g) || read_u16(fp, &e))) return V_ERR_READ;
@@ -901,6 +936,8 @@ static int find_general_item(FILE *fp, unsigned short element, unsigned short *g
         } else {
             return V_ERR_FRAMING;
         }
+        const long here = std::ftell(fp);
+        if (here < 0 || here > size) return V_ERR_READ;
         if (read_u16(fp, &g) || read_u16(fp, &e)) return V_ERR_READ;
     }
 }
@@ -916,11 +953,12 @@ int VReadHeader(FILE *fp, VHeader *vh, char *group, char *element) {
     if (!group) v_print_fatal_error("VReadHeader", "The pointer of group should not be NULL.", 0);
     if (!element) v_print_fatal_error("VReadHeader", "The pointer of element should not be NULL.", 0);
 
+    if (not_a_regular_file(fp)) return V_ERR_READ;
     /* The recognition code, found by number before any dictionary. */
     long long size = 0;
     if (file_size_of(fp, &size) != 0) return V_ERR_SEEK;
     unsigned short g = 0, e = 0;
-    int rc = find_general_item(fp, 0x0010, &g, &e, 1);
+    int rc = find_general_item(fp, size, 0x0010, &g, &e, 1);
     if (rc) return rc;
     uint32_t len;
     if (read_u32(fp, &len)) return V_ERR_READ;
@@ -939,7 +977,7 @@ int VReadHeader(FILE *fp, VHeader *vh, char *group, char *element) {
 
     /* The kind of file, also by number. */
     short data_set_type = 0;
-    rc = find_general_item(fp, 0x0040, &g, &e, 1);
+    rc = find_general_item(fp, size, 0x0040, &g, &e, 1);
     if (rc == 0) {
         if (read_u32(fp, &len))
             rc = V_ERR_READ;

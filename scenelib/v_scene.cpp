@@ -1,8 +1,11 @@
-// The scene-data layer: header results, a fresh scene header, a deep copy.
+// The scene-data layer: header results, an input scene, a fresh scene
+// header, a deep copy.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "v_internal.h"
+#include "vprogram.h"
 #include "vscene.h"
 
 int VHeaderResultUsable(int result) {
@@ -207,4 +210,56 @@ int VCopyHeader(VHeader *dst, const VHeader *src) {
         return V_ERR_MEMORY;
     }
     return V_OK;
+}
+
+VInputScene::VInputScene() : stream_(nullptr), result_(-1), openError_(0) {
+    std::memset(&header_, 0, sizeof header_);
+    group_[0] = element_[0] = '\0';
+}
+
+VInputScene::~VInputScene() { giveBack(); }
+
+void VInputScene::giveBack() {
+    closeStream();
+    VReleaseHeader(&header_);
+    std::memset(&header_, 0, sizeof header_);
+    result_ = -1;
+    openError_ = 0;
+    group_[0] = element_[0] = '\0';
+}
+
+VInputScene::Outcome VInputScene::open(const char *path, const char *mode) {
+    giveBack();
+    path_ = path;
+    // Reading goes through VOpenRead, which neither waits on a FIFO nor
+    // takes a device for a scene.
+    stream_ = std::strcmp(mode, "rb") == 0 ? VOpenRead(path) : std::fopen(path, mode);
+    if (!stream_) {
+        openError_ = errno;
+        return NOT_OPENED;
+    }
+    result_ = VReadHeader(stream_, &header_, group_, element_);
+    return VHeaderResultUsable(result_) ? OPENED : REFUSED;
+}
+
+const char *VInputScene::hint() const {
+    if (result_ == -1 || VHeaderResultUsable(result_)) return nullptr;
+    return VHeaderProblemHint(path_.c_str(), result_);
+}
+
+void VInputScene::closeStream() {
+    if (stream_) std::fclose(stream_);
+    stream_ = nullptr;
+}
+
+VHeader VInputScene::takeHeader() {
+    VHeader taken = header_;
+    std::memset(&header_, 0, sizeof header_);
+    return taken;
+}
+
+FILE *VInputScene::takeStream() {
+    FILE *taken = stream_;
+    stream_ = nullptr;
+    return taken;
 }

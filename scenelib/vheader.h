@@ -281,10 +281,18 @@ typedef struct {
    items from byte 0. Result 0, 2 (read), 5 (seek) or 100 (framing). */
 int VGetHeaderLength(FILE *fp, int *hdrlen);
 
+/* Opens path for reading ("rb", close-on-exec) as fopen does, but without
+   waiting: a FIFO without a writer or a device opens at once (and
+   VReadHeader then refuses it). NULL with errno set when it cannot be
+   opened. */
+FILE *VOpenRead(const char *path);
+
 /* Decodes the header at the start of fp into *vh (cleared first). group and
    element (at least 5 bytes each) receive the missing-item pair. Result 0,
    104/106/107 when items are absent, or an error code.
-   A header is outside input: an item longer than the rest of the file is a
+   A header is outside input: a stream that is not a regular file (a FIFO,
+   a device, a directory) is a read failure (2) before anything is read,
+   the record untouched; an item longer than the rest of the file is a
    read failure (2); a count from the file that is negative or would size an
    array beyond 4M entries gives no array for the items it counts (pointer
    NULL, flag clear, status raised as for a stored count that differs). */

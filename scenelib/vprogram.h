@@ -45,9 +45,17 @@ const char *VRunCommandLine(void);
    is VWriteHeader itself. Same results as VWriteHeader. */
 int VWriteRunHeader(FILE *fp, const VHeader *vh, char *group, char *element);
 
+/* What a file of this st_mode is when it is not a regular file: "a FIFO
+   (named pipe)", "a character device", "a block device", "a socket", "a
+   directory" or "not a file"; NULL for a regular file. A static string. */
+const char *VOtherFileKind(unsigned long mode);
+
 /* One line, without a line end, that explains why the header of path could
    not be read with the given VReadHeader result, or NULL when there is
    nothing to add. The line starts with "<path>: ", then:
+   - path is not a regular file: "not a regular file but <kind>; a scene is
+     read from a regular file", kind being a FIFO (named pipe), a character
+     device, a block device, a socket or a directory;
    - path holds an image of another format (NIfTI, NRRD, MetaImage,
      Analyze): "not an IM0 scene but <format>; convert it with: im0convert
      <path> <name>.IM0"; a DICOM file gets the command for the series in its

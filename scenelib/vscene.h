@@ -8,7 +8,9 @@
 #define VSCENE_H
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "vheader.h"
 
@@ -64,6 +66,68 @@ int VCopyHeader(VHeader *dst, const VHeader *src);
 struct VHeaderGuard {
     VHeader &header;
     ~VHeaderGuard() { VReleaseHeader(&header); }
+};
+
+/* ---- an input scene ----
+ *
+ * An input scene opened for reading with its header read and checked, the
+ * stream and the record owned together and given back on every path: the
+ * destructor closes the stream and releases the record. Each program words
+ * its own failure lines from what open() leaves here; hint() is the one
+ * explanation of a refused header they all add (VHeaderProblemHint).
+ */
+class VInputScene {
+public:
+    VInputScene();
+    VInputScene(const VInputScene &) = delete;
+    VInputScene &operator=(const VInputScene &) = delete;
+    ~VInputScene();
+
+    enum Outcome {
+        OPENED = 0,       /* the header is usable (VHeaderResultUsable) */
+        NOT_OPENED = 1,   /* fopen failed: openError() says why */
+        REFUSED = 2       /* the header was read but cannot be used: result() */
+    };
+
+    /* Opens path with mode (binary reading unless given) and reads its
+       header into header(). Whatever an earlier open held is given back
+       first. On OPENED the stream is open for the voxels (VLocateData,
+       VGetHeaderLength); on REFUSED it is still open too (for a caller that
+       asks more of it) and the record holds what the reader filled in. */
+    Outcome open(const char *path, const char *mode = "rb");
+
+    FILE *stream() const { return stream_; }
+    VHeader &header() { return header_; }
+    const VHeader &header() const { return header_; }
+    int result() const { return result_; }       /* VReadHeader's result; -1 before a read */
+    int openError() const { return openError_; }  /* errno of a failed fopen, else 0 */
+    const char *group() const { return group_; }  /* where the reader stopped, as it said */
+    const char *element() const { return element_; }
+    const char *path() const { return path_.c_str(); }
+
+    /* VHeaderProblemHint for the path and the result of a refused header,
+       NULL when there is none (or the header was not read). */
+    const char *hint() const;
+
+    /* Closes the stream early; the record stays. */
+    void closeStream();
+    /* Moves the record out to the caller, who releases it; this object
+       keeps a cleared one. */
+    VHeader takeHeader();
+    /* Hands the stream to the caller, who closes it; this object keeps
+       none. */
+    FILE *takeStream();
+
+private:
+    void giveBack();
+
+    FILE *stream_;
+    VHeader header_;
+    int result_;
+    int openError_;
+    char group_[8];
+    char element_[8];
+    std::string path_;
 };
 
 /* Replaces a heap item of a record that owns its items (a copy, or one

@@ -139,7 +139,7 @@ struct SiteWork {
 
 class SlabdistMaster {
 public:
-    SlabdistMaster() { std::memset(&inputHeader, 0, sizeof inputHeader); }
+    SlabdistMaster() = default;
     ~SlabdistMaster();
     int run(int argc, char **argv);
 
@@ -187,8 +187,7 @@ private:
     int writeOutput(const unsigned char *bytes, float m);
 
     SlabdistOptions options;
-    VHeader inputHeader;
-    FILE *inputFile = nullptr;
+    VInputScene input;
     int headerLength = 0;
     int64_t nx = 0, ny = 0, nz = 0;
     unsigned char *volume = nullptr;
@@ -207,8 +206,6 @@ SlabdistMaster::~SlabdistMaster() {
     for (std::thread &t : releases) t.join();
     std::free(volume);
     std::free(outputBytes);
-    if (inputFile) std::fclose(inputFile);
-    VReleaseHeader(&inputHeader);
 }
 
 void SlabdistMaster::releaseLater(void *array) {
@@ -217,19 +214,18 @@ void SlabdistMaster::releaseLater(void *array) {
 
 void SlabdistMaster::readInput() {
     const char *path = options.input.c_str();
-    inputFile = std::fopen(path, "rb");
-    if (!inputFile) {
-        errorLine("Can't open the input file ", options.input, ": ", std::strerror(errno), ".");
+    const VInputScene::Outcome opened = input.open(path);
+    if (opened == VInputScene::NOT_OPENED) {
+        errorLine("Can't open the input file ", options.input, ": ", std::strerror(input.openError()), ".");
         endMaster(-1);
     }
-    char group[6] = {0}, element[6] = {0};
-    int rc = VReadHeader(inputFile, &inputHeader, group, element);
-    if (!VHeaderResultUsable(rc)) {
+    if (opened == VInputScene::REFUSED) {
         errorLine("Can't read the input file's header: ", options.input, ".");
-        if (const char *hint = VHeaderProblemHint(path, rc)) errorLine(hint);
+        if (const char *hint = input.hint()) errorLine(hint);
         endMaster(-1);
     }
-    rc = VGetHeaderLength(inputFile, &headerLength);
+    const VHeader &inputHeader = input.header();
+    int rc = VGetHeaderLength(input.stream(), &headerLength);
     if (rc >= 1) {
         std::fprintf(stderr, "ERROR #%d: Can't get header length on file [%s] !\n", rc, path);
         std::fflush(stderr);
@@ -284,10 +280,10 @@ void SlabdistMaster::readInput() {
         endMaster(1);
     }
 
-    bool positioned = std::fseek(inputFile, headerLength, SEEK_SET) == 0;
+    bool positioned = std::fseek(input.stream(), headerLength, SEEK_SET) == 0;
     for (int64_t z = 0; z < nz; ++z) {
         int itemsRead = 0;
-        int rcData = positioned ? VReadData(packed, 1, static_cast<int>(packedBytes), inputFile, &itemsRead) : 2;
+        int rcData = positioned ? VReadData(packed, 1, static_cast<int>(packedBytes), input.stream(), &itemsRead) : 2;
         if (rcData != 0 || itemsRead != packedBytes) {
             std::printf("ERROR: Couldn't read slice #%d of volume #%d.\n", static_cast<int>(z + 1), 1);
             endMaster(2);
@@ -486,9 +482,9 @@ int SlabdistMaster::writeOutput(const unsigned char *bytes, float m) {
     // The output header: the input's, with one 8-bit value of range 0..M
     // (255 when M is larger), the file names and the command line.
     VHeader out;
-    if (VCopyHeader(&out, &inputHeader) != 0) masterOutOfMemory("the output header", 0);
+    if (VCopyHeader(&out, &input.header()) != 0) masterOutOfMemory("the output header", 0);
     VSceneSection &scn = out.scn;
-    const VSceneSection &in = inputHeader.scn;
+    const VSceneSection &in = input.header().scn;
     auto *smallest = VReplaceItem(scn.smallest_density_value, 1);
     auto *outLargest = VReplaceItem(scn.largest_density_value, 1);
     auto *bitFields = VReplaceItem(scn.bit_fields, 2);
@@ -572,7 +568,7 @@ int SlabdistMaster::writeOutput(const unsigned char *bytes, float m) {
 }
 
 void SlabdistMaster::readSceneLocations() {
-    const VSceneSection &scn = inputHeader.scn;
+    const VSceneSection &scn = input.header().scn;
     if (options.voxels) {
         grid = distkernel::uniformGrid(nx, ny, nz);
     } else if (options.spacing[0] > 0.0) {
@@ -605,14 +601,14 @@ void SlabdistMaster::readSceneLocations() {
 
 void SlabdistMaster::readGreyInput() {
     const int64_t plane = nx * ny;
-    const bool wide = inputHeader.scn.num_of_bits == 16;
+    const bool wide = input.header().scn.num_of_bits == 16;
     if (wide) labels16.resize(static_cast<size_t>(plane * nz));
     else volume = allocateOrEnd<unsigned char>(plane * nz, "the volume");
-    bool positioned = std::fseek(inputFile, headerLength, SEEK_SET) == 0;
+    bool positioned = std::fseek(input.stream(), headerLength, SEEK_SET) == 0;
     for (int64_t z = 0; z < nz; ++z) {
         int itemsRead = 0;
         void *slice = wide ? static_cast<void *>(labels16.data() + plane * z) : static_cast<void *>(volume + plane * z);
-        int rcData = positioned ? VReadData(slice, wide ? 2 : 1, static_cast<int>(plane), inputFile, &itemsRead) : 2;
+        int rcData = positioned ? VReadData(slice, wide ? 2 : 1, static_cast<int>(plane), input.stream(), &itemsRead) : 2;
         if (rcData != 0 || itemsRead != plane) {
             std::printf("ERROR: Couldn't read slice #%d of volume #%d.\n", static_cast<int>(z + 1), 1);
             endMaster(2);
@@ -792,7 +788,7 @@ int SlabdistMaster::runFloatAs(const Label *labels) {
     std::string why = floatfile::stageImage(options.output, shape, distances, text, &staged[0]);
     if (why.empty() && !options.nearest.empty()) {
         // A binary input's object is 1 in the map.
-        if (sizeof(Label) == 1 && labels16.empty() && inputHeader.scn.num_of_bits == 1)
+        if (sizeof(Label) == 1 && labels16.empty() && input.header().scn.num_of_bits == 1)
             for (Label &l : nearest) l = l != 0 ? 1 : 0;
         shape.type = sizeof(Label) == 2 ? floatfile::VoxelType::UInt16 : floatfile::VoxelType::UInt8;
         why = floatfile::stageImage(options.nearest, shape, nearest.data(), text, &staged[1]);

@@ -98,14 +98,16 @@ int time_kernels(const char *im0) {
     float *table = build_homogeneity_table(h, largest + 1);
     const double t_table = seconds_since(t0);
     t0 = std::chrono::steady_clock::now();
-    build_scale_rings();
-    compute_scale(data, s.bits, s.width, s.height, s.slices, table, scale.data());
+    scale_ring_set rings;
+    build_scale_rings(&rings);
+    compute_scale(data, s.bits, s.width, s.height, s.slices, table, rings, scale.data());
     const double t_scale = seconds_since(t0);
 
     t0 = std::chrono::steady_clock::now();
-    scale_filter(data, s.bits, s.width, s.height, s.slices, scale.data(), filtered.data(), 0);
+    scale_filter(data, s.bits, s.width, s.height, s.slices, rings, scale.data(), filtered.data(), 0);
     const double t_filter = seconds_since(t0);
     std::free(table);
+    free_scale_rings(&rings);
     std::printf("kernels %dx%dx%d %d-bit: estimate %.3f s, table of %d correctly rounded exp %.4f s, scale %.3f s, "
                 "filter %.3f s\n", s.width, s.height, s.slices, s.bits, t_estimate, largest + 1, t_table, t_scale,
                 t_filter);

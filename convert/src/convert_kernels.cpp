@@ -1,6 +1,7 @@
 #include "convert_kernels.h"
 
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <cstdio>
 #include <sstream>
@@ -8,6 +9,18 @@
 #include "vscene.h"
 
 namespace im0 {
+
+namespace {
+volatile sig_atomic_t stopAsked = 0;
+}
+
+void requestStop() { stopAsked = 1; }
+
+bool stopRequested() { return stopAsked != 0; }
+
+void checkStop() {
+    if (stopAsked) throw ConvertError("interrupted");
+}
 
 static std::string number(double v) {
     char text[64];

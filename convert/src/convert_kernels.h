@@ -19,6 +19,13 @@ struct ConvertError : std::runtime_error {
     explicit ConvertError(const std::string &what) : std::runtime_error(what) {}
 };
 
+// A stop asked for by a signal: requestStop is safe to call from a signal
+// handler; checkStop, called in the read and write loops of the
+// conversions, then throws ConvertError("interrupted").
+void requestStop();
+bool stopRequested();
+void checkStop();
+
 // Where a scene lies in space. Voxel (x, y, z) sits at
 // origin + x*spacingX*axis[0] + y*spacingY*axis[1] + (locations[z]-locations[0])*axis[2];
 // locations are measured along axis[2] and strictly increase.

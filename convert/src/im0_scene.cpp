@@ -59,7 +59,7 @@ std::string headerProblem(const std::string &path, int result, const char *group
 }
 
 SceneRead readSceneFile(const std::string &path) {
-    File fp(std::fopen(path.c_str(), "rb"));
+    File fp(VOpenRead(path.c_str()));
     if (!fp) throw ConvertError(path + ": cannot open: " + systemError());
     VHeader vh;
     std::memset(&vh, 0, sizeof vh);
@@ -141,6 +141,7 @@ SceneRead readSceneFile(const std::string &path) {
     const size_t n = g.sliceVoxels();
     std::vector<uint8_t> bytes(s.bits == 16 ? 0 : perSlice);
     for (int z = 0; z < g.nz; ++z) {
+        checkStop();
         int got = 0;
         int rc;
         if (s.bits == 16)
@@ -234,6 +235,7 @@ void writeSceneFile(const std::string &path, const SceneVolume &scene, const std
     }
     const size_t perSlice = sliceBytes(g.nx, g.ny, scene.bits);
     for (int z = 0; z < g.nz; ++z) {
+        if (stopRequested()) fail("interrupted");
         int written = 0;
         int rc = scene.bits == 16
                      ? VWriteData(scene.voxels.data() + n * z, 2, static_cast<int>(n), fp, &written)

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,7 +29,9 @@
 #include "itkImageSeriesWriter.h"
 #include "itkMetaDataObject.h"
 #include "itkPNGImageIO.h"
+#include "itkRegionOfInterestImageFilter.h"
 #include "itkRGBPixel.h"
+#include "image_lengths.h"
 #include "nifti1_io.h"
 #include "staged_outputs.h"
 
@@ -170,6 +173,7 @@ void takeSliceLocations(const std::string &path, const itk::ImageSeriesReader<In
 ImageRead readDicomSeries(const std::string &path, const ReadChoices &choices) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) throw ConvertError(path + ": cannot open: " + std::strerror(errno));
+    checkDicomDirectory(path);
     auto names = itk::GDCMSeriesFileNames::New();
     names->SetUseSeriesDetails(true);
     names->SetDirectory(path);
@@ -198,6 +202,7 @@ ImageRead readDicomSeries(const std::string &path, const ReadChoices &choices) {
     }
     std::vector<std::string> files = names->GetFileNames(uids[chosen]);
     if (files.empty()) throw ConvertError(path + ": the DICOM series holds no readable file");
+    for (const std::string &file : files) checkDicomFileData(file);
     auto io = itk::GDCMImageIO::New();
     auto reader = itk::ImageSeriesReader<InputImage>::New();
     reader->SetImageIO(io);
@@ -276,9 +281,16 @@ bool placeByForm(InputImage *image, const double m[3][4]) {
 
 ImageRead readImageFile(const std::string &path, const ReadChoices &choices) {
     if (access(path.c_str(), R_OK) != 0) throw ConvertError(path + ": cannot open: " + std::strerror(errno));
+    checkRegularFile(path);
     itk::ImageIOBase::Pointer io =
         itk::ImageIOFactory::CreateImageIO(path.c_str(), itk::ImageIOFactory::FileModeEnum::ReadMode);
     if (!io) throw ConvertError(path + ": not an image of a known format");
+    // The data's length is checked before ITK reads even the header: NRRD's
+    // reader leaks what it held on a header or data it refuses.
+    const std::string format = formatName(io->GetNameOfClass());
+    if (format == "NIfTI") checkNiftiData(path);
+    else if (format == "MetaImage") checkMetaImageData(path);
+    else if (format == "NRRD") checkNrrdData(path);
     io->SetFileName(path);
     io->ReadImageInformation();
     if (io->GetNumberOfComponents() != 1)
@@ -368,9 +380,66 @@ std::string newUid() {
     return "2.25." + digits;
 }
 
+// Files written in memory (memfds, opened by name through /proc/self/fd)
+// and then copied where they belong with every write checked: the DICOM
+// library aborts the process when one of its own writes fails (a full disk,
+// a file size limit). A pool of `count` files, reused batch by batch.
+class MemoryFiles {
+public:
+    explicit MemoryFiles(size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            const int fd = memfd_create("im0convert-dicom", MFD_CLOEXEC);
+            if (fd < 0) break;
+            fds_.push_back(fd);
+        }
+        // They are reached by name, so /proc must be there too.
+        if (fds_.size() < count || (count > 0 && access(name(0).c_str(), W_OK) != 0)) {
+            for (int fd : fds_) close(fd);
+            fds_.clear();
+        }
+    }
+    MemoryFiles(const MemoryFiles &) = delete;
+    MemoryFiles &operator=(const MemoryFiles &) = delete;
+    ~MemoryFiles() {
+        for (int fd : fds_) close(fd);
+    }
+
+    bool available() const { return !fds_.empty(); }
+    std::string name(size_t i) const { return "/proc/self/fd/" + std::to_string(fds_[i]); }
+
+    // Copies file i to a new file at `to`; throws naming `what` on a failure.
+    void copy(size_t i, const std::string &to, const std::string &what) const {
+        const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (out < 0) throw ConvertError(what + ": cannot write the DICOM series: " + std::strerror(errno));
+        std::vector<char> buffer(1 << 16);
+        off_t at = 0;
+        int error = 0;
+        for (;;) {
+            ssize_t n = pread(fds_[i], buffer.data(), buffer.size(), at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n < 0) error = errno;
+                break;
+            }
+            for (ssize_t done = 0; done < n && !error;) {
+                ssize_t w = write(out, buffer.data() + done, static_cast<size_t>(n - done));
+                if (w < 0 && errno != EINTR) error = errno;
+                if (w > 0) done += w;
+            }
+            if (error) break;
+            at += n;
+        }
+        if (close(out) != 0 && !error) error = errno;
+        if (error) throw ConvertError(what + ": cannot write the DICOM series: " + std::strerror(error));
+    }
+
+private:
+    std::vector<int> fds_;
+};
+
 template <typename Pixel>
-void writeDicomSeries(const std::string &dir, const SceneVolume &scene, const ExportGeometry &e,
-                      const std::string &description) {
+void writeDicomSeries(const std::string &path, const std::string &dir, const SceneVolume &scene,
+                      const ExportGeometry &e, const std::string &description) {
     using Image3 = itk::Image<Pixel, 3>;
     using Image2 = itk::Image<Pixel, 2>;
     const Geometry &g = scene.geometry;
@@ -385,6 +454,7 @@ void writeDicomSeries(const std::string &dir, const SceneVolume &scene, const Ex
     std::vector<itk::MetaDataDictionary *> pointers;
     std::vector<std::string> files;
     for (int k = 0; k < g.nz; ++k) {
+        checkStop();
         itk::MetaDataDictionary &d = dictionaries[k];
         auto put = [&d](const char *tag, const std::string &value) { itk::EncapsulateMetaData<std::string>(d, tag, value); };
         put("0008|0060", "OT");
@@ -409,23 +479,51 @@ void writeDicomSeries(const std::string &dir, const SceneVolume &scene, const Ex
         std::snprintf(name, sizeof name, "/IM%05d.dcm", k + 1);
         files.push_back(dir + name);
     }
-    auto writer = itk::ImageSeriesWriter<Image3, Image2>::New();
-    writer->SetInput(image);
-    writer->SetImageIO(io);
-    writer->SetFileNames(files);
-    writer->SetMetaDataDictionaryArray(&pointers);
-    writer->Update();
+    // The slices go out in batches through memory; where memory files are
+    // not to be had, the library writes the directory itself.
+    const int batch = std::min(g.nz, 64);
+    MemoryFiles memory(static_cast<size_t>(batch));
+    if (!memory.available()) {
+        auto writer = itk::ImageSeriesWriter<Image3, Image2>::New();
+        writer->SetInput(image);
+        writer->SetImageIO(io);
+        writer->SetFileNames(files);
+        writer->SetMetaDataDictionaryArray(&pointers);
+        writer->Update();
+        return;
+    }
+    for (int first = 0; first < g.nz; first += batch) {
+        const int count = std::min(batch, g.nz - first);
+        typename Image3::IndexType start = {{0, 0, first}};
+        typename Image3::SizeType size = {{static_cast<itk::SizeValueType>(g.nx), static_cast<itk::SizeValueType>(g.ny),
+                                           static_cast<itk::SizeValueType>(count)}};
+        auto slab = itk::RegionOfInterestImageFilter<Image3, Image3>::New();
+        slab->SetInput(image);
+        slab->SetRegionOfInterest(typename Image3::RegionType(start, size));
+        std::vector<std::string> names;
+        std::vector<itk::MetaDataDictionary *> slabPointers(pointers.begin() + first, pointers.begin() + first + count);
+        for (int i = 0; i < count; ++i) names.push_back(memory.name(static_cast<size_t>(i)));
+        auto writer = itk::ImageSeriesWriter<Image3, Image2>::New();
+        writer->SetInput(slab->GetOutput());
+        writer->SetImageIO(io);
+        writer->SetFileNames(names);
+        writer->SetMetaDataDictionaryArray(&slabPointers);
+        writer->Update();
+        for (int i = 0; i < count; ++i) {
+            checkStop();
+            memory.copy(static_cast<size_t>(i), files[first + i], path);
+        }
+    }
 }
 
 // Writes the image under a temporary name beside the file (a format with a
 // detached header, with its data file, into a private directory beside it;
-// staged_outputs.h), lets `finish` complete the written file, reads it back,
-// and moves it into place only when it is whole: a failure leaves the
-// earlier file as it was.
+// staged_outputs.h), reads it back, lets `finish` complete the file once it
+// is known whole, and moves it into place: a failure leaves the earlier file
+// as it was.
 template <typename Image>
 void writeAndVerify(const std::string &path, Image *image, itk::ImageIOBase *io, bool compress,
-                    const std::function<void(const std::string &written)> &finish = nullptr,
-                    const std::function<void(const std::string &written)> &afterCheck = nullptr) {
+                    const std::function<void(const std::string &written)> &finish = nullptr) {
     Outputs outputs;
     const std::string written = outputs.stage(path, {});
     {
@@ -437,7 +535,6 @@ void writeAndVerify(const std::string &path, Image *image, itk::ImageIOBase *io,
         writer->SetUseCompression(compress);
         writer->Update();
     }
-    if (finish) finish(written);
     bool whole = false;
     try {
         QuietStderr quiet;
@@ -452,7 +549,7 @@ void writeAndVerify(const std::string &path, Image *image, itk::ImageIOBase *io,
         whole = false;
     }
     if (!whole) throw ConvertError(path + ": the file was not written whole (no space left, or not writable?)");
-    if (afterCheck) afterCheck(written);
+    if (finish) finish(written);
     outputs.commit();
 }
 
@@ -464,17 +561,17 @@ bool isNifti(const std::string &path) {
     return ends(".nii") || ends(".nii.gz");
 }
 
-// NIfTI-1's description: the 80 bytes at offset 148 of the 348-byte header
-// (79 and a terminating zero). ITK's writer leaves them empty, so they are
-// set in the file just written at `written` for the destination `path`
-// (gzip-compressed when that ends in .gz), before it is moved into place;
-// the text is cut on a whole character.
 // Rewrites the NIfTI-1 header of the file just written at `written` (for the
 // destination `path`, gzip-compressed when that ends in .gz) through
 // edit(bytes); `what` names the change in messages.
 void rewriteNiftiHeader(const std::string &written, const std::string &path, const char *what,
                         const std::function<void(std::string &bytes)> &edit);
 
+// NIfTI-1's description: the 80 bytes at offset 148 of the 348-byte header
+// (79 and a terminating zero). ITK's writer leaves them empty, so they are
+// set in the file just written at `written` for the destination `path`
+// (gzip-compressed when that ends in .gz), before it is moved into place;
+// the text is cut on a whole character.
 void setNiftiDescription(const std::string &written, const std::string &path, const std::string &description) {
     const size_t offset = 148, field = 80;
     rewriteNiftiHeader(written, path, "its description", [&](std::string &bytes) {
@@ -499,7 +596,7 @@ void setNiftiSlope(const std::string &written, const std::string &path, double s
 void rewriteNiftiHeader(const std::string &written, const std::string &path, const char *what,
                         const std::function<void(std::string &bytes)> &edit) {
     // A device written directly (no staged file) cannot be read back: it
-    // keeps ITK's header, and the check that follows the write judges it.
+    // keeps ITK's header.
     struct stat st;
     if (stat(written.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     std::string bytes;
@@ -530,12 +627,15 @@ template <typename Pixel>
 void writeImageAs(const std::string &path, const SceneVolume &scene, const ExportGeometry &e,
                   const std::string &description, double slope) {
     auto image = toItkImage<Pixel>(scene, e);
-    std::function<void(const std::string &)> finish, scale;
-    if (isNifti(path) && !description.empty())
-        finish = [&](const std::string &written) { setNiftiDescription(written, path, description); };
-    // Set once the voxels have been checked as stored: a reader applies it.
-    if (isNifti(path) && slope != 1.0) scale = [&](const std::string &written) { setNiftiSlope(written, path, slope); };
-    writeAndVerify(path, image.GetPointer(), nullptr, true, finish, scale);
+    std::function<void(const std::string &)> finish;
+    // Set once the voxels have been checked as stored: a reader applies the
+    // slope.
+    if (isNifti(path) && (!description.empty() || slope != 1.0))
+        finish = [&](const std::string &written) {
+            if (!description.empty()) setNiftiDescription(written, path, description);
+            if (slope != 1.0) setNiftiSlope(written, path, slope);
+        };
+    writeAndVerify(path, image.GetPointer(), nullptr, true, finish);
 }
 
 // ITK reports a file it cannot create only vaguely; find the cause first.
@@ -664,8 +764,8 @@ std::vector<std::string> writeImage(const std::string &path, PathKind kind, cons
     if (kind == PathKind::DicomSeries) {
         writeSeriesDirectory(path, replace, [&](const std::string &dir) {
             try {
-                if (scene.bits == 16) writeDicomSeries<uint16_t>(dir, scene, e, description);
-                else writeDicomSeries<uint8_t>(dir, scene, e, description);
+                if (scene.bits == 16) writeDicomSeries<uint16_t>(path, dir, scene, e, description);
+                else writeDicomSeries<uint8_t>(path, dir, scene, e, description);
             } catch (const itk::ExceptionObject &x) {
                 throw ConvertError(path + ": cannot write the DICOM series: " + itkLine(x));
             }

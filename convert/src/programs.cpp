@@ -223,7 +223,7 @@ struct FileCloser {
 };
 
 void describeFile(const std::string &path) {
-    std::unique_ptr<FILE, FileCloser> fp(std::fopen(path.c_str(), "rb"));
+    std::unique_ptr<FILE, FileCloser> fp(VOpenRead(path.c_str()));
     if (!fp) throw ConvertError(path + ": cannot open: " + std::strerror(errno));
     VHeader vh;
     std::memset(&vh, 0, sizeof vh);

@@ -38,7 +38,21 @@ bool endsWith(const std::string &s, const char *tail) {
     return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
+StagingObserver stagingObserver = nullptr;
+
+void tell(const std::string &path, bool occupied) {
+    if (stagingObserver) stagingObserver(path, occupied);
+}
+
+// Tells the observer that a staged output has ended, however its commit ends.
+struct Settle {
+    const std::string &path;
+    ~Settle() { tell(path, false); }
+};
+
 }  // namespace
+
+void setStagingObserver(StagingObserver observer) { stagingObserver = observer; }
 
 bool severalFiles(const std::string &destination) {
     if (endsWith(destination, ".nhdr") || endsWith(destination, ".mhd")) return true;
@@ -80,7 +94,9 @@ std::string Outputs::stage(const std::string &destination, const std::vector<std
         s.file = reach == Reach::AnyPath ? VOutputOpen(destination.c_str(), "wb+")
                                          : VOutputOpenNamed(destination.c_str(), "wb+");
         if (!s.file) throw ConvertError(destination + ": cannot create: " + std::strerror(errno));
+        s.occupied = VOutputTempPath(s.file);
         staged_.push_back(s);
+        tell(s.occupied, true);
         return VOutputTempPath(s.file);
     }
     std::string templ = parentOf(destination) + "/." + nameOf(destination) + ".orvelan-tmp-XXXXXX";
@@ -88,7 +104,9 @@ std::string Outputs::stage(const std::string &destination, const std::vector<std
     buffer.push_back('\0');
     if (!mkdtemp(buffer.data())) throw ConvertError(destination + ": cannot create: " + std::strerror(errno));
     s.directory = buffer.data();
+    s.occupied = s.directory;
     staged_.push_back(s);
+    tell(s.occupied, true);
     return s.directory + "/" + nameOf(destination);
 }
 
@@ -114,6 +132,15 @@ void Outputs::commit() {
         destinations.push_back(s.destination);
     }
     // The records are released by the commit, whatever its result.
+    std::vector<std::string> occupied;
+    for (const Staged &s : staged_)
+        if (s.file) occupied.push_back(s.occupied);
+    struct SettleAll {
+        const std::vector<std::string> &paths;
+        ~SettleAll() {
+            for (const std::string &path : paths) tell(path, false);
+        }
+    } settleFiles{occupied};
     staged_.erase(std::remove_if(staged_.begin(), staged_.end(), [](const Staged &s) { return s.file != nullptr; }),
                   staged_.end());
     int failed = -1;
@@ -123,6 +150,7 @@ void Outputs::commit() {
     while (!staged_.empty()) {
         Staged s = staged_.front();
         staged_.erase(staged_.begin());
+        Settle settle{s.occupied};
         // Everything the writer put into the private directory goes beside
         // the destination under the same name.
         std::string parent = parentOf(s.destination);
@@ -155,6 +183,7 @@ void Outputs::abandon() {
     for (const Staged &s : staged_) {
         if (s.file) VOutputAbandon(s.file);
         else removeTree(s.directory);
+        tell(s.occupied, false);
     }
     staged_.clear();
 }

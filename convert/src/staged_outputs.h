@@ -51,9 +51,17 @@ private:
         VOutputFile *file = nullptr;   // a one-file output
         bool scene = false;            // committed as a scene (length fields completed)
         std::string directory;         // or the private directory of a several-file output
+        std::string occupied;          // the temporary or the directory, as the observer was told
     };
     std::vector<Staged> staged_;
 };
+
+// Told of every temporary file or private directory a staged output
+// occupies (occupied true) and of its end, by commit or abandon (false),
+// for a process that has them removed should it be killed in between.
+// One process-wide observer; nullptr for none.
+using StagingObserver = void (*)(const std::string &path, bool occupied);
+void setStagingObserver(StagingObserver observer);
 
 // True for outputs that are written as several files.
 bool severalFiles(const std::string &destination);

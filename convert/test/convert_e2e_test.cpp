@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <algorithm>
 #include <fstream>
 #include <random>
@@ -322,6 +323,45 @@ TEST_F(Convert, SeriesWithAMissingSliceKeepsEachSlicesLocation) {
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output.find("note"), std::string::npos) << r.output;
     EXPECT_EQ(readScene(at("even_back.IM0")).locations, (std::vector<float>{2, 4, 6}));
+}
+
+// A series of more slices than go out in one batch keeps every slice's
+// voxels and location (uneven steps included) across the batch boundaries.
+TEST_F(Convert, LongSeriesKeepsEverySliceAcrossBatches) {
+    std::vector<float> locations;
+    for (int k = 0; k < 131; ++k) locations.push_back(0.5f * k + (k > 100 ? 2.0f : 0.0f));
+    Scene s = numberedScene(131, locations);
+    for (size_t i = 0; i < s.voxels.size(); ++i) s.voxels[i] = static_cast<uint16_t>((i * 7 + i / 12) % 251);
+    writeScene(at("s.IM0"), s);
+    ASSERT_EQ(run(im0convert() + " " + at("s.IM0") + " " + at("series/")).status, 0);
+    EXPECT_EQ(entriesOf(at("series")).size(), 131u);
+    ASSERT_EQ(run(im0convert() + " " + at("series") + " " + at("back.IM0")).status, 0);
+    Scene back = readScene(at("back.IM0"));
+    ASSERT_EQ(back.locations.size(), 131u);
+    for (int k = 0; k < 131; ++k) EXPECT_NEAR(back.locations[k], s.locations[k], 1e-4) << k;
+    EXPECT_EQ(back.voxels, s.voxels);
+}
+
+// A series written onto a full file system ends with one line, and leaves
+// neither a staging directory nor a part of the series (the DICOM library
+// would abort the process on its failed write). Needs a small tmpfs, which
+// only root can mount.
+TEST_F(Convert, SeriesOntoAFullDiskEndsWithOneLineAndLeavesNothing) {
+    const std::string disk = at("disk");
+    mkdir(disk.c_str(), 0755);
+    if (std::system(("mount -t tmpfs -o size=48k tmpfs " + disk + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs (needs root)";
+    Scene s(64, 64, 20, 8);
+    for (size_t i = 0; i < s.voxels.size(); ++i) s.voxels[i] = static_cast<uint16_t>(i % 253);
+    writeScene(at("s.IM0"), s);
+    CommandResult r = run(im0convert() + " " + at("s.IM0") + " " + disk + "/series/");
+    std::vector<std::string> left = entriesOf(disk);
+    std::system(("umount " + disk).c_str());
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(exactlyOneLine(r.output)) << r.output;
+    EXPECT_NE(r.output.find("series/: cannot write the DICOM series: No space left on device"), std::string::npos)
+        << r.output;
+    EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST_F(Convert, SeriesGoesIntoANewOrEmptyDirectoryOrReplacesOneWrittenBefore) {
@@ -774,6 +814,98 @@ TEST_F(Convert, EveryFailureIsOneLineAndANonZeroStatus) {
         EXPECT_TRUE(exactlyOneLine(r.output)) << row.command << "\n" << r.output;
         EXPECT_NE(r.output.find(row.said), std::string::npos) << row.command << "\n" << r.output;
     }
+}
+
+// Inputs whose voxel data are shorter than their header says (ITK's readers
+// would fill the rest with zeros), that are no regular file, or a DICOM
+// directory holding such an entry: each is refused with one line naming the
+// file (and both sizes), and the earlier output and every other file of the
+// directory stay as they were.
+TEST_F(Convert, ShortOrIrregularInputsAreRefusedAndLeaveEveryFile) {
+    Scene s(16, 12, 6, 8);
+    for (size_t i = 0; i < s.voxels.size(); ++i) s.voxels[i] = static_cast<uint16_t>(1 + (i * 37) % 250);
+    writeScene(at("s.IM0"), s);
+    for (const char *made : {"z.nii.gz", "z.mha", "z.mhd", "z.nrrd", "z.nhdr", "series/"})
+        ASSERT_EQ(run(im0convert() + " " + at("s.IM0") + " " + at(made)).status, 0) << made;
+    std::vector<uint8_t> values(s.voxels.begin(), s.voxels.end());
+    writeImage<uint8_t>(at("u.nii"), 16, 12, 6, values, Placement());
+    writeImage<uint8_t>(at("u.mha"), 16, 12, 6, values, Placement());
+    writeImage<uint8_t>(at("u.mhd"), 16, 12, 6, values, Placement());   // with u.raw
+    auto cut = [&](const std::string &from, const std::string &to, size_t keep) {
+        writeFileBytes(at(to), readFileBytes(at(from)).substr(0, keep));
+    };
+    const std::string nii = readFileBytes(at("u.nii"));
+    cut("u.nii", "half.nii", nii.size() / 2);
+    cut("z.nii.gz", "half.nii.gz", readFileBytes(at("z.nii.gz")).size() / 2);
+    cut("u.mha", "short.mha", readFileBytes(at("u.mha")).size() - 100);
+    cut("z.mha", "cut.mha", readFileBytes(at("z.mha")).size() - 20);
+    cut("z.nrrd", "half.nrrd", readFileBytes(at("z.nrrd")).size() / 2);
+    std::string offset = nii, noSlices = nii;
+    const float past = 100000.0f;
+    std::memcpy(&offset[108], &past, 4);   // vox_offset
+    noSlices[46] = noSlices[47] = 0;       // dim[3]
+    writeFileBytes(at("offset.nii"), offset);
+    writeFileBytes(at("noslices.nii"), noSlices);
+    writeFileBytes(at("norows.mha"), std::regex_replace(readFileBytes(at("u.mha")), std::regex("DimSize = 16 12 6"),
+                                                        "DimSize = 16 0 6"));
+    writeFileBytes(at("norows.nrrd"), std::regex_replace(readFileBytes(at("z.nrrd")), std::regex("sizes: 16 12 6"),
+                                                         "sizes: 16 0 6"));
+    // A detached header whose data file is cut: raw and zlib-compressed.
+    cut("u.raw", "cut.raw", 16 * 12 * 3);
+    writeFileBytes(at("cutraw.mhd"), std::regex_replace(readFileBytes(at("u.mhd")), std::regex("u\\.raw"), "cut.raw"));
+    cut("z.zraw", "cut.zraw", readFileBytes(at("z.zraw")).size() / 2);
+    cut("z.raw.gz", "cut.raw.gz", readFileBytes(at("z.raw.gz")).size() / 2);
+    writeFileBytes(at("cutgz.nhdr"), std::regex_replace(readFileBytes(at("z.nhdr")), std::regex("z\\.raw\\.gz"), "cut.raw.gz"));
+    writeFileBytes(at("cutzraw.mhd"), std::regex_replace(readFileBytes(at("z.mhd")), std::regex("z\\.zraw"), "cut.zraw"));
+    ASSERT_EQ(std::system(("cp -r " + at("series") + " " + at("cutseries") + " && cp -r " + at("series") + " " +
+                           at("fifoseries")).c_str()), 0);
+    cut("series/IM00004.dcm", "cutseries/IM00004.dcm", readFileBytes(at("series/IM00004.dcm")).size() - 50);
+    ASSERT_EQ(mkfifo(at("fifoseries/IM00000.dcm").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo(at("fifo.nii").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("/dev/zero", at("zero.nii.gz").c_str()), 0);
+    ASSERT_EQ(mkfifo(at("fifo.raw").c_str(), 0644), 0);
+    writeFileBytes(at("fifo.mhd"), std::regex_replace(readFileBytes(at("u.mhd")), std::regex("u\\.raw"), "fifo.raw"));
+
+    const std::string data = std::to_string(16 * 12 * 6);
+    struct Row {
+        std::string input, said;
+    } rows[] = {
+        {"half.nii", "half.nii: the voxel data are short: the file holds " + std::to_string(nii.size() / 2 - 352) +
+                         " bytes of data, the header promises " + data},
+        {"half.nii.gz", "half.nii.gz: the voxel data are short: the file holds "},
+        {"half.nii.gz", " bytes of data (uncompressed), the header promises " + data},
+        {"offset.nii", "offset.nii: the voxel data are short: the file holds 0 bytes of data, the header promises " + data},
+        {"noslices.nii", "noslices.nii: the header gives 0 voxels along axis 2 (dim[3]); an image needs at least one"},
+        {"norows.mha", "norows.mha: the header gives 0 voxels along axis 1 (value 2 of DimSize)"},
+        {"norows.nrrd", "norows.nrrd: the header gives 0 voxels along axis 1 (value 2 of sizes)"},
+        {"short.mha", "short.mha: the voxel data are short: the file holds " + std::to_string(16 * 12 * 6 - 100) +
+                          " bytes of data, the header promises " + data},
+        {"cut.mha", "cut.mha: the voxel data are short: the file holds "},
+        {"cutraw.mhd", "cutraw.mhd: the voxel data are short: " + at("cut.raw") + " holds " + std::to_string(16 * 12 * 3) +
+                           " bytes of data, the header promises " + data},
+        {"cutzraw.mhd", "cutzraw.mhd: the voxel data are short: " + at("cut.zraw") + " holds "},
+        {"half.nrrd", "half.nrrd: the voxel data are short: the file holds "},
+        {"cutgz.nhdr", "cutgz.nhdr: the voxel data are short: " + at("cut.raw.gz") + " holds "},
+        {"cutseries", "cutseries/IM00004.dcm: the voxel data are short: the file holds " +
+                          std::to_string(16 * 12 - 50) + " bytes of data, the header promises " + std::to_string(16 * 12)},
+        {"fifoseries", "fifoseries/IM00000.dcm: not a regular file but a FIFO (named pipe) in the DICOM directory"},
+        {"fifo.nii", "fifo.nii: not a regular file but a FIFO (named pipe); an image is read from a regular file"},
+        {"zero.nii.gz", "zero.nii.gz: not a regular file but a character device"},
+        {"fifo.mhd", "fifo.raw: not a regular file but a FIFO (named pipe)"},
+    };
+    writeFileBytes(at("out.IM0"), "an earlier result\n");
+    const std::vector<std::string> before = entriesOf(dir);
+    for (const Row &row : rows) {
+        CommandResult r = run(im0convert() + " " + at(row.input) + " " + at("out.IM0"));
+        EXPECT_NE(r.status, 0) << row.input;
+        EXPECT_TRUE(exactlyOneLine(r.output)) << row.input << "\n" << r.output;
+        EXPECT_NE(r.output.find(row.said), std::string::npos) << row.input << "\n" << r.output;
+        EXPECT_EQ(readFileBytes(at("out.IM0")), "an earlier result\n") << row.input;
+        EXPECT_EQ(entriesOf(dir), before) << row.input;
+    }
+    // The whole files these were cut from convert.
+    for (const char *whole : {"u.nii", "z.nii.gz", "u.mha", "z.mha", "u.mhd", "z.mhd", "z.nrrd", "z.nhdr", "series"})
+        EXPECT_EQ(run(im0convert() + " " + at(whole) + " " + at("whole.IM0")).status, 0) << whole;
 }
 
 TEST_F(Convert, PhantomIsTheSameForTheSameSeedAndConvertsOut) {

@@ -560,6 +560,39 @@ TEST_F(Distmap, OutputThatCannotBeCreatedIsReportedTheOtherIsWritten) {
     EXPECT_EQ(scenetest::readScene(path("voronoi.IM0")).width, 6);
 }
 
+// A folder that takes none of the maps (read-only where the test runs as
+// a user, missing in any case): the run ends before the work, with the
+// writer's lines, and the map there before stays.
+TEST_F(Distmap, OutputsThatCannotBeCreatedEndTheRunBeforeTheWork) {
+    Scene scene = randomBinaryScene(6, 5, 4, 1.0f, 1.0f, 19u, 2);
+    scenetest::writeScene(path("in.IM0"), scene);
+    ASSERT_EQ(::mkdir(path("out").c_str(), 0700), 0);
+    scenetest::writeFileBytes(path("out/dist.IM0"), "an earlier map");
+    ASSERT_EQ(::chmod(path("out").c_str(), 0500), 0);
+    const bool readOnly = scenetest::runCommand("touch " + scenetest::shellQuote(path("out/x")) + " 2>&1").status != 0;
+    struct Case {
+        std::vector<std::string> args;
+        size_t reports;
+        const char *says;
+    };
+    std::vector<Case> cases = {{{"in.IM0", "none/dist.IM0"}, 1, "none/dist.IM0: No such file or directory"},
+                               {{"in.IM0", "none/dist.IM0", "none/vor.IM0"}, 2, "none/vor.IM0: No such file"}};
+    if (readOnly) cases.push_back({{"in.IM0", "out/dist.IM0", "out/vor.IM0"}, 2, "out/dist.IM0: Permission denied"});
+    for (const Case &c : cases) {
+        CommandResult r = run(c.args);
+        EXPECT_EQ(r.status, 1) << r.output;
+        size_t reports = 0;
+        for (size_t at = 0; (at = r.output.find("Could not open output file!\n", at)) != std::string::npos; ++at)
+            ++reports;
+        EXPECT_EQ(reports, c.reports) << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("DanielssonDistanceMapImageFilter"), std::string::npos) << "the work was done\n"
+                                                                                        << r.output;
+    }
+    ::chmod(path("out").c_str(), 0700);
+    EXPECT_EQ(scenetest::readFileBytes(path("out/dist.IM0")), "an earlier map");
+}
+
 TEST_F(Distmap, FailedWriteEndsWithALineNamingTheFile) {
     struct stat st;
     if (::stat("/dev/full", &st) != 0) GTEST_SKIP() << "no /dev/full";

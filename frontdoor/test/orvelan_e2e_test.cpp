@@ -8,10 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -22,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "distkernel.h"
+#include "hosts_file.h"
 #include "image_fixture.h"
 #include "provenance.h"
 #include "scene_fixture.h"
@@ -495,13 +500,28 @@ TEST_F(Orvelan, BadInputIsOneLineAndLeavesNothing) {
     writeNifti(at("in.nii.gz"), greyValues(), fixturePlacement());
     writeNifti(at("mask.nii.gz"), maskValues(), fixturePlacement());
     writeFileBytes(at("notes.xyz"), "not an image\n");
+    // Inputs the converter refuses: data shorter than the header says, a
+    // FIFO no one writes, an endless device.
+    const std::string grey = readFileBytes(at("in.nii.gz"));
+    writeFileBytes(at("cut.nii.gz"), grey.substr(0, grey.size() / 2));
+    ASSERT_EQ(mkfifo(at("fifo.nii").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("/dev/zero", at("zero.nii.gz").c_str()), 0);
+    writeFileBytes(at("hosts_abc"), "localhost:abc\n");
+    writeFileBytes(at("hosts_negative"), "# the first host\nlocalhost:-3\n");
+    writeFileBytes(at("hosts_binary"), std::string("\x7f" "ELF\x02\x01\x01\0\0", 9));
+    writeFileBytes(at("hosts_empty"), "# nothing\n\n");
+    mkdir(at("hosts_dir").c_str(), 0700);
     const std::string out = at("out.nii.gz");
+    writeFileBytes(out, "an earlier result\n");
     struct Bad {
         std::vector<std::string> args;
         const char *says;
     } cases[] = {
         {{"edt", at("missing.nii.gz"), out}, "missing.nii.gz"},
         {{"edt", at("notes.xyz"), out}, "notes.xyz"},
+        {{"edt", at("cut.nii.gz"), out}, "cut.nii.gz: the voxel data are short"},
+        {{"edt", at("fifo.nii"), out}, "fifo.nii: not a regular file but a FIFO"},
+        {{"edt", at("zero.nii.gz"), out}, "zero.nii.gz: not a regular file but a character device"},
         {{"edt", at("mask.nii.gz"), at("out.png")}, "out.png"},
         {{"edt", at("mask.nii.gz"), at("out.abc")}, "out.abc"},
         {{"edt", at("mask.nii.gz"), at("mask.nii.gz")}, "same file"},
@@ -524,6 +544,14 @@ TEST_F(Orvelan, BadInputIsOneLineAndLeavesNothing) {
         {{"smooth", at("in.nii.gz"), out, "--scale-out", out}, "same file"},
         {{"scale", at("in.nii.gz"), out, "--hosts", at("nohosts")}, "nohosts"},
         {{"scale", at("in.nii.gz"), out, "-n", "0"}, "processes"},
+        {{"edt", at("mask.nii.gz"), out, "--hosts", at("hosts_abc")}, "hosts_abc: line 1: 'localhost:abc': the count"},
+        {{"edt", at("mask.nii.gz"), out, "--hosts", at("hosts_negative")}, "hosts_negative: line 2: 'localhost:-3'"},
+        {{"edt", at("mask.nii.gz"), out, "--hosts", at("hosts_binary")}, "hosts_binary: line 1: not text"},
+        {{"edt", at("mask.nii.gz"), out, "--hosts", at("hosts_empty")}, "hosts_empty: no host in the file"},
+        {{"edt", at("mask.nii.gz"), out, "--hosts", at("hosts_dir")}, "hosts_dir: not a file of host names"},
+        {{"edt", at("mask.nii.gz"), out, "-n", "4096"}, "-n 4096: more than 4 processes a core"},
+        {{"edt", at("mask.nii.gz"), out, "--log", "/dev/full"}, "--log /dev/full: cannot write: No space left"},
+        {{"info", at("fifo.nii")}, "fifo.nii: not a regular file but a FIFO"},
         {{"frobnicate", at("in.nii.gz"), out}, "frobnicate"},
     };
     const std::set<std::string> before = filesIn(dir);
@@ -534,8 +562,19 @@ TEST_F(Orvelan, BadInputIsOneLineAndLeavesNothing) {
         EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << what << "\n" << r.output;
         EXPECT_NE(r.output.find(c.says), std::string::npos) << what << "\n" << r.output;
         EXPECT_EQ(filesIn(dir), before) << what;
+        EXPECT_EQ(readFileBytes(out), "an earlier result\n") << what;
         EXPECT_TRUE(filesIn(tmp).empty()) << what;
     }
+}
+
+// More processes than cores on this host alone: one note, and the run goes on.
+TEST_F(Orvelan, ProcessesBeyondTheCoresGetANote) {
+    writeNifti(at("mask.nii.gz"), maskValues(), fixturePlacement());
+    const std::string n = std::to_string(orvelan::machineCores() + 1);
+    CommandResult r = orvelan({"edt", at("mask.nii.gz"), at("out.nii.gz"), "-n", n});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("orvelan edt: note: -n " + n + " is more than this machine's"), std::string::npos)
+        << r.output;
 }
 
 // The converter's reading choices reach it: --use-qform places a NIfTI
@@ -600,23 +639,149 @@ TEST_F(Orvelan, ProgramFailureReportsItsLineAndTheLog) {
     EXPECT_EQ(filesIn(tmp).size(), 1u);
 }
 
+// The processes (other than this test) whose command line mentions `marker`.
+std::vector<std::string> processesMentioning(const std::string &marker) {
+    std::vector<std::string> found;
+    if (DIR *proc = opendir("/proc")) {
+        while (dirent *e = readdir(proc)) {
+            if (!std::isdigit(static_cast<unsigned char>(e->d_name[0])) || std::atoi(e->d_name) == getpid()) continue;
+            std::string cmdline = readFileBytes(std::string("/proc/") + e->d_name + "/cmdline");
+            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+            if (cmdline.find(marker) != std::string::npos) found.push_back(std::string(e->d_name) + ": " + cmdline);
+        }
+        closedir(proc);
+    }
+    return found;
+}
+
+// Starts a long fuzzy run with its lines in run.txt, sends it `signal` once
+// its program's processes run, and returns the shell's "status N" line.
+std::string signalLongRun(const std::string &dir, const std::string &tmp, const char *signal) {
+    std::vector<uint16_t> v(96 * 96 * 64);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint16_t>(100 + (i * 7919) % 40);
+    imagefixture::writeImage(dir + "/big.nii.gz", 96, 96, 64, v, fixturePlacement());
+    std::string script = "env -u ORVELAN_ENV TMPDIR=" + shellQuote(tmp) + " " + shellQuote(programPath("orvelan")) +
+                         " fuzzy " + shellQuote(dir + "/big.nii.gz") + " " + shellQuote(dir + "/out.nii.gz") +
+                         " --seed 1,1,1 --mean 120 --sigma 20 -n 2 > " + shellQuote(dir + "/run.txt") +
+                         " 2>&1 & pid=$!; "
+                         "i=0; while [ $i -lt 400 ] && ! grep -qs 'orvelan: running' " + shellQuote(tmp) +
+                         "/orvelan-logs-*/fuzzy-*.log; do sleep 0.05; i=$((i+1)); done; "
+                         "while [ $i -lt 400 ] && ! pgrep -f " + shellQuote("[f]uzzyseg " + tmp) +
+                         " > /dev/null; do sleep 0.05; i=$((i+1)); done; "
+                         "kill -" + signal + " $pid; wait $pid; echo status $?";
+    return runCommand(script, 120).output;
+}
+
 // SIGTERM while the program runs: the job is stopped, orvelan says so, and
 // neither an output nor a temporary nor the working directory is left.
 TEST_F(Orvelan, TerminatedRunLeavesNothing) {
-    std::vector<uint16_t> v(96 * 96 * 64);
-    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint16_t>(100 + (i * 7919) % 40);
-    imagefixture::writeImage(at("big.nii.gz"), 96, 96, 64, v, fixturePlacement());
-    std::string script = "env -u ORVELAN_ENV TMPDIR=" + shellQuote(tmp) + " " + shellQuote(programPath("orvelan")) +
-                         " fuzzy " + shellQuote(at("big.nii.gz")) + " " + shellQuote(at("out.nii.gz")) +
-                         " --seed 1,1,1 --mean 120 --sigma 20 -n 2 > " + shellQuote(at("run.txt")) + " 2>&1 & pid=$!; "
-                         "i=0; while [ $i -lt 400 ] && ! grep -qs 'orvelan: running' " + shellQuote(tmp) +
-                         "/orvelan-logs-*/fuzzy-*.log; do sleep 0.05; i=$((i+1)); done; "
-                         "kill -TERM $pid; wait $pid; echo status $?";
-    CommandResult r = runCommand(script, 120);
-    EXPECT_NE(r.output.find("status 1"), std::string::npos) << r.output << readFileBytes(at("run.txt"));
+    std::string status = signalLongRun(dir, tmp, "TERM");
+    EXPECT_NE(status.find("status 1"), std::string::npos) << status << readFileBytes(at("run.txt"));
     EXPECT_NE(readFileBytes(at("run.txt")).find("interrupted"), std::string::npos) << readFileBytes(at("run.txt"));
     EXPECT_EQ(filesIn(dir), (std::set<std::string>{"big.nii.gz", "run.txt", "tmp"}));
     EXPECT_EQ(filesIn(tmp).size(), 1u);
+}
+
+// SIGTERM while orvelan converts in process: it ends within a second or
+// two with the interrupt line and status 1, the earlier output as it was
+// and nothing else left.
+TEST_F(Orvelan, TerminatedConversionEndsWithinASecond) {
+    CommandResult made = runCommand(shellQuote(programPath("im0phantom")) + " --size 400,400,300 --bits 16 " +
+                                    shellQuote(at("big.IM0")) + " 2>&1");
+    ASSERT_EQ(made.status, 0) << made.output;
+    writeFileBytes(at("out.nii.gz"), "an older result");
+    const std::set<std::string> before = filesIn(dir);
+    // The compression of the output takes seconds: the signal comes in it.
+    const std::pair<const char *, const char *> cases[] = {{"big.IM0", "out.nii.gz"}};
+    for (const auto &c : cases) {
+        std::string script = "env TMPDIR=" + shellQuote(tmp) + " " + shellQuote(programPath("orvelan")) +
+                             " convert " + shellQuote(at(c.first)) + " " + shellQuote(at(c.second)) + " > " +
+                             shellQuote(at("run.txt")) + " 2>&1 & pid=$!; sleep 0.3; kill -TERM $pid; "
+                             "start=$(date +%s%N); wait $pid; status=$?; "
+                             "echo status $status ms $(( ($(date +%s%N) - start) / 1000000 ))";
+        CommandResult r = runCommand(script, 60);
+        std::string lines = readFileBytes(at("run.txt"));
+        std::remove(at("run.txt").c_str());
+        EXPECT_EQ(r.output.rfind("status 1 ms ", 0), 0u) << c.first << ": " << r.output << lines;
+        EXPECT_LT(std::atoi(r.output.substr(r.output.rfind(' ') + 1).c_str()), 2000) << c.first << ": " << r.output;
+        // orvelan's line, or the converter's when a loop of its own stopped.
+        EXPECT_TRUE(lines == "orvelan convert: interrupted\n" || lines == "im0convert: interrupted\n")
+            << c.first << ": " << lines;
+        EXPECT_EQ(filesIn(dir), before) << c.first;
+        EXPECT_TRUE(filesIn(tmp).empty()) << c.first;
+    }
+    EXPECT_TRUE(readFileBytes(at("out.nii.gz")) == "an older result") << "the earlier output was replaced";
+}
+
+// kill -9 of orvelan while its program runs: the job dies with it, and its
+// working directory and staged outputs go soon after; the earlier output
+// stays as it was.
+TEST_F(Orvelan, KilledOrvelanLeavesNoJobAndNoFiles) {
+    writeFileBytes(at("out.nii.gz"), "an older result");
+    std::string status = signalLongRun(dir, tmp, "KILL");
+    EXPECT_NE(status.find("status 137"), std::string::npos) << status << readFileBytes(at("run.txt"));
+    std::vector<std::string> left;
+    std::set<std::string> files;
+    for (int i = 0; i < 100; ++i) {
+        left = processesMentioning(dir);
+        files = filesIn(dir);
+        if (left.empty() && filesIn(tmp).size() == 1 && files.size() == 4) break;
+        usleep(100 * 1000);
+    }
+    EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
+    EXPECT_EQ(files, (std::set<std::string>{"big.nii.gz", "out.nii.gz", "run.txt", "tmp"}));
+    EXPECT_EQ(filesIn(tmp), (std::set<std::string>{"orvelan-logs-" + std::to_string(getuid())}));
+    EXPECT_EQ(readFileBytes(at("out.nii.gz")), "an older result");
+}
+
+// kill -9 of orvelan after its program has ended, while it writes the
+// output: the keeper, which outlives every job, removes the working
+// directory; the earlier output stays as it was.
+TEST_F(Orvelan, KilledWhileWritingLeavesNoFiles) {
+    const int nx = 320, ny = 320, nz = 240;
+    std::vector<uint8_t> v(static_cast<size_t>(nx) * ny * nz, 0);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = (i * 2654435761u) % 97 == 0 ? 255 : 0;
+    imagefixture::writeImage(at("mask.nii"), nx, ny, nz, v, fixturePlacement());
+    writeFileBytes(at("out.nii.gz"), "an older result");
+    const std::string ranks = shellQuote("[s]labdist " + tmp);
+    std::string script = "env TMPDIR=" + shellQuote(tmp) + " " + shellQuote(programPath("orvelan")) + " edt " +
+                         shellQuote(at("mask.nii")) + " " + shellQuote(at("out.nii.gz")) + " -n 2 > " +
+                         shellQuote(at("run.txt")) + " 2>&1 & pid=$!; i=0; "
+                         "while [ $i -lt 600 ] && ! pgrep -f " + ranks + " > /dev/null; do sleep 0.02; i=$((i+1)); done; "
+                         "while [ $i -lt 600 ] && pgrep -f " + ranks + " > /dev/null; do sleep 0.02; i=$((i+1)); done; "
+                         "kill -KILL $pid; wait $pid; echo status $?";
+    CommandResult r = runCommand(script, 120);
+    if (r.output.find("status 0") != std::string::npos) GTEST_SKIP() << "the run ended before it could be killed";
+    EXPECT_NE(r.output.find("status 137"), std::string::npos) << r.output << readFileBytes(at("run.txt"));
+    const std::set<std::string> logsOnly = {"orvelan-logs-" + std::to_string(getuid())};
+    for (int i = 0; i < 100 && filesIn(tmp) != logsOnly; ++i) usleep(100 * 1000);
+    EXPECT_EQ(filesIn(tmp), logsOnly);
+    EXPECT_EQ(filesIn(dir), (std::set<std::string>{"mask.nii", "out.nii.gz", "run.txt", "tmp"}));
+    EXPECT_TRUE(readFileBytes(at("out.nii.gz")) == "an older result");
+}
+
+// The exec step before every program: the program takes the step's place
+// and dies with the process that started it, even by kill -9.
+TEST_F(Orvelan, GuardedProgramDiesWithItsParent) {
+    const std::string pidFile = at("sleep.pid");
+    CommandResult r = runCommand("sh -c " +
+                                 shellQuote(shellQuote(programPath("orvelan-guard")) + " exec $$ /bin/sleep 60 & echo $! > " +
+                                            shellQuote(pidFile) + "; sleep 0.3; kill -9 $$") +
+                                 "; echo status $?");
+    EXPECT_NE(r.output.find("status 137"), std::string::npos) << r.output;
+    const int pid = std::atoi(readFileBytes(pidFile).c_str());
+    ASSERT_GT(pid, 0);
+    bool gone = false;
+    for (int i = 0; i < 50 && !gone; ++i) {
+        std::string stat = readFileBytes("/proc/" + std::to_string(pid) + "/stat");
+        gone = stat.empty() || stat.find("sleep) Z") != std::string::npos;
+        if (!gone) usleep(20 * 1000);
+    }
+    EXPECT_TRUE(gone) << "the guarded program outlived its parent";
+    if (!gone) kill(pid, SIGKILL);
+    // A parent that is gone before the step starts: the program never runs.
+    r = runCommand(shellQuote(programPath("orvelan-guard")) + " exec 999999999 /bin/echo ran; echo status $?");
+    EXPECT_EQ(r.output, "status 137\n");
 }
 
 // A reader that stops early (orvelan -v ... | head -1) does not end the run
@@ -632,6 +797,74 @@ TEST_F(Orvelan, ClosedOutputPipeLeavesNoTemporaries) {
     EXPECT_EQ(readFileBytes(status), "0\n") << r.output;
     EXPECT_EQ(filesIn(dir), (std::set<std::string>{"mask.nii.gz", "out.nii.gz", "out.json", "tmp"}));
     EXPECT_EQ(readNifti(at("out.nii.gz")).size[2], NZ);
+}
+
+// A file size limit (ulimit -f, SIGXFSZ as the shell leaves it) that the
+// converted input passes: one error line saying so, status 1, the earlier
+// output byte-identical, and no working directory left.
+TEST_F(Orvelan, FileSizeLimitIsAnErrorLineAndLeavesNothing) {
+    const int nx = 256, ny = 256, nz = 160;  // a 10 MiB scene; the limit, 9 MiB, is what MPI needs and more
+    std::vector<uint8_t> v(static_cast<size_t>(nx) * ny * nz);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>(40 + (i * 7919) % 90);
+    imagefixture::writeImage(at("big.nii.gz"), nx, ny, nz, v, fixturePlacement());
+    writeFileBytes(at("out.nii.gz"), "earlier\n");
+    CommandResult r = runCommand("trap - XFSZ; ulimit -f 9216 && env -u ORVELAN_ENV TMPDIR=" + shellQuote(tmp) + " " +
+                                     shellQuote(programPath("orvelan")) + " smooth -n 2 " + shellQuote(at("big.nii.gz")) +
+                                     " " + shellQuote(at("out.nii.gz")) + " 2>&1; echo status $?",
+                                 120);
+    EXPECT_NE(r.output.find("File too large\nstatus 1\n"), std::string::npos) << r.output;
+    EXPECT_EQ(readFileBytes(at("out.nii.gz")), "earlier\n");
+    EXPECT_EQ(filesIn(dir), (std::set<std::string>{"big.nii.gz", "out.nii.gz", "tmp"}));
+    for (const std::string &name : filesIn(tmp)) EXPECT_EQ(name.find("orvelan-logs-"), 0u) << name;
+}
+
+// Runs onto one output at the same moment (each from its own input), each
+// rename made slow so that a run that commits between another's image and
+// sidecar would be seen: the image and sidecar left are always one run's,
+// the sidecar naming the input the image was made from, and nothing else is
+// left.
+TEST_F(Orvelan, ConcurrentRunsOntoOneOutputLeaveOneRunsPair) {
+    const int runs = 4, trials = 6;
+    std::vector<std::vector<double>> expected;
+    for (int k = 0; k < runs; ++k) {
+        std::vector<uint8_t> mask(NX * NY * NZ);
+        for (int z = 0; z < NZ; ++z)
+            for (int y = 0; y < NY; ++y)
+                for (int x = 0; x < NX; ++x) {
+                    double r2 = (x - 4.0 - 2 * k) * (x - 4.0 - 2 * k) + (y - 6.0) * (y - 6.0) + (z - 4.0) * (z - 4.0);
+                    mask[x + NX * (y + NY * z)] = r2 < 6.0 + 3 * k ? 255 : 0;
+                }
+        writeNifti(at("in" + std::to_string(k) + ".nii.gz"), mask, fixturePlacement());
+        CommandResult alone = orvelan({"edt", "-n", "2", at("in" + std::to_string(k) + ".nii.gz"), at("alone.nii.gz")});
+        ASSERT_EQ(alone.status, 0) << alone.output;
+        expected.push_back(readNifti(at("alone.nii.gz")).values);
+    }
+    for (int k = 1; k < runs; ++k) ASSERT_NE(expected[k], expected[0]) << "the inputs must give different images";
+    std::string together = "cd " + shellQuote(dir) + " || exit 1; ";
+    for (int k = 0; k < runs; ++k)
+        together += "env -u ORVELAN_ENV TMPDIR=" + shellQuote(tmp) + " LD_PRELOAD=" + shellQuote(SYSCALL_SHIM_LIBRARY) +
+                    " SLOW_RENAME_MS=150 ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" " + shellQuote(programPath("orvelan")) +
+                    " edt -n 2 in" + std::to_string(k) + ".nii.gz out.nii.gz > run" + std::to_string(k) +
+                    ".log 2>&1 & ";
+    together += "wait";
+    for (int t = 0; t < trials; ++t) {
+        CommandResult r = runCommand(together, 120);
+        ASSERT_EQ(r.status, 0) << r.output;
+        std::string sidecar = readFileBytes(at("out.json"));
+        int from = -1;
+        for (int k = 0; k < runs; ++k)
+            if (sidecar.find("\"Path\": \"" + at("in" + std::to_string(k) + ".nii.gz") + "\"") != std::string::npos)
+                from = k;
+        ASSERT_GE(from, 0) << sidecar;
+        ASSERT_EQ(readNifti(at("out.nii.gz")).values, expected[from]) << "trial " << t << ": the image is not the one "
+                                                                        << "of the sidecar's input\n" << sidecar;
+    }
+    std::set<std::string> left = filesIn(dir);
+    for (int k = 0; k < runs; ++k) {
+        left.erase("in" + std::to_string(k) + ".nii.gz");
+        left.erase("run" + std::to_string(k) + ".log");
+    }
+    EXPECT_EQ(left, (std::set<std::string>{"alone.json", "alone.nii.gz", "out.json", "out.nii.gz", "tmp"}));
 }
 
 // Outputs of several files: a detached header arrives with the data file it

@@ -422,4 +422,15 @@ TEST(SlaveLoop, AMessageOfAnUnknownTagIsDroppedAndTheLoopGoesOn)
     EXPECT_NE(r.output.find("slave left its loop\n"), std::string::npos) << r.output;
 }
 
+TEST(SlaveLoop, ARecordOfTheWrongLengthEndsTheJobWithItsLine)
+{
+    scenetest::CommandResult r = scenetest::runCommand(
+        scenetest::mpiexec(2) + " " + scenetest::shellQuote(STRAY_TAG_PROBE) + " short-record", 30);
+    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("fuzzyseg: process 1: a chunk record of 10 bytes from rank 0 (51 expected)"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("slave left its loop"), std::string::npos) << r.output;
+}
+
 }  // namespace

@@ -84,8 +84,9 @@ parse_outcome parse(const std::string &options, int slices = 30)
 {
     argument_vector args(options);
     return run_captured([&] {
-        reset_run_parameters();
-        parse_options(args.argc(), args.argv.data(), slices);
+        run_parameters_t rp;
+        reset_run_parameters(&rp);
+        parse_options(args.argc(), args.argv.data(), slices, &rp);
     });
 }
 
@@ -189,11 +190,12 @@ TEST(SeedFile, BadFilesEndWithALineNamingTheFileAndLine)
     std::string file = d + "/good";
     scenetest::writeFileBytes(file, "# x y z\n\n 1 2 3\n4\t5 6\r\n");
     argument_vector args("-objects 1 100 10.0 0 -seed_file " + file);
-    reset_run_parameters();
-    parse_options(args.argc(), args.argv.data(), 30);
-    EXPECT_EQ(run_parameters.num_of_seeds, 2);
-    EXPECT_EQ(run_parameters.seed_table[1][0], 4);
-    EXPECT_EQ(run_parameters.seed_table[1][2], 6);
+    run_parameters_t rp;
+    reset_run_parameters(&rp);
+    parse_options(args.argc(), args.argv.data(), 30, &rp);
+    EXPECT_EQ(rp.num_of_seeds, 2);
+    EXPECT_EQ(rp.seed_table[1][0], 4);
+    EXPECT_EQ(rp.seed_table[1][2], 6);
     unlink(file.c_str());
     rmdir(dir);
 }
@@ -204,9 +206,10 @@ const run_parameters_t &parsed(const std::string &options, int slices = 30)
     static argument_vector *args = nullptr;
     delete args;
     args = new argument_vector(options);
-    reset_run_parameters();
-    parse_options(args->argc(), args->argv.data(), slices);
-    return run_parameters;
+    static run_parameters_t rp;
+    reset_run_parameters(&rp);
+    parse_options(args->argc(), args->argv.data(), slices, &rp);
+    return rp;
 }
 
 TEST(ParseOptions, TheTenArgumentCommandLineIsAccepted)
@@ -331,7 +334,10 @@ protected:
         args.words[1] = dir + "/" + args.words[1];
         for (size_t i = 0; i < args.words.size(); i++)
             args.argv[i] = &args.words[i][0];
-        return run_captured([&] { parse_arguments(args.argc(), args.argv.data()); });
+        return run_captured([&] {
+            run_parameters_t rp;
+            parse_arguments(args.argc(), args.argv.data(), &rp);
+        });
     }
 };
 
@@ -355,7 +361,8 @@ TEST_F(ParseArguments, AMissingInputEndsTheRun)
         argument_vector args("-objects 1 100 10.0 0 -seeds 0");
         args.words[1] = dir + "/missing.IM0";
         args.argv[1] = &args.words[1][0];
-        parse_arguments(args.argc(), args.argv.data());
+        run_parameters_t rp;
+        parse_arguments(args.argc(), args.argv.data(), &rp);
     });
     EXPECT_NE(out.status, 0);
     EXPECT_NE(out.output.find("File open error!\n"), std::string::npos);

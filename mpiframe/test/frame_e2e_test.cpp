@@ -47,3 +47,35 @@ TEST(SharedCounters, HandOutEveryValueOnceAcrossTheJob) {
         EXPECT_NE(r.output.find("counters: shared=1 ok"), std::string::npos) << processes << " processes\n" << r.output;
     }
 }
+
+// A message to each slave, received and answered; answers taken in the
+// order the master asks for them, each in two places.
+TEST(FrameMessages, SentToEachReceivedAndTakenInParts) {
+    scenetest::CommandResult r = scenetest::runCommand(scenetest::mpiexec(3) + " " MESSAGES_PROBE " exchange");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(countOf(r.output, ": waited 12 bytes, received 12\n"), 2) << r.output;
+    const size_t two = r.output.find("from 2: tag 9 head 2 payload 10 12 14\n");
+    const size_t one = r.output.find("from 1: tag 9 head 1 payload 10 12 14\n");
+    ASSERT_NE(two, std::string::npos) << r.output;
+    ASSERT_NE(one, std::string::npos) << r.output;
+    EXPECT_LT(two, one);
+}
+
+// A message that does not fit where it is to go ends the job with a line
+// that says so, not with MPI's truncation error or a hang.
+TEST(FrameMessages, AMessageThatDoesNotFitEndsTheJobWithItsLine) {
+    struct Case {
+        const char *mode;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"long", "process 1: a message of 16 bytes from rank 0 (tag 3) exceeds the 8 bytes expected"},
+        {"parts", "process 0: a message of 10 bytes from rank 1 does not fill parts of 12 bytes"},
+    };
+    for (const Case &c : cases) {
+        scenetest::CommandResult r =
+            scenetest::runCommand(scenetest::mpiexec(3) + " " MESSAGES_PROBE " " + c.mode, 60);
+        EXPECT_NE(r.status, 0) << c.mode << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.line), std::string::npos) << c.mode << "\n" << r.output;
+    }
+}

@@ -37,7 +37,7 @@ int main(int argc, char **argv) {
         MPI_Recv(&word, 1, MPI_INT, 0, MPI_ANY_TAG, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
         std::printf("    slave %d: released\n", rank);
         std::fflush(stdout);
-        MPI_Finalize();
+        jobFinalize(0);
         return 0;
     }
     if (mode == "master-end") {
@@ -53,6 +53,6 @@ int main(int argc, char **argv) {
         int word = 0;
         MPI_Recv(&word, 1, MPI_INT, 1, MPI_ANY_TAG, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
     }
-    MPI_Finalize();
+    jobFinalize(0);
     return 0;
 }

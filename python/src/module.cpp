@@ -31,4 +31,8 @@ a function works, and Ctrl-C stops it.)";
     m.attr("__commit__") = SUITE_COMMIT;
     orvelan_py::defineSceneFiles(m);
     orvelan_py::defineResample(m);
+    orvelan_py::defineScale(m);
+    orvelan_py::defineDanielsson(m);
+    orvelan_py::defineFuzzy(m);
+    orvelan_py::defineEdt(m);
 }

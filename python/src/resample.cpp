@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -79,10 +81,8 @@ std::vector<uint16_t> resultVoxels(const regrid::LocalResult &r, int bits) {
     return voxels;
 }
 
-regrid::LocalResult runOnce(const regrid::Options &options, const Volume &v, const std::array<double, 3> &spacing,
-                            const std::vector<float> &locations, const std::vector<uint16_t> &voxels, int bits,
-                            int threads, const std::atomic<bool> &cancel) {
-    std::vector<unsigned char> slices = sceneSlices(voxels, bits, v);
+regrid::LocalScene sceneOf(const Volume &v, const std::array<double, 3> &spacing, const std::vector<float> &locations,
+                           int bits, const unsigned char *slices) {
     regrid::LocalScene in;
     in.X = v.nx;
     in.Y = v.ny;
@@ -90,12 +90,36 @@ regrid::LocalResult runOnce(const regrid::Options &options, const Volume &v, con
     in.py = static_cast<float>(spacing[1]);
     in.locations = locations;
     in.dataType = bits == 1 ? regrid::typeBinary : bits == 8 ? regrid::typeUInt8 : regrid::typeUInt16;
-    in.slices = slices.data();
-    regrid::LocalResult out;
-    std::string problem = regrid::resampleLocal(options, in, threads, &cancel, out);
+    in.slices = slices;
+    return in;
+}
+
+void runOnce(const regrid::Options &options, const regrid::LocalScene &in, int threads,
+             const std::atomic<bool> &cancel, regrid::LocalResult &out, unsigned char *target = nullptr) {
+    std::string problem = regrid::resampleLocal(options, in, threads, &cancel, out, target);
     if (cancel.load()) throw Cancelled();
     if (!problem.empty()) throw py::value_error("resample: " + problem);
+}
+
+regrid::LocalResult runOnVoxels(const regrid::Options &options, const Volume &v, const std::array<double, 3> &spacing,
+                                const std::vector<float> &locations, const std::vector<uint16_t> &voxels, int bits,
+                                int threads, const std::atomic<bool> &cancel) {
+    std::vector<unsigned char> slices = sceneSlices(voxels, bits, v);
+    regrid::LocalResult out;
+    runOnce(options, sceneOf(v, spacing, locations, bits, slices.data()), threads, cancel, out);
     return out;
+}
+
+// A uint8 or uint16 array whose depth is that of its dtype is the scene's
+// slices as they are; its result goes straight into the output array.
+int directBits(const Volume &v) {
+    if (v.array.dtype().kind() != 'u') return 0;
+    if (v.array.itemsize() == 1) return 8;
+    if (v.array.itemsize() != 2) return 0;
+    const uint16_t *p = static_cast<const uint16_t *>(v.array.data());
+    uint16_t top = 0;
+    for (std::size_t i = 0, n = v.voxels(); i < n; ++i) top = p[i] > top ? p[i] : top;
+    return top > 255 ? 16 : 0;
 }
 
 py::array resample(py::handle imageObject, py::handle spacingObject, py::handle newSpacingObject,
@@ -122,53 +146,58 @@ py::array resample(py::handle imageObject, py::handle spacingObject, py::handle 
             throw py::value_error("slice_locations must be finite and strictly increase (in single precision)");
 
     regrid::Options options;
-    options.p1 = static_cast<float>(target[0]);
-    options.p2 = static_cast<float>(target[1]);
-    options.p3 = static_cast<float>(target[2]);
+    // The sizes as the front door hands them to the program: "%.9g".
+    options.p1 = static_cast<float>(asPassed(target[0]));
+    options.p2 = static_cast<float>(asPassed(target[1]));
+    options.p3 = static_cast<float>(asPassed(target[2]));
     options.mb = chamfer ? 1 : 0;
     for (int a = 0; a < 3; ++a) options.degree[a] = degree[a];
     options.slicesPerChunk = std::max(slicesPerChunk, degree[2] == regrid::degreeCubic ? 4 : 2);
 
+    regrid::LocalResult geometry;
+    std::string why = regrid::resampleGeometry(options, sceneOf(v, spacing, locations, 8, nullptr), geometry);
+    if (!why.empty()) throw py::value_error("resample: " + why);
+    py::array out = newVolume(v.array.dtype(), geometry.Xo, geometry.Yo, static_cast<int>(geometry.locations.size()), &v);
+    unsigned char *outBytes = static_cast<unsigned char *>(out.mutable_data());
+
     double other = 1.0;
     const bool mask = !labels && (v.array.dtype().kind() == 'b' || twoValued(v, &other));
-    regrid::LocalResult shape;
+    const bool direct = !labels && !mask && directBits(v) != 0;
     std::vector<uint16_t> result;
     runReleased([&](const std::atomic<bool> &cancel) {
-        if (labels) {
+        if (direct) {
+            regrid::LocalResult r;
+            const int bits = directBits(v);
+            runOnce(options, sceneOf(v, spacing, locations, bits, static_cast<const unsigned char *>(v.array.data())),
+                    threads, cancel, r, outBytes);
+        } else if (labels) {
             // Every label on its own, shape-based; where the resampled
             // labels overlap, the larger label is kept.
             GreyVoxels grey = greyVoxels(v, "image");
             std::set<uint16_t> present(grey.voxels.begin(), grey.voxels.end());
             present.erase(0);
             std::vector<uint16_t> one(grey.voxels.size());
+            result.assign(static_cast<std::size_t>(geometry.Xo) * geometry.Yo * geometry.locations.size(), 0);
             for (uint16_t label : present) {
                 for (std::size_t i = 0; i < one.size(); ++i) one[i] = grey.voxels[i] == label ? 1 : 0;
-                regrid::LocalResult r = runOnce(options, v, spacing, locations, one, 1, threads, cancel);
+                regrid::LocalResult r = runOnVoxels(options, v, spacing, locations, one, 1, threads, cancel);
                 std::vector<uint16_t> set = resultVoxels(r, 1);
-                if (result.empty()) result.assign(set.size(), 0);
                 for (std::size_t i = 0; i < set.size(); ++i)
                     if (set[i]) result[i] = label;
-                shape = std::move(r);
-            }
-            if (present.empty()) {
-                regrid::LocalResult r = runOnce(options, v, spacing, locations, one, 1, threads, cancel);
-                result.assign(resultVoxels(r, 1).size(), 0);
-                shape = std::move(r);
             }
         } else if (mask) {
             std::vector<uint8_t> bits = maskVoxels(v, "image");
             std::vector<uint16_t> voxels(bits.begin(), bits.end());
-            shape = runOnce(options, v, spacing, locations, voxels, 1, threads, cancel);
-            result = resultVoxels(shape, 1);
+            result = resultVoxels(runOnVoxels(options, v, spacing, locations, voxels, 1, threads, cancel), 1);
             const uint16_t value = static_cast<uint16_t>(other);
             for (uint16_t &r : result) r = r ? value : 0;
         } else {
             GreyVoxels grey = greyVoxels(v, "image");
-            shape = runOnce(options, v, spacing, locations, grey.voxels, grey.bits, threads, cancel);
-            result = resultVoxels(shape, grey.bits);
+            result = resultVoxels(runOnVoxels(options, v, spacing, locations, grey.voxels, grey.bits, threads, cancel),
+                                  grey.bits);
         }
     });
-    py::array out = newVolume(v.array.dtype(), shape.Xo, shape.Yo, static_cast<int>(shape.locations.size()), &v);
+    if (direct) return out;
     if (mask && v.array.dtype().kind() != 'b' && (other != std::floor(other) || other < 0 || other > 65535)) {
         // A mask of another value than a whole number: 0 and that value.
         py::array_t<double> values = py::array_t<double>(out.size());

@@ -42,7 +42,7 @@ py::tuple readScene(const std::string &path) {
     py::dtype type = scene.volume.bits == 16 ? py::dtype::of<uint16_t>() : py::dtype::of<uint8_t>();
     py::array array = newVolume(type, g.nx, g.ny, g.nz, nullptr);
     storeVoxels(array, scene.volume.voxels.data(), scene.volume.voxels.size());
-    const double dz = g.nz > 1 ? g.locations[1] - g.locations[0] : 0.0;
+    const double dz = g.nz > 1 ? g.locations[1] - g.locations[0] : 1.0;
     py::dict meta;
     meta["spacing"] = py::make_tuple(dz, g.spacingY, g.spacingX);
     meta["slice_locations"] = g.locations;
@@ -123,7 +123,7 @@ void defineSceneFiles(py::module_ &m) {
 Returns (array, metadata): the voxels as a C-ordered (z, y, x) array,
 uint8 for 1-bit (0 or 1) and 8-bit scenes, uint16 for 16-bit ones; the
 metadata dict holds 'spacing' (z, y, x) in mm (z from the first two slice
-locations, 0 for one slice), 'slice_locations' in mm, 'bits', 'description'
+locations, 1 for one slice), 'slice_locations' in mm, 'bits', 'description'
 and 'domain' (origin and three unit axis vectors, 12 numbers, or None).
 Raises ValueError naming the file when it cannot be read.)");
     m.def("write_scene", &writeScene, "path"_a, "array"_a, "spacing"_a, "slice_locations"_a = py::none(),

@@ -1,6 +1,8 @@
 #include "volumes.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "convert_kernels.h"
@@ -124,6 +126,12 @@ std::array<double, 3> arrayOrder(const std::array<double, 3> &scene, const Volum
     std::array<double, 3> out{};
     for (int a = 0; a < 3; ++a) out[v.axisOf(a)] = scene[a];
     return out;
+}
+
+double asPassed(double v) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.9g", v);
+    return std::strtod(text, nullptr);
 }
 
 int takeThreads(py::handle object) {

@@ -45,6 +45,10 @@ std::array<double, 3> takeSpacing(py::handle object, const Volume &v, const char
 std::array<double, 3> sceneOrder(const std::array<double, 3> &arrayOrder, const Volume &v);
 std::array<double, 3> arrayOrder(const std::array<double, 3> &sceneOrder, const Volume &v);
 
+// A number as the front door hands it to a program on its command line:
+// written with "%.9g" and read back.
+double asPassed(double v);
+
 // Thread count: None gives the machine's cores; otherwise a whole number
 // of 1 or more (ValueError).
 int takeThreads(py::handle object);

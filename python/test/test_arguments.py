@@ -15,11 +15,21 @@ GOOD = phantom((6, 20, 18))
 MASK = mask_phantom((6, 20, 18))
 
 # Functions that take masks, where any value but 0 is inside.
-MASK_FUNCTIONS = set()
+MASK_FUNCTIONS = {"danielsson", "edt"}
+# Functions without voxel sizes.
+NO_SPACING = {"scale", "smooth"}
 
-# Each function with a good call: f(image, **arguments).
+# Each function with a good call: f(image, **arguments) and its image.
 FUNCTIONS = {
     "resample": (lambda image, **k: orvelan.resample(image, k.pop("spacing", 1.0), 0.7, **k), GOOD),
+    "scale": (lambda image, **k: orvelan.scale(image, **k), GOOD),
+    "smooth": (lambda image, **k: orvelan.smooth(image, return_scale=True, **k), GOOD),
+    "fuzzy": (lambda image, **k: orvelan.fuzzy(image, k.pop("seeds", [(3, 8, 6)]), 178, k.pop("sigma", 12.0),
+                                               slaves=2, **k), GOOD),
+    "danielsson": (lambda image, **k: orvelan.danielsson(image, k.pop("spacing", (2.0, 1.0, 1.0)),
+                                                         return_voronoi=True, **k), MASK),
+    "edt": (lambda image, **k: orvelan.edt(image, k.pop("spacing", (2.0, 1.0, 1.0)), return_nearest=True, **k),
+            MASK),
 }
 
 BAD = [
@@ -44,11 +54,29 @@ GREY_ONLY = [
 ]
 
 
-@pytest.mark.parametrize("function", sorted(FUNCTIONS))
-@pytest.mark.parametrize("row", BAD, ids=[r[0] for r in BAD])
-def test_bad_arguments_are_refused_clearly(function, row):
+# Arguments of one function.
+OWN = [
+    ("resample", "unknown method", GOOD, {"interp": "quadratic"}, ValueError, "not nearest, linear or cubic"),
+    ("resample", "two methods", GOOD, {"interp": ["linear", "cubic"]}, ValueError, "one method or three"),
+    ("resample", "locations not rising", GOOD, {"slice_locations": [0, 1, 1, 2, 3, 4]}, ValueError,
+     "strictly increase"),
+    ("fuzzy", "seed outside", GOOD, {"seeds": [(6, 0, 0)]}, ValueError, "not a voxel"),
+    ("fuzzy", "no sigma", GOOD, {"sigma": 0.0}, ValueError, "sigma must be above 0"),
+    ("danielsson", "empty mask", np.zeros_like(MASK), {}, ValueError, "no voxel inside"),
+    ("edt", "empty mask", np.zeros_like(MASK), {}, ValueError, "no voxel inside"),
+    ("edt", "full mask", np.ones_like(MASK), {}, ValueError, "no voxel outside"),
+    ("edt", "unknown sign", MASK, {"signed": "both"}, ValueError, "signed must be"),
+    ("edt", "float labels", MASK.astype(np.float32), {"labels": True}, TypeError, "integer array of labels"),
+]
+
+ROWS = [(f, *row) for f in sorted(FUNCTIONS) for row in BAD
+        if not (f in NO_SPACING and "spacing" in row[2])] + OWN
+
+
+@pytest.mark.parametrize("row", ROWS, ids=[f"{r[0]}-{r[1]}" for r in ROWS])
+def test_bad_arguments_are_refused_clearly(row):
+    function, name, image, arguments, error, words = row
     call, _ = FUNCTIONS[function]
-    name, image, arguments, error, words = row
     with pytest.raises(error, match=words):
         call(image, **dict(arguments))
 
@@ -62,9 +90,19 @@ def test_grey_values_outside_the_range_are_refused(function, row):
         call(image, **arguments)
 
 
+# Images large enough that every function splits its work: resample's
+# chunks of 8 slices, edt's pieces of slices and blocks of columns, fuzzy's
+# chunks of two slaves and their slabs of 16 slices, the scale's slices.
+THREAD_IMAGES = {
+    "resample": phantom((30, 40, 36)),
+    "edt": mask_phantom((64, 96, 96)),
+    "fuzzy": phantom((40, 30, 28)),
+}
+
+
 def results(function, threads):
     call, image = FUNCTIONS[function]
-    out = call(image, threads=threads)
+    out = call(THREAD_IMAGES.get(function, image), threads=threads)
     return out if isinstance(out, tuple) else (out,)
 
 
@@ -76,13 +114,27 @@ def test_every_thread_count_gives_the_same_arrays(function):
             np.testing.assert_array_equal(a, b)
 
 
-def long_call():
-    image = phantom((160, 320, 320), top=4000, dtype=np.uint16)
-    return lambda: orvelan.resample(image, (1.0, 1.0, 1.0), (0.4, 0.5, 0.5), interp="cubic", threads=1)
+# Calls of a few seconds at one thread, the arrays made beforehand.
+def long_call(function):
+    if function == "resample":
+        image = phantom((160, 320, 320), top=4000, dtype=np.uint16)
+        return lambda: orvelan.resample(image, 1.0, (0.4, 0.5, 0.5), interp="cubic", threads=1)
+    if function == "edt":
+        mask = mask_phantom((384, 384, 384))
+        return lambda: orvelan.edt(mask, (1.5, 0.9, 0.7), threads=1)
+    if function == "fuzzy":
+        image = phantom((96, 128, 128))
+        return lambda: orvelan.fuzzy(image, [(48, 50, 45)], 178, 12.0, threads=1)
+    mask = mask_phantom((181, 217, 181))
+    return lambda: orvelan.danielsson(mask, 1.0, return_voronoi=True)
 
 
-def test_other_python_threads_go_on_during_a_call():
-    call = long_call()
+LONG = ["resample", "edt", "fuzzy", "danielsson"]
+
+
+@pytest.mark.parametrize("function", ["resample", "edt"])
+def test_other_python_threads_go_on_during_a_call(function):
+    call = long_call(function)
     ticks = 0
     running = threading.Event()
 
@@ -105,8 +157,9 @@ def test_other_python_threads_go_on_during_a_call():
     assert ticks > 50 * took
 
 
-def test_ctrl_c_stops_a_call_within_a_second():
-    call = long_call()
+@pytest.mark.parametrize("function", LONG)
+def test_ctrl_c_stops_a_call_within_a_second(function):
+    call = long_call(function)
     fired = []
 
     def interrupt():

@@ -232,7 +232,8 @@ TEST(ChunkInterpolator, StripsOfTheZStageGiveTheWholePlaneResult) {
                     for (int v = 0; v < X * Y; ++v)
                         if ((v % X - 50) * (v % X - 50) + (v / X - 40) * (v / X - 40) < (20 + 5 * s) * (20 + 5 * s))
                             slice[v / 8] |= static_cast<unsigned char>(0x80u >> (v % 8));
-                    ASSERT_EQ(distance_map(slice.data(), X, Y, plane.data(), 0, 1.0f, 1.0f, 0), 0);
+                    DistanceMapBuffers buffers;
+                    ASSERT_EQ(distance_map(slice.data(), X, Y, plane.data(), 0, 1.0f, 1.0f, 0, buffers), 0);
                 }
                 slices.push_back(slice);
                 planes.push_back(plane);

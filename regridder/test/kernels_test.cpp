@@ -102,7 +102,7 @@ std::vector<float> resampleRamp(int dx, int dy) {
         for (int x = 0; x < X; ++x) in[x + X * y] = 10.0f * x + 100.0f * y;
     AxisTable columns = makeAxisTable(Xo, 0.5, X);
     AxisTable rows = makeAxisTable(Yo, 0.5, Y);
-    resampleSlice(in.data(), X, Y, out.data(), Xo, Yo, columns, rows, dx, dy, scratch.data());
+    resampleSlice(SliceResampling{X, Y, Xo, Yo, &columns, &rows, dx, dy}, in.data(), out.data(), scratch.data());
     return out;
 }
 }  // namespace
@@ -130,7 +130,7 @@ TEST(ResampleSlice, CubicUsesTheEdgeParabolasAndCatmullRomInside) {
     std::vector<float> in = {0, 0, 1, 0, 0, 0, 0, 1, 0, 0}, out(Xo * Yo), scratch(Xo * Y);
     AxisTable columns = makeAxisTable(Xo, 0.5, X);
     AxisTable rows = makeAxisTable(Yo, 1.0, Y);
-    resampleSlice(in.data(), X, Y, out.data(), Xo, Yo, columns, rows, 3, 0, scratch.data());
+    resampleSlice(SliceResampling{X, Y, Xo, Yo, &columns, &rows, 3, 0}, in.data(), out.data(), scratch.data());
     // c = 1: x0 = 0, parabola through 0, 0, 1 centred on column 1 at t = -0.5: 0 + -0.25*(1 + -0.5*1) = -0.125.
     EXPECT_FLOAT_EQ(out[1], -0.125f);
     // c = 3: x0 = 1, Catmull-Rom through 0, 0, 1, 0 at 0.5.
@@ -146,20 +146,20 @@ TEST(InterpolateAlongZ, DegreesAndTheLinearFallbackAtChunkEnds) {
     const float locs[4] = {0.0f, 1.0f, 2.0f, 3.0f};
     const float p0[1] = {0.0f}, p1[1] = {0.0f}, p2[1] = {1.0f}, p3[1] = {0.0f};
     const float *planes[4] = {p0, p1, p2, p3};
-    float out[1];
-    interpolateAlongZ(1, 1, 4, locs, planes, 1.25f, out, 1);
-    EXPECT_EQ(out[0], 0.25f);
-    interpolateAlongZ(0, 1, 4, locs, planes, 1.4f, out, 1);
-    EXPECT_EQ(out[0], 0.0f);
-    interpolateAlongZ(0, 1, 4, locs, planes, 1.5f, out, 1);
-    EXPECT_EQ(out[0], 1.0f);
-    interpolateAlongZ(3, 1, 4, locs, planes, 1.5f, out, 1);
-    EXPECT_EQ(out[0], 0.5625f);
-    // Between the first two and the last two slices the cubic is linear.
-    interpolateAlongZ(3, 0, 4, locs, planes, 0.5f, out, 1);
-    EXPECT_EQ(out[0], 0.0f);
-    interpolateAlongZ(3, 2, 4, locs, planes, 2.25f, out, 1);
-    EXPECT_EQ(out[0], 0.75f);
+    struct Row {
+        int degree, i;
+        float z, expected;
+    };
+    const Row rows[] = {
+        {1, 1, 1.25f, 0.25f}, {0, 1, 1.4f, 0.0f}, {0, 1, 1.5f, 1.0f}, {3, 1, 1.5f, 0.5625f},
+        // Between the first two and the last two slices the cubic is linear.
+        {3, 0, 0.5f, 0.0f}, {3, 2, 2.25f, 0.75f},
+    };
+    for (const Row &row : rows) {
+        float out[1];
+        interpolateAlongZ(row.degree, row.i, 4, locs, planes, row.z, out, 1);
+        EXPECT_EQ(out[0], row.expected) << "degree " << row.degree << " after slice " << row.i << " at " << row.z;
+    }
 }
 
 struct StoreCase {

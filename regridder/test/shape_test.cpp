@@ -16,10 +16,11 @@ std::vector<unsigned char> packSlice(const std::vector<int> &bits) {
     VPackBitSlice(v.data(), v.size(), packed.data());
     return packed;
 }
+DistanceMapBuffers buffers;
 std::vector<float> mapOf(const std::vector<int> &bits, int W, int H, int chamfer, float dx, float dy) {
     std::vector<unsigned char> packed = packSlice(bits);
     std::vector<float> result(W * H, 99.0f);
-    EXPECT_EQ(distance_map(packed.data(), W, H, result.data(), chamfer, dx, dy, 0), 0);
+    EXPECT_EQ(distance_map(packed.data(), W, H, result.data(), chamfer, dx, dy, 0, buffers), 0);
     return result;
 }
 }  // namespace
@@ -83,6 +84,6 @@ TEST(DistanceMap, BuffersFollowTheExtents) {
     std::vector<float> first = mapOf(a, 5, 5, 0, 1.0f, 1.0f);
     mapOf(b, 3, 2, 0, 1.0f, 1.0f);
     EXPECT_EQ(mapOf(a, 5, 5, 0, 1.0f, 1.0f), first);
-    releaseDistanceMapBuffers();
+    buffers.release();
     EXPECT_EQ(mapOf(a, 5, 5, 0, 1.0f, 1.0f), first);
 }

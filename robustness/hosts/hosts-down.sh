@@ -14,28 +14,27 @@ fi
 state=$1
 [ -d "$state" ] || exit 0
 
-# Processes whose network namespace is that of process $1, itself included.
-in_namespace() {
-  local ns pid
-  ns=$(readlink "/proc/$1/ns/net" 2>/dev/null) || return 0
-  for pid in /proc/[0-9]*; do
-    pid=${pid#/proc/}
-    [ "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" = "$ns" ] && echo "$pid"
-  done
-}
-
 holders=()
+namespaces=()
 for file in "$state"/*.pid "$state"/*.unshare; do
   [ -e "$file" ] || continue
   read -r pid <"$file" || continue
   case "$pid" in ''|*[!0-9]*) continue ;; esac
   holders+=("$pid")
+  ns=$(readlink "/proc/$pid/ns/net" 2>/dev/null) && namespaces+=("$ns")
 done
 
+# Every process in one of the holders' network namespaces: one pass over
+# /proc, however many hosts there are.
 victims=()
-for pid in "${holders[@]}"; do
-  while read -r p; do victims+=("$p"); done < <(in_namespace "$pid")
-done
+if [ ${#namespaces[@]} -gt 0 ]; then
+  declare -A wanted=()
+  for ns in "${namespaces[@]}"; do wanted[$ns]=1; done
+  for dir in /proc/[0-9]*; do
+    ns=$(readlink "$dir/ns/net" 2>/dev/null) || continue
+    [ -n "${wanted[$ns]:-}" ] && victims+=("${dir#/proc/}")
+  done
+fi
 victims+=("${holders[@]}")
 if [ ${#victims[@]} -gt 0 ]; then
   kill -KILL "${victims[@]}" 2>/dev/null
@@ -52,5 +51,6 @@ fi
 
 rm -f "$state"/hostfile "$state"/hosts "$state"/launch "$state"/*.pid "$state"/*.unshare \
       "$state"/*.ready "$state"/*.log
+rm -rf "$state"/vde[0-9]*
 rmdir "$state" 2>/dev/null || true
 exit 0

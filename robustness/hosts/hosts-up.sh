@@ -2,7 +2,7 @@
 # Builds simulated hosts on this machine from Linux namespaces, joined by a
 # bridge, for running the MPI programs across "machines" without a cluster.
 #
-#   hosts-up.sh [-n COUNT] [-p PREFIX] [-o OWNER_PID] STATE_DIR
+#   hosts-up.sh [-n COUNT] [-p PREFIX] [-o OWNER_PID] [-d MS+JITTER] STATE_DIR
 #
 # Host 1 (PREFIX1) is where mpiexec runs: its own network, hostname, IPC and
 # mount namespaces, the machine's pid namespace. Hosts 2..COUNT also have
@@ -19,6 +19,10 @@
 #   NAME.pid       the process whose namespaces are host NAME
 #   switch.pid     the process holding the bridge's namespace
 # With -o, the hosts are torn down by themselves once OWNER_PID has gone.
+# With -d (e.g. -d 5+1), every host's link delays each packet, both ways, by
+# MS milliseconds, give or take JITTER: the link goes through a hub
+# (vde_switch, on a tap of a bridge of its own) and a wirefilter to a tap on
+# the network's bridge. A packet between two hosts crosses two such links.
 #
 # Exits 77 with one line on standard error when this machine cannot build
 # namespaces here (not root, or refused as in unprivileged containers).
@@ -28,26 +32,33 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 count=3
 prefix=node
 owner=
-while getopts n:p:o: opt; do
+delay=
+while getopts n:p:o:d: opt; do
   case "$opt" in
     n) count=$OPTARG ;;
     p) prefix=$OPTARG ;;
     o) owner=$OPTARG ;;
-    *) echo "usage: hosts-up.sh [-n COUNT] [-p PREFIX] [-o OWNER_PID] STATE_DIR" >&2; exit 2 ;;
+    d) delay=$OPTARG ;;
+    *) echo "usage: hosts-up.sh [-n COUNT] [-p PREFIX] [-o OWNER_PID] [-d MS+JITTER] STATE_DIR" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
 if [ $# -ne 1 ]; then
-  echo "usage: hosts-up.sh [-n COUNT] [-p PREFIX] [-o OWNER_PID] STATE_DIR" >&2
+  echo "usage: hosts-up.sh [-n COUNT] [-p PREFIX] [-o OWNER_PID] [-d MS+JITTER] STATE_DIR" >&2
   exit 2
 fi
 state=$1
+# Host N has the address 10.218.0.N of one /24 network.
 case "$count" in
-  [2-9]) ;;
-  *) echo "hosts-up.sh: host count '$count' must be 2 to 9" >&2; exit 2 ;;
+  [2-9]|[1-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-4]) ;;
+  *) echo "hosts-up.sh: host count '$count' must be 2 to 254" >&2; exit 2 ;;
 esac
 case "$prefix" in
   ''|*[!a-z0-9-]*) echo "hosts-up.sh: prefix '$prefix' must be lower-case letters, digits and '-'" >&2; exit 2 ;;
+esac
+case "$delay" in
+  ''|[0-9]|[0-9][0-9]|[0-9][0-9][0-9]|[0-9]+[0-9]|[0-9][0-9]+[0-9]|[0-9][0-9]+[0-9][0-9]|[0-9][0-9][0-9]+[0-9]|[0-9][0-9][0-9]+[0-9][0-9]) ;;
+  *) echo "hosts-up.sh: delay '$delay' must be milliseconds (up to 999), optionally +jitter, e.g. 5+1" >&2; exit 2 ;;
 esac
 if [ ${#prefix} -gt 12 ]; then
   echo "hosts-up.sh: prefix '$prefix' is longer than 12 characters" >&2
@@ -64,6 +75,14 @@ for tool in ip nsenter unshare mount; do
     exit 77
   fi
 done
+if [ -n "$delay" ]; then
+  for tool in vde_switch wirefilter; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+      echo "hosts-up.sh: '$tool' is not installed (packages vde-switch, vde-wirefilter)" >&2
+      exit 77
+    fi
+  done
+fi
 if ! probe=$(unshare --net --uts --ipc --mount --pid --fork sh -c 'ip link add probe0 type bridge && ip link del probe0' 2>&1); then
   echo "hosts-up.sh: namespaces or links refused here: ${probe//$'\n'/ }" >&2
   exit 77
@@ -142,6 +161,24 @@ nsenter -t "$switch" -n ip link set lo up
 nsenter -t "$switch" -n ip link add br0 type bridge
 nsenter -t "$switch" -n ip link set br0 up
 
+# Host N's port goes to a bridge dNr of its own with tap dNa, where a hub
+# and a wirefilter pass the packets, delayed, to tap dNb on br0.
+delayed_link() {
+  local n=$1 port=$2 dir="$state/vde$1"
+  mkdir "$dir"
+  nsenter -t "$switch" -n ip link add "d${n}r" type bridge
+  nsenter -t "$switch" -n ip tuntap add dev "d${n}a" mode tap
+  nsenter -t "$switch" -n ip tuntap add dev "d${n}b" mode tap
+  nsenter -t "$switch" -n ip link set "$port" master "d${n}r" up
+  nsenter -t "$switch" -n ip link set "d${n}a" master "d${n}r" up
+  nsenter -t "$switch" -n ip link set "d${n}b" master br0 up
+  nsenter -t "$switch" -n ip link set "d${n}r" up
+  nsenter -t "$switch" -n vde_switch --daemon --hub --tap "d${n}a" --sock "$dir" </dev/null >"$state/vde$n.log" 2>&1
+  # wirefilter ends when its standard input does: it is given one that stays open.
+  nsenter -t "$switch" -n setsid -f sh -c 'sleep infinity | exec wirefilter -v "$1:tap://$2" -d "$3"' \
+    sh "$dir" "d${n}b" "$delay" </dev/null >"$state/wirefilter$n.log" 2>&1
+}
+
 for ((i = 1; i <= count; i++)); do
   name=${names[i-1]}
   if [ "$i" -eq 1 ]; then
@@ -163,7 +200,11 @@ for ((i = 1; i <= count; i++)); do
   fi
   pid=$(cat "$state/$name.pid")
   nsenter -t "$switch" -n ip link add "$name" type veth peer name eth0 netns "$pid"
-  nsenter -t "$switch" -n ip link set "$name" master br0 up
+  if [ -z "$delay" ]; then
+    nsenter -t "$switch" -n ip link set "$name" master br0 up
+  else
+    delayed_link "$i" "$name"
+  fi
   nsenter -t "$pid" -n ip link set lo up
   nsenter -t "$pid" -n ip addr add "10.218.0.$i/24" dev eth0
   nsenter -t "$pid" -n ip link set eth0 up

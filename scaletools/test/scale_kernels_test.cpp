@@ -113,26 +113,31 @@ TEST(Estimate, FallbackSaysWhy) {
     }
 }
 
+// The four lines, of an estimate and of the fallback alike.
 TEST(Estimate, PrintsItsFourLines) {
-    const std::vector<uint8_t> v = {0, 1, 4, 3, 6, 0};
-    testing::internal::CaptureStdout();
-    estimate_homogeneity(v.data(), 8, 6, 1, 1, 7, nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Histogram threshold computation is done \n"
-              "Features Threshold 0 : 6 \n"
-              "homogeneity_mean value is: 2.000000 \n"
-              "homogeneity_sigma value: 1.000000, sigma_sum = 4.000000, count = 4 \n");
-}
-
-TEST(Estimate, PrintsTheFallbackInTheSameLines) {
-    const std::vector<uint8_t> v(8, 7);
-    testing::internal::CaptureStdout();
-    estimate_homogeneity(v.data(), 8, 2, 2, 2, 7, nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Histogram threshold computation is done \n"
-              "Features Threshold 1 : 0 \n"
-              "homogeneity_mean value is: 1.000000 \n"
-              "homogeneity_sigma value: 0.000000, sigma_sum = 0.000000, count = 0 \n");
+    struct Row {
+        const char *name;
+        std::vector<uint8_t> voxels;
+        int xsize, ysize, nz, largest;
+        const char *lines;
+    };
+    const Row rows[] = {
+        {"estimate", {0, 1, 4, 3, 6, 0}, 6, 1, 1, 7,
+         "Histogram threshold computation is done \n"
+         "Features Threshold 0 : 6 \n"
+         "homogeneity_mean value is: 2.000000 \n"
+         "homogeneity_sigma value: 1.000000, sigma_sum = 4.000000, count = 4 \n"},
+        {"fallback", std::vector<uint8_t>(8, 7), 2, 2, 2, 7,
+         "Histogram threshold computation is done \n"
+         "Features Threshold 1 : 0 \n"
+         "homogeneity_mean value is: 1.000000 \n"
+         "homogeneity_sigma value: 0.000000, sigma_sum = 0.000000, count = 0 \n"},
+    };
+    for (const Row &row : rows) {
+        testing::internal::CaptureStdout();
+        estimate_homogeneity(row.voxels.data(), 8, row.xsize, row.ysize, row.nz, row.largest, nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), row.lines) << row.name;
+    }
 }
 
 // The estimate as plainly written: one histogram, and the squared
@@ -245,8 +250,18 @@ TEST(HomogeneityTable, IsTheGaussianOfTheDifference) {
     std::free(t);
 }
 
+// The rings of a computation, built once for the tests.
+const scale_ring_set &test_rings() {
+    static const scale_ring_set rings = [] {
+        scale_ring_set r;
+        build_scale_rings(&r);
+        return r;
+    }();
+    return rings;
+}
+
 TEST(ScaleRings, HaveTheirSizesLengthsAndVisitingOrder) {
-    build_scale_rings();
+    const scale_ring *const scale_rings = test_rings().ring;
     const int sizes[SCALE_RING_COUNT] = {1, 8, 12, 16, 32, 28, 40, 40, 48, 68};
     std::set<std::pair<int, int>> seen;
     for (int k = 0; k < SCALE_RING_COUNT; ++k) {
@@ -274,10 +289,9 @@ struct Slice {
 };
 
 std::vector<uint8_t> scales_of(const Slice &s, float h) {
-    build_scale_rings();
     float *table = build_homogeneity_table(h, 256);
     std::vector<uint8_t> out(s.v.size(), 0);
-    compute_scale(s.v.data(), 8, s.xsize, s.ysize, s.nslices, table, out.data());
+    compute_scale(s.v.data(), 8, s.xsize, s.ysize, s.nslices, table, test_rings(), out.data());
     std::free(table);
     return out;
 }
@@ -322,10 +336,9 @@ TEST(ComputeScale, SlicesAreIndependent) {
 
 std::vector<uint16_t> filter_of(const std::vector<uint16_t> &v, int xsize, int ysize,
                                 const std::vector<uint8_t> &scales) {
-    build_scale_rings();
     std::vector<uint16_t> out(v.size(), 0xFFFF);
     testing::internal::CaptureStdout();
-    scale_filter(v.data(), 16, xsize, ysize, 1, scales.data(), out.data(), 3);
+    scale_filter(v.data(), 16, xsize, ysize, 1, test_rings(), scales.data(), out.data(), 3);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "filtering computation of process 3 is done!\n");
     return out;
 }
@@ -370,6 +383,7 @@ TEST(ScaleFilter, DiscIsCutAtTheBorder) {
 // voxel with every coordinate checked, on random 16-bit slices whose sizes
 // leave both interior voxels and every kind of border.
 std::vector<uint8_t> reference_scale(const std::vector<uint16_t> &v, int xs, int ys, int nz, const float *table) {
+    const scale_ring *const scale_rings = test_rings().ring;
     std::vector<uint8_t> out(v.size());
     for (int z = 0; z < nz; ++z)
         for (int y = 0; y < ys; ++y)
@@ -405,6 +419,7 @@ std::vector<uint8_t> reference_scale(const std::vector<uint16_t> &v, int xs, int
 
 std::vector<uint16_t> reference_filter(const std::vector<uint16_t> &v, int xs, int ys, int nz,
                                        const std::vector<uint8_t> &scales) {
+    const scale_ring *const scale_rings = test_rings().ring;
     std::vector<uint16_t> out(v.size());
     for (int z = 0; z < nz; ++z)
         for (int y = 0; y < ys; ++y)
@@ -427,7 +442,6 @@ std::vector<uint16_t> reference_filter(const std::vector<uint16_t> &v, int xs, i
 }
 
 TEST(Reference, ScaleAndFilterMatchTheRulesOnRandomSlices) {
-    build_scale_rings();
     uint32_t seed = 2024u;
     for (const auto &shape : std::vector<std::pair<int, int>>{{23, 21}, {5, 30}, {1, 12}, {40, 3}}) {
         const int xs = shape.first, ys = shape.second, nz = 2;
@@ -440,12 +454,12 @@ TEST(Reference, ScaleAndFilterMatchTheRulesOnRandomSlices) {
         }
         float *table = build_homogeneity_table(40.0f, 65536);
         std::vector<uint8_t> scale(v.size());
-        compute_scale(v.data(), 16, xs, ys, nz, table, scale.data());
+        compute_scale(v.data(), 16, xs, ys, nz, table, test_rings(), scale.data());
         EXPECT_EQ(scale, reference_scale(v, xs, ys, nz, table)) << xs << " x " << ys;
         std::free(table);
         std::vector<uint16_t> filtered(v.size());
         testing::internal::CaptureStdout();
-        scale_filter(v.data(), 16, xs, ys, nz, scale.data(), filtered.data(), 0);
+        scale_filter(v.data(), 16, xs, ys, nz, test_rings(), scale.data(), filtered.data(), 0);
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(filtered, reference_filter(v, xs, ys, nz, scale)) << xs << " x " << ys;
         std::set<int> seen(scale.begin(), scale.end());

@@ -11,8 +11,7 @@
 namespace {
 
 TEST(ScaleMessages, WorkFieldsSitAtTheirOffsetsAndComeBack) {
-    slab_work work;
-    std::memset(&work, 0, sizeof work);
+    slab_work work = {};
     work.homogeneity_value = 12.375f;
     work.info = slab_info{3, 9, 217, 181, 16, 4095};
     work.lower = slab_range{3, 5};
@@ -20,10 +19,11 @@ TEST(ScaleMessages, WorkFieldsSitAtTheirOffsetsAndComeBack) {
     work.planned = slab_range{4, 7};
     work.targets[0].state = 1;
     work.targets[0].item_size = 2;
-    work.targets[0].data_start = 1234567890123LL;
-    std::strcpy(work.targets[0].share.path, "/tmp/out.IM0.tmp");
+    work.targets[0].join.dataStart = 1234567890123LL;
+    std::strcpy(work.targets[0].join.share.path, "/tmp/out.IM0.tmp");
     work.targets[1].state = 2;
-    work.targets[1].share.inode = 77;
+    work.targets[1].item_size = 1;
+    work.targets[1].join.share.inode = 77;
 
     unsigned char message[SLAB_WORK_BYTES];
     pack_slab_work(work, message);
@@ -44,7 +44,13 @@ TEST(ScaleMessages, WorkFieldsSitAtTheirOffsetsAndComeBack) {
     EXPECT_EQ(back.upper.slice_begin, 6);
     EXPECT_EQ(back.planned.slice_begin, 4);
     EXPECT_EQ(back.planned.slice_end, 7);
-    EXPECT_EQ(std::memcmp(back.targets, work.targets, sizeof work.targets), 0);
+    EXPECT_EQ(back.targets[0].state, 1);
+    EXPECT_EQ(back.targets[0].item_size, 2);
+    EXPECT_EQ(back.targets[0].join.dataStart, 1234567890123LL);
+    EXPECT_STREQ(back.targets[0].join.share.path, "/tmp/out.IM0.tmp");
+    EXPECT_EQ(back.targets[1].state, 2);
+    EXPECT_EQ(back.targets[1].item_size, 1);
+    EXPECT_EQ(back.targets[1].join.share.inode, 77u);
 }
 
 TEST(ScaleMessages, ResultFieldsSitAtTheirOffsetsAndComeBack) {

@@ -51,15 +51,16 @@ int write_in_runs(const std::string &path, const Scene &s, const std::vector<std
     if (rc == 0) {
         const std::vector<unsigned char> before = data;
         const scale_output_target target = scale_output_target_of(&o);
-        scale_joined_output joined;
-        if (joined_from < s.slices && scale_output_join(&joined, &target, o.slice_size) != 0) rc = -1;
+        JoinedOutput joined;
+        if (joined_from < s.slices && !scale_output_join(&joined, target)) rc = -1;
         for (const std::pair<int, int> &run : runs) {
             if (run.first < joined_from) {
                 scale_output_put(&o, run.first, run.second);
                 continue;
             }
             const size_t at = static_cast<size_t>(run.first) * o.slice_size * item;
-            if (scale_output_write_slices(&joined, run.first, run.second, before.data() + at) != 0) rc = -1;
+            if (!scale_output_write_slices(&joined, target, o.slice_size, run.first, run.second, before.data() + at))
+                rc = -1;
             // The slave's values stay as they are.
             if (std::memcmp(before.data() + at, data.data() + at, run.second * o.slice_size * item) != 0) rc = -1;
             unsigned largest = 0;
@@ -68,7 +69,7 @@ int write_in_runs(const std::string &path, const Scene &s, const std::vector<std
                     largest = std::max<unsigned>(largest, s.voxels[z * o.slice_size + i]);
             scale_output_note(&o, run.first, run.second, largest);
         }
-        if (joined_from < s.slices) scale_output_leave(&joined);
+        joined.close();
         rc = rc == 0 ? scale_output_finish(&o, &header) : rc;
         rc = rc == 0 ? VOutputCommit(o.output) : (VOutputAbandon(o.output), rc);
     }

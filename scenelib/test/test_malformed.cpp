@@ -4,6 +4,9 @@
 // build runs these too).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +20,7 @@
 #include "scene_fixture.h"
 #include "v_internal.h"
 #include "vheader.h"
+#include "vprogram.h"
 
 using namespace scenetest;
 using hb::be16;
@@ -139,6 +143,40 @@ TEST(MalformedHeaders, HugeGroupLengthsStopTheWalk) {
             }
         }
     }
+}
+
+// A header is read from a regular file only: a FIFO without a writer and a
+// device open at once through VOpenRead, and the reader refuses them before
+// it reads a byte (on /dev/zero the walk would never end), the record
+// untouched; the hint says what the path is.
+TEST(MalformedHeaders, StreamsThatAreNoRegularFileAreRefusedUnread) {
+    const std::string dir = makeTempDir("not_regular");
+    const std::string fifo = dir + "/fifo.IM0", zero = dir + "/zero.IM0";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+    struct Row {
+        std::string path, kind;
+    } rows[] = {{fifo, "a FIFO (named pipe)"}, {zero, "a character device"}, {dir, "a directory"}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.path);
+        FILE *fp = VOpenRead(r.path.c_str());
+        ASSERT_NE(fp, nullptr) << std::strerror(errno);
+        VHeader vh;
+        std::memset(&vh, 0x5A, sizeof vh);
+        char g[6] = "g", e[6] = "e";
+        EXPECT_EQ(VReadHeader(fp, &vh, g, e), 2);
+        std::fclose(fp);
+        EXPECT_EQ(reinterpret_cast<unsigned char *>(&vh)[0], 0x5A) << "the record was touched";
+        EXPECT_STREQ(g, "g");
+        const char *hint = VHeaderProblemHint(r.path.c_str(), 2);
+        ASSERT_NE(hint, nullptr);
+        EXPECT_EQ(std::string(hint), r.path + ": not a regular file but " + r.kind + "; a scene is read from a regular file");
+    }
+    EXPECT_EQ(VOpenRead((dir + "/missing.IM0").c_str()), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    std::remove(fifo.c_str());
+    std::remove(zero.c_str());
+    rmdir(dir.c_str());
 }
 
 TEST(MalformedHeaders, EveryDamagedByteGivesACode) {

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -541,6 +544,19 @@ TEST(Output, SwappedTemporaryIsNotCommitted) {
     }
 }
 
+// Sets or clears a file's immutable flag; false where that cannot be done
+// (no root, a file system without it).
+static bool setImmutable(const std::string &path, bool on) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return done;
+}
+
 // Several outputs committed as one step: a failure at any replacement, or
 // a destination that cannot be replaced, leaves every earlier file
 // byte-identical (and no file where there was none), and nothing else in
@@ -550,16 +566,17 @@ TEST(Output, SeveralOutputsAreCommittedAllOrNone) {
         const char *what;
         bool named;
         int failAt;       // the replacement that fails (1..3), 0 none
-        bool blockThird;  // the third destination becomes a directory
+        int block;        // 1: the third destination becomes a directory; 2: the second is immutable
         int failed;       // the index reported
     } cases[] = {
-        {"all new", false, 0, false, -1},
-        {"all new (named)", true, 0, false, -1},
-        {"first fails", false, 1, false, 0},
-        {"second fails", false, 2, false, 1},
-        {"third fails", false, 3, false, 2},
-        {"third fails (named)", true, 3, false, 2},
-        {"third cannot be replaced", false, 0, true, 2},
+        {"all new", false, 0, 0, -1},
+        {"all new (named)", true, 0, 0, -1},
+        {"first fails", false, 1, 0, 0},
+        {"second fails", false, 2, 0, 1},
+        {"third fails", false, 3, 0, 2},
+        {"third fails (named)", true, 3, 0, 2},
+        {"third is a directory now", false, 0, 1, 2},
+        {"second is immutable", false, 0, 2, 1},
     };
     for (const Case &c : cases) {
         std::string dir = makeTempDir("output_group");
@@ -575,9 +592,14 @@ TEST(Output, SeveralOutputsAreCommittedAllOrNone) {
             ASSERT_NE(outs[i < 2 ? i : 3], nullptr) << c.what;
             put(outs[i < 2 ? i : 3], "new " + std::to_string(i));
         }
-        if (c.blockThird) {
+        if (c.block == 1) {
             ASSERT_EQ(mkdir(paths[2].c_str(), 0755), 0);
             writeFileBytes(paths[2] + "/keep", "x");
+        }
+        if (c.block == 2 && !setImmutable(paths[1], true)) {
+            for (VOutputFile *o : outs) VOutputAbandon(o);
+            std::printf("skipped \"%s\": no immutable files here\n", c.what);
+            continue;
         }
         v_output_test_settings(c.named, c.failAt);
         int failed = 99;
@@ -585,6 +607,7 @@ TEST(Output, SeveralOutputsAreCommittedAllOrNone) {
         int rc = VOutputCommitAll(outs, 4, &failed);  // a NULL entry (index 2) is skipped
         int error = errno;
         v_output_test_settings(0, 0);
+        if (c.block == 2) setImmutable(paths[1], false);
         EXPECT_EQ(failed, c.failed < 2 ? c.failed : 3) << c.what;
         if (c.failed < 0) {
             EXPECT_EQ(rc, 0) << c.what << ": " << std::strerror(error);
@@ -592,10 +615,10 @@ TEST(Output, SeveralOutputsAreCommittedAllOrNone) {
             EXPECT_EQ(entries(dir), (std::vector<std::string>{"map.IM0", "map.json", "sub"})) << c.what;
         } else {
             EXPECT_EQ(rc, -1) << c.what;
-            EXPECT_EQ(error, c.blockThird ? EISDIR : EIO) << c.what;
+            EXPECT_EQ(error, c.block == 1 ? EISDIR : c.block == 2 ? EPERM : EIO) << c.what;
             EXPECT_EQ(readFileBytes(paths[0]), "earlier map") << c.what;
             EXPECT_EQ(readFileBytes(paths[1]), "earlier voronoi") << c.what;
-            EXPECT_EQ(entries(dir), c.blockThird ? (std::vector<std::string>{"map.IM0", "map.json", "sub"})
+            EXPECT_EQ(entries(dir), c.block == 1 ? (std::vector<std::string>{"map.IM0", "map.json", "sub"})
                                                  : (std::vector<std::string>{"map.IM0", "sub"}))
                 << c.what;
         }

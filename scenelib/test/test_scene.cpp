@@ -1,8 +1,10 @@
-// The scene-data layer: result predicates, the fresh scene header, the deep
-// copy of a record, and the 1-bit slice packing.
+// The scene-data layer: result predicates, the input scene, the fresh scene
+// header, the deep copy of a record, and the 1-bit slice packing.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -119,4 +121,52 @@ TEST(BitSlices, UnpackGivesTheChosenValuesAndRoundTripsEveryLength) {
         VUnpackBitSlice(bits.data(), n, out.data());
         EXPECT_EQ(out, in);
     }
+}
+
+TEST(InputScene, OpensReadsAndRefusesAsTheProgramsNeed) {
+    useShippedEnvironment();
+    const std::string dir = makeTempDir("input_scene");
+    Scene scene(3, 2, 2, 8);
+    scene.at(2, 1, 1) = 77;
+    writeScene(dir + "/good.IM0", scene);
+    writeFileBytes(dir + "/packed.IM0", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10) +
+                                            std::string(40, '\0'));
+
+    VInputScene input;
+    ASSERT_EQ(input.open((dir + "/good.IM0").c_str()), VInputScene::OPENED);
+    EXPECT_EQ(input.header().scn.xysize[0], 3);
+    EXPECT_EQ(input.header().scn.num_of_subscenes[0], 2);
+    EXPECT_EQ(input.hint(), nullptr);
+    // The stream reaches the voxels.
+    unsigned char voxels[12] = {0};
+    int items = 0;
+    ASSERT_EQ(VLocateData(input.stream(), 0), 0);
+    ASSERT_EQ(VReadData(voxels, 1, 12, input.stream(), &items), 0);
+    EXPECT_EQ(items, 12);
+    EXPECT_EQ(voxels[11], 77);
+
+    // A second open gives back the first file's stream and record.
+    EXPECT_EQ(input.open((dir + "/missing.IM0").c_str()), VInputScene::NOT_OPENED);
+    EXPECT_EQ(input.openError(), ENOENT);
+    EXPECT_EQ(input.stream(), nullptr);
+    EXPECT_EQ(input.header().scn.num_of_subscenes, nullptr);
+    EXPECT_EQ(input.result(), -1);
+    EXPECT_EQ(input.hint(), nullptr);
+
+    // A refused header: the stream stays open, the hint says what the file is.
+    EXPECT_EQ(input.open((dir + "/packed.IM0").c_str()), VInputScene::REFUSED);
+    EXPECT_FALSE(VHeaderResultUsable(input.result()));
+    EXPECT_NE(input.stream(), nullptr);
+    ASSERT_NE(input.hint(), nullptr);
+    EXPECT_NE(std::string(input.hint()).find("gzip"), std::string::npos) << input.hint();
+
+    // What is taken is the caller's to release; the object keeps nothing.
+    ASSERT_EQ(input.open((dir + "/good.IM0").c_str()), VInputScene::OPENED);
+    VHeader taken = input.takeHeader();
+    FILE *stream = input.takeStream();
+    EXPECT_EQ(taken.scn.xysize[1], 2);
+    EXPECT_EQ(input.header().scn.num_of_subscenes, nullptr);
+    EXPECT_EQ(input.stream(), nullptr);
+    std::fclose(stream);
+    VReleaseHeader(&taken);
 }
