@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "memory_fit.h"
+#include "message_layout.h"
 #include "voutput.h"
 
 int processRank = 0;
@@ -75,6 +77,36 @@ int jobRank() {
     return rank;
 }
 
+// Every rank's host and usable memory, on the master.
+static std::vector<memfit::ProcessShare> processMemory;
+
+const std::vector<memfit::ProcessShare> &jobMemory() { return processMemory; }
+
+// The record each rank sends the master at the start: 0 usable bytes
+// (64-bit, -1 unknown), 8 the host name (128 bytes, terminated).
+constexpr size_t memoryRecordBytes = 8 + sizeof hostName;
+
+static void gatherProcessMemory() {
+    unsigned char record[memoryRecordBytes];
+    MessageWriter out(record, sizeof record);
+    out.put<int64_t>(0, memfit::usableMemory());
+    out.putText(8, sizeof hostName, hostName);
+    const int size = jobSize();
+    std::vector<unsigned char> all(processRank == 0 ? memoryRecordBytes * static_cast<size_t>(size) : 0);
+    MPI_Gather(record, static_cast<int>(memoryRecordBytes), MPI_UNSIGNED_CHAR, all.data(),
+               static_cast<int>(memoryRecordBytes), MPI_UNSIGNED_CHAR, 0, MPI_COMM_WORLD);
+    if (processRank != 0) return;
+    processMemory.resize(static_cast<size_t>(size));
+    for (int r = 0; r < size; ++r) {
+        MessageReader in(all.data() + memoryRecordBytes * static_cast<size_t>(r), memoryRecordBytes);
+        processMemory[static_cast<size_t>(r)].usable = in.get<int64_t>(0);
+        char name[sizeof hostName];
+        in.getBytes(8, name, sizeof name);
+        name[sizeof name - 1] = '\0';
+        processMemory[static_cast<size_t>(r)].host = name;
+    }
+}
+
 int frameMain(int argc, char **argv, const FrameRoles &roles) {
     reportMemoryCheck();
     if (roles.beforeStart) roles.beforeStart();
@@ -92,6 +124,7 @@ int frameMain(int argc, char **argv, const FrameRoles &roles) {
     MPI_Comm_rank(MPI_COMM_WORLD, &processRank);
     jobLeaveInterruptsToMaster();
     reportMemoryCheck();
+    gatherProcessMemory();
 
     int status = 0;
     if (processRank == 0)

@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <vector>
 
 #include "frame_messages.h"
+#include "memory_fit.h"
 
 // Process-wide state, one copy per process.
 extern int processRank;        // rank in MPI_COMM_WORLD; 0 until asked
@@ -56,6 +58,12 @@ struct FrameRoles {
 // The whole life of a process: memory checks, MPI start, role dispatch,
 // elapsed time (master), MPI_Finalize. Returns the exit status of main.
 int frameMain(int argc, char **argv, const FrameRoles &roles);
+
+// On the master, one entry a rank of the job: the host the process runs on
+// and the memory it could still allocate when the job started
+// (memfit::usableMemory; the need left 0 for the tool to fill in). Empty on
+// the slaves.
+const std::vector<memfit::ProcessShare> &jobMemory();
 
 // Number of processes of the job (1 when only the master runs).
 int jobSize();

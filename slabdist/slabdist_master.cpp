@@ -23,9 +23,11 @@
 #include "frame.h"
 #include "job_end.h"
 #include "master_threads.h"
+#include "memory_fit.h"
 #include "phase_log.h"
 #include "slabdist.h"
 #include "slabdist_kernels.h"
+#include "slabdist_memory.h"
 #include "slabdist_messages.h"
 #include "slabdist_options.h"
 #include "vheader.h"
@@ -145,6 +147,11 @@ public:
 
 private:
     void readInput();
+    // Refuses, before anything is allocated for the work, a run whose
+    // processes would not fit the memory of their hosts or whose outputs
+    // would not fit their disks (labelBytes: the float run's bytes a label);
+    // with -v, prints the memory each process needs.
+    void checkRoom(int labelBytes);
     // The float run's geometry: voxel sizes and slice locations of the input.
     void readSceneLocations();
     // An 8- or 16-bit input of the float run, into volume or labels16.
@@ -260,12 +267,11 @@ void SlabdistMaster::readInput() {
     nz = slices;
 
     int64_t plane = nx * ny;
-    if (options.floatRun) {
-        readSceneLocations();
-        if (scn.num_of_bits != 1) {
-            readGreyInput();
-            return;
-        }
+    if (options.floatRun) readSceneLocations();
+    checkRoom(scn.num_of_bits == 16 ? 2 : 1);
+    if (options.floatRun && scn.num_of_bits != 1) {
+        readGreyInput();
+        return;
     }
     int64_t packedBytes = static_cast<int64_t>(VPackedBytes(static_cast<size_t>(plane)));
     auto *packed = static_cast<unsigned char *>(std::calloc(static_cast<size_t>(packedBytes), 1));
@@ -291,6 +297,65 @@ void SlabdistMaster::readInput() {
         VUnpackBitSlice(packed, static_cast<size_t>(plane), volume + plane * z, backgroundByte, foregroundByte);
     }
     std::free(packed);
+}
+
+void SlabdistMaster::checkRoom(int labelBytes) {
+    if (memfit::memoryLimitSetting() == -2) {
+        errorLine("ERROR: ORVELAN_MEMORY_LIMIT=", std::getenv("ORVELAN_MEMORY_LIMIT"),
+                  ": give the memory a process may use as a whole number of bytes.");
+        endMaster(1);
+    }
+    MemoryRun run;
+    run.nx = nx;
+    run.ny = ny;
+    run.nz = nz;
+    run.slaves = jobSize() - 1;
+    run.boundary = options.distType == boundaryDistType;
+    run.floatRun = options.floatRun;
+    run.labelBytes = labelBytes;
+    run.nearest = !options.nearest.empty();
+    run.secondPass = run.nearest && options.distType != 0;
+    run.maxSlicesPerChunk = maxSlicesPerChunk;
+    const MemoryPlan plan = planMemory(run);
+    if (options.verbose) outputLine("slabdist: ", describePlan(plan, nx * ny * nz));
+    std::vector<memfit::ProcessShare> shares = jobMemory();
+    // The master's own arrays first (as their allocation would fail), then
+    // the messages' fields, then the whole job on its hosts.
+    if (!shares.empty() && shares[0].usable >= 0 && plan.master > shares[0].usable) {
+        errorLine("master ", processRank, ": Can't allocate the volume and the arrays of ", options.input, " (", nx,
+                  " x ", ny, " x ", nz, " voxels): they need ", memfit::megabytes(plan.master), " and host ",
+                  shares[0].host, " has ", memfit::megabytes(shares[0].usable),
+                  " for this job; more processes do not make the master's share smaller.");
+        endMaster(1);
+    }
+    const int64_t scale = options.distType == boundaryDistType ? 2 : 1;
+    checkDistribution(scale * nx, scale * ny, scale * nz);
+    if (shares.size() == plan.slave.size() + 1) {
+        shares[0].need = plan.master;
+        for (size_t i = 0; i < plan.slave.size(); ++i) shares[i + 1].need = plan.slave[i];
+        const std::string why = memfit::checkJobFits(shares, plan.shape);
+        if (!why.empty()) {
+            errorLine("ERROR: Can't run the transform of ", options.input, " (", nx, " x ", ny, " x ", nz,
+                      " voxels) in this job: ", why, ".");
+            endMaster(1);
+        }
+    }
+    // The outputs' bytes (a compressed image's are not known before it is written).
+    const int64_t voxels = nx * ny * nz;
+    const auto fits = [&](const std::string &path, int64_t bytes) {
+        const bool compressed = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
+        const int64_t free = memfit::freeDiskBytes(path);
+        if (compressed || free < 0 || bytes <= free) return;
+        errorLine("ERROR: The output file ", path, " needs ", memfit::megabytes(bytes), " and its file system has ",
+                  memfit::megabytes(free), " free.");
+        endMaster(1);
+    };
+    if (!options.floatRun) {
+        fits(options.output, voxels);
+    } else {
+        fits(options.output, floatfile::dataOffset + 4 * voxels);
+        if (!options.nearest.empty()) fits(options.nearest, floatfile::dataOffset + labelBytes * voxels);
+    }
 }
 
 void SlabdistMaster::checkDistribution(int64_t gx, int64_t gy, int64_t gz) {

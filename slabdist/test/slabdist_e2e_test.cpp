@@ -474,3 +474,39 @@ TEST_F(SlabdistE2E, ResultTooLargeForItsMessageIsRefused) {
     struct stat st;
     EXPECT_NE(stat((dir + "/out.IM0").c_str(), &st), 0);
 }
+
+// A job whose processes do not fit the memory they may use is refused before
+// any work, with the number of hosts it would need; -v prints the memory of
+// each process. 100 x 100 x 50 voxels: a master of 5 MB (4 MB alone), two
+// slaves of 5 MB on one host that has 10 MB for the job.
+TEST_F(SlabdistE2E, JobTooLargeForItsHostIsRefused) {
+    Scene s = blobScene(100, 100, 50, 3);
+    std::string dir = makeTempDir("memory");
+    writeScene(dir + "/in.IM0", s);
+    const std::string program = shellQuote(programPath("slabdist"));
+    const struct {
+        int np;
+        const char *limit;
+        const char *line;
+    } rows[] = {
+        {3, "10485760", "in this job: host "},
+        {1, "2097152", "master 0: Can't allocate the volume and the arrays of in.IM0 (100 x 100 x 50 voxels): they "
+                       "need 4 MB and host "},
+        {2, "1G", "ERROR: ORVELAN_MEMORY_LIMIT=1G: give the memory a process may use as a whole number of bytes."},
+    };
+    for (const auto &row : rows) {
+        CommandResult r = runCommand("cd " + shellQuote(dir) + " && ORVELAN_MEMORY_LIMIT=" + row.limit + " " +
+                                         mpiexec(row.np) + " " + program + " in.IM0 out.IM0 0 0 -v",
+                                     60);
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find(row.line), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("attempting to send"), std::string::npos) << r.output;
+        struct stat st;
+        EXPECT_NE(stat((dir + "/out.IM0").c_str(), &st), 0);
+    }
+    CommandResult r = runSlabdist(dir, 3, "in.IM0 out.IM0 0 0 -v");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("slabdist: memory: master 5 MB, slaves at most 5 MB each (9.0 bytes a voxel on the master)\n"),
+              std::string::npos)
+        << r.output;
+}
