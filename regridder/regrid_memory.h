@@ -23,9 +23,10 @@ struct RegridMemoryRun {
 // R the largest result, s = X*Y and o = Xo*Yo:
 //   master with slaves: (1 + P) W + R   (a first chunk for each of the P
 //                                        slaves sent at once, one result)
-//   slave:              W + R + 20 s + 24 o + 4 Xo*Y   (the chunk, its result,
-//                       four cached slices in and out as floats, the
-//                       in-plane scratch, a distance map of a mask slice)
+//   slave:              W + R + 21 s + 20 o + 4 Xo*Y + 16 (X + Y + 4)
+//                       (the chunk, its result, four cached slices in and
+//                       out as floats, the z strip, the in-plane scratch,
+//                       a distance map of a mask slice)
 //   job of one process: the master's W + R and a slave's buffers.
 struct RegridMemoryPlan {
     int64_t master = 0;
