@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -509,4 +510,32 @@ TEST_F(SlabdistE2E, JobTooLargeForItsHostIsRefused) {
     EXPECT_NE(r.output.find("slabdist: memory: master 5 MB, slaves at most 5 MB each (9.0 bytes a voxel on the master)\n"),
               std::string::npos)
         << r.output;
+}
+
+// The same refusal from a real memory cgroup (v1, as root; skipped
+// otherwise): a job of three processes limited to 48 MB cannot hold the
+// master's 69 MB of a 200^3 scene; raised to 1 GB, the same job runs.
+TEST_F(SlabdistE2E, MemoryCgroupLimitIsHonoured) {
+    const std::string group = "/sys/fs/cgroup/memory/orvelan-slabdist-test-" + std::to_string(getpid());
+    if (geteuid() != 0 || mkdir(group.c_str(), 0755) != 0)
+        GTEST_SKIP() << "needs root and a writable cgroup v1 memory controller (" << group << ")";
+    const auto limit = [&](long long bytes) {
+        FILE *f = std::fopen((group + "/memory.limit_in_bytes").c_str(), "w");
+        const bool ok = f && std::fprintf(f, "%lld\n", bytes) > 0;
+        return f && std::fclose(f) == 0 && ok;
+    };
+    std::string dir = makeTempDir("cgroup");
+    writeScene(dir + "/in.IM0", blobScene(200, 200, 200, 5));
+    const std::string run = "cd " + shellQuote(dir) + " && sh -c 'echo $$ > " + group + "/cgroup.procs && exec " +
+                            mpiexec(3) + " " + shellQuote(programPath("slabdist")) + " in.IM0 out.IM0 0 0'";
+    CommandResult refused, ran;
+    if (limit(48ll << 20)) refused = runCommand(run, 60);
+    if (limit(1ll << 30)) ran = runCommand(run, 60);
+    for (int k = 0; k < 50 && rmdir(group.c_str()) != 0; ++k) usleep(100000);
+    EXPECT_EQ(refused.status, 1) << refused.output;
+    EXPECT_NE(refused.output.find("master 0: Can't allocate the volume and the arrays of in.IM0 (200 x 200 x 200 "
+                                  "voxels): they need 69 MB and host "),
+              std::string::npos)
+        << refused.output;
+    EXPECT_EQ(ran.status, 0) << ran.output;
 }
