@@ -83,14 +83,17 @@ static std::vector<memfit::ProcessShare> processMemory;
 const std::vector<memfit::ProcessShare> &jobMemory() { return processMemory; }
 
 // The record each rank sends the master at the start: 0 usable bytes
-// (64-bit, -1 unknown), 8 the host name (128 bytes, terminated).
-constexpr size_t memoryRecordBytes = 8 + sizeof hostName;
+// (64-bit, -1 unknown), 8 the host name (128 bytes, terminated), 136 the
+// machine's boot id (40 bytes, terminated).
+constexpr size_t bootIdBytes = 40;
+constexpr size_t memoryRecordBytes = 8 + sizeof hostName + bootIdBytes;
 
 static void gatherProcessMemory() {
     unsigned char record[memoryRecordBytes];
     MessageWriter out(record, sizeof record);
     out.put<int64_t>(0, memfit::usableMemory());
     out.putText(8, sizeof hostName, hostName);
+    out.putText(8 + sizeof hostName, bootIdBytes, memfit::bootId().c_str());
     const int size = jobSize();
     std::vector<unsigned char> all(processRank == 0 ? memoryRecordBytes * static_cast<size_t>(size) : 0);
     MPI_Gather(record, static_cast<int>(memoryRecordBytes), MPI_UNSIGNED_CHAR, all.data(),
@@ -104,6 +107,10 @@ static void gatherProcessMemory() {
         in.getBytes(8, name, sizeof name);
         name[sizeof name - 1] = '\0';
         processMemory[static_cast<size_t>(r)].host = name;
+        char machine[bootIdBytes];
+        in.getBytes(8 + sizeof hostName, machine, sizeof machine);
+        machine[sizeof machine - 1] = '\0';
+        processMemory[static_cast<size_t>(r)].machine = machine;
     }
 }
 

@@ -120,6 +120,13 @@ int64_t usableMemory(const std::string &root) {
     return room;
 }
 
+std::string bootId() {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string id;
+    in >> id;
+    return id;
+}
+
 int64_t freeDiskBytes(const std::string &path) {
     const size_t slash = path.find_last_of('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -146,9 +153,10 @@ std::string checkJobFits(const std::vector<ProcessShare> &shares, const JobShape
     std::vector<Host> hosts;
     std::map<std::string, size_t> index;
     for (const ProcessShare &s : shares) {
-        auto found = index.find(s.host);
+        const std::string key = s.machine + "\n" + s.host;
+        auto found = index.find(key);
         if (found == index.end()) {
-            found = index.emplace(s.host, hosts.size()).first;
+            found = index.emplace(key, hosts.size()).first;
             hosts.push_back(Host{s.host, unknown, 0, 0});
         }
         Host &h = hosts[found->second];

@@ -28,12 +28,18 @@ int64_t memoryLimitSetting();
 // directory of path (statvfs); -1 when it cannot be asked.
 int64_t freeDiskBytes(const std::string &path);
 
-// One process of a job: the host it runs on, what it may still allocate
-// there (-1 unknown) and what its share of the job needs.
+// This machine's boot id (/proc/sys/kernel/random/boot_id), empty when
+// unknown: two hosts of the same name on two machines differ in it.
+std::string bootId();
+
+// One process of a job: the host it runs on (processes share a host when
+// both its name and its machine's boot id agree), what it may still
+// allocate there (-1 unknown) and what its share of the job needs.
 struct ProcessShare {
     std::string host;
     int64_t usable = -1;
     int64_t need = 0;
+    std::string machine;  // the boot id
 };
 
 // What a job needs, to size the advice when it does not fit: the master's

@@ -85,7 +85,7 @@ std::vector<memfit::ProcessShare> job(const std::vector<std::string> &hosts, con
                                       int64_t master, int64_t slave) {
     std::vector<memfit::ProcessShare> shares;
     for (size_t r = 0; r < hosts.size(); ++r)
-        shares.push_back(memfit::ProcessShare{hosts[r], usable[r] * MB, (r == 0 ? master : slave) * MB});
+        shares.push_back(memfit::ProcessShare{hosts[r], usable[r] * MB, (r == 0 ? master : slave) * MB, ""});
     return shares;
 }
 
@@ -96,6 +96,10 @@ TEST(CheckJobFits, ProcessesOfOneHostShareItsMemory) {
               "host b has 350 MB of memory for this job, and its 3 processes need 399 MB; the job needs at least "
               "2 hosts with 350 MB free each (and at least 3 slaves spread over them)");
     EXPECT_EQ(memfit::checkJobFits(job({"a", "b", "c", "c"}, {1000, 350, 350, 350}, 100, 133), shape), "");
+    // Hosts of one name on two machines are two hosts.
+    std::vector<memfit::ProcessShare> twoMachines = job({"a", "b", "b", "b"}, {1000, 350, 350, 350}, 100, 133);
+    twoMachines[3].machine = "another boot id";
+    EXPECT_EQ(memfit::checkJobFits(twoMachines, shape), "");
     // Unknown readings never refuse.
     EXPECT_EQ(memfit::checkJobFits(job({"a", "b"}, {-1, -1}, 100000, 100000), shape), "");
 }
