@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -254,6 +255,33 @@ void receiveItems(void *buf, int count, int itemBytes, int source, int tag) {
         jobAbort(1, "process " + std::to_string(jobRank()) + ": a message of " + std::to_string(received) +
                         " items from process " + std::to_string(source) + " where " + std::to_string(count) +
                         " were due");
+}
+
+void exchangeBlocks(const std::vector<ExchangeBlock> &sends, const std::vector<ExchangeBlock> &receives,
+                    int itemBytes, int tag) {
+    const MPI_Datatype type = itemType(itemBytes);
+    std::vector<MPI_Request> requests(receives.size() + sends.size());
+    const auto count = [](const ExchangeBlock &b) {
+        if (b.count < 0 || b.count > INT_MAX)
+            jobAbort(1, "process " + std::to_string(jobRank()) + ": a block of " + std::to_string(b.count) +
+                            " items does not fit one message");
+        return static_cast<int>(b.count);
+    };
+    size_t k = 0;
+    for (const ExchangeBlock &b : receives)
+        MPI_Irecv(b.place, count(b), type, b.peer, tag, MPI_COMM_WORLD, &requests[k++]);
+    for (const ExchangeBlock &b : sends)
+        MPI_Isend(b.place, count(b), type, b.peer, tag, MPI_COMM_WORLD, &requests[k++]);
+    std::vector<MPI_Status> statuses(requests.size());
+    MPI_Waitall(static_cast<int>(requests.size()), requests.data(), statuses.data());
+    for (size_t r = 0; r < receives.size(); ++r) {
+        int received = 0;
+        MPI_Get_count(&statuses[r], type, &received);
+        if (received != receives[r].count)
+            jobAbort(1, "process " + std::to_string(jobRank()) + ": a block of " + std::to_string(received) +
+                            " items from process " + std::to_string(receives[r].peer) + " where " +
+                            std::to_string(receives[r].count) + " were due");
+    }
 }
 
 struct SendBatch::Requests {

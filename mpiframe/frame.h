@@ -137,6 +137,22 @@ void sendItems(const void *buf, int count, int itemBytes, int dest, int tag);
 // job with a line naming the source.
 void receiveItems(void *buf, int count, int itemBytes, int source, int tag);
 
+// One block of an exchange among processes: count items at place, sent to
+// or received from peer.
+struct ExchangeBlock {
+    void *place;
+    int64_t count;
+    int peer;
+};
+
+// Sends every block of `sends` to its peer and receives every block of
+// `receives` from its peer, items of itemBytes bytes, all with tag: the
+// receives are posted first and all complete together, so that peers need
+// no order among themselves. A block of more than INT_MAX items, or a
+// message of another length than its block, ends the job with a line.
+void exchangeBlocks(const std::vector<ExchangeBlock> &sends, const std::vector<ExchangeBlock> &receives,
+                    int itemBytes, int tag);
+
 // Sends started one after the other and completed together (MPI_Isend,
 // MPI_Waitall), so that their receivers take them at the same time. Every
 // buffer must stay as it is until finish() (or the destructor) returns.

@@ -110,6 +110,12 @@ float finishVoxelTransform(float *dist, const unsigned char *volume, int64_t nx,
 float finishVoxelOutput(const float *dist, int64_t nx, int64_t ny, int64_t nz, unsigned char *out,
                         int threads = 1);
 
+// The bytes of finishVoxelOutput for an M found over a larger grid than
+// this part of its columns (M above 255; nothing is done otherwise): `out`
+// receives the integer part of |d| * 255 / M.
+void scaleVoxelOutput(const float *dist, int64_t nx, int64_t ny, int64_t nz, unsigned char *out, float m,
+                      int threads = 1);
+
 // The pass along z of the boundary transform and its finish: `sq` holds the
 // squared in-slice distances of the doubled grid (2nx, 2ny, 2nz); `out`
 // (nx * ny * nz) receives for each scene voxel c half the distance found at

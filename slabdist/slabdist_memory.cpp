@@ -27,6 +27,23 @@ MemoryPlan planMemory(const MemoryRun &run) {
     else
         master = (4 + 2 * label) * n + (run.nearest ? label * n : 0) + (run.secondPass ? 4 * n : 0);
 
+    if (run.acrossSlaves && run.slaves >= 1) {
+        // The master's window and its input piece; each slave's arrays at
+        // their peak, the outgoing and incoming distances together.
+        const int64_t packed = (plane + 7) / 8;
+        const int64_t window = plane * std::max<int64_t>(1, std::min<int64_t>(gz, (int64_t{16} << 20) / plane));
+        const int64_t piece = packed * std::max<int64_t>(1, std::min<int64_t>(gz, (int64_t{8} << 20) / packed));
+        plan.master = 2 * window + piece;
+        const std::vector<SlabChunk> slabs = slabChunks(gz, run.slaves), rows = slabChunks(gy, run.slaves);
+        for (size_t k = 0; k < slabs.size(); ++k) {
+            const int64_t share = std::max(slabs[k].slices * plane, rows[k].slices * gx * gz);
+            plan.slave.push_back(8 * share + 3 * plane + packed * (slabs[k].slices + 2));
+        }
+        plan.shape.master = plan.master;
+        plan.shape.divided = 8 * points;
+        plan.shape.perSlave = 3 * plane + packed * 2;
+        return plan;
+    }
     const std::vector<SlabChunk> chunks = slabChunks(gz, run.slaves);
     int64_t largest = 0;
     for (const SlabChunk &c : chunks) largest = std::max(largest, c.slices * plane);

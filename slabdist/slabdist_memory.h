@@ -22,6 +22,7 @@ struct MemoryRun {
     bool nearest = false;            // --nearest
     bool secondPass = false;         // --nearest with sites of another label: a second site transform
     int64_t maxSlicesPerChunk = 300; // the floor of a work message's slices
+    bool acrossSlaves = false;       // the voxel transform across the slaves
 };
 
 // Peak bytes of the master and of each slave (slave[i] is rank i + 1), each
@@ -35,7 +36,12 @@ struct MemoryRun {
 //   float run (L bytes a label): master (4 + 2L)N [+ LN with --nearest]
 //                             [+ 4N for its second pass], slave L*c*s + 8n [+ 2n for L = 2]
 //   float run, distType 3:    master 53N, slave 4c*s + 8n
-// A job of one process holds the master's arrays without the 4n.
+// A job of one process holds the master's arrays without the 4n. The voxel
+// transform across slaves (distTypes 0-2 with slaves) holds no volume on
+// the master: a window of output slices (16 MB, at least one slice) and the
+// rows of it of one slave, an 8 MB piece of input (at least one slice);
+// each slave at most 8n + 3s beside a packed copy of its slices, n the
+// larger of its slices' and its rows' voxels.
 struct MemoryPlan {
     int64_t master = 0;
     std::vector<int64_t> slave;

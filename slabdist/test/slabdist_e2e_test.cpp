@@ -478,8 +478,8 @@ TEST_F(SlabdistE2E, ResultTooLargeForItsMessageIsRefused) {
 
 // A job whose processes do not fit the memory they may use is refused before
 // any work, with the number of hosts it would need; -v prints the memory of
-// each process. 100 x 100 x 50 voxels: a master of 5 MB (4 MB alone), two
-// slaves of 5 MB on one host that has 10 MB for the job.
+// each process. 100 x 100 x 50 voxels: a master of 2 MB and two slaves of
+// 2 MB on one host that has 4 MB for the job; the master alone needs 4 MB.
 TEST_F(SlabdistE2E, JobTooLargeForItsHostIsRefused) {
     Scene s = blobScene(100, 100, 50, 3);
     std::string dir = makeTempDir("memory");
@@ -490,7 +490,9 @@ TEST_F(SlabdistE2E, JobTooLargeForItsHostIsRefused) {
         const char *limit;
         const char *line;
     } rows[] = {
-        {3, "10485760", "in this job: host "},
+        {3, "4194304", "master 0: Can't allocate the volume of in.IM0 (100 x 100 x 50 voxels) across this job: host "},
+        {3, "4194304", " has 4 MB of memory for this job, and its 3 processes need 5 MB; the job needs at least 2 hosts "
+                       "with 4 MB free each (and at least 2 slaves spread over them).\n"},
         {1, "2097152", "master 0: Can't allocate the volume and the arrays of in.IM0 (100 x 100 x 50 voxels): they "
                        "need 4 MB and host "},
         {2, "1G", "ERROR: ORVELAN_MEMORY_LIMIT=1G: give the memory a process may use as a whole number of bytes."},
@@ -507,14 +509,14 @@ TEST_F(SlabdistE2E, JobTooLargeForItsHostIsRefused) {
     }
     CommandResult r = runSlabdist(dir, 3, "in.IM0 out.IM0 0 0 -v");
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("slabdist: memory: master 5 MB, slaves at most 5 MB each (9.0 bytes a voxel on the master)\n"),
+    EXPECT_NE(r.output.find("slabdist: memory: master 2 MB, slaves at most 2 MB each (2.1 bytes a voxel on the master)\n"),
               std::string::npos)
         << r.output;
 }
 
 // The same refusal from a real memory cgroup (v1, as root; skipped
 // otherwise): a job of three processes limited to 48 MB cannot hold the
-// master's 69 MB of a 200^3 scene; raised to 1 GB, the same job runs.
+// 81 MB of a 200^3 scene; raised to 1 GB, the same job runs.
 TEST_F(SlabdistE2E, MemoryCgroupLimitIsHonoured) {
     const std::string group = "/sys/fs/cgroup/memory/orvelan-slabdist-test-" + std::to_string(getpid());
     if (geteuid() != 0 || mkdir(group.c_str(), 0755) != 0)
@@ -533,9 +535,33 @@ TEST_F(SlabdistE2E, MemoryCgroupLimitIsHonoured) {
     if (limit(1ll << 30)) ran = runCommand(run, 60);
     for (int k = 0; k < 50 && rmdir(group.c_str()) != 0; ++k) usleep(100000);
     EXPECT_EQ(refused.status, 1) << refused.output;
-    EXPECT_NE(refused.output.find("master 0: Can't allocate the volume and the arrays of in.IM0 (200 x 200 x 200 "
-                                  "voxels): they need 69 MB and host "),
+    EXPECT_NE(refused.output.find("master 0: Can't allocate the volume of in.IM0 (200 x 200 x 200 voxels) across this "
+                                  "job: host "),
               std::string::npos)
         << refused.output;
     EXPECT_EQ(ran.status, 0) << ran.output;
+}
+
+// The voxel transform across slaves on shapes where some slaves own no
+// slice (fewer slices than slaves) or no row (fewer rows), a slice of one
+// voxel, and distances above 255 (scaled with the M of every slave): the
+// output of the kernels on the whole scene at every process count.
+TEST_F(SlabdistE2E, SlavesWithoutSlicesOrRowsGiveTheWholeTransform) {
+    Scene thin(6, 2, 9, 1), flat(3, 7, 2, 1), needle(1, 1, 5, 1), tall(2, 2, 300, 1);
+    thin.at(1, 0, 4) = thin.at(5, 1, 8) = 1;
+    flat.at(2, 6, 1) = 1;
+    needle.at(0, 0, 3) = 1;
+    tall.at(0, 0, 0) = 1;
+    for (const Scene *s : {&thin, &flat, &needle, &tall}) {
+        std::vector<unsigned char> expected = expectedOutput(*s, false);
+        for (int np : {2, 3, 4, 5}) {
+            std::string dir = makeTempDir("shapes");
+            writeScene(dir + "/in.IM0", *s);
+            CommandResult r = runSlabdist(dir, np, "in.IM0 out.IM0 0 0");
+            ASSERT_EQ(r.status, 0) << r.output;
+            std::string data = sceneDataBytes(dir + "/out.IM0");
+            EXPECT_EQ(std::vector<unsigned char>(data.begin(), data.end()), expected)
+                << s->width << "x" << s->height << "x" << s->slices << ", np " << np;
+        }
+    }
 }
