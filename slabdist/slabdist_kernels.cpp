@@ -475,6 +475,15 @@ float finishBoundaryTransform(float *sq, const unsigned char *volume, int64_t nx
     return combinedMagnitude(extremes);
 }
 
+void boundaryColumnsFinish(float *columns, int64_t nx, int64_t rows, int64_t nz, float *magnitudes) {
+    const int64_t plane = nx * rows;
+    if (plane <= 0 || nz <= 0) return;
+    SiteStack stack(2 * nz);
+    stridedPasses(columns, nullptr, plane, 2 * nz, stack);
+    for (int64_t z = 0; z < nz; ++z)
+        for (int64_t c = 0; c < plane; ++c) magnitudes[plane * z + c] = std::sqrt(columns[plane * 2 * z + c]) * 0.5f;
+}
+
 float largestMagnitude(const float *dist, int64_t count) {
     int smallest = 65535;
     int largest = -65535;

@@ -125,6 +125,14 @@ void scaleVoxelOutput(const float *dist, int64_t nx, int64_t ny, int64_t nz, uns
 float finishBoundaryTransform(float *sq, const unsigned char *volume, int64_t nx, int64_t ny,
                               int64_t nz, float *out, int threads = 1);
 
+// The pass along z of the boundary transform for some rows of the scene,
+// as the slaves run it: `columns` holds, for nx * rows scene columns, the
+// squared in-slice distances of their points (2x, 2y) of every slice of the
+// doubled grid (index x + nx * (y + rows * g), g < 2 nz), and is used as
+// scratch; `magnitudes` (nx * rows * nz) receives |d| of the voxels, d as
+// finishBoundaryTransform gives it.
+void boundaryColumnsFinish(float *columns, int64_t nx, int64_t rows, int64_t nz, float *magnitudes);
+
 // Largest distance magnitude M of the output: the smallest and largest
 // distances, each truncated toward zero (running minimum from 65535, maximum
 // from -65535), and M = max(maximum, -minimum).

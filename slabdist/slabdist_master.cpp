@@ -181,6 +181,9 @@ private:
     // Refuses, before any work is built or sent, a run whose chunks would not
     // fit the 32-bit fields of their messages.
     void checkDistribution(int64_t gx, int64_t gy, int64_t gz);
+    // The same for the run across slaves: the distances one slave sends
+    // another in one message.
+    void checkExchange();
     // The in-slice passes of the grid (gx, gy, gz) into squared, by the
     // slaves or, in a job of one process, by the master; fillMask(z0, z1, out)
     // writes the feature mask of the grid's slices [z0, z1) to out. `touch`
@@ -359,6 +362,7 @@ void SlabdistMaster::checkRoom(int labelBytes) {
     }
     const int64_t scale = options.distType == boundaryDistType ? 2 : 1;
     if (!acrossSlaves()) checkDistribution(scale * nx, scale * ny, scale * nz);
+    else checkExchange();
     if (shares.size() == plan.slave.size() + 1) {
         shares[0].need = plan.master;
         for (size_t i = 0; i < plan.slave.size(); ++i) shares[i + 1].need = plan.slave[i];
@@ -393,7 +397,7 @@ void SlabdistMaster::checkRoom(int labelBytes) {
 }
 
 bool SlabdistMaster::acrossSlaves() const {
-    return !options.floatRun && options.distType != boundaryDistType && jobSize() > 1;
+    return !options.floatRun && jobSize() > 1;
 }
 
 void SlabdistMaster::streamInput(const std::vector<SlabChunk> &slabs) {
@@ -412,6 +416,7 @@ void SlabdistMaster::streamInput(const std::vector<SlabChunk> &slabs) {
         run.slices = static_cast<int32_t>(slabs[k].slices);
         run.below = run.slices > 0 && run.firstZSlice > 0 ? 1 : 0;
         run.above = run.slices > 0 && run.firstZSlice + run.slices < nz ? 1 : 0;
+        run.boundary = options.distType == boundaryDistType ? 1 : 0;
         unsigned char head[slabHeadBytes];
         packSlabHead(run, head);
         outputLine("master ", processRank, ": attempting to send");
@@ -479,6 +484,20 @@ int SlabdistMaster::runAcrossSlaves() {
     phases.mark("write");
     phases.write(jobSize());
     return status;
+}
+
+void SlabdistMaster::checkExchange() {
+    const int slaves = jobSize() - 1;
+    int64_t slices = 0, rows = 0;
+    for (const SlabChunk &c : slabChunks(nz, slaves)) slices = std::max(slices, c.slices);
+    for (const SlabChunk &c : slabChunks(ny, slaves)) rows = std::max(rows, c.slices);
+    const int64_t items = nx * rows * slices * (options.distType == boundaryDistType ? 2 : 1);
+    if (items > INT_MAX) {
+        errorLine("master ", processRank, ": Can't allocate the volume of ", options.input, " (", nx, " x ", ny, " x ",
+                  nz, " voxels) across ", slaves, " slaves: a message of ", items,
+                  " distances between two slaves does not fit its 32-bit size field.");
+        endMaster(1);
+    }
 }
 
 void SlabdistMaster::checkDistribution(int64_t gx, int64_t gy, int64_t gz) {

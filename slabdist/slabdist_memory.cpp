@@ -29,19 +29,21 @@ MemoryPlan planMemory(const MemoryRun &run) {
 
     if (run.acrossSlaves && run.slaves >= 1) {
         // The master's window and its input piece; each slave's arrays at
-        // their peak, the outgoing and incoming distances together.
-        const int64_t packed = (plane + 7) / 8;
-        const int64_t window = plane * std::max<int64_t>(1, std::min<int64_t>(gz, (int64_t{16} << 20) / plane));
-        const int64_t piece = packed * std::max<int64_t>(1, std::min<int64_t>(gz, (int64_t{8} << 20) / packed));
+        // their peak (the doubled slices of distType 3 in its bound).
+        const int64_t slice = run.nx * run.ny, packed = (slice + 7) / 8;
+        const int64_t window = slice * std::max<int64_t>(1, std::min<int64_t>(run.nz, (int64_t{16} << 20) / slice));
+        const int64_t piece = packed * std::max<int64_t>(1, std::min<int64_t>(run.nz, (int64_t{8} << 20) / packed));
         plan.master = 2 * window + piece;
-        const std::vector<SlabChunk> slabs = slabChunks(gz, run.slaves), rows = slabChunks(gy, run.slaves);
+        const std::vector<SlabChunk> slabs = slabChunks(run.nz, run.slaves), rows = slabChunks(run.ny, run.slaves);
         for (size_t k = 0; k < slabs.size(); ++k) {
-            const int64_t share = std::max(slabs[k].slices * plane, rows[k].slices * gx * gz);
-            plan.slave.push_back(8 * share + 3 * plane + packed * (slabs[k].slices + 2));
+            // The scene's voxels of its slices and of its rows.
+            const int64_t own = slabs[k].slices * slice, across = rows[k].slices * run.nx * run.nz;
+            plan.slave.push_back((run.boundary ? 40 * own + 13 * across : 8 * std::max(own, across)) + 3 * slice +
+                                 packed * (slabs[k].slices + 2));
         }
         plan.shape.master = plan.master;
-        plan.shape.divided = 8 * points;
-        plan.shape.perSlave = 3 * plane + packed * 2;
+        plan.shape.divided = (run.boundary ? 53 : 8) * n;
+        plan.shape.perSlave = 3 * slice + packed * 2;
         return plan;
     }
     const std::vector<SlabChunk> chunks = slabChunks(gz, run.slaves);

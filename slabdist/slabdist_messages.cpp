@@ -51,6 +51,7 @@ void packSlabHead(const SlabRun &r, unsigned char *message) {
     m.put<int32_t>(24, r.slices);
     m.put<int32_t>(28, r.below);
     m.put<int32_t>(32, r.above);
+    m.put<int32_t>(36, r.boundary);
 }
 
 bool unpackSlabHead(const unsigned char *message, int64_t length, SlabRun &r) {
@@ -65,9 +66,11 @@ bool unpackSlabHead(const unsigned char *message, int64_t length, SlabRun &r) {
     got.slices = m.get<int32_t>(24);
     got.below = m.get<int32_t>(28);
     got.above = m.get<int32_t>(32);
+    got.boundary = m.get<int32_t>(36);
     const bool fits = got.nx > 0 && got.ny > 0 && got.nz > 0 && got.firstZSlice >= 0 && got.slices >= 0 &&
                       static_cast<int64_t>(got.firstZSlice) + got.slices <= got.nz && (got.below | got.above) >= 0 &&
                       got.below <= 1 && got.above <= 1 && got.below <= got.firstZSlice &&
+                      (got.boundary == 0 || got.boundary == 1) &&
                       static_cast<int64_t>(got.firstZSlice) + got.slices + got.above <= got.nz;
     if (!fits) return false;
     r = got;

@@ -175,50 +175,78 @@ void runSlab(const unsigned char *message, int count) {
                         backgroundByte, foregroundByte);
     std::vector<unsigned char>().swap(bits);
 
-    // The in-slice passes of its slices: the neighbouring slices make the
-    // mask of its slices that of the whole volume.
-    const int64_t n = plane * run.slices;
-    std::vector<unsigned char> mask(static_cast<size_t>(n));
-    voxelFeatureMaskSlices(volume.data(), nx, ny, held, run.below, run.below + run.slices, mask.data());
+    // The in-slice passes of its slices (on the doubled grid for distType
+    // 3): the neighbouring slices make its slices of the mask those of the
+    // whole volume.
+    const int64_t scale = run.boundary ? 2 : 1;
+    const int64_t gx = scale * nx, gy = scale * ny, gplane = gx * gy, gslices = scale * run.slices;
+    std::vector<unsigned char> mask(static_cast<size_t>(gplane * gslices));
+    if (run.boundary)
+        boundaryFeatureMaskSlices(volume.data(), nx, ny, held, 2 * run.below, 2 * (run.below + run.slices), mask.data());
+    else
+        voxelFeatureMaskSlices(volume.data(), nx, ny, held, run.below, run.below + run.slices, mask.data());
     std::vector<unsigned char>().swap(volume);
-    std::vector<float> dist(static_cast<size_t>(n));
-    slabTransform(mask.data(), nx, ny, run.slices, dist.data(), nullptr);
+    std::vector<float> dist(mask.size());
+    slabTransform(mask.data(), gx, gy, gslices, dist.data(), nullptr);
     std::vector<unsigned char>().swap(mask);
 
-    // Every slave's rows of its slices to that slave; its own rows of every
-    // slice from all: whole columns of the grid, slice after slice.
-    std::vector<float> outgoing(static_cast<size_t>(n));
+    // Every slave's rows of its slices to that slave (of the doubled grid,
+    // the points (2x, 2y), which are all the pass across slices reads); its
+    // own rows of every slice from all: whole columns, slice after slice.
+    std::vector<float> outgoing(static_cast<size_t>(plane * gslices));
     std::vector<ExchangeBlock> sends, receives;
     const SlabChunk mine = rows[static_cast<size_t>(me - 1)];
-    std::vector<float> columns(static_cast<size_t>(nx * mine.slices * nz));
+    const int64_t ownWidth = nx * mine.slices;
+    std::vector<float> columns(static_cast<size_t>(ownWidth * scale * nz));
     int64_t at = 0;
     for (int k = 1; k <= slaves; ++k) {
         const SlabChunk r = rows[static_cast<size_t>(k - 1)];
         const int64_t width = nx * r.slices;
-        for (int64_t z = 0; z < run.slices; ++z)
-            std::memcpy(outgoing.data() + at + width * z, dist.data() + plane * z + nx * r.firstZSlice,
-                        static_cast<size_t>(4 * width));
-        sends.push_back(ExchangeBlock{outgoing.data() + at, width * run.slices, k});
-        at += width * run.slices;
+        for (int64_t g = 0; g < gslices; ++g) {
+            float *to = outgoing.data() + at + width * g;
+            if (!run.boundary) {
+                std::memcpy(to, dist.data() + plane * g + nx * r.firstZSlice, static_cast<size_t>(4 * width));
+                continue;
+            }
+            for (int64_t y = 0; y < r.slices; ++y) {
+                const float *row = dist.data() + gplane * g + gx * 2 * (r.firstZSlice + y);
+                for (int64_t x = 0; x < nx; ++x) to[nx * y + x] = row[2 * x];
+            }
+        }
+        sends.push_back(ExchangeBlock{outgoing.data() + at, width * gslices, k});
+        at += width * gslices;
         const SlabChunk from = slabs[static_cast<size_t>(k - 1)];
-        receives.push_back(
-            ExchangeBlock{columns.data() + nx * mine.slices * from.firstZSlice, nx * mine.slices * from.slices, k});
+        receives.push_back(ExchangeBlock{columns.data() + ownWidth * scale * from.firstZSlice,
+                                         ownWidth * scale * from.slices, k});
     }
     std::vector<float>().swap(dist);
     exchangeBlocks(sends, receives, 4, tagColumns);
     std::vector<float>().swap(outgoing);
 
     // The pass across slices of its columns; the bytes of the master's M.
-    std::vector<unsigned char> bytes(columns.size());
-    float largest = finishVoxelOutput(columns.data(), nx, mine.slices, nz, bytes.data());
+    std::vector<unsigned char> bytes(static_cast<size_t>(ownWidth * nz));
+    float largest = 0.0f;
+    std::vector<float> magnitudes;
+    if (run.boundary) {
+        magnitudes.resize(bytes.size());
+        boundaryColumnsFinish(columns.data(), nx, mine.slices, nz, magnitudes.data());
+        std::vector<float>().swap(columns);
+        largest = largestMagnitude(magnitudes.data(), static_cast<int64_t>(magnitudes.size()));
+    } else {
+        largest = finishVoxelOutput(columns.data(), nx, mine.slices, nz, bytes.data());
+    }
     sendItems(&largest, 1, 4, 0, tagLargest);
     float m = 0.0f;
     if (!fromMaster(tagScale, &m, 4)) return;
-    scaleVoxelOutput(columns.data(), nx, mine.slices, nz, bytes.data(), m);
+    if (run.boundary)
+        scaleMagnitudes(magnitudes.data(), static_cast<int64_t>(bytes.size()), m, bytes.data());
+    else
+        scaleVoxelOutput(columns.data(), nx, mine.slices, nz, bytes.data(), m);
     std::vector<float>().swap(columns);
+    std::vector<float>().swap(magnitudes);
 
     // Its rows of the output slices the master asks for, until it ends the job.
-    const int64_t width = nx * mine.slices;
+    const int64_t width = ownWidth;
     for (;;) {
         int32_t wanted[2] = {0, 0};
         if (!fromMaster(tagRowsWanted, wanted, sizeof wanted)) return;

@@ -655,6 +655,59 @@ TEST(FinalPass, SlabsAndRowsOfSlavesGiveTheWholeOutput) {
     }
 }
 
+// The boundary transform across slaves: each slave's doubled slices of the
+// mask from its slices and their neighbours, and the pass across slices of
+// the points (2x, 2y) of any rows, give the magnitudes and the M of the
+// whole transform.
+TEST(FinalPass, BoundaryRowsOfSlavesGiveTheWholeTransform) {
+    const Grid grids[] = {{9, 7, 5}, {4, 3, 2}, {6, 2, 9}};
+    unsigned seed = 400;
+    for (const Grid &g : grids) {
+        std::vector<unsigned char> v = randomVolume(g, 0.3, seed++);
+        v[g.index(1, 1, 0)] = foregroundByte;
+        v[g.index(0, 0, 0)] = backgroundByte;
+        const int64_t gx = 2 * g.nx, gy = 2 * g.ny, gz = 2 * g.nz, gplane = gx * gy, plane = g.nx * g.ny;
+        std::vector<unsigned char> mask(static_cast<size_t>(gplane * gz));
+        boundaryFeatureMask(v.data(), g.nx, g.ny, g.nz, mask.data());
+        std::vector<float> sq(mask.size());
+        slabTransform(mask.data(), gx, gy, gz, sq.data(), nullptr);
+        std::vector<float> scratch = sq, whole(static_cast<size_t>(g.count()));
+        finishBoundaryTransform(scratch.data(), v.data(), g.nx, g.ny, g.nz, whole.data());
+        const float m = largestMagnitude(whole.data(), g.count());
+        for (int slaves : {1, 2, 3, 4}) {
+            for (const SlabChunk &c : slabChunks(g.nz, slaves)) {
+                const int64_t below = c.slices > 0 && c.firstZSlice > 0 ? 1 : 0;
+                const int64_t above = c.slices > 0 && c.firstZSlice + c.slices < g.nz ? 1 : 0;
+                std::vector<unsigned char> part(static_cast<size_t>(gplane * 2 * c.slices) + 1);
+                boundaryFeatureMaskSlices(v.data() + plane * (c.firstZSlice - below), g.nx, g.ny,
+                                          below + c.slices + above, 2 * below, 2 * (below + c.slices), part.data());
+                EXPECT_EQ(0, std::memcmp(part.data(), mask.data() + gplane * 2 * c.firstZSlice,
+                                         static_cast<size_t>(gplane * 2 * c.slices)))
+                    << g.nx << "x" << g.ny << "x" << g.nz << ", slab at " << c.firstZSlice;
+            }
+            float largest = -65535.0f;
+            for (const SlabChunk &r : slabChunks(g.ny, slaves)) {
+                const int64_t width = g.nx * r.slices;
+                std::vector<float> columns(static_cast<size_t>(width * gz));
+                for (int64_t k = 0; k < gz; ++k)
+                    for (int64_t y = 0; y < r.slices; ++y)
+                        for (int64_t x = 0; x < g.nx; ++x)
+                            columns[static_cast<size_t>(x + g.nx * (y + r.slices * k))] =
+                                sq[static_cast<size_t>(gplane * k + gx * 2 * (r.firstZSlice + y) + 2 * x)];
+                std::vector<float> magnitudes(static_cast<size_t>(width * g.nz));
+                boundaryColumnsFinish(columns.data(), g.nx, r.slices, g.nz, magnitudes.data());
+                for (int64_t z = 0; z < g.nz; ++z)
+                    for (int64_t c = 0; c < width; ++c)
+                        ASSERT_EQ(magnitudes[static_cast<size_t>(width * z + c)],
+                                  std::fabs(whole[static_cast<size_t>(plane * z + g.nx * r.firstZSlice + c)]))
+                            << g.nx << "x" << g.ny << "x" << g.nz << ", " << slaves << " slaves";
+                largest = std::max(largest, largestMagnitude(magnitudes.data(), width * g.nz));
+            }
+            EXPECT_EQ(largest, m);
+        }
+    }
+}
+
 // The slave computes its result over the work message: distances from the
 // mask's first byte on, features after them. The arrays equal those of
 // separate buffers.

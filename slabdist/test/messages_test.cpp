@@ -191,11 +191,12 @@ TEST(SlabHead, RoundTripAndRefusals) {
     run.slices = 4;
     run.below = 1;
     run.above = 1;
+    run.boundary = 1;
     unsigned char head[slabHeadBytes];
     packSlabHead(run, head);
-    int32_t words[9];
+    int32_t words[10];
     std::memcpy(words, head, sizeof words);
-    EXPECT_EQ(std::vector<int32_t>(words, words + 9), (std::vector<int32_t>{36, opSlab, 7, 5, 9, 3, 4, 1, 1}));
+    EXPECT_EQ(std::vector<int32_t>(words, words + 10), (std::vector<int32_t>{40, opSlab, 7, 5, 9, 3, 4, 1, 1, 1}));
     SlabRun back;
     ASSERT_TRUE(unpackSlabHead(head, slabHeadBytes, back));
     EXPECT_EQ(back.firstZSlice, 3);

@@ -461,13 +461,18 @@ TEST_F(SlabdistE2E, ChunksLargerThanThreeHundredSlices) {
     }
 }
 
-// The boundary transform of 512 x 512 x 128 voxels with one slave would need
-// a result of 8n + 64 = 2^31 + 64 bytes: refused before any work is sent.
+// The boundary transform of 8192 x 8192 x 64 voxels with one slave would
+// have that slave send itself 2^33 distances in one message of the
+// exchange: refused before any work is sent.
 TEST_F(SlabdistE2E, ResultTooLargeForItsMessageIsRefused) {
-    Scene s(512, 512, 128, 1);
-    s.at(10, 10, 10) = 1;
+    // The header alone: nothing is read before the refusal.
+    Scene s(1, 1, 64, 1);
+    VHeader vh = makeHeader(s);
+    vh.scn.xysize[0] = 8192;
+    vh.scn.xysize[1] = 8192;
     std::string dir = makeTempDir("toolarge");
-    writeScene(dir + "/in.IM0", s);
+    writeRawScene(dir + "/in.IM0", vh, 0);
+    freeHeader(vh);
     CommandResult r = runSlabdist(dir, 2, "in.IM0 out.IM0 0 3");
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("does not fit its 32-bit size field"), std::string::npos) << r.output;
@@ -542,26 +547,28 @@ TEST_F(SlabdistE2E, MemoryCgroupLimitIsHonoured) {
     EXPECT_EQ(ran.status, 0) << ran.output;
 }
 
-// The voxel transform across slaves on shapes where some slaves own no
-// slice (fewer slices than slaves) or no row (fewer rows), a slice of one
-// voxel, and distances above 255 (scaled with the M of every slave): the
-// output of the kernels on the whole scene at every process count.
+// The voxel and boundary transforms across slaves on shapes where some
+// slaves own no slice (fewer slices than slaves) or no row (fewer rows), a
+// slice of one voxel, and distances above 255 (scaled with the M of every
+// slave): the output of the kernels on the whole scene at every process
+// count.
 TEST_F(SlabdistE2E, SlavesWithoutSlicesOrRowsGiveTheWholeTransform) {
     Scene thin(6, 2, 9, 1), flat(3, 7, 2, 1), needle(1, 1, 5, 1), tall(2, 2, 300, 1);
     thin.at(1, 0, 4) = thin.at(5, 1, 8) = 1;
     flat.at(2, 6, 1) = 1;
     needle.at(0, 0, 3) = 1;
     tall.at(0, 0, 0) = 1;
-    for (const Scene *s : {&thin, &flat, &needle, &tall}) {
-        std::vector<unsigned char> expected = expectedOutput(*s, false);
-        for (int np : {2, 3, 4, 5}) {
-            std::string dir = makeTempDir("shapes");
-            writeScene(dir + "/in.IM0", *s);
-            CommandResult r = runSlabdist(dir, np, "in.IM0 out.IM0 0 0");
-            ASSERT_EQ(r.status, 0) << r.output;
-            std::string data = sceneDataBytes(dir + "/out.IM0");
-            EXPECT_EQ(std::vector<unsigned char>(data.begin(), data.end()), expected)
-                << s->width << "x" << s->height << "x" << s->slices << ", np " << np;
+    for (const Scene *s : {&thin, &flat, &needle, &tall})
+        for (int distType : {0, 3}) {
+            std::vector<unsigned char> expected = expectedOutput(*s, distType == 3);
+            for (int np : {2, 3, 4, 5}) {
+                std::string dir = makeTempDir("shapes");
+                writeScene(dir + "/in.IM0", *s);
+                CommandResult r = runSlabdist(dir, np, "in.IM0 out.IM0 0 " + std::to_string(distType));
+                ASSERT_EQ(r.status, 0) << r.output;
+                std::string data = sceneDataBytes(dir + "/out.IM0");
+                EXPECT_EQ(std::vector<unsigned char>(data.begin(), data.end()), expected)
+                    << s->width << "x" << s->height << "x" << s->slices << ", distType " << distType << ", np " << np;
+            }
         }
-    }
 }
