@@ -125,7 +125,9 @@ def long_call(function):
         image = phantom((160, 320, 320), top=4000, dtype=np.uint16)
         return lambda: orvelan.resample(image, 1.0, (0.4, 0.5, 0.5), interp="cubic", threads=1)
     if function == "edt":
-        mask = mask_phantom((384, 384, 384))
+        mask = np.zeros((384, 384, 384), bool)  # boxes: cheap to make at this size
+        mask[50:300, 60:320, 40:330] = True
+        mask[10:30, 10:30, 340:370] = True
         return lambda: orvelan.edt(mask, (1.5, 0.9, 0.7), threads=1)
     if function == "fuzzy":
         image = phantom((96, 128, 128))
