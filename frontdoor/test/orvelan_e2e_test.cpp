@@ -656,6 +656,16 @@ std::vector<std::string> processesMentioning(const std::string &marker) {
 
 // Starts a long fuzzy run with its lines in run.txt, sends it `signal` once
 // its program's processes run, and returns the shell's "status N" line.
+// Shell lines that wait (up to 10 s) until the process $pid catches
+// `signal` (SigCgt in its status), so that a signal sent next meets
+// orvelan's handler rather than a process still starting, which a loaded
+// machine or a sanitizer build makes slow.
+std::string awaitHandler(int signal) {
+    return "bit=$((1 << " + std::to_string(signal - 1) + ")); i=0; "
+           "while [ $i -lt 1000 ]; do c=$(awk '/^SigCgt:/ { print $2 }' /proc/$pid/status 2>/dev/null); "
+           "[ -n \"$c\" ] && [ $(( 0x$c & bit )) -ne 0 ] && break; sleep 0.01; i=$((i+1)); done; ";
+}
+
 std::string signalLongRun(const std::string &dir, const std::string &tmp, const char *signal) {
     std::vector<uint16_t> v(96 * 96 * 64);
     for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint16_t>(100 + (i * 7919) % 40);
@@ -696,7 +706,7 @@ TEST_F(Orvelan, TerminatedConversionEndsWithinASecond) {
     for (const auto &c : cases) {
         std::string script = "env TMPDIR=" + shellQuote(tmp) + " " + shellQuote(programPath("orvelan")) +
                              " convert " + shellQuote(at(c.first)) + " " + shellQuote(at(c.second)) + " > " +
-                             shellQuote(at("run.txt")) + " 2>&1 & pid=$!; sleep 0.3; kill -TERM $pid; "
+                             shellQuote(at("run.txt")) + " 2>&1 & pid=$!; " + awaitHandler(SIGTERM) + "sleep 0.3; kill -TERM $pid; "
                              "start=$(date +%s%N); wait $pid; status=$?; "
                              "echo status $status ms $(( ($(date +%s%N) - start) / 1000000 ))";
         CommandResult r = runCommand(script, 60);
