@@ -648,7 +648,7 @@ void SlabdistMaster::commitImages(VOutputFile *const staged[2], std::string why)
 
 int SlabdistMaster::runFloat() {
     if (options.distType == boundaryDistType) {
-        if (options.labels || !options.nearest.empty() || !labels16.empty() || inputHeader.scn.num_of_bits != 1) {
+        if (options.labels || !options.nearest.empty() || !labels16.empty() || input.header().scn.num_of_bits != 1) {
             errorLine("ERROR: distType 3 (the digital boundary) takes a binary scene, without --labels or --nearest.");
             endMaster(1);
         }
