@@ -161,6 +161,9 @@ private:
     // distances from each voxel's centre to the nearest midpoint of a face
     // between the object and the background.
     int runFloatBoundary();
+    // The float run's images: the input's extents, its voxel sizes (the
+    // slice spacing the mean of uneven slices').
+    floatfile::ImageShape imageShape() const;
     // Commits the float run's staged images together; a reason (`why`) or a
     // failed commit ends the master with one line, nothing put in place.
     void commitImages(VOutputFile *const staged[2], std::string why);
@@ -633,6 +636,17 @@ void SlabdistMaster::distributeSites(const Label *labels, const distkernel::Grid
     distributeTransform(MaskFill(), on.nx, on.ny, on.nz, reinterpret_cast<float *>(inPlane), {}, [] {}, &work);
 }
 
+floatfile::ImageShape SlabdistMaster::imageShape() const {
+    floatfile::ImageShape shape;
+    shape.nx = nx;
+    shape.ny = ny;
+    shape.nz = nz;
+    shape.sx = grid.sx;
+    shape.sy = grid.sy;
+    shape.sz = grid.z.size() > 1 ? std::fabs(grid.z.back() - grid.z.front()) / static_cast<double>(nz - 1) : grid.sz;
+    return shape;
+}
+
 void SlabdistMaster::commitImages(VOutputFile *const staged[2], std::string why) {
     int failed = -1;
     if (why.empty() && VOutputCommitAll(staged, 2, &failed) != 0)
@@ -707,13 +721,7 @@ int SlabdistMaster::runFloatBoundary() {
             }
     std::free(inPlane);
     phases.mark("finish");
-    floatfile::ImageShape shape;
-    shape.nx = nx;
-    shape.ny = ny;
-    shape.nz = nz;
-    shape.sx = grid.sx;
-    shape.sy = grid.sy;
-    shape.sz = grid.z.size() > 1 ? std::fabs(grid.z.back() - grid.z.front()) / static_cast<double>(nz - 1) : grid.sz;
+    floatfile::ImageShape shape = imageShape();
     VOutputFile *staged[2] = {nullptr, nullptr};
     std::string why = floatfile::stageImage(options.output, shape, distances.data(),
                                             truncateAtCharacter(options.description, 79), &staged[0]);
@@ -776,13 +784,7 @@ int SlabdistMaster::runFloatAs(const Label *labels) {
     }
 
     // Both outputs complete before either takes its place.
-    floatfile::ImageShape shape;
-    shape.nx = nx;
-    shape.ny = ny;
-    shape.nz = nz;
-    shape.sx = grid.sx;
-    shape.sy = grid.sy;
-    shape.sz = grid.z.size() > 1 ? std::fabs(grid.z.back() - grid.z.front()) / static_cast<double>(nz - 1) : grid.sz;
+    floatfile::ImageShape shape = imageShape();
     std::string text = truncateAtCharacter(options.description, 79);
     VOutputFile *staged[2] = {nullptr, nullptr};
     std::string why = floatfile::stageImage(options.output, shape, distances, text, &staged[0]);

@@ -33,6 +33,21 @@ namespace slabdist {
 // result.
 constexpr int64_t messageOffset = resultHeadBytes - workHeadBytes;
 
+// Completes the head of the result of `work` in `result` (resultBytes
+// long, computed since tick t0) and sends it to the master.
+static void sendResult(const WorkChunk &work, uint32_t t0, unsigned char *result, int64_t resultBytes) {
+    ResultChunk head;
+    head.totalBytes = static_cast<int32_t>(resultBytes);
+    head.operation = opResults;
+    for (int k = 0; k < 3; ++k) head.dim[k] = work.dim[k];
+    head.firstZSlice = work.firstZSlice;
+    head.firstPos = work.firstPos;
+    head.volumeSize = work.volumeSize;
+    head.computeSeconds = elapsedSeconds(t0, readTickCounter());
+    packResultHead(head, result);
+    sendBytes(result, static_cast<int>(resultBytes), 0, 0);
+}
+
 // The site transform of a chunk: the labels (after the spacings) are
 // copied out of the message, whose buffer then takes the result.
 static void computeSites(const WorkChunk &work, const SiteRun &site, unsigned char *&buffer, int count) {
@@ -62,16 +77,7 @@ static void computeSites(const WorkChunk &work, const SiteRun &site, unsigned ch
     }
     copyToMessage(nearest.data(), n, resultDistances(buffer));
     std::memset(buffer + resultBytes - 4, 0, 4);
-    ResultChunk head;
-    head.totalBytes = static_cast<int32_t>(resultBytes);
-    head.operation = opResults;
-    for (int k = 0; k < 3; ++k) head.dim[k] = work.dim[k];
-    head.firstZSlice = work.firstZSlice;
-    head.firstPos = work.firstPos;
-    head.volumeSize = work.volumeSize;
-    head.computeSeconds = elapsedSeconds(t0, readTickCounter());
-    packResultHead(head, buffer);
-    sendBytes(buffer, static_cast<int>(resultBytes), 0, 0);
+    sendResult(work, t0, buffer, resultBytes);
 }
 
 // Computes the work message at buffer + messageOffset (count bytes) and sends
@@ -111,16 +117,7 @@ static void computeChunk(unsigned char *&buffer, int count) {
     for (int64_t i = 0; i < n; ++i) feat[i] += work.firstPos;
     std::memset(result + resultBytes - 4, 0, 4);
 
-    ResultChunk head;
-    head.totalBytes = static_cast<int32_t>(resultBytes);
-    head.operation = opResults;
-    for (int k = 0; k < 3; ++k) head.dim[k] = work.dim[k];
-    head.firstZSlice = work.firstZSlice;
-    head.firstPos = work.firstPos;
-    head.volumeSize = work.volumeSize;
-    head.computeSeconds = elapsedSeconds(t0, readTickCounter());
-    packResultHead(head, result);
-    sendBytes(result, static_cast<int>(resultBytes), 0, 0);
+    sendResult(work, t0, result, resultBytes);
 }
 
 static void slaveLoop() {
