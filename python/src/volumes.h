@@ -22,8 +22,12 @@ namespace orvelan_py {
 namespace py = pybind11;
 using namespace pybind11::literals;
 
+// The dtype's kind and item size are kept apart from the array, so that
+// code without the GIL reads them without touching a Python object.
 struct Volume {
     py::array array;        // C- or Fortran-contiguous
+    char kind = 0;          // the dtype's kind: 'b', 'i', 'u' or 'f'
+    int itemsize = 0;       // bytes per element
     bool fortran = false;   // axes (x, y, z); else (z, y, x)
     int nx = 0, ny = 0, nz = 0;
     std::size_t voxels() const { return static_cast<std::size_t>(nx) * ny * nz; }

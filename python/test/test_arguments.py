@@ -174,3 +174,14 @@ def test_ctrl_c_stops_a_call_within_a_second(function):
     stopped = time.monotonic()
     timer.join()
     assert stopped - fired[0] < 1.0
+
+
+def test_calls_from_several_python_threads_at_once():
+    from concurrent.futures import ThreadPoolExecutor
+    names = sorted(FUNCTIONS) * 2
+    alone = {name: results(name, 2) for name in FUNCTIONS}
+    with ThreadPoolExecutor(max_workers=len(names)) as pool:
+        together = list(pool.map(lambda name: results(name, 2), names))
+    for name, got in zip(names, together):
+        for a, b in zip(alone[name], got):
+            np.testing.assert_array_equal(a, b)
