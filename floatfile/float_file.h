@@ -48,6 +48,12 @@ std::string stageImage(const std::string &path, const ImageShape &shape, const v
 // and bytes (count() * voxelBytes() of them), or the one-line reason.
 std::string readImage(const std::string &path, ImageShape &shape, std::vector<unsigned char> &bytes);
 
+// The same for a float32 image, its voxels straight into values.
+std::string readFloatImage(const std::string &path, ImageShape &shape, std::vector<float> &values);
+
+// The shape of an image this module wrote, or the one-line reason.
+std::string readShape(const std::string &path, ImageShape &shape);
+
 }  // namespace floatfile
 
 #endif
