@@ -63,31 +63,51 @@ std::string writeImage(const std::string &path, const ImageShape &shape, const v
 
 std::string stageImage(const std::string &path, const ImageShape &shape, const void *voxels,
                        const std::string &description, VOutputFile **staged) {
+    std::string why = beginImage(path, shape, description, staged);
+    if (why.empty()) why = finishImage(*staged, shape, voxels);
+    if (!why.empty()) *staged = nullptr;
+    return why;
+}
+
+std::string beginImage(const std::string &path, const ImageShape &shape, const std::string &description,
+                       VOutputFile **staged) {
     *staged = nullptr;
     if (shape.nx < 1 || shape.ny < 1 || shape.nz < 1 || shape.nx > 32767 || shape.ny > 32767 || shape.nz > 32767)
         return path + ": an image of " + std::to_string(shape.nx) + " x " + std::to_string(shape.ny) + " x " +
                std::to_string(shape.nz) + " voxels does not fit the file's extents";
     VOutputFile *out = VOutputOpen(path.c_str(), "wb");
     if (!out) return path + ": cannot create: " + std::strerror(errno);
-    FILE *fp = VOutputStream(out);
     std::vector<unsigned char> head = headerBytes(shape, description);
+    const long long bytes = static_cast<long long>(dataOffset) + shape.count() * static_cast<long long>(shape.voxelBytes());
+    FILE *fp = VOutputStream(out);
+    if (VOutputReserve(out, bytes) != 0 || std::fwrite(head.data(), 1, head.size(), fp) != head.size()) {
+        int error = errno;
+        VOutputAbandon(out);
+        return path + ": cannot be written: " + std::strerror(error);
+    }
+    *staged = out;
+    return std::string();
+}
+
+std::string finishImage(VOutputFile *staged, const ImageShape &shape, const void *voxels) {
+    FILE *fp = VOutputStream(staged);
+    const std::string path = VOutputPath(staged);
     const size_t bytes = static_cast<size_t>(shape.count()) * shape.voxelBytes();
-    bool ok = std::fwrite(head.data(), 1, head.size(), fp) == head.size();
     // In blocks, each handed to the disk as it is written, so that the sync
     // of the commit finds little left to do.
     const size_t block = size_t(1) << 24;
     const auto *data = static_cast<const unsigned char *>(voxels);
+    bool ok = true;
     for (size_t done = 0; ok && done < bytes; done += block) {
         const size_t n = std::min(block, bytes - done);
         ok = std::fwrite(data + done, 1, n, fp) == n && std::fflush(fp) == 0;
-        if (ok) VOutputStartWriteback(out, static_cast<long long>(dataOffset + done), static_cast<long long>(n));
+        if (ok) VOutputStartWriteback(staged, static_cast<long long>(dataOffset + done), static_cast<long long>(n));
     }
-    int error = errno;
     if (!ok) {
-        VOutputAbandon(out);
+        int error = errno;
+        VOutputAbandon(staged);
         return path + ": not written: " + std::strerror(error);
     }
-    *staged = out;
     return std::string();
 }
 

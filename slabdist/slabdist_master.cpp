@@ -760,6 +760,26 @@ int SlabdistMaster::runFloatAs(const Label *labels) {
         endMaster(1);
     }
 
+    // The outputs are opened, their disk space taken, before any work; the
+    // files they replace leave the page cache while the slaves compute.
+    floatfile::ImageShape shape = imageShape(), labelShape = shape;
+    labelShape.type = sizeof(Label) == 2 ? floatfile::VoxelType::UInt16 : floatfile::VoxelType::UInt8;
+    const std::string text = truncateAtCharacter(options.description, 79);
+    VOutputFile *staged[2] = {nullptr, nullptr};
+    std::string why = floatfile::beginImage(options.output, shape, text, &staged[0]);
+    if (why.empty() && !options.nearest.empty())
+        why = floatfile::beginImage(options.nearest, labelShape, text, &staged[1]);
+    if (!why.empty()) commitImages(staged, why);
+    struct Joined {  // joined however the function is left
+        std::thread thread;
+        ~Joined() {
+            if (thread.joinable()) thread.join();
+        }
+    } forget{std::thread([&staged] {
+        for (VOutputFile *f : staged)
+            if (f) VOutputForgetDestination(f);
+    })};
+
     float *distances = allocateOrEnd<float>(count, "the distances");
     int32_t *inPlane = reinterpret_cast<int32_t *>(distances);
     distkernel::Outputs<Label> out;
@@ -772,6 +792,7 @@ int SlabdistMaster::runFloatAs(const Label *labels) {
         if (sites == Sites::Labelled) out.nearestLabel = nearest.data();
     }
     distributeSites(labels, grid, sites, inPlane);
+    forget.thread.join();
     distkernel::acrossSlices(labels, grid, sites, inPlane, out, threads);
     phases.mark("finish");
     if (!options.nearest.empty() && sites != Sites::Labelled) {
@@ -784,16 +805,14 @@ int SlabdistMaster::runFloatAs(const Label *labels) {
     }
 
     // Both outputs complete before either takes its place.
-    floatfile::ImageShape shape = imageShape();
-    std::string text = truncateAtCharacter(options.description, 79);
-    VOutputFile *staged[2] = {nullptr, nullptr};
-    std::string why = floatfile::stageImage(options.output, shape, distances, text, &staged[0]);
-    if (why.empty() && !options.nearest.empty()) {
+    why = floatfile::finishImage(staged[0], shape, distances);
+    if (!why.empty()) staged[0] = nullptr;
+    if (why.empty() && staged[1]) {
         // A binary input's object is 1 in the map.
         if (sizeof(Label) == 1 && labels16.empty() && input.header().scn.num_of_bits == 1)
             for (Label &l : nearest) l = l != 0 ? 1 : 0;
-        shape.type = sizeof(Label) == 2 ? floatfile::VoxelType::UInt16 : floatfile::VoxelType::UInt8;
-        why = floatfile::stageImage(options.nearest, shape, nearest.data(), text, &staged[1]);
+        why = floatfile::finishImage(staged[1], labelShape, nearest.data());
+        if (!why.empty()) staged[1] = nullptr;
     }
     releaseLater(distances);
     commitImages(staged, why);
