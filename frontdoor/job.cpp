@@ -506,8 +506,7 @@ void Job::deliverImage(const std::string &produced, const std::string &out, cons
     const std::string &staged = staged_.at(out);
     phase("writing " + out, false);
     floatfile::ImageShape shape;
-    std::vector<unsigned char> bytes;
-    std::string why = floatfile::readImage(produced, shape, bytes);
+    std::string why = floatfile::readShape(produced, shape);
     if (!why.empty()) throw ConvertError(why);
     im0::Geometry g = input.volume.geometry;
     if (shape.nx != g.nx || shape.ny != g.ny || shape.nz != g.nz)
@@ -521,9 +520,9 @@ void Job::deliverImage(const std::string &produced, const std::string &out, cons
     std::vector<std::string> notes;
     std::string text = cutToBytes(description(), 79);
     if (shape.type == floatfile::VoxelType::Float32) {
-        std::vector<float> values(g.voxelCount());
-        std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
-        std::vector<unsigned char>().swap(bytes);
+        std::vector<float> values;
+        why = floatfile::readFloatImage(produced, shape, values);
+        if (!why.empty()) throw ConvertError(why);
         d.real = true;
         d.bits = 32;
         for (size_t i = 0; i < values.size(); ++i) {
@@ -533,6 +532,9 @@ void Job::deliverImage(const std::string &produced, const std::string &out, cons
         if (input.reversed) restoreSliceOrder(g, values);
         notes = im0::writeFloatImage(staged, kind, g, values, text, writingProgress(out));
     } else {
+        std::vector<unsigned char> bytes;
+        why = floatfile::readImage(produced, shape, bytes);
+        if (!why.empty()) throw ConvertError(why);
         im0::SceneVolume map;
         map.geometry = g;
         const bool wide = shape.type == floatfile::VoxelType::UInt16;

@@ -497,7 +497,8 @@ int runInfoCommand(const Settings &s, const std::vector<std::string> &) {
 
 const std::vector<Subcommand> &subcommands() {
     static const std::vector<Subcommand> table = {
-        {"edt", "exact Euclidean distance transform of a mask (slabdist)", defineEdt, runEdt, true},
+        {"edt", "exact Euclidean distances in mm (float32, signed) of a mask or an atlas (slabdist)", defineEdt, runEdt,
+         true},
         {"resample", "resample to new voxel sizes; a mask shape-based (regridder)", defineResample, runResample, true},
         {"fuzzy", "fuzzy connectedness to seeds (fuzzyseg)", defineFuzzy, runFuzzy, true},
         {"scale", "the scale of every voxel (scalemap)", defineScale, runScale, true},
