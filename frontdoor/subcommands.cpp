@@ -28,12 +28,6 @@ using im0::PathKind;
 
 namespace {
 
-std::string number(double v) {
-    char t[48];
-    std::snprintf(t, sizeof t, "%.9g", v);
-    return t;
-}
-
 void maskOption(CLI::App &app, Settings &s) {
     app.add_option("--label", s.label, "take the voxels of this label of an atlas as the mask (default: non-zero)");
 }
@@ -224,6 +218,20 @@ int runResample(const Settings &s, const std::vector<std::string> &command) {
     job.chooseProcesses(1);
     job.checkOutput(s.output, {s.input});
     Input in = job.prepareInput(s.input, InputUse::Detect, s.useLabel, s.label, rangeRule(s));
+    if (!in.binary && !in.mapped && !s.interpGiven) {
+        // An atlas interpolated as intensities gets blends of its labels.
+        std::vector<bool> seen(65536, false);
+        int distinct = 0;
+        for (uint16_t v : in.volume.voxels)
+            if (!seen[v]) {
+                seen[v] = true;
+                if (++distinct > 1000) break;
+            }
+        if (distinct >= 3 && distinct <= 1000)
+            job.note(s.input + " looks like a label image (" + std::to_string(distinct) +
+                     " distinct whole values): linear interpolation blends its labels; pass --interp nearest to "
+                     "keep them, or --interp linear to silence this");
+    }
     job.run("regridder",
             {in.scenePath, "output.IM0", "0", number(spacing[0]), number(spacing[1]), number(spacing[2]),
              s.chamfer ? "1" : "0", std::to_string(method[0]), std::to_string(method[1]), std::to_string(method[2]),
@@ -234,7 +242,7 @@ int runResample(const Settings &s, const std::vector<std::string> &command) {
                     p.unit = "chunks done";
                 }
             });
-    job.deliver(job.workPath("output.IM0"), s.output, in);
+    job.deliver(job.workPath("output.IM0"), s.output, in, !in.binary);
     job.finish(in);
     return 0;
 }
@@ -312,20 +320,27 @@ int runFuzzy(const Settings &s, const std::vector<std::string> &command) {
         seeds.push_back(sceneIndexOfPoint(g, p, "--seed-mm " + text));
     }
     if (seeds.size() > 1000) throw ConvertError("more than 1000 seeds given");
-    long mean = std::lround(s.mean);
-    std::vector<std::string> args = {in.scenePath, "output.IM0", "-objects", "1", std::to_string(mean), number(s.sigma),
-                                     "0", "-seeds", std::to_string(seeds.size())};
+    // --mean and the sigmas are in the input's units; a mapped input's
+    // stored values are in steps of its map.
+    const double storedMean = in.mapped ? (s.mean - in.inter) / in.slope : s.mean;
+    const double scale = in.mapped ? in.slope : 1.0;
+    long mean = std::lround(storedMean);
+    if (!in.mapped && static_cast<double>(mean) != s.mean)
+        job.note("--mean " + number(s.mean) + " is taken as the whole number " + std::to_string(mean));
+    std::vector<std::string> args = {in.scenePath, "output.IM0", "-objects", "1", std::to_string(mean),
+                                     number(s.sigma / scale), "0", "-seeds", std::to_string(seeds.size())};
     for (const SceneIndex &k : seeds) {
         args.push_back(std::to_string(k.x));
         args.push_back(std::to_string(k.y));
         args.push_back(std::to_string(k.z));
-        double value = in.volume.voxels[k.x + static_cast<size_t>(g.nx) * (k.y + static_cast<size_t>(g.ny) * k.z)];
+        const double value =
+            in.valueOf(in.volume.voxels[k.x + static_cast<size_t>(g.nx) * (k.y + static_cast<size_t>(g.ny) * k.z)]);
         if (std::fabs(value - s.mean) > 3.0 * s.sigma)
-            std::fprintf(stderr, "orvelan fuzzy: warning: the seed at voxel %d,%d,%d has intensity %g, more than three "
-                                 "sigmas (%g) from --mean %g\n",
-                         k.x, k.y, in.reversed ? g.nz - 1 - k.z : k.z, value, 3.0 * s.sigma, s.mean);
+            job.note("the seed at voxel " + std::to_string(k.x) + "," + std::to_string(k.y) + "," +
+                     std::to_string(in.reversed ? g.nz - 1 - k.z : k.z) + " has intensity " + number(value) +
+                     ", more than three sigmas (" + number(3.0 * s.sigma) + ") from --mean " + number(s.mean));
     }
-    double h = s.homogeneitySigma > 0.0 ? s.homogeneitySigma : s.sigma;
+    double h = (s.homogeneitySigma > 0.0 ? s.homogeneitySigma : s.sigma) / scale;
     std::vector<std::string> tail = {"-homogeneity",      number(h), "0", "-space", "0", "-tolerance", number(s.tolerance),
                                      "-cutoff_threshold", std::to_string(s.threshold), "-max_scale",
                                      std::to_string(s.maxScale)};
@@ -375,7 +390,9 @@ int runSmooth(const Settings &s, const std::vector<std::string> &command) {
     if (!s.scaleOut.empty()) job.checkOutput(s.scaleOut, {s.input});
     Input in = job.prepareInput(s.input, InputUse::Grey, false, 0.0, rangeRule(s));
     job.run("scalefilter", {in.scenePath, "output.IM0"}, true);
-    job.deliver(job.workPath("output.IM0"), s.output, in);
+    if (im0::readSceneFile(job.workPath("output.IM0")).volume.voxels == in.volume.voxels)
+        job.note("smoothing changed no voxel: the output equals the input");
+    job.deliver(job.workPath("output.IM0"), s.output, in, true);
     if (!s.scaleOut.empty()) job.deliver(job.workPath("scaleImage.IM0"), s.scaleOut, in);
     job.finish(in);
     return 0;

@@ -29,6 +29,7 @@ struct Settings {
     // resample
     std::string spacing;
     std::string interp = "linear";
+    bool interpGiven = false;
     bool chamfer = false;
     int slicesPerChunk = 8;
     // fuzzy

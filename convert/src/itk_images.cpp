@@ -330,6 +330,8 @@ ImageRead readImageFile(const std::string &path, const ReadChoices &choices) {
     }
     ImageRead out = fromItkImage(path, reader->GetOutput());
     if (!formNote.empty()) out.notes.push_back(formNote);
+    out.real = io->GetComponentType() == itk::IOComponentEnum::FLOAT ||
+               io->GetComponentType() == itk::IOComponentEnum::DOUBLE;
     out.summary = formatName(io->GetNameOfClass()) + " image, " +
                   dims(out.geometry.nx, out.geometry.ny, out.geometry.nz) + ", " +
                   itk::ImageIOBase::GetComponentTypeAsString(io->GetComponentType());
@@ -585,9 +587,9 @@ void setNiftiDescription(const std::string &written, const std::string &path, co
 
 // NIfTI-1's scl_slope (offset 112) and scl_inter (116): a reader's value is
 // stored * slope + inter.
-void setNiftiSlope(const std::string &written, const std::string &path, double slope) {
+void setNiftiSlope(const std::string &written, const std::string &path, double slope, double intercept) {
     rewriteNiftiHeader(written, path, "its scale", [&](std::string &bytes) {
-        const float s = static_cast<float>(slope), inter = 0.0f;
+        const float s = static_cast<float>(slope), inter = static_cast<float>(intercept);
         std::memcpy(&bytes[112], &s, 4);
         std::memcpy(&bytes[116], &inter, 4);
     });
@@ -625,15 +627,15 @@ void rewriteNiftiHeader(const std::string &written, const std::string &path, con
 
 template <typename Pixel>
 void writeImageAs(const std::string &path, const SceneVolume &scene, const ExportGeometry &e,
-                  const std::string &description, double slope) {
+                  const std::string &description, double slope, double inter) {
     auto image = toItkImage<Pixel>(scene, e);
     std::function<void(const std::string &)> finish;
     // Set once the voxels have been checked as stored: a reader applies the
     // slope.
-    if (isNifti(path) && (!description.empty() || slope != 1.0))
+    if (isNifti(path) && (!description.empty() || slope != 1.0 || inter != 0.0))
         finish = [&](const std::string &written) {
             if (!description.empty()) setNiftiDescription(written, path, description);
-            if (slope != 1.0) setNiftiSlope(written, path, slope);
+            if (slope != 1.0 || inter != 0.0) setNiftiSlope(written, path, slope, inter);
         };
     writeAndVerify(path, image.GetPointer(), nullptr, true, finish);
 }
@@ -746,7 +748,7 @@ ImageRead readImage(const std::string &path, PathKind kind, const ReadChoices &c
 }
 
 std::vector<std::string> writeImage(const std::string &path, PathKind kind, const SceneVolume &scene,
-                                    const std::string &description, bool replace, double slope) {
+                                    const std::string &description, bool replace, double slope, double inter) {
     const Geometry &g = scene.geometry;
     for (size_t k = 1; k < g.locations.size(); ++k)
         if (!(g.locations[k] > g.locations[k - 1]))
@@ -773,8 +775,8 @@ std::vector<std::string> writeImage(const std::string &path, PathKind kind, cons
         return notes;
     }
     try {
-        if (scene.bits == 16) writeImageAs<uint16_t>(path, scene, e, description, slope);
-        else writeImageAs<uint8_t>(path, scene, e, description, slope);
+        if (scene.bits == 16) writeImageAs<uint16_t>(path, scene, e, description, slope, inter);
+        else writeImageAs<uint8_t>(path, scene, e, description, slope, inter);
     } catch (const itk::ExceptionObject &x) {
         throw ConvertError(path + ": cannot write the image: " + itkLine(x));
     }
