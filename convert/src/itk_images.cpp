@@ -747,6 +747,25 @@ ImageRead readImage(const std::string &path, PathKind kind, const ReadChoices &c
     }
 }
 
+bool niftiIsLabelMap(const std::string &path) {
+    gzFile in = gzopen(path.c_str(), "rb");
+    if (!in) return false;
+    unsigned char h[72];
+    const int n = gzread(in, h, sizeof h);
+    gzclose(in);
+    if (n != static_cast<int>(sizeof h)) return false;
+    int32_t size;
+    std::memcpy(&size, h, 4);
+    int16_t intent;
+    std::memcpy(&intent, h + 68, 2);
+    if (size != 348) {
+        // The other byte order.
+        if (size != 0x5C010000) return false;
+        intent = static_cast<int16_t>((static_cast<uint16_t>(intent) >> 8) | (static_cast<uint16_t>(intent) << 8));
+    }
+    return intent == 1002;
+}
+
 std::vector<std::string> writeImage(const std::string &path, PathKind kind, const SceneVolume &scene,
                                     const std::string &description, bool replace, double slope, double inter) {
     const Geometry &g = scene.geometry;

@@ -55,6 +55,10 @@ std::vector<std::string> writeImage(const std::string &path, PathKind kind, cons
 std::vector<std::string> writeFloatImage(const std::string &path, PathKind kind, const Geometry &geometry,
                                          const std::vector<float> &values, const std::string &description);
 
+// Whether the NIfTI-1 file at path says its voxels are labels (intent_code
+// NIFTI_INTENT_LABEL, 1002); false for a file that cannot be read as one.
+bool niftiIsLabelMap(const std::string &path);
+
 // Writes a picture as PNG.
 void writePng(const std::string &path, const Picture &picture);
 

@@ -592,22 +592,64 @@ TEST_F(Orvelan, GreyValuesKeepTheirUnits) {
 }
 
 // An atlas given to resample with the default interpolation gets one note;
-// --interp nearest keeps exactly its labels and says nothing.
-TEST_F(Orvelan, AtlasResampledAsIntensitiesIsNoted) {
+// --labels, a NIfTI whose intent is a label map and --label L1,L2 resample
+// every label shape-based (regridder --labels), keeping exactly the labels
+// with no blend; --interp says nothing.
+TEST_F(Orvelan, AtlasIsResampledAsLabels) {
     writeNifti(at("atlas.nii.gz"), atlasValues(), fixturePlacement());
-    const std::string note = "looks like a label image (4 distinct whole values)";
+    const std::string note = ": 4 distinct whole values: looks like a label image: pass --labels, or --interp linear "
+                             "to silence this";
     CommandResult r = orvelan({"resample", at("atlas.nii.gz"), at("out.nii.gz"), "--spacing", "0.7", "-n", "2"});
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("orvelan resample: note: " + at("atlas.nii.gz") + " " + note), std::string::npos)
+    EXPECT_NE(r.output.find("orvelan resample: note: " + at("atlas.nii.gz") + note + "\n"), std::string::npos)
         << r.output;
     nlohmann::json sidecar = nlohmann::json::parse(readFileBytes(at("out.json")));
     ASSERT_TRUE(sidecar.contains("notes")) << sidecar.dump();
     EXPECT_NE(sidecar["notes"].dump().find(note), std::string::npos) << sidecar.dump();
-    r = orvelan({"resample", at("atlas.nii.gz"), at("out.nii.gz"), "--spacing", "0.7", "--interp", "nearest", "-n", "2"});
+    // The intent byte of a copy of the atlas: NIFTI_INTENT_LABEL.
+    writeNifti(at("intent.nii"), atlasValues(), fixturePlacement());
+    std::string bytes = readFileBytes(at("intent.nii"));
+    const int16_t label = 1002;
+    bytes.replace(68, 2, reinterpret_cast<const char *>(&label), 2);
+    writeFileBytes(at("intent.nii"), bytes);
+    struct Row {
+        std::vector<std::string> args;
+        std::set<double> labels;
+    };
+    const Row rows[] = {
+        {{"resample", at("atlas.nii.gz"), at("out.nii.gz"), "--spacing", "0.7", "--labels"}, {0, 1, 2, 3}},
+        {{"resample", at("intent.nii"), at("out.nii.gz"), "--spacing", "0.7"}, {0, 1, 2, 3}},
+        {{"resample", at("atlas.nii.gz"), at("out.nii.gz"), "--spacing", "0.7", "--label", "1,3"}, {0, 1, 3}},
+        {{"resample", at("atlas.nii.gz"), at("out.nii.gz"), "--spacing", "0.7", "--interp", "nearest"}, {0, 1, 2, 3}},
+    };
+    std::vector<double> labelled;
+    for (const Row &row : rows) {
+        std::vector<std::string> args = row.args;
+        args.insert(args.end(), {"-n", "3"});
+        r = orvelan(args);
+        ASSERT_EQ(r.status, 0) << quoted(args) << "\n" << r.output;
+        EXPECT_EQ(r.output.find("looks like a label image"), std::string::npos) << r.output;
+        const Image out = readNifti(at("out.nii.gz"));
+        EXPECT_EQ(std::set<double>(out.values.begin(), out.values.end()), row.labels) << quoted(args);
+        if (labelled.empty()) labelled = out.values;
+        else if (row.args[1] == at("intent.nii")) EXPECT_EQ(out.values, labelled);
+    }
+    // danielsson --label 1,3: the two labels as the object, each its own in --voronoi.
+    std::vector<uint8_t> union13(NX * NY * NZ);
+    const std::vector<uint16_t> atlas = atlasValues();
+    for (size_t i = 0; i < union13.size(); ++i) union13[i] = atlas[i] == 1 || atlas[i] == 3;
+    writeNifti(at("union.nii.gz"), union13, fixturePlacement());
+    r = orvelan({"danielsson", at("atlas.nii.gz"), at("d13.nii.gz"), "--label", "1,3", "--voronoi", at("v13.nii.gz")});
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.output.find("looks like a label image"), std::string::npos) << r.output;
-    const Image out = readNifti(at("out.nii.gz"));
-    EXPECT_EQ(std::set<double>(out.values.begin(), out.values.end()), (std::set<double>{0, 1, 2, 3}));
+    r = orvelan({"danielsson", at("union.nii.gz"), at("du.nii.gz")});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(readNifti(at("d13.nii.gz")).values, readNifti(at("du.nii.gz")).values);
+    const Image voronoi = readNifti(at("v13.nii.gz"));
+    EXPECT_EQ(std::set<double>(voronoi.values.begin(), voronoi.values.end()), (std::set<double>{1, 3}));
+    r = orvelan({"resample", at("atlas.nii.gz"), at("out.nii.gz"), "--spacing", "0.7", "--label", "1,9"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.output.find("orvelan resample: --label 1,9: no voxel of " + at("atlas.nii.gz") + " holds the label 9\n"),
+              std::string::npos) << r.output;
 }
 
 // A smoothing that changes nothing says so, as do the homogeneity's
