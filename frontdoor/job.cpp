@@ -486,6 +486,16 @@ void Job::writeSceneWithDescription(const std::string &produced, const std::stri
     outputs_.markScene(out);
 }
 
+std::function<void(double)> Job::writingProgress(const std::string &out) {
+    return [this, out, shown = -1](double fraction) mutable {
+        const int percent = static_cast<int>(fraction * 100.0);
+        if (percent == shown) return;
+        shown = percent;
+        progress_.phase = "writing " + out + ", " + std::to_string(percent) + " % compressed";
+        drawProgress(false);
+    };
+}
+
 void Job::deliver(const std::string &produced, const std::string &out, const Input &input, bool inputUnits) {
     PathKind kind = im0::kindOfOutput(out);
     const std::string &staged = staged_.at(out);
@@ -526,11 +536,11 @@ void Job::deliver(const std::string &produced, const std::string &out, const Inp
             }
             d.real = true;
             d.bits = 32;
-            notes = im0::writeFloatImage(staged, kind, r.volume.geometry, values, text);
+            notes = im0::writeFloatImage(staged, kind, r.volume.geometry, values, text, writingProgress(out));
         } else if (unmap) {
-            notes = im0::writeImage(staged, kind, r.volume, text, false, input.slope, input.inter);
+            notes = im0::writeImage(staged, kind, r.volume, text, false, input.slope, input.inter, writingProgress(out));
         } else {
-            notes = im0::writeImage(staged, kind, r.volume, text);
+            notes = im0::writeImage(staged, kind, r.volume, text, false, 1.0, 0.0, writingProgress(out));
         }
         for (const std::string &note : notes)
             if (log_) std::fprintf(log_, "orvelan: note: %s\n", note.c_str());
@@ -573,7 +583,7 @@ void Job::deliverImage(const std::string &produced, const std::string &out, cons
             if (i == 0 || values[i] > d.highValue) d.highValue = values[i];
         }
         if (input.reversed) restoreSliceOrder(g, values);
-        notes = im0::writeFloatImage(staged, kind, g, values, text);
+        notes = im0::writeFloatImage(staged, kind, g, values, text, writingProgress(out));
     } else {
         im0::SceneVolume map;
         map.geometry = g;
@@ -590,7 +600,7 @@ void Job::deliverImage(const std::string &produced, const std::string &out, cons
         }
         d.bits = map.bits;
         if (input.reversed) restoreSliceOrder(map);
-        notes = im0::writeImage(staged, kind, map, text);
+        notes = im0::writeImage(staged, kind, map, text, false, 1.0, 0.0, writingProgress(out));
     }
     for (const std::string &note : notes)
         if (log_) std::fprintf(log_, "orvelan: note: %s\n", note.c_str());
