@@ -12,6 +12,7 @@
 
 #include "distmap_filter.h"
 #include "distmap_options.h"
+#include "float_file.h"
 #include "itkDanielssonDistanceMapImageFilter.h"
 #include "itkSignedDanielssonDistanceMapImageFilter.h"
 #include "itkFilterProgress.h"
@@ -25,17 +26,18 @@ namespace distmap {
 namespace {
 
 // A copy of `input` with one background voxel added on every side.
-InputImageType::Pointer paddedCopy(const InputImageType *input) {
-    const InputImageType::SizeType size = input->GetBufferedRegion().GetSize();
-    InputImageType::SizeType paddedSize;
+template <typename Image>
+typename Image::Pointer paddedCopy(const Image *input) {
+    const typename Image::SizeType size = input->GetBufferedRegion().GetSize();
+    typename Image::SizeType paddedSize;
     for (unsigned k = 0; k < 3; ++k) paddedSize[k] = size[k] + 2;
-    InputImageType::Pointer padded = InputImageType::New();
-    padded->SetRegions(InputImageType::RegionType(paddedSize));
+    typename Image::Pointer padded = Image::New();
+    padded->SetRegions(typename Image::RegionType(paddedSize));
     padded->SetSpacing(input->GetSpacing());
     padded->Allocate();
     padded->FillBuffer(0);
-    const unsigned char *from = input->GetBufferPointer();
-    unsigned char *to = padded->GetBufferPointer();
+    const auto *from = input->GetBufferPointer();
+    auto *to = padded->GetBufferPointer();
     for (size_t z = 0; z < size[2]; ++z)
         for (size_t y = 0; y < size[1]; ++y)
             std::copy(from + size[0] * (y + size[1] * z), from + size[0] * (y + 1 + size[1] * z),
@@ -44,7 +46,8 @@ InputImageType::Pointer paddedCopy(const InputImageType *input) {
 }
 
 // The part of a padded map that lies over `input`, with the input's geometry.
-MapImageType::Pointer croppedCopy(const MapImageType *padded, const InputImageType *input) {
+template <typename Image>
+MapImageType::Pointer croppedCopy(const MapImageType *padded, const Image *input) {
     const InputImageType::SizeType size = input->GetBufferedRegion().GetSize();
     const MapImageType::SizeType paddedSize = padded->GetBufferedRegion().GetSize();
     MapImageType::Pointer map = MapImageType::New();
@@ -73,7 +76,7 @@ DistanceMaps computeDistanceMaps(InputImageType *input, itk::Command *progress) 
     // writer takes both.
     using FilterType = itk::DanielssonDistanceMapImageFilter<InputImageType, MapImageType, MapImageType>;
     FilterType::Pointer filter = FilterType::New();
-    filter->SetInput(paddedCopy(input));
+    filter->SetInput(paddedCopy<InputImageType>(input));
     filter->InputIsBinaryOn();
     filter->UseImageSpacingOn();
     filter->SquaredDistanceOff();
@@ -88,16 +91,41 @@ DistanceMaps computeDistanceMaps(InputImageType *input, itk::Command *progress) 
     return maps;
 }
 
-MapImageType::Pointer computeSignedDistanceMap(InputImageType *input, itk::Command *progress) {
+MapImageType::Pointer computeSignedDistanceMap(const InputImageType *mask, itk::Command *progress) {
     using FilterType = itk::SignedDanielssonDistanceMapImageFilter<InputImageType, MapImageType, MapImageType>;
     FilterType::Pointer filter = FilterType::New();
-    filter->SetInput(paddedCopy(input));
+    filter->SetInput(mask);
     filter->UseImageSpacingOn();
     filter->SquaredDistanceOff();
     filter->InsideIsPositiveOff();
     if (progress) filter->AddObserver(itk::ProgressEvent(), progress);
     filter->Update();
-    return croppedCopy(filter->GetDistanceMap(), input);
+    MapImageType::Pointer map = filter->GetDistanceMap();
+    map->DisconnectPipeline();
+    return map;
+}
+
+FloatMaps computeFloatMaps(const InputImageType *mask, const LabelImageType *labels, bool signedDistances,
+                           bool voronoi, itk::Command *progress) {
+    FloatMaps maps;
+    // The unsigned map and the Voronoi map as computeDistanceMaps has them,
+    // the labels' values carried into the Voronoi map.
+    if (!signedDistances || voronoi) {
+        using FilterType = itk::DanielssonDistanceMapImageFilter<LabelImageType, MapImageType, MapImageType>;
+        FilterType::Pointer filter = FilterType::New();
+        filter->SetInput(paddedCopy<LabelImageType>(labels));
+        filter->InputIsBinaryOff();
+        filter->UseImageSpacingOn();
+        filter->SquaredDistanceOff();
+        if (progress) filter->AddObserver(itk::ProgressEvent(), progress);
+        filter->Update();
+        filter->GetVectorDistanceMap()->Initialize();
+        if (!signedDistances) maps.distance = croppedCopy(filter->GetDistanceMap(), labels);
+        filter->GetDistanceMap()->Initialize();
+        if (voronoi) maps.voronoi = croppedCopy(filter->GetVoronoiMap(), labels);
+    }
+    if (signedDistances) maps.distance = computeSignedDistanceMap(mask, progress);
+    return maps;
 }
 
 static bool hasFeatureVoxel(const InputImageType *image) {
@@ -174,8 +202,96 @@ static bool someOutputCanBeCreated(const DistmapOptions &options) {
     return false;
 }
 
+// The float run: both maps as NIfTI-1 images, put in place together.
+static int runFloatMaps(const DistmapOptions &options, long long start) {
+    InputImageType::Pointer image = InputImageType::New();
+    std::vector<uint16_t> values;
+    using ReaderType = itk::IM0VolumeReader<unsigned char, InputImageType>;
+    ReaderType::Pointer reader = ReaderType::New();
+    reader->SetFileName(options.inputFile);
+    reader->SetImage(image);
+    reader->SetLabels(&values);
+    reader->Read();
+    // The mask from the whole values (the image holds their low bytes).
+    unsigned char *mask = image->GetBufferPointer();
+    bool object = false, background = false;
+    for (size_t i = 0; i < values.size(); ++i) {
+        mask[i] = values[i] != 0;
+        (mask[i] ? object : background) = true;
+    }
+    if (!object)
+        throw itk::ExceptionObject(__FILE__, __LINE__,
+                                   options.inputFile + ": the scene has no feature voxel (every voxel is 0), so "
+                                                       "there is no distance to measure",
+                                   "distmap");
+    if (options.signedDistances && !background)
+        throw itk::ExceptionObject(__FILE__, __LINE__,
+                                   options.inputFile + ": the scene has no background voxel (no voxel is 0), so "
+                                                       "there is no signed distance to measure",
+                                   "distmap");
+    LabelImageType::Pointer labels = LabelImageType::New();
+    labels->SetRegions(image->GetBufferedRegion());
+    labels->SetSpacing(image->GetSpacing());
+    labels->Allocate();
+    std::copy(values.begin(), values.end(), labels->GetBufferPointer());
+    uint16_t largestLabel = *std::max_element(values.begin(), values.end());
+    std::vector<uint16_t>().swap(values);
+
+    FilterProgress::Pointer progress = FilterProgress::New();
+    FloatMaps maps;
+    try {
+        maps = computeFloatMaps(image, labels, options.signedDistances, options.writeVoronoiMap, progress);
+    } catch (const std::bad_alloc &) {
+        throw itk::ExceptionObject(__FILE__, __LINE__, options.inputFile + ": " + tooLittleMemory(reader->GetSize()),
+                                   "distmap");
+    } catch (const itk::MemoryAllocationError &) {
+        throw itk::ExceptionObject(__FILE__, __LINE__, options.inputFile + ": " + tooLittleMemory(reader->GetSize()),
+                                   "distmap");
+    }
+    const size_t n = image->GetBufferedRegion().GetNumberOfPixels();
+    floatfile::ImageShape shape;
+    shape.nx = reader->GetSize()[0];
+    shape.ny = reader->GetSize()[1];
+    shape.nz = reader->GetSize()[2];
+    shape.sx = image->GetSpacing()[0];
+    shape.sy = image->GetSpacing()[1];
+    shape.sz = image->GetSpacing()[2];
+    // Rounded once from ITK's double distances.
+    std::vector<float> distances(maps.distance->GetBufferPointer(), maps.distance->GetBufferPointer() + n);
+    maps.distance = nullptr;
+    const std::string text = "distmap " + options.inputFile;
+    VOutputFile *staged[2] = {nullptr, nullptr};
+    std::string why = floatfile::stageImage(options.distanceMapFile, shape, distances.data(), text, &staged[0]);
+    if (why.empty() && options.writeVoronoiMap) {
+        const double *v = maps.voronoi->GetBufferPointer();
+        if (largestLabel <= 255) {
+            std::vector<uint8_t> map(v, v + n);
+            shape.type = floatfile::VoxelType::UInt8;
+            why = floatfile::stageImage(options.voronoiMapFile, shape, map.data(), text, &staged[1]);
+        } else {
+            std::vector<uint16_t> map(v, v + n);
+            shape.type = floatfile::VoxelType::UInt16;
+            why = floatfile::stageImage(options.voronoiMapFile, shape, map.data(), text, &staged[1]);
+        }
+    }
+    int failed = -1;
+    std::vector<VOutputFile *> all;
+    for (VOutputFile *f : staged)
+        if (f) all.push_back(f);
+    if (why.empty() && VOutputCommitAll(all.data(), static_cast<int>(all.size()), &failed) != 0)
+        why = std::string(failed == 1 ? options.voronoiMapFile : options.distanceMapFile) +
+              ": the image cannot be completed on close (" + std::strerror(errno) + ")";
+    else if (!why.empty())
+        for (VOutputFile *f : all) VOutputAbandon(f);
+    if (!why.empty()) throw itk::ExceptionObject(__FILE__, __LINE__, why, "distmap");
+    std::cout << "Total computation time: " << static_cast<double>(tickMilliseconds() - start) / 1000.0
+              << std::endl;
+    return 0;
+}
+
 static int runDistmap(const DistmapOptions &options, long long start) {
     if (!someOutputCanBeCreated(options)) return 1;
+    if (options.floatRun) return runFloatMaps(options, start);
     InputImageType::Pointer image = InputImageType::New();
     using ReaderType = itk::IM0VolumeReader<unsigned char, InputImageType>;
     ReaderType::Pointer reader = ReaderType::New();

@@ -90,6 +90,15 @@ public:
     return m_SliceLocations;
   }
 
+  /** When given, Read() also fills `labels` with every voxel's whole value
+   * (1-bit voxels 0/1, 8 and 16 bits as they are, 64-bit doubles truncated
+   * (saturated) to 32 bits and then cut to their low 16 bits). */
+  void
+  SetLabels(std::vector<uint16_t> * labels)
+  {
+    m_Labels = labels;
+  }
+
   /** Columns, rows and slices of the scene last read. */
   const int *
   GetSize() const
@@ -111,6 +120,7 @@ private:
   bool               m_HasDomain{ false };
   float              m_Domain[12]{};
   std::vector<float> m_SliceLocations;
+  std::vector<uint16_t> * m_Labels = nullptr;
 };
 
 extern template class IM0VolumeReader<unsigned char, Image<unsigned char, 3>>;

@@ -3,6 +3,7 @@
 
 #include "itkIM0VolumeReader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -164,6 +165,21 @@ IM0VolumeReader<TPixel, TImage>::Read()
   }
 
   unsigned char * pixels = filled->GetBufferPointer();
+  if (m_Labels)
+  {
+    std::vector<uint16_t> & labels = *m_Labels;
+    labels.assign(volume, 0);
+    if (geometry.bitsPerVoxel == 16)
+      std::memcpy(labels.data(), res.voxels, 2 * volume);
+    else if (geometry.bitsPerVoxel == 8)
+      std::copy(res.voxels, res.voxels + volume, labels.begin());
+    else if (geometry.bitsPerVoxel == 64)
+      for (size_t i = 0; i < volume; ++i)
+      {
+        const auto * halves = reinterpret_cast<const uint32_t *>(res.voxels);
+        labels[i] = distmap::storedWord(distmap::doubleFromHalves(halves[2 * i], halves[2 * i + 1]));
+      }
+  }
   switch (geometry.bitsPerVoxel)
   {
     case 1:
@@ -184,6 +200,8 @@ IM0VolumeReader<TPixel, TImage>::Read()
   }
   std::free(res.voxels);
   res.voxels = nullptr;
+  if (m_Labels && geometry.bitsPerVoxel == 1)
+    std::copy(pixels, pixels + volume, m_Labels->begin());
 
   m_HasDomain = header.scn.domain_valid && header.scn.domain;
   for (int k = 0; k < 12; ++k)

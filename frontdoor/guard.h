@@ -38,6 +38,8 @@ public:
     void start();
     void removeOnDeath(const std::string &path);
     void forget(const std::string &path);
+    // The keeper's process id, -1 before start.
+    int pid() const { return pid_; }
 
 private:
     void send(char what, const std::string &path);

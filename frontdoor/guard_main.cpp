@@ -1,5 +1,5 @@
 // orvelan-guard - orvelan's helper for a job that must not outlive it (not
-// for direct use):
+// for direct use; --help and --version as every program of the suite):
 //   orvelan-guard exec PARENT PROGRAM [ARGS...]
 //       runs PROGRAM in its place, to be killed when process PARENT ends;
 //   orvelan-guard keep
@@ -16,11 +16,17 @@
 #include <string>
 
 #include "guard.h"
+#include "vprogram.h"
 
 namespace {
 
+const char usageText[] =
+    "usage: orvelan-guard exec PARENT PROGRAM [ARGS...]   (PROGRAM in its place, killed when PARENT ends)\n"
+    "       orvelan-guard keep   (removes the +PATH lines of standard input, less the -PATH ones, at its end)\n"
+    "orvelan's helper, not for direct use.\n";
+
 int usage() {
-    std::fprintf(stderr, "orvelan-guard: orvelan's helper; usage: orvelan-guard exec PARENT PROGRAM [ARGS...] | keep\n");
+    std::fputs(usageText, stderr);
     return 2;
 }
 
@@ -44,6 +50,14 @@ int execGuarded(char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(usageText, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("orvelan-guard (orvelan suite) %s, commit %s\n", VSuiteVersion(), VSuiteCommit());
+        return 0;
+    }
     if (argc >= 4 && std::strcmp(argv[1], "exec") == 0) return execGuarded(argv);
     if (argc == 2 && std::strcmp(argv[1], "keep") == 0) {
         // The terminal's signals are for orvelan, which cleans up by itself.

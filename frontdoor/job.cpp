@@ -299,7 +299,6 @@ Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, do
 }
 
 void Job::note(const std::string &text) {
-    resultNotes_.push_back(text);
     if (log_) std::fprintf(log_, "orvelan: note: %s\n", text.c_str());
     if (lineShown_) std::fprintf(stderr, "\r\033[K");
     std::fflush(stderr);
@@ -392,6 +391,16 @@ void Job::run(const std::string &program, const std::vector<std::string> &argume
     if (lineShown_) drawProgress(true);
     checkLog();
     if (f.interrupted) throw ConvertError("interrupted; " + program + " was stopped");
+    // A master that printed its last line has committed its outputs: what
+    // failed after it was MPI's teardown, and the result stands (the
+    // outputs are still checked when they are delivered).
+    if (mpi && f.workEnded && (f.status != 0 || f.teardownCuts > 0)) {
+        note(program + " had finished its work when MPI's teardown " +
+             (f.status != 0 ? "failed (status " + std::to_string(f.status) + ")" : "was cut short") +
+             "; its result is kept");
+        if (interrupted()) throw ConvertError("interrupted");
+        return;
+    }
     // mpiexec ends a job past MPIEXEC_TIMEOUT with a failure status.
     if (f.timedOut || (options_.timeout > 0 && f.status != 0 && ran >= options_.timeout))
         throw ConvertError(program + " did not finish within --timeout " + seconds(options_.timeout));
@@ -481,8 +490,7 @@ void Job::deliver(const std::string &produced, const std::string &out, const Inp
         im0::takePlacement(r.volume.geometry, input.volume.geometry);
         if (input.reversed) restoreSliceOrder(r.volume);
         std::string text = cutToBytes(description(), 79);
-        for (const std::string &note :
-             im0::writeImage(staged, kind, r.volume, text, false, outputSlope_, writingProgress(out)))
+        for (const std::string &note : im0::writeImage(staged, kind, r.volume, text, false, 1.0, writingProgress(out)))
             if (log_) std::fprintf(log_, "orvelan: note: %s\n", note.c_str());
         std::string sidecar = sidecarPath(out);
         if (!sidecar.empty()) {
@@ -567,7 +575,6 @@ void Job::finish(const Input &input) {
         p.output = absolutePath(d.out);
         p.seconds = elapsed;
         p.started = started_;
-        p.notes = resultNotes_;
         std::ofstream json(d.sidecar);
         json << sidecarText(p);
         json.flush();

@@ -98,13 +98,8 @@ public:
     void deliverImage(const std::string &produced, const std::string &out, const Input &input);
 
     // A note about the run's result for the user: one line on the terminal
-    // at once ("orvelan <subcommand>: note: <text>"), in the log, and in the
-    // sidecar of every output.
+    // at once ("orvelan <subcommand>: note: <text>"), and in the log.
     void note(const std::string &text);
-
-    // The scale a NIfTI output of a scene delivered after this records as
-    // its scl_slope (a reader's value is the stored one times slope).
-    void setOutputSlope(double slope) { outputSlope_ = slope; }
 
     // Moves the outputs into place, writes the sidecar, prints the summary.
     void finish(const Input &input);
@@ -145,8 +140,6 @@ private:
     std::vector<std::string> inputs_;
     std::vector<std::string> checkedOutputs_;
     std::map<std::string, std::string> staged_;
-    std::vector<std::string> resultNotes_;          // note(): for the sidecars too
-    double outputSlope_ = 1.0;
     std::vector<std::string> notes_;                // the converter's notes, for the log   // destination -> path to write
     struct Delivered {
         std::string out;

@@ -16,9 +16,12 @@
 #include <cstring>
 #include <dirent.h>
 #include <map>
+#include <regex>
 #include <vector>
 
 #include "convert_kernels.h"
+#include "guard.h"
+#include "teardown_watchdog.h"
 
 extern char **environ;
 
@@ -78,7 +81,8 @@ struct Stream {
     std::string pending;
 };
 
-// The processes whose parent is this one, from /proc.
+// The processes whose parent is this one, from /proc, but for the keeper,
+// which must outlive every job of this process.
 std::vector<pid_t> ownChildren() {
     std::vector<pid_t> children;
     DIR *proc = opendir("/proc");
@@ -97,8 +101,10 @@ std::vector<pid_t> ownChildren() {
         const char *close = std::strrchr(line, ')');
         char state = 0;
         int parent = 0;
-        if (close && std::sscanf(close + 1, " %c %d", &state, &parent) == 2 && parent == self)
-            children.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (close && std::sscanf(close + 1, " %c %d", &state, &parent) == 2 && parent == self &&
+            pid != keeper().pid())
+            children.push_back(pid);
     }
     closedir(proc);
     return children;
@@ -120,7 +126,32 @@ void endLeftovers() {
 }  // namespace
 
 void ErrorLineTracker::feed(const std::string &line, bool fromStderr) {
+    static const std::regex pidAt(R"(PID (\d+) RUNNING AT (\S+))"), exitCode(R"(EXIT CODE: (\d+))"),
+        exitString(R"(EXIT STRING: (.*\S))"), hello(R"(^\s*(?:master|slave) (\d+): (\S+): hello$)"),
+        ended(R"(^master 0: elapsed time=|^Total computation last:)");
+    std::smatch m;
+    if (std::regex_search(line, m, pidAt) && bannerHost_.empty()) {
+        bannerPid_ = m[1];
+        bannerHost_ = m[2];
+    } else if (std::regex_search(line, m, exitCode) && bannerExitCode_.empty()) {
+        bannerExitCode_ = m[1];
+    } else if (std::regex_search(line, m, exitString) && bannerExitString_.empty()) {
+        bannerExitString_ = m[1];
+    } else if (std::regex_search(line, m, hello)) {
+        ranksOnHost_[m[2]].push_back(std::stoi(m[1]));
+    } else if (std::regex_search(line, ended)) {
+        workEnded_ = true;
+    }
+    if (line.find(teardownCutText) != std::string::npos) {
+        ++teardownCuts_;
+        return;
+    }
     if (line.find_first_not_of(" \t\r") == std::string::npos || launcherBanner(line)) return;
+    if (line.compare(0, 9, "[mpiexec@") == 0 || line.compare(0, 7, "[proxy:") == 0) {
+        if (fromStderr) lastStderr_ = line;
+        last_ = line;
+        return;
+    }
     if (!program_.empty() && line.compare(0, program_.size() + 1, program_ + ":") == 0) lastOwn_ = line;
     if (hasWord(line, "error") || hasWord(line, "cannot") || hasWord(line, "can't") || hasWord(line, "could not") ||
         hasWord(line, "not enough") || hasWord(line, "needs"))
@@ -129,9 +160,24 @@ void ErrorLineTracker::feed(const std::string &line, bool fromStderr) {
     last_ = line;
 }
 
+std::string ErrorLineTracker::bannerSummary() const {
+    if (bannerHost_.empty()) return std::string();
+    std::string who = "a process";
+    auto ranks = ranksOnHost_.find(bannerHost_);
+    if (ranks != ranksOnHost_.end() && ranks->second.size() == 1) who = "rank " + std::to_string(ranks->second[0]);
+    std::string text = who + " (PID " + bannerPid_ + ") on " + bannerHost_;
+    static const std::regex signalled(R"(^(.*) \(signal (\d+)\)$)");
+    std::smatch m;
+    if (std::regex_match(bannerExitString_, m, signalled))
+        return text + " was killed by signal " + m[2].str() + " (" + m[1].str() + ")";
+    if (!bannerExitCode_.empty()) return text + " ended with exit code " + bannerExitCode_;
+    return text + " ended";
+}
+
 std::string ErrorLineTracker::line() const {
     if (!lastOwn_.empty()) return lastOwn_;
     if (!lastError_.empty()) return lastError_;
+    if (!bannerHost_.empty()) return bannerSummary();
     if (!lastStderr_.empty()) return lastStderr_;
     return last_;
 }
@@ -286,6 +332,8 @@ Finished runProgram(const Launch &launch) {
     if (launch.log) std::fflush(launch.log);
     done.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     done.errorLine = errors.line();
+    done.workEnded = errors.workEnded();
+    done.teardownCuts = errors.teardownCuts();
     return done;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ struct Finished {
     bool timedOut = false;
     bool interrupted = false;             // SIGINT or SIGTERM reached orvelan
     std::string errorLine;                // the program's own error line, if any
+    bool workEnded = false;               // the master printed its last line and no error line
+    int teardownCuts = 0;                 // processes whose MPI teardown was cut short
 };
 
 // Runs the program and waits for it. Throws ConvertError when it cannot be
@@ -47,16 +50,32 @@ bool interrupted();
 // The error line of a program's output, skipping the launcher's own banner
 // lines: the last line that starts with the program's name and a colon (the
 // suite's one-line errors), else the last line that reads as an error, else
-// the last line on standard error. (Kept apart for the tests.)
+// what the launcher's banner says of the process that ended the job (its
+// rank when the hello lines tell it, its host, its exit code or signal),
+// else the last line on standard error. The launcher's own trace lines
+// ("[mpiexec@host] ...") and the lines of a teardown cut short are no
+// error lines. (Kept apart for the tests.)
 class ErrorLineTracker {
 public:
     explicit ErrorLineTracker(std::string program) : program_(std::move(program)) {}
     void feed(const std::string &line, bool fromStderr);
     std::string line() const;
+    // "rank 2 (PID 9) on hh2 was killed by signal 9 (Killed)", or "" without a banner.
+    std::string bannerSummary() const;
+    // The master's last line was seen: "master 0: elapsed time=..." (the
+    // frame's programs) or "Total computation last:..." (fuzzyseg, the
+    // scale tools), and no line of the program read as an error: the work
+    // ended well and its outputs are committed.
+    bool workEnded() const { return workEnded_ && lastOwn_.empty() && lastError_.empty(); }
+    int teardownCuts() const { return teardownCuts_; }
 
 private:
     std::string program_;
     std::string lastOwn_, lastError_, lastStderr_, last_;
+    std::string bannerHost_, bannerPid_, bannerExitCode_, bannerExitString_;
+    std::map<std::string, std::vector<int>> ranksOnHost_;  // from the hello lines
+    bool workEnded_ = false;
+    int teardownCuts_ = 0;
 };
 
 }  // namespace orvelan

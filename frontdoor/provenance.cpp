@@ -125,7 +125,6 @@ std::string sidecarText(const Provenance &p) {
     j["Output"] = p.output;
     j["Started"] = p.started;
     j["Seconds"] = std::round(p.seconds * 1000.0) / 1000.0;
-    if (!p.notes.empty()) j["Notes"] = p.notes;
     return j.dump(2) + "\n";
 }
 

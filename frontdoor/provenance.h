@@ -37,7 +37,6 @@ struct Provenance {
     std::string output;
     double seconds = 0.0;
     std::string started;                  // UTC, ISO 8601
-    std::vector<std::string> notes;       // what the user was told about the result
 };
 
 // The sidecar's JSON text (with a final line end).

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cmath>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <cstdio>
 #include <fstream>
@@ -47,9 +49,22 @@ im0::RangeRule rangeRule(const Settings &s) {
 
 // ---- edt ----
 
+// A map with nothing to measure to is refused with one line naming the case
+// before the program runs: no object voxel (or none of --label), or, when
+// the distances need it, no background voxel.
+void refuseNothingToMeasure(const Input &in, const Settings &s, bool needBackground) {
+    bool object = false, background = false;
+    for (uint16_t v : in.volume.voxels) (v != 0 ? object : background) = true;
+    if (!object && s.useLabel)
+        throw ConvertError("--label " + number(s.label) + ": no voxel of " + s.input + " holds that label");
+    if (!object) throw ConvertError(s.input + ": the image has no object voxel (no non-zero value): no distance to measure");
+    if (!background && needBackground)
+        throw ConvertError(s.input + ": the image has no background voxel (no zero value): no distance to measure");
+}
+
 void defineEdt(CLI::App &app, Settings &s) {
     app.add_flag("--boundary", s.boundary,
-                 "distance to the digital boundary between the voxels (slabdist's type 3, 8-bit voxel units)");
+                 "signed distance to the digital boundary: to the nearest face between object and background");
     CLI::Option *in = app.add_flag("--inside", s.inside, "object voxels' distance to the background, 0 outside");
     app.add_flag("--outside", s.outside, "background voxels' distance to the object, 0 inside")->excludes(in);
     app.add_flag("--squared", s.squared, "squared distances (mm^2)");
@@ -57,30 +72,60 @@ void defineEdt(CLI::App &app, Settings &s) {
     app.add_flag("--labels", s.labels,
                  "an atlas: each voxel's distance to the nearest voxel of another label (negative on labels)");
     app.add_option("--nearest", s.nearest, "also write the label of each voxel's nearest labelled voxel");
-    maskOption(app, s);
+    app.add_option("--label", s.labelList,
+                   "L or L1,L2,...: the voxels of this label as the mask; of several labels, each voxel's distance "
+                   "to the nearest voxel of another of them (the others taken as background)");
+}
+
+// The labels of edt's --label, each a whole number from 1 to 65535.
+std::vector<uint16_t> labelsOf(const std::string &list) {
+    std::vector<uint16_t> labels;
+    std::stringstream words(list);
+    for (std::string w; std::getline(words, w, ',');) {
+        char *end = nullptr;
+        const long v = std::strtol(w.c_str(), &end, 10);
+        if (w.empty() || *end != '\0' || v < 1 || v > 65535)
+            throw ConvertError("--label " + list + ": give labels as whole numbers from 1 to 65535, L1,L2,...");
+        labels.push_back(static_cast<uint16_t>(v));
+    }
+    if (labels.empty()) throw ConvertError("--label: give at least one label");
+    return labels;
 }
 
 // Float32 millimetres from slabdist's float run for every output but an IM0
-// scene or a DICOM series, which keep slabdist's 8-bit distances, as does
-// --boundary.
-int runEdt(const Settings &s, const std::vector<std::string> &command) {
+// scene or a DICOM series, which keep slabdist's 8-bit distances.
+int runEdt(const Settings &given, const std::vector<std::string> &command) {
+    Settings s = given;
+    std::vector<uint16_t> chosen;
+    if (s.useLabel && s.labelList.find(',') == std::string::npos) {
+        // One label, any number, as every subcommand's --label takes it.
+        char *end = nullptr;
+        s.label = std::strtod(s.labelList.c_str(), &end);
+        if (s.labelList.empty() || *end != '\0')
+            throw ConvertError("--label " + s.labelList + ": not a number");
+    } else if (s.useLabel) {
+        // Several labels: a labels run over those labels alone.
+        chosen = labelsOf(s.labelList);
+        s.useLabel = false;
+        s.labels = true;
+    }
     Job job("edt", s.common, command);
     job.chooseProcesses(1);
     const PathKind kind = job.checkOutput(s.output, {s.input});
     if (!s.nearest.empty()) job.checkOutput(s.nearest, {s.input});
-    const bool floatRun = kind != PathKind::Scene && kind != PathKind::DicomSeries && !s.boundary;
+    const bool floatRun = kind != PathKind::Scene && kind != PathKind::DicomSeries;
     const bool floatOptions = s.inside || s.outside || s.squared || s.voxels || s.labels || !s.nearest.empty();
-    if (!floatRun && floatOptions)
-        throw ConvertError(s.boundary ? "--boundary gives 8-bit distances; it takes none of --inside, --outside, "
-                                        "--squared, --voxels, --labels, --nearest"
-                                      : s.output + ": an IM0 scene or a DICOM series holds slabdist's 8-bit "
-                                                   "distances only; write a NIfTI, NRRD or MetaImage file for "
-                                                   "float32 distances");
+    if (s.boundary && (s.inside || s.outside || s.labels || !s.nearest.empty() || chosen.size() > 1))
+        throw ConvertError("--boundary gives signed distances of a mask; it takes none of --inside, --outside, "
+                           "--labels, --nearest or several labels");
+    if (!floatRun && (floatOptions || chosen.size() > 1))
+        throw ConvertError(s.output + ": an IM0 scene or a DICOM series holds slabdist's 8-bit distances only; "
+                                      "write a NIfTI, NRRD or MetaImage file for float32 distances");
     if (!floatRun) {
         Input in = job.prepareInput(s.input, InputUse::Mask, s.useLabel, s.label);
         // An 8-bit output whose largest distance M exceeds 255 holds every
-        // distance times 255/M: the user is told, and a NIfTI output's
-        // scl_slope gives the distances back.
+        // distance times 255/M: the user is told (a NIfTI converted from
+        // the scene gets M/255 as its scl_slope).
         const std::string scaled = "slabdist: the largest distance M = ";
         job.run("slabdist", {in.scenePath, "output.IM0", "0", s.boundary ? "3" : "0"}, true,
                 [&](const std::string &line, ProgressState &) {
@@ -90,10 +135,7 @@ int runEdt(const Settings &s, const std::vector<std::string> &command) {
                         return;
                     job.note("the largest distance M = " + number(m) +
                              " voxels exceeds 255: the 8-bit output holds every distance times 255/M = " +
-                             number(255.0 / m) + ", truncated" +
-                             (isNiftiName(s.output) ? "; its scl_slope M/255 = " + number(m / 255.0) +
-                                                          " gives the distances back" : ""));
-                    job.setOutputSlope(m / 255.0);
+                             number(255.0 / m) + ", truncated");
                 });
         job.deliver(job.workPath("output.IM0"), s.output, in);
         job.finish(in);
@@ -101,16 +143,25 @@ int runEdt(const Settings &s, const std::vector<std::string> &command) {
     }
     const bool labelRun = (s.labels || !s.nearest.empty()) && !s.useLabel;
     Input in = job.prepareInput(s.input, labelRun ? InputUse::Grey : InputUse::Mask, s.useLabel, s.label);
-    // Nothing to measure to: one line naming the case, before the program runs.
-    bool object = false, background = false;
-    for (uint16_t v : in.volume.voxels) (v != 0 ? object : background) = true;
-    if (!object && s.useLabel)
-        throw ConvertError("--label " + number(s.label) + ": no voxel of " + s.input + " holds that label");
-    if (!object) throw ConvertError(s.input + ": the image has no object voxel (no non-zero value): no distance to measure");
-    if (!background && !s.outside && !s.labels)
-        throw ConvertError(s.input + ": the image has no background voxel (no zero value): no distance to measure");
+    if (chosen.size() > 1) {
+        // The labels not chosen become background; each chosen one must occur.
+        std::vector<bool> found(chosen.size(), false);
+        for (uint16_t &v : in.volume.voxels) {
+            auto at = std::find(chosen.begin(), chosen.end(), v);
+            if (at == chosen.end()) v = 0;
+            else found[static_cast<size_t>(at - chosen.begin())] = true;
+        }
+        for (size_t k = 0; k < chosen.size(); ++k)
+            if (!found[k])
+                throw ConvertError("--label " + s.labelList + ": no voxel of " + s.input + " holds the label " +
+                                   std::to_string(chosen[k]));
+        in.scenePath = job.workPath("labels.IM0");
+        im0::writeSceneFile(in.scenePath, in.volume, "orvelan edt input from " + s.input + " (labels " + s.labelList + ")",
+                            s.input);
+    }
+    refuseNothingToMeasure(in, s, !s.outside && !s.labels);
     std::vector<std::string> args = {in.scenePath, "output.nii", "0",
-                                     s.outside ? "0" : s.inside ? "1" : "2", "--float"};
+                                     s.boundary ? "3" : s.outside ? "0" : s.inside ? "1" : "2", "--float"};
     // Evenly spaced slices go with their spacing as the image has it (the
     // scene keeps slice locations as floats).
     const im0::Geometry &g = in.volume.geometry;
@@ -334,13 +385,36 @@ int runSmooth(const Settings &s, const std::vector<std::string> &command) {
 
 void defineDanielsson(CLI::App &app, Settings &s) {
     app.add_option("--voronoi", s.voronoi, "also write the Voronoi map (the nearest object voxel's label)");
+    app.add_flag("--signed", s.signedDanielsson, "ITK's signed Danielsson map: negative inside the object");
     maskOption(app, s);
 }
 
+// Float32 millimetres and a Voronoi map of the input's labels from
+// distmap's float run for every output but an IM0 scene or a DICOM series,
+// which keep distmap's scenes.
 int runDanielsson(const Settings &s, const std::vector<std::string> &command) {
     Job job("danielsson", s.common, command);   // distmap runs as one process; -n has no effect
-    job.checkOutput(s.output, {s.input});
+    const PathKind kind = job.checkOutput(s.output, {s.input});
     if (!s.voronoi.empty()) job.checkOutput(s.voronoi, {s.input});
+    const auto sceneLike = [](PathKind k) { return k == PathKind::Scene || k == PathKind::DicomSeries; };
+    const bool floatRun = !sceneLike(kind) && (s.voronoi.empty() || !sceneLike(im0::kindOfOutput(s.voronoi)));
+    if (!floatRun && s.signedDanielsson)
+        throw ConvertError(s.output + ": an IM0 scene or a DICOM series holds distmap's whole millimetres only; "
+                                      "write a NIfTI, NRRD or MetaImage file for --signed");
+    if (floatRun) {
+        const bool labels = !s.voronoi.empty() && !s.useLabel;
+        Input in = job.prepareInput(s.input, labels ? InputUse::Grey : InputUse::Mask, s.useLabel, s.label);
+        refuseNothingToMeasure(in, s, s.signedDanielsson);
+        std::vector<std::string> args = {"--float"};
+        if (s.signedDanielsson) args.push_back("--signed");
+        args.insert(args.end(), {in.scenePath, "output.nii"});
+        if (!s.voronoi.empty()) args.push_back("voronoi.nii");
+        job.run("distmap", args, false);
+        job.deliverImage(job.workPath("output.nii"), s.output, in);
+        if (!s.voronoi.empty()) job.deliverImage(job.workPath("voronoi.nii"), s.voronoi, in);
+        job.finish(in);
+        return 0;
+    }
     Input in = job.prepareInput(s.input, InputUse::Mask, s.useLabel, s.label);
     std::vector<std::string> args = {in.scenePath, "output.IM0"};
     if (!s.voronoi.empty()) args.push_back("voronoi.IM0");

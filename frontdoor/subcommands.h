@@ -25,6 +25,7 @@ struct Settings {
     bool boundary = false;
     bool inside = false, outside = false, squared = false, voxels = false, labels = false;
     std::string nearest;
+    std::string labelList;     // edt's --label L1,L2,...
     // resample
     std::string spacing;
     std::string interp = "linear";
@@ -42,6 +43,7 @@ struct Settings {
     std::string scaleOut;
     // danielsson
     std::string voronoi;
+    bool signedDanielsson = false;
     // convert, info: the words after the subcommand
     std::vector<std::string> rest;
 };

@@ -146,16 +146,30 @@ void homogeneity_of(fuzzy_chunk &c, const Voxel *data)
     const std::vector<double> weights = shell_weights(c);
     const int reach = shell_reach_z(c.shells, max_r);
 
-    shell_row row;
-    std::vector<int> radius(pcol);
+    /* Each slab of pair slices is a piece: worker 0 fills the chunk's work
+       space, the others work spaces of their own. */
+    std::vector<std::vector<double>> spaces(static_cast<size_t>(std::max(c.threads, 1)));
     for (int direction = 0; direction < 3; direction++) {
         const pair_range &range = ranges[direction];
         uint16_t *out = direction_array(c, direction);
         const size_t step = range.dz * area + range.dy * static_cast<size_t>(pcol) + range.dx;
-        for (int z0 = 0; z0 < range.slices && !chunk_stopped(c); z0 += difference_slab) {
+        const int slabs = (range.slices + difference_slab - 1) / difference_slab;
+        run_pieces(c.threads, slabs, [&](int worker, int slab) {
+            if (chunk_stopped(c))
+                return;
+            double *scratch = c.scratch;
+            if (worker > 0) {
+                std::vector<double> &own = spaces[static_cast<size_t>(worker)];
+                if (own.empty())
+                    own.resize(chunk_scratch_entries(c));
+                scratch = own.data();
+            }
+            shell_row row;
+            std::vector<int> radius(pcol);
+            const int z0 = slab * difference_slab;
             const int z1 = std::min(range.slices, z0 + difference_slab);
             const int t_begin = std::max(0, z0 - reach), t_end = std::min(c.depth, z1 + reach);
-            fill_differences(c, data, step, t_begin, t_end, c.scratch);
+            fill_differences(c, data, step, t_begin, t_end, scratch);
             for (int z = z0; z < z1; z++)
                 for (int y = 0; y < range.rows; y++) {
                     const size_t row_p = z * area + static_cast<size_t>(y) * pcol;
@@ -180,7 +194,7 @@ void homogeneity_of(fuzzy_chunk &c, const Voxel *data)
                     if (row_reach == 0)
                         continue;
                     row_offsets(c, row_reach, z, y, range.dx, range.dy, range.dz, false, row);
-                    const double *t = c.scratch + (row_p - t_begin * area);
+                    const double *t = scratch + (row_p - t_begin * area);
                     const int fast_end = std::min(row.x_end, range.columns);
                     for (int x = 0; x < range.columns;) {
                         if (x >= row.x_begin && x + 4 <= fast_end) {
@@ -194,7 +208,7 @@ void homogeneity_of(fuzzy_chunk &c, const Voxel *data)
                         x++;
                     }
                 }
-        }
+        });
     }
 }
 

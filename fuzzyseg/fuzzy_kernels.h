@@ -66,6 +66,9 @@ struct fuzzy_chunk {
        their next slice (the propagation within some ten thousand voxels),
        leaving their results incomplete: a caller that gives up. */
     const std::atomic<bool> *stop;
+    /* Threads of compute_scale and compute_homogeneity_affinity (0 or 1:
+       the calling thread alone); the results do not depend on it. */
+    int threads;
 };
 
 inline bool chunk_stopped(const fuzzy_chunk &c)

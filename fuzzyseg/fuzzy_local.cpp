@@ -115,6 +115,8 @@ int fuzzy_connectivity_local(const fuzzy_local_scene &scene, const fuzzy_local_m
     const int objects = static_cast<int>(std::min<size_t>(model.object_mean.size(), FUZZY_MAX_OBJECTS));
     std::vector<std::unique_ptr<local_chunk>> chunks;
     int failure = FUZZY_LOCAL_DONE;
+    /* The chunks at once, and each with the threads left over. */
+    const int chunk_threads = std::max(1, threads / std::max<int>(1, static_cast<int>(spans.size())));
     try {
         for (const chunk_span &span : spans) {
             chunks.emplace_back(new local_chunk);
@@ -139,6 +141,7 @@ int fuzzy_connectivity_local(const fuzzy_local_scene &scene, const fuzzy_local_m
             c.object_mean = model.object_mean.data();
             c.object_sigma = model.object_sigma.data();
             c.stop = cancel;
+            c.threads = chunk_threads;
         }
     } catch (const std::bad_alloc &) {
         return FUZZY_LOCAL_NO_MEMORY;

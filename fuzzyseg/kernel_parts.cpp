@@ -6,7 +6,9 @@
 #include "vexp.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 void row_offsets(const fuzzy_chunk &c, int shells, int z, int y, int sx, int sy, int sz, bool clamp, shell_row &row)
 {
@@ -94,4 +96,25 @@ int shell_reach_z(const scale_shell_set &shells, int count)
         for (int i = 0; i < shells.count[k]; i++)
             reach = std::max(reach, std::abs(static_cast<int>(shells.offsets[k][3 * i])));
     return reach;
+}
+
+void run_pieces(int threads, int count, const std::function<void(int, int)> &body)
+{
+    const int workers = std::min(std::max(threads, 1), std::max(count, 1));
+    if (workers <= 1) {
+        for (int i = 0; i < count; i++)
+            body(0, i);
+        return;
+    }
+    std::atomic<int> next{0};
+    auto run = [&](int worker) {
+        for (int i; (i = next++) < count;)
+            body(worker, i);
+    };
+    std::vector<std::thread> pool;
+    for (int w = 1; w < workers; w++)
+        pool.emplace_back(run, w);
+    run(0);
+    for (std::thread &t : pool)
+        t.join();
 }

@@ -12,9 +12,16 @@
 #define FUZZYSEG_KERNEL_PARTS_H
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 #include "fuzzy_kernels.h"
+
+/* Calls body(worker, i) for i = 0 .. count-1, each once, on up to
+   `threads` threads (the caller's among them, worker 0; threads below 2:
+   the caller alone, in order). Worker numbers are below `threads`, one per
+   thread, so that a worker may keep buffers of its own. */
+void run_pieces(int threads, int count, const std::function<void(int worker, int i)> &body);
 
 /* The pair ranges of one direction: slices, rows and columns whose voxel p
    forms a pair with p + (dx, dy, dz). */

@@ -225,10 +225,13 @@ static void compute_scale_of(fuzzy_chunk &c, const Voxel *data)
     const int end_slice = chunk_end_slice(c);
 
     const mean_weights weights;
-    shell_row row;
-    std::vector<int> mean(pcol);
-    std::unique_ptr<bool[]> grows(new bool[pcol]);
-    for (int z = 0; z < end_slice && !chunk_stopped(c); z++)
+    /* Slices are independent: each is a piece of its own. */
+    run_pieces(c.threads, end_slice, [&](int, int z) {
+        if (chunk_stopped(c))
+            return;
+        shell_row row;
+        std::vector<int> mean(pcol);
+        std::unique_ptr<bool[]> grows(new bool[pcol]);
         for (int y = 0; y < prow; y++) {
             const size_t row_p = z * area + static_cast<size_t>(y) * pcol;
             for (int x = 0; x < pcol; x++) {
@@ -243,6 +246,7 @@ static void compute_scale_of(fuzzy_chunk &c, const Voxel *data)
             row_offsets(c, c.max_scale, z, y, 0, 0, 0, true, row);
             scale_row(c, data, row, row_p, mean.data(), grows.get());
         }
+    });
 }
 
 void compute_scale(fuzzy_chunk &c)

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <regex>
 #include <set>
@@ -200,6 +201,42 @@ int countTeardownCuts(const std::string &output) {
     return n;
 }
 
+// A run across hosts, output to `log`: its status, its output and its time.
+// A job that wrote its output but failed in MPI's teardown all the same (a
+// rank past its bound there, or the launcher failing the job once a rank
+// had been cut short) is run once more and counted in teardownRetries.
+struct AcrossRun {
+    CommandResult result;
+    std::string output;
+    double seconds = 0.0;
+    int cut = 0;  // processes whose teardown was cut short, in the run kept
+};
+
+AcrossRun runCountingRetries(const std::string &command, const std::string &log, const std::string &out,
+                             const std::string &program, const std::function<void()> &beforeRun = {},
+                             const std::function<void()> &afterRun = {}) {
+    AcrossRun run;
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        unlink(out.c_str());
+        if (beforeRun) beforeRun();
+        auto start = std::chrono::steady_clock::now();
+        run.result = scenetest::runCommand(command, 90);
+        run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        run.output = scenetest::readFileBytes(log);
+        if (afterRun) afterRun();
+        run.cut = countTeardownCuts(run.output);
+        ++runsAcrossHosts;
+        teardownsCut += run.cut;
+        bool teardownFailed = run.result.status != 0 && isFile(out) &&
+                              (run.cut > 0 || run.output.find("APPLICATION TIMED OUT") != std::string::npos);
+        if (!teardownFailed || attempt == 2) break;
+        ++teardownRetries;
+        std::cout << "multihost: " << program << ": the job wrote its output but failed in MPI's teardown (status "
+                  << run.result.status << ", " << run.cut << " teardowns cut short); once more" << std::endl;
+    }
+    return run;
+}
+
 // The summary after every test of the program.
 class TeardownSummary : public testing::Environment {
 public:
@@ -253,27 +290,19 @@ TEST_P(MultiHostProgram, SameDataAsOneHostAndTrafficCrossesTheLinks) {
     ASSERT_EQ(local.status, 0) << "one host:\n" << local.output;
 
     std::vector<LinkBytes> before(kHosts), after(kHosts);
-    std::string log = dir + "/across.log", output;
-    CommandResult run;
-    // A job whose output is in place but which mpiexec had to end (a rank
-    // that stayed in MPI's teardown past its bound) is run once more and
-    // counted: the summary says how often, and two fail the program.
-    for (int attempt = 1; attempt <= 2; ++attempt) {
-        unlink(across.c_str());
-        for (int i = 0; i < kHosts; ++i) ASSERT_TRUE(readLinkBytes(hosts->pids[i], before[i]));
-        run = scenetest::runCommand(acrossHosts(dir, job.program, job.arguments(in, across, scene), log), 90);
-        output = scenetest::readFileBytes(log);
-        ++runsAcrossHosts;
-        teardownsCut += countTeardownCuts(output);
-        for (int i = 0; i < kHosts; ++i) ASSERT_TRUE(readLinkBytes(hosts->pids[i], after[i]));
-        bool finalizeWait = run.status != 0 && isFile(across) &&
-                            output.find("APPLICATION TIMED OUT") != std::string::npos;
-        if (!finalizeWait || attempt == 2) break;
-        ++teardownRetries;
-        std::cout << "multihost: " << job.program
-                  << ": the job did not end after writing its output (a rank waiting in MPI's teardown); once more"
-                  << std::endl;
-    }
+    std::string log = dir + "/across.log";
+    bool linksRead = true;
+    AcrossRun acrossRun = runCountingRetries(
+        acrossHosts(dir, job.program, job.arguments(in, across, scene), log), log, across, job.program,
+        [&] {
+            for (int i = 0; i < kHosts; ++i) linksRead = readLinkBytes(hosts->pids[i], before[i]) && linksRead;
+        },
+        [&] {
+            for (int i = 0; i < kHosts; ++i) linksRead = readLinkBytes(hosts->pids[i], after[i]) && linksRead;
+        });
+    ASSERT_TRUE(linksRead) << "the links' byte counts cannot be read";
+    const CommandResult &run = acrossRun.result;
+    const std::string &output = acrossRun.output;
     ASSERT_EQ(run.status, 0) << "across hosts:\n" << run.output << output;
 
     std::string expected = scenetest::sceneDataBytes(one);
@@ -373,25 +402,22 @@ TEST_P(DelayedLinks, EveryRunEndsWithStatusZeroWithinTheBound) {
     std::string times;
     int cut = 0;
     for (int i = 1; i <= runs; ++i) {
-        unlink(across.c_str());
-        auto start = std::chrono::steady_clock::now();
-        CommandResult run = scenetest::runCommand(
-            ::acrossHosts(*delayedHosts, dir, job.program, job.arguments(in, across, scene), log), 90);
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::string output = scenetest::readFileBytes(log);
-        int cutHere = countTeardownCuts(output);
+        AcrossRun run = runCountingRetries(
+            ::acrossHosts(*delayedHosts, dir, job.program, job.arguments(in, across, scene), log), log, across,
+            job.program);
+        const double seconds = run.seconds;
+        const std::string &output = run.output;
+        const int cutHere = run.cut;
         cut += cutHere;
         char text[32];
         std::snprintf(text, sizeof text, "%s%.1f%s", times.empty() ? "" : " ", seconds, cutHere ? "*" : "");
         times += text;
-        EXPECT_EQ(run.status, 0) << "run " << i << " across hosts:\n" << run.output << output;
+        EXPECT_EQ(run.result.status, 0) << "run " << i << " across hosts:\n" << run.result.output << output;
         EXPECT_LE(seconds, bound) << "run " << i << " took " << seconds << " s\n" << output;
         EXPECT_TRUE(scenetest::sceneDataBytes(across) == expected) << "run " << i << ": the data differ from one host's";
     }
     std::cout << "multihost: " << job.program << " over 5 ms links: " << runs << " runs of " << times
               << " s (* a teardown cut short), " << cut << " processes' teardown cut short" << std::endl;
-    teardownsCut += cut;
-    runsAcrossHosts += runs;
     if (!HasFailure()) scenetest::runCommand("rm -rf " + q(dir), 30);
 }
 

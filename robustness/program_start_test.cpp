@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <string>
@@ -93,8 +94,13 @@ INSTANTIATE_TEST_SUITE_P(Programs, ProgramInfo,
                                          InfoCase{"fuzzyseg", true, true}, InfoCase{"scalemap", true, true},
                                          InfoCase{"scalefilter", true, true}, InfoCase{"distmap", false, true},
                                          InfoCase{"im0convert", false, false}, InfoCase{"im0info", false, false},
-                                         InfoCase{"im0phantom", false, false}, InfoCase{"orvelan", false, false}),
-                         [](const testing::TestParamInfo<InfoCase> &c) { return std::string(c.param.binary); });
+                                         InfoCase{"im0phantom", false, false}, InfoCase{"orvelan", false, false},
+                                         InfoCase{"orvelan-guard", false, false}),
+                         [](const testing::TestParamInfo<InfoCase> &c) {
+                             std::string name = c.param.binary;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 // ---- the programs on a good scene and on a foreign file
 

@@ -67,16 +67,12 @@ constexpr long long rows_per_piece = 64;
 /* The most block counts kept for the sum of squared deviations. */
 constexpr long long block_count_entries = 1 << 15;
 
+/* The histogram of the differences of all neighbour pairs, bins 0 to L:
+   no bin from L up is ever read, so larger differences all go to bin L.
+   One histogram a thread; counts do not depend on the order. */
 template <typename T>
-double estimate_homogeneity_t(const T *v, int xsize, int ysize, int nz, int largest,
-                              homogeneity_estimate *details, int threads)
+std::vector<long long> difference_histogram(const T *v, const pair_rows &rows, int L, int threads)
 {
-    const int L = largest < 0 ? 0 : (largest > 65535 ? 65535 : largest);
-    const pair_rows rows(xsize, ysize, nz);
-
-    /* One histogram a thread, bins 0 to L: no bin from L up is ever read,
-       so larger differences all go to bin L. Counts do not depend on the
-       order. */
     const int bins = L + 1;
     std::vector<std::vector<long long>> partial((size_t)(threads > 0 ? threads : 1));
     parallelRanges(threads, rows.count(), rows_per_piece, [&](int piece, int64_t first, int64_t end) {
@@ -88,44 +84,38 @@ double estimate_homogeneity_t(const T *v, int xsize, int ysize, int nz, int larg
     for (const std::vector<long long> &h : partial)
         for (size_t i = 0; i < h.size(); i++)
             histogram[i] += h[i];
-    partial.clear();
+    return histogram;
+}
 
-    /* Bin L, the largest possible difference, takes no part in the total. */
-    long long total = 0;
+/* The feature threshold t: the first difference at which the cumulative
+   share of bins 0 to L-1 reaches 0.8f; *total receives their count (bin
+   L, the largest possible difference, takes no part in it). */
+int feature_threshold(const std::vector<long long> &histogram, int L, long long *total)
+{
+    *total = 0;
     for (int i = 0; i < L; i++)
-        total += histogram[(size_t)i];
+        *total += histogram[(size_t)i];
     int threshold = L > 0 ? L - 1 : 0;
     const double fraction = (double)0.8f;
     long long cumulative = 0;
     for (int i = 0; i < L; i++) {
         cumulative += histogram[(size_t)i];
-        if ((double)cumulative / (double)total >= fraction) {
+        if ((double)cumulative / (double)*total >= fraction) {
             threshold = i;
             break;
         }
     }
+    return threshold;
+}
 
-    /* The selected pairs are those of bins 0 to t-1. Their count and the sum
-       of their differences are integers far below 2^53, so summing them bin
-       by bin gives exactly the sums pair by pair. */
-    long long selected = 0;
-    double sum = 0.0;
-    for (int d = 0; d < threshold; d++) {
-        selected += histogram[(size_t)d];
-        sum += (double)d * (double)histogram[(size_t)d];
-    }
-    const int count = (int)selected;
-    const double mean = count > 0 ? sum / count : 0.0;
-    /* No selected pair, or only differences of 0: the scene gives no width
-       for the Gaussian, so the fixed fallback stands in for mean + sigma. */
-    const int fallback = count == 0 || sum == 0.0;
-    const double homogeneity_mean = fallback ? SCALE_FALLBACK_HOMOGENEITY : mean;
-
-    /* The squared deviations of the selected pairs are summed pair by pair
-       in the order of the pairs, which fixes the rounding. Each pair adds
-       one of `threshold` values, so blocks of pair rows are counted in
-       parallel (bin `threshold` takes the unselected pairs) and
-       ordered_sum_from_counts gives the sum of that order. */
+/* The sum of the squared deviations from mean of the differences below
+   threshold, pair by pair in the order of the pairs, which fixes the
+   rounding. Each pair adds one of `threshold` values, so blocks of pair
+   rows are counted in parallel (bin `threshold` takes the unselected
+   pairs) and ordered_sum_from_counts gives the sum of that order. */
+template <typename T>
+double ordered_sigma_sum(const T *v, const pair_rows &rows, int threshold, double mean, int threads)
+{
     std::vector<double> terms((size_t)threshold);
     for (int d = 0; d < threshold; d++) {
         const double deviation = d - mean;
@@ -153,7 +143,7 @@ double estimate_homogeneity_t(const T *v, int xsize, int ysize, int nz, int larg
                                            [&](int d) { c[d < threshold ? d : threshold]++; });
                        }
                    });
-    const double sigma_sum = ordered_sum_from_counts(
+    return ordered_sum_from_counts(
         terms.data(), threshold, block_counts.data(), stride, (int)blocks, [&](int b, double s) {
             long long first = 0, end = 0;
             block_rows(b, &first, &end);
@@ -163,16 +153,42 @@ double estimate_homogeneity_t(const T *v, int xsize, int ysize, int nz, int larg
             });
             return s;
         });
-    const double homogeneity_sigma = fallback ? 0.0 : std::sqrt(sigma_sum / count);
-    {
-        details->threshold = threshold;
-        details->homogeneity_mean = homogeneity_mean;
-        details->homogeneity_sigma = homogeneity_sigma;
-        details->count = count;
-        details->sigma_sum = sigma_sum;
-        details->used_fallback = fallback;
-        details->zero_share = total > 0 ? (double)histogram[0] / (double)total : 0.0;
+}
+
+template <typename T>
+double estimate_homogeneity_t(const T *v, int xsize, int ysize, int nz, int largest,
+                              homogeneity_estimate *details, int threads)
+{
+    const int L = largest < 0 ? 0 : (largest > 65535 ? 65535 : largest);
+    const pair_rows rows(xsize, ysize, nz);
+    const std::vector<long long> histogram = difference_histogram(v, rows, L, threads);
+    long long total = 0;
+    const int threshold = feature_threshold(histogram, L, &total);
+
+    /* The selected pairs are those of bins 0 to t-1. Their count and the sum
+       of their differences are integers far below 2^53, so summing them bin
+       by bin gives exactly the sums pair by pair. */
+    long long selected = 0;
+    double sum = 0.0;
+    for (int d = 0; d < threshold; d++) {
+        selected += histogram[(size_t)d];
+        sum += (double)d * (double)histogram[(size_t)d];
     }
+    const int count = (int)selected;
+    const double mean = count > 0 ? sum / count : 0.0;
+    /* No selected pair, or only differences of 0: the scene gives no width
+       for the Gaussian, so the fixed fallback stands in for mean + sigma. */
+    const int fallback = count == 0 || sum == 0.0;
+    const double homogeneity_mean = fallback ? SCALE_FALLBACK_HOMOGENEITY : mean;
+    const double sigma_sum = ordered_sigma_sum(v, rows, threshold, mean, threads);
+    const double homogeneity_sigma = fallback ? 0.0 : std::sqrt(sigma_sum / count);
+    details->threshold = threshold;
+    details->homogeneity_mean = homogeneity_mean;
+    details->homogeneity_sigma = homogeneity_sigma;
+    details->count = count;
+    details->sigma_sum = sigma_sum;
+    details->used_fallback = fallback;
+    details->zero_share = total > 0 ? (double)histogram[0] / (double)total : 0.0;
     return homogeneity_mean + homogeneity_sigma;
 }
 

@@ -64,7 +64,7 @@ step() {
     return 1
   fi
   local values
-  values=$(printf '%s\n' "$summary" | sed -n 's/^[^(]*([^)]*values \([0-9]*\) to \([0-9]*\)).*/\1 .. \2/p' | head -n 1)
+  values=$(printf '%s\n' "$summary" | sed -n 's/^[^(]*([^)]*values \([-0-9.e+]*\) to \([-0-9.e+]*\)).*/\1 .. \2/p' | head -n 1)
   row "$name" "nifti/$output" "${values:--}" "$(elapsed "$t0" "$t1")" "$note"
   return 0
 }
@@ -123,11 +123,11 @@ row mask nifti/mask.nii.gz "0 .. 1" "-" "brain mask: value >= 1 (orvelan convert
 
 # ---- the six programs, through orvelan ----
 if have slabdist; then
-  step slabdist slabdist.nii.gz "orvelan edt: distance to the mask's boundary, $NP processes" \
+  step slabdist slabdist.nii.gz "orvelan edt: signed distance map in mm (negative inside), $NP processes" \
     edt nifti/mask.nii.gz nifti/slabdist.nii.gz -n "$NP"
 fi
 if have distmap; then
-  step distmap distmap.nii.gz "orvelan danielsson: distance map in mm, Voronoi map in distmap_voronoi" \
+  step distmap distmap.nii.gz "orvelan danielsson: float distance map in mm, Voronoi map in distmap_voronoi" \
     danielsson nifti/mask.nii.gz nifti/distmap.nii.gz --voronoi nifti/distmap_voronoi.nii.gz
 fi
 if have regridder; then

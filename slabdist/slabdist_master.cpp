@@ -156,7 +156,14 @@ private:
     // The slice stage of the site transform by the slaves (or, alone, by
     // the master), into inPlane.
     template <typename Label>
-    void distributeSites(const Label *labels, distkernel::Sites sites, int32_t *inPlane);
+    void distributeSites(const Label *labels, const distkernel::Grid &on, distkernel::Sites sites, int32_t *inPlane);
+    // The float run's digital-boundary transform (distType 3): signed
+    // distances from each voxel's centre to the nearest midpoint of a face
+    // between the object and the background.
+    int runFloatBoundary();
+    // Commits the float run's staged images together; a reason (`why`) or a
+    // failed commit ends the master with one line, nothing put in place.
+    void commitImages(VOutputFile *const staged[2], std::string why);
     void runVoxelTransform(float *distances);
     void runBoundaryTransform(float *distances);
     // Refuses, before any work is built or sent, a run whose chunks would not
@@ -610,28 +617,111 @@ void SlabdistMaster::readGreyInput() {
 }
 
 template <typename Label>
-void SlabdistMaster::distributeSites(const Label *labels, distkernel::Sites sites, int32_t *inPlane) {
+void SlabdistMaster::distributeSites(const Label *labels, const distkernel::Grid &on, distkernel::Sites sites,
+                                     int32_t *inPlane) {
     if (jobSize() - 1 < 1) {
-        distkernel::nearestInSlices(labels, grid, nz, sites, inPlane, threads);
+        distkernel::nearestInSlices(labels, on, on.nz, sites, inPlane, threads);
         phases.mark("slabs");
         return;
     }
     SiteWork work;
     work.run.otherLabel = sites == distkernel::Sites::OtherLabel;
     work.run.labelBytes = static_cast<int>(sizeof(Label));
-    work.sx = grid.sx;
-    work.sy = grid.sy;
+    work.sx = on.sx;
+    work.sy = on.sy;
     work.labels = reinterpret_cast<const unsigned char *>(labels);
-    distributeTransform(MaskFill(), nx, ny, nz, reinterpret_cast<float *>(inPlane), {}, [] {}, &work);
+    distributeTransform(MaskFill(), on.nx, on.ny, on.nz, reinterpret_cast<float *>(inPlane), {}, [] {}, &work);
+}
+
+void SlabdistMaster::commitImages(VOutputFile *const staged[2], std::string why) {
+    int failed = -1;
+    if (why.empty() && VOutputCommitAll(staged, 2, &failed) != 0)
+        why = std::string(failed == 1 ? options.nearest : options.output) + ": cannot complete: " + std::strerror(errno);
+    else if (!why.empty())
+        for (int k = 0; k < 2; ++k)
+            if (staged[k]) VOutputAbandon(staged[k]);
+    if (!why.empty()) {
+        errorLine("ERROR: Can't write the output file: ", why, ".");
+        endMaster(1);
+    }
 }
 
 int SlabdistMaster::runFloat() {
     if (options.distType == boundaryDistType) {
-        errorLine("ERROR: distType 3 (the digital boundary) is not taken with --float.");
-        endMaster(1);
+        if (options.labels || !options.nearest.empty() || !labels16.empty() || input.header().scn.num_of_bits != 1) {
+            errorLine("ERROR: distType 3 (the digital boundary) takes a binary scene, without --labels or --nearest.");
+            endMaster(1);
+        }
+        return runFloatBoundary();
     }
     if (!labels16.empty()) return runFloatAs(labels16.data());
     return runFloatAs(volume);
+}
+
+int SlabdistMaster::runFloatBoundary() {
+    const int64_t count = nx * ny * nz;
+    bool object = false, background = false;
+    for (int64_t i = 0; i < count; ++i) (volume[i] != 0 ? object : background) = true;
+    if (!object || !background) {
+        errorLine("ERROR: The input image ", options.input, object ? " has no background voxel" : " has no object voxel",
+                  ": there is no boundary to measure to.");
+        endMaster(1);
+    }
+    // The doubled grid: point 2c is voxel c's centre, 2c + e_a the midpoint
+    // of its face along axis a; the face midpoints between voxels that
+    // differ are the sites, and the distances are those of the centres.
+    distkernel::Grid doubled = distkernel::uniformGrid(2 * nx, 2 * ny, 2 * nz, grid.sx / 2, grid.sy / 2, grid.sz / 2);
+    if (!grid.z.empty()) {
+        doubled.z.resize(static_cast<size_t>(2 * nz));
+        for (int64_t k = 0; k < nz; ++k) {
+            const double here = grid.z[static_cast<size_t>(k)];
+            const double step = k + 1 < nz ? grid.z[static_cast<size_t>(k + 1)] - here
+                                : nz > 1  ? here - grid.z[static_cast<size_t>(k - 1)]
+                                          : 1.0;  // no face beyond a single slice: any step
+            doubled.z[static_cast<size_t>(2 * k)] = here;
+            doubled.z[static_cast<size_t>(2 * k + 1)] = here + step / 2;
+        }
+    }
+    const int64_t points = doubled.count();
+    unsigned char *sites = allocateOrEnd<unsigned char>(points, "the boundary sites");
+    boundaryFeatureMask(volume, nx, ny, nz, sites, threads);
+    parallelRanges(threads, points, 1 << 16, [&](int, int64_t a, int64_t b) {
+        for (int64_t i = a; i < b; ++i) sites[i] = sites[i] == 0;
+    });
+    phases.mark("mask");
+    int32_t *inPlane = allocateOrEnd<int32_t>(points, "the boundary distances");
+    distributeSites(sites, doubled, distkernel::Sites::Labelled, inPlane);
+    distkernel::Outputs<unsigned char> out;
+    float *all = reinterpret_cast<float *>(inPlane);
+    out.distance = all;
+    out.value = options.squared ? distkernel::Value::Squared : distkernel::Value::Distance;
+    distkernel::acrossSlices(sites, doubled, distkernel::Sites::Labelled, inPlane, out, threads);
+    std::free(sites);
+    std::vector<float> distances(static_cast<size_t>(count));
+    for (int64_t z = 0; z < nz; ++z)
+        for (int64_t y = 0; y < ny; ++y)
+            for (int64_t x = 0; x < nx; ++x) {
+                const int64_t c = x + nx * (y + ny * z);
+                const float d = all[2 * x + doubled.nx * (2 * y + doubled.ny * 2 * z)];
+                distances[static_cast<size_t>(c)] = volume[c] != 0 ? -d : d;
+            }
+    std::free(inPlane);
+    phases.mark("finish");
+    floatfile::ImageShape shape;
+    shape.nx = nx;
+    shape.ny = ny;
+    shape.nz = nz;
+    shape.sx = grid.sx;
+    shape.sy = grid.sy;
+    shape.sz = grid.z.size() > 1 ? std::fabs(grid.z.back() - grid.z.front()) / static_cast<double>(nz - 1) : grid.sz;
+    VOutputFile *staged[2] = {nullptr, nullptr};
+    std::string why = floatfile::stageImage(options.output, shape, distances.data(),
+                                            truncateAtCharacter(options.description, 79), &staged[0]);
+    commitImages(staged, why);
+    if (haveExitMessage) releaseSlaves(exitMessage);
+    phases.mark("write");
+    phases.write(jobSize());
+    return 0;
 }
 
 template <typename Label>
@@ -673,12 +763,12 @@ int SlabdistMaster::runFloatAs(const Label *labels) {
         nearest.resize(static_cast<size_t>(count));
         if (sites == Sites::Labelled) out.nearestLabel = nearest.data();
     }
-    distributeSites(labels, sites, inPlane);
+    distributeSites(labels, grid, sites, inPlane);
     distkernel::acrossSlices(labels, grid, sites, inPlane, out, threads);
     phases.mark("finish");
     if (!options.nearest.empty() && sites != Sites::Labelled) {
         std::vector<int32_t> second(static_cast<size_t>(count));
-        distributeSites(labels, Sites::Labelled, second.data());
+        distributeSites(labels, grid, Sites::Labelled, second.data());
         distkernel::Outputs<Label> labelsOut;
         labelsOut.nearestLabel = nearest.data();
         distkernel::acrossSlices(labels, grid, Sites::Labelled, second.data(), labelsOut, threads);
@@ -703,16 +793,8 @@ int SlabdistMaster::runFloatAs(const Label *labels) {
         shape.type = sizeof(Label) == 2 ? floatfile::VoxelType::UInt16 : floatfile::VoxelType::UInt8;
         why = floatfile::stageImage(options.nearest, shape, nearest.data(), text, &staged[1]);
     }
-    if (why.empty())
-        for (VOutputFile *f : staged)
-            if (f && VOutputCommit(f) != 0) why = std::string(VOutputPath(f)) + ": cannot complete: " + std::strerror(errno);
     releaseLater(distances);
-    if (!why.empty()) {
-        for (VOutputFile *f : staged)
-            if (f) VOutputAbandon(f);
-        errorLine("ERROR: Can't write the output file: ", why, ".");
-        endMaster(1);
-    }
+    commitImages(staged, why);
     if (haveExitMessage) releaseSlaves(exitMessage);
     phases.mark("write");
     phases.write(jobSize());

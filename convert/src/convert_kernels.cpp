@@ -194,3 +194,17 @@ void checkExtents(int nx, int ny, int nz, const std::string &what) {
 }
 
 }  // namespace im0
+
+namespace im0 {
+
+double distanceScaleOf(const std::string &description) {
+    const std::string mark = "distances scaled by 255/M = ";
+    const size_t at = description.rfind(mark);
+    if (at == std::string::npos) return 1.0;
+    double factor = 0.0, m = 0.0;
+    if (std::sscanf(description.c_str() + at + mark.size(), "%lf, M = %lf", &factor, &m) != 2 || !(m > 255.0))
+        return 1.0;
+    return m / 255.0;
+}
+
+}  // namespace im0

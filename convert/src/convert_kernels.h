@@ -127,6 +127,12 @@ struct ExportGeometry {
 };
 ExportGeometry exportGeometry(const Geometry &geometry);
 
+// The factor by which the values of an 8-bit distance scene that slabdist
+// had to scale give the distances back, M/255, read from the end of its
+// description ("distances scaled by 255/M = <f>, M = <M>"); 1 for any other
+// description.
+double distanceScaleOf(const std::string &description);
+
 // Gives a scene the placement of another (what --like does): origin and
 // axes always, voxel sizes and slice locations too when the extents agree.
 // Returns whether they agreed.

@@ -176,7 +176,8 @@ void checkHeld(const std::string &path, const RegularFile &data, const DataPlace
                        std::to_string(expected));
 }
 
-void refuseExtent(const std::string &path, const std::string &field, int axis, long long value) {
+// An extent below 1 along axis `axis` (from 0), stored as `field`.
+void refuseExtent(const std::string &path, const std::string &field, size_t axis, long long value) {
     throw ConvertError(path + ": the header gives " + std::to_string(value) + " voxels along axis " +
                        std::to_string(axis) + " (" + field + "); an image needs at least one");
 }
@@ -340,7 +341,7 @@ void checkNiftiData(const std::string &path) {
     NiftiFields f;
     if (!niftiFields(h, n, f)) return;
     for (size_t k = 0; k < f.dims.size(); ++k)
-        if (f.dims[k] <= 0) refuseExtent(path, "dim[" + std::to_string(k + 1) + "]", static_cast<int>(k + 1), f.dims[k]);
+        if (f.dims[k] <= 0) refuseExtent(path, "dim[" + std::to_string(k + 1) + "]", k, f.dims[k]);
     if (f.bitpix <= 0 || !std::isfinite(f.voxOffset) || f.voxOffset < 0) return;
     const uint64_t expected = dataBytes(f.dims, static_cast<uint64_t>(f.bitpix));
     DataPlace place;
@@ -403,7 +404,7 @@ void checkMetaImageData(const std::string &path) {
     if (ndims < 1 || ndims > 10 || static_cast<int64_t>(dimSize.size()) < ndims || bytes == 0 || channels < 1) return;
     dimSize.resize(static_cast<size_t>(ndims));
     for (size_t k = 0; k < dimSize.size(); ++k)
-        if (dimSize[k] <= 0) refuseExtent(path, "DimSize", static_cast<int>(k), dimSize[k]);
+        if (dimSize[k] <= 0) refuseExtent(path, "value " + std::to_string(k + 1) + " of DimSize", k, dimSize[k]);
     std::vector<int64_t> extents = dimSize;
     extents.push_back(channels);
     const uint64_t expected = dataBytes(extents, 8u * static_cast<uint64_t>(bytes));
@@ -468,7 +469,7 @@ void checkNrrdData(const std::string &path) {
         dataFile.find(' ') != std::string::npos || dataFile == "LIST")
         return;
     for (size_t k = 0; k < sizes.size(); ++k)
-        if (sizes[k] <= 0) refuseExtent(path, "sizes", static_cast<int>(k), sizes[k]);
+        if (sizes[k] <= 0) refuseExtent(path, "value " + std::to_string(k + 1) + " of sizes", k, sizes[k]);
     const uint64_t expected = dataBytes(sizes, 8u * static_cast<uint64_t>(bytes));
     DataPlace place;
     place.coding = gzip ? DataPlace::WholeFileGzip : DataPlace::Plain;

@@ -285,12 +285,14 @@ ImageRead readImageFile(const std::string &path, const ReadChoices &choices) {
     itk::ImageIOBase::Pointer io =
         itk::ImageIOFactory::CreateImageIO(path.c_str(), itk::ImageIOFactory::FileModeEnum::ReadMode);
     if (!io) throw ConvertError(path + ": not an image of a known format");
-    io->SetFileName(path);
-    io->ReadImageInformation();
+    // The data's length is checked before ITK reads even the header: NRRD's
+    // reader leaks what it held on a header or data it refuses.
     const std::string format = formatName(io->GetNameOfClass());
     if (format == "NIfTI") checkNiftiData(path);
     else if (format == "MetaImage") checkMetaImageData(path);
     else if (format == "NRRD") checkNrrdData(path);
+    io->SetFileName(path);
+    io->ReadImageInformation();
     if (io->GetNumberOfComponents() != 1)
         throw ConvertError(path + ": the image has " + std::to_string(io->GetNumberOfComponents()) +
                            " values per voxel; only grey images are converted");
@@ -507,7 +509,10 @@ void writeDicomSeries(const std::string &path, const std::string &dir, const Sce
         writer->SetFileNames(names);
         writer->SetMetaDataDictionaryArray(&slabPointers);
         writer->Update();
-        for (int i = 0; i < count; ++i) memory.copy(static_cast<size_t>(i), files[first + i], path);
+        for (int i = 0; i < count; ++i) {
+            checkStop();
+            memory.copy(static_cast<size_t>(i), files[first + i], path);
+        }
     }
 }
 
@@ -636,7 +641,7 @@ void compressFile(const std::string &raw, const std::string &written, const std:
     }
     close(fd);
     ok = gzclose(out) == Z_OK && ok;
-    if (stopped) throw ConvertError("interrupted");
+    if (stopped) checkStop();
     if (!ok) throw ConvertError(path + ": the file was not written whole (no space left, or not writable?)");
 }
 

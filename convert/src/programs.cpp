@@ -168,7 +168,21 @@ int convertToImage(const ConvertOptions &o, PathKind kind) {
         }
     }
     std::string description = r.description.empty() ? "from " + baseName(o.input) : r.description;
-    for (const std::string &n : writeImage(o.output, kind, r.volume, description, o.replace)) note(n);
+    // An 8-bit distance scene scaled by 255/M: a NIfTI records M/255 as its
+    // scl_slope, which readers apply.
+    const double slope = distanceScaleOf(r.description);
+    for (const std::string &n : writeImage(o.output, kind, r.volume, description, o.replace, slope)) note(n);
+    if (slope != 1.0) {
+        char factor[40];
+        std::snprintf(factor, sizeof factor, "%g", slope);
+        const std::string &out = o.output;
+        const bool nifti = (out.size() > 4 && out.compare(out.size() - 4, 4, ".nii") == 0) ||
+                           (out.size() > 7 && out.compare(out.size() - 7, 7, ".nii.gz") == 0);
+        note(nifti ? "the scene's distances were scaled by 255/M; the image's scl_slope " + std::string(factor) +
+                         " gives them back"
+                   : "the scene's distances were scaled by 255/M; multiply its values by " + std::string(factor) +
+                         " for them");
+    }
     if (!r.hasDomain && o.like.empty())
         note(o.input + " gives no placement in space (no usable domain in its header); the image has its first "
                        "voxel at the origin and the axes of the coordinate system (--like SCENE places it as "

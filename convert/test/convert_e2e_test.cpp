@@ -17,7 +17,6 @@
 #include <fstream>
 #include <random>
 #include <regex>
-#include <set>
 #include <limits>
 #include <string>
 #include <vector>
@@ -45,17 +44,6 @@ CommandResult run(const std::string &command) { return runCommand(command, 60); 
 
 bool exactlyOneLine(const std::string &output) {
     return !output.empty() && output.find('\n') == output.size() - 1;
-}
-
-// The names in a directory (without "." and "..").
-std::set<std::string> filesIn(const std::string &dir) {
-    std::set<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
 }
 
 class Convert : public ::testing::Test {
@@ -858,6 +846,10 @@ TEST_F(Convert, ShortOrIrregularInputsAreRefusedAndLeaveEveryFile) {
     noSlices[46] = noSlices[47] = 0;       // dim[3]
     writeFileBytes(at("offset.nii"), offset);
     writeFileBytes(at("noslices.nii"), noSlices);
+    writeFileBytes(at("norows.mha"), std::regex_replace(readFileBytes(at("u.mha")), std::regex("DimSize = 16 12 6"),
+                                                        "DimSize = 16 0 6"));
+    writeFileBytes(at("norows.nrrd"), std::regex_replace(readFileBytes(at("z.nrrd")), std::regex("sizes: 16 12 6"),
+                                                         "sizes: 16 0 6"));
     // A detached header whose data file is cut: raw and zlib-compressed.
     cut("u.raw", "cut.raw", 16 * 12 * 3);
     writeFileBytes(at("cutraw.mhd"), std::regex_replace(readFileBytes(at("u.mhd")), std::regex("u\\.raw"), "cut.raw"));
@@ -883,7 +875,9 @@ TEST_F(Convert, ShortOrIrregularInputsAreRefusedAndLeaveEveryFile) {
         {"half.nii.gz", "half.nii.gz: the voxel data are short: the file holds "},
         {"half.nii.gz", " bytes of data (uncompressed), the header promises " + data},
         {"offset.nii", "offset.nii: the voxel data are short: the file holds 0 bytes of data, the header promises " + data},
-        {"noslices.nii", "noslices.nii: the header gives 0 voxels along axis 3 (dim[3])"},
+        {"noslices.nii", "noslices.nii: the header gives 0 voxels along axis 2 (dim[3]); an image needs at least one"},
+        {"norows.mha", "norows.mha: the header gives 0 voxels along axis 1 (value 2 of DimSize)"},
+        {"norows.nrrd", "norows.nrrd: the header gives 0 voxels along axis 1 (value 2 of sizes)"},
         {"short.mha", "short.mha: the voxel data are short: the file holds " + std::to_string(16 * 12 * 6 - 100) +
                           " bytes of data, the header promises " + data},
         {"cut.mha", "cut.mha: the voxel data are short: the file holds "},
@@ -900,14 +894,14 @@ TEST_F(Convert, ShortOrIrregularInputsAreRefusedAndLeaveEveryFile) {
         {"fifo.mhd", "fifo.raw: not a regular file but a FIFO (named pipe)"},
     };
     writeFileBytes(at("out.IM0"), "an earlier result\n");
-    const std::set<std::string> before = filesIn(dir);
+    const std::vector<std::string> before = entriesOf(dir);
     for (const Row &row : rows) {
         CommandResult r = run(im0convert() + " " + at(row.input) + " " + at("out.IM0"));
         EXPECT_NE(r.status, 0) << row.input;
         EXPECT_TRUE(exactlyOneLine(r.output)) << row.input << "\n" << r.output;
         EXPECT_NE(r.output.find(row.said), std::string::npos) << row.input << "\n" << r.output;
         EXPECT_EQ(readFileBytes(at("out.IM0")), "an earlier result\n") << row.input;
-        EXPECT_EQ(filesIn(dir), before) << row.input;
+        EXPECT_EQ(entriesOf(dir), before) << row.input;
     }
     // The whole files these were cut from convert.
     for (const char *whole : {"u.nii", "z.nii.gz", "u.mha", "z.mha", "u.mhd", "z.mhd", "z.nrrd", "z.nhdr", "series"})

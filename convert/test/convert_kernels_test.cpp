@@ -333,4 +333,14 @@ TEST(Phantom, BackgroundZeroTissuesNearTheirValues) {
     for (uint16_t v : w.voxels) ASSERT_TRUE(v == 0 || v == 8 * kPhantomGrey || v == 8 * kPhantomWhite) << v;
 }
 
+// The factor of an 8-bit distance scene comes from the end of slabdist's
+// description, and from nothing else.
+TEST(DistanceScale, ReadFromSlabdistsDescription) {
+    EXPECT_DOUBLE_EQ(distanceScaleOf("slabdist in.IM0 out.IM0 0 0 distances scaled by 255/M = 0.85, M = 300 "),
+                     300.0 / 255.0);
+    EXPECT_EQ(distanceScaleOf("slabdist in.IM0 out.IM0 0 0 "), 1.0);
+    EXPECT_EQ(distanceScaleOf("distances scaled by 255/M = junk"), 1.0);
+    EXPECT_EQ(distanceScaleOf("distances scaled by 255/M = 1, M = 255"), 1.0);
+}
+
 }  // namespace

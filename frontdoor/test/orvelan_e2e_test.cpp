@@ -253,8 +253,6 @@ TEST_P(EverySubcommand, MatchesTheProgramOnTheConvertedSceneInTheInputsPlace) {
 INSTANTIATE_TEST_SUITE_P(
     Programs, EverySubcommand,
     ::testing::Values(
-        SubcommandCase{"edt_boundary_downward", "mask", true, "edt --boundary", "--threshold 1", "slabdist", true,
-                       "0 3", 2, {0, 0, 0}},
         SubcommandCase{"resample_grey_per_axis", "grey", false, "resample --spacing 2,0.75,1.5 --interp cubic,linear,nearest",
                        "", "regridder", true, "0 2 0.75 1.5 0 2 1 0 0 0 8", 3, {2, 0.75, 1.5}},
         SubcommandCase{"resample_mask_shape_based", "mask", false, "resample --spacing 0.5 --chamfer", "--threshold 1",
@@ -265,9 +263,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "-cutoff_threshold 1 -max_scale 3",
                        3, {0, 0, 0}},
         SubcommandCase{"scale", "grey", false, "scale", "", "scalemap", true, "", 2, {0, 0, 0}},
-        SubcommandCase{"smooth_downward", "grey", true, "smooth", "", "scalefilter", true, "", 3, {0, 0, 0}},
-        SubcommandCase{"danielsson_atlas_label", "atlas", false, "danielsson --label 3", "--label 3", "distmap", false,
-                       "", 1, {0, 0, 0}}),
+        SubcommandCase{"smooth_downward", "grey", true, "smooth", "", "scalefilter", true, "", 3, {0, 0, 0}}),
+
     [](const ::testing::TestParamInfo<SubcommandCase> &c) { return std::string(c.param.name); });
 
 // orvelan edt's float32 millimetres, in the input's place, against the
@@ -284,7 +281,7 @@ TEST_F(Orvelan, EdtGivesFloatMillimetresInTheInputsPlace) {
         Sites sites;
         Sign sign;
         bool squared;
-        int onlyLabel;  // 0: every label
+        int onlyLabel;  // 0: every label; -1: labels 1 and 3
     };
     const Row rows[] = {
         {"signed", false, false, {}, Sites::OtherLabel, Sign::Signed, false, 0},
@@ -293,6 +290,7 @@ TEST_F(Orvelan, EdtGivesFloatMillimetresInTheInputsPlace) {
         {"outside", false, true, {"--outside"}, Sites::Labelled, Sign::Outside, false, 0},
         {"one label", true, false, {"--label", "2"}, Sites::OtherLabel, Sign::Signed, false, 2},
         {"labels nearest", true, true, {"--labels", "--nearest", "near.nii.gz"}, Sites::OtherLabel, Sign::Signed, false, 0},
+        {"two labels", true, false, {"--label", "1,3"}, Sites::OtherLabel, Sign::Signed, false, -1},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -301,8 +299,10 @@ TEST_F(Orvelan, EdtGivesFloatMillimetresInTheInputsPlace) {
         if (row.atlas) {
             writeNifti(at("in.nii.gz"), atlasValues(), place);
             labels = atlasValues();
-            if (row.onlyLabel)
+            if (row.onlyLabel > 0)
                 for (uint16_t &l : labels) l = l == row.onlyLabel ? 1 : 0;
+            if (row.onlyLabel < 0)  // labels 1 and 3 kept, the others background
+                for (uint16_t &l : labels) l = l == 1 || l == 3 ? l : 0;
         } else {
             std::vector<uint8_t> mask = maskValues();
             writeNifti(at("in.nii.gz"), mask, place);
@@ -350,29 +350,74 @@ TEST_F(Orvelan, EdtGivesFloatMillimetresInTheInputsPlace) {
 }
 
 // An 8-bit output whose largest distance exceeds 255 says so on the
-// terminal, its NIfTI's scl_slope gives the distances back, and its sidecar
-// keeps the note.
+// terminal, and a NIfTI made from it has the scl_slope that gives the
+// distances back.
 TEST_F(Orvelan, EdtScaledEightBitOutputSaysSo) {
     const int n = 300;
     std::vector<uint8_t> line(n * 2 * 2, 0);
     line[0] = 255;
     imagefixture::writeImage(at("line.nii.gz"), n, 2, 2, line, fixturePlacement());
-    CommandResult r = orvelan({"edt", at("line.nii.gz"), at("out.nii.gz"), "--boundary", "-n", "2"});
+    CommandResult r = orvelan({"edt", at("line.nii.gz"), at("out.IM0"), "-n", "2"});
     ASSERT_EQ(r.status, 0) << r.output;
     const std::string note = "orvelan edt: note: the largest distance M = ";
     size_t at0 = r.output.find(note);
     ASSERT_NE(at0, std::string::npos) << r.output;
     double m = std::atof(r.output.c_str() + at0 + note.size());
     EXPECT_GT(m, 255.0);
-    EXPECT_NE(r.output.find("its scl_slope M/255"), std::string::npos) << r.output;
-    // The far end: stored 255 * (M - 0.5) / M, truncated, read back times M/255.
+    EXPECT_NE(r.output.find("the 8-bit output holds every distance times 255/M = "), std::string::npos) << r.output;
+    // A NIfTI made from the scene reads back as the distances: stored
+    // int(d * 255 / M), times the scl_slope M/255.
+    r = orvelan({"convert", at("out.IM0"), at("out.nii.gz")});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("scl_slope"), std::string::npos) << r.output;
     Image out = readNifti(at("out.nii.gz"));
-    const double far = out.values[n - 1];
-    EXPECT_NEAR(far, std::floor((n - 1.5) * 255.0 / m) * m / 255.0, 1e-3);
-    std::ifstream json(at("out.json"));
-    nlohmann::json j = nlohmann::json::parse(json);
-    ASSERT_EQ(j["Notes"].size(), 1u);
-    EXPECT_EQ(j["Notes"][0].get<std::string>().rfind("the largest distance M = ", 0), 0u);
+    Scene scene = readScene(at("out.IM0"));
+    for (int x : {1, 150, n - 1})
+        EXPECT_NEAR(out.values[x], scene.voxels[x] * m / 255.0, 1e-3) << x;
+}
+
+// orvelan danielsson: float32 millimetres and a Voronoi map of the atlas's
+// labels, and --signed, each the file distmap's float run gives on the
+// converted scene, in the input's place.
+TEST_F(Orvelan, DanielssonGivesFloatMillimetresAndLabels) {
+    writeNifti(at("atlas.nii.gz"), atlasValues(), fixturePlacement());
+    CommandResult r = orvelan({"danielsson", at("atlas.nii.gz"), at("d.nii.gz"), "--voronoi", at("v.nii.gz")});
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = orvelan({"danielsson", at("atlas.nii.gz"), at("s.nii.gz"), "--signed", "--label", "2"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    convert({at("atlas.nii.gz"), at("atlas.IM0")});
+    convert({"--label", "2", at("atlas.nii.gz"), at("two.IM0")});
+    direct("distmap", false, 1, {"--float", at("atlas.IM0"), at("dd.nii"), at("vv.nii")});
+    direct("distmap", false, 1, {"--float", "--signed", at("two.IM0"), at("ss.nii")});
+    Image d = readNifti(at("d.nii.gz")), v = readNifti(at("v.nii.gz"));
+    EXPECT_EQ(d.values, readNifti(at("dd.nii")).values);
+    EXPECT_EQ(v.values, readNifti(at("vv.nii")).values);
+    EXPECT_EQ(readNifti(at("s.nii.gz")).values, readNifti(at("ss.nii")).values);
+    expectSamePlacement(d.placement, fixturePlacement(), true, "danielsson");
+    std::vector<uint16_t> atlas = atlasValues();
+    size_t fractional = 0;
+    for (size_t i = 0; i < atlas.size(); ++i) {
+        if (atlas[i] != 0) {
+            EXPECT_EQ(v.values[i], atlas[i]) << i;
+        }
+        fractional += d.values[i] != std::floor(d.values[i]);
+    }
+    EXPECT_GT(fractional, 0u);  // not truncated to whole millimetres
+}
+
+// orvelan edt --boundary: slabdist's digital-boundary transform in mm, the
+// file the float run gives on the converted scene with the image's spacing.
+TEST_F(Orvelan, EdtBoundaryIsSlabdistsInMillimetres) {
+    writeNifti(at("mask.nii.gz"), maskValues(), fixturePlacement());
+    CommandResult r = orvelan({"edt", at("mask.nii.gz"), at("out.nii.gz"), "--boundary", "-n", "2"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    convert({"--threshold", "1", at("mask.nii.gz"), at("mask.IM0")});
+    direct("slabdist", true, 2, {at("mask.IM0"), at("direct.nii"), "0", "3", "--float", "--spacing", "1,1.25,2"});
+    Image out = readNifti(at("out.nii.gz"));
+    EXPECT_EQ(out.values, readNifti(at("direct.nii")).values);
+    expectSamePlacement(out.placement, fixturePlacement(), true, "boundary");
+    // A voxel beside the boundary holds half a voxel's width, negative inside.
+    EXPECT_NE(std::find(out.values.begin(), out.values.end(), -0.5), out.values.end());
 }
 
 // The refusals of edt: nothing to measure to, a label that does not occur,
@@ -392,6 +437,8 @@ TEST_F(Orvelan, EdtRefusesWithOneLine) {
         {{"edt", at("full.nii.gz"), at("out.nii.gz")},
          "orvelan edt: " + at("full.nii.gz") + ": the image has no background voxel (no zero value): no distance to measure"},
         {{"edt", at("atlas.nii.gz"), at("out.nii.gz"), "--label", "9"}, "orvelan edt: " + at("atlas.nii.gz") + ": no voxel has the label 9"},
+        {{"edt", at("atlas.nii.gz"), at("out.nii.gz"), "--label", "1,9"},
+         "orvelan edt: --label 1,9: no voxel of " + at("atlas.nii.gz") + " holds the label 9"},
         {{"edt", at("atlas.nii.gz"), at("out.IM0"), "--labels"},
          "orvelan edt: " + at("out.IM0") + ": an IM0 scene or a DICOM series holds slabdist's 8-bit distances only; "
                                            "write a NIfTI, NRRD or MetaImage file for float32 distances"},
@@ -685,6 +732,32 @@ TEST_F(Orvelan, KilledOrvelanLeavesNoJobAndNoFiles) {
     EXPECT_EQ(files, (std::set<std::string>{"big.nii.gz", "out.nii.gz", "run.txt", "tmp"}));
     EXPECT_EQ(filesIn(tmp), (std::set<std::string>{"orvelan-logs-" + std::to_string(getuid())}));
     EXPECT_EQ(readFileBytes(at("out.nii.gz")), "an older result");
+}
+
+// kill -9 of orvelan after its program has ended, while it writes the
+// output: the keeper, which outlives every job, removes the working
+// directory; the earlier output stays as it was.
+TEST_F(Orvelan, KilledWhileWritingLeavesNoFiles) {
+    const int nx = 320, ny = 320, nz = 240;
+    std::vector<uint8_t> v(static_cast<size_t>(nx) * ny * nz, 0);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = (i * 2654435761u) % 97 == 0 ? 255 : 0;
+    imagefixture::writeImage(at("mask.nii"), nx, ny, nz, v, fixturePlacement());
+    writeFileBytes(at("out.nii.gz"), "an older result");
+    const std::string ranks = shellQuote("[s]labdist " + tmp);
+    std::string script = "env TMPDIR=" + shellQuote(tmp) + " " + shellQuote(programPath("orvelan")) + " edt " +
+                         shellQuote(at("mask.nii")) + " " + shellQuote(at("out.nii.gz")) + " -n 2 > " +
+                         shellQuote(at("run.txt")) + " 2>&1 & pid=$!; i=0; "
+                         "while [ $i -lt 600 ] && ! pgrep -f " + ranks + " > /dev/null; do sleep 0.02; i=$((i+1)); done; "
+                         "while [ $i -lt 600 ] && pgrep -f " + ranks + " > /dev/null; do sleep 0.02; i=$((i+1)); done; "
+                         "kill -KILL $pid; wait $pid; echo status $?";
+    CommandResult r = runCommand(script, 120);
+    if (r.output.find("status 0") != std::string::npos) GTEST_SKIP() << "the run ended before it could be killed";
+    EXPECT_NE(r.output.find("status 137"), std::string::npos) << r.output << readFileBytes(at("run.txt"));
+    const std::set<std::string> logsOnly = {"orvelan-logs-" + std::to_string(getuid())};
+    for (int i = 0; i < 100 && filesIn(tmp) != logsOnly; ++i) usleep(100 * 1000);
+    EXPECT_EQ(filesIn(tmp), logsOnly);
+    EXPECT_EQ(filesIn(dir), (std::set<std::string>{"mask.nii", "out.nii.gz", "run.txt", "tmp"}));
+    EXPECT_TRUE(readFileBytes(at("out.nii.gz")) == "an older result");
 }
 
 // The exec step before every program: the program takes the step's place

@@ -61,3 +61,55 @@ TEST(ErrorLine, ProgramLineWinsOverLauncherBanner) {
         start.feed(line, true);
     EXPECT_EQ(start.line(), "MPIDI_UCX_init_local(252):  ucx function returned with failed status");
 }
+
+// A rank lost on another host: the launcher's banner says where and how,
+// the hello lines which rank ran there; the launcher's own trace is no cause.
+TEST(ErrorLine, TheBannerNamesRankHostAndSignalOfTheProcessThatEnded) {
+    const std::vector<std::string> banner = {
+        "===================================================================================",
+        "=   BAD TERMINATION OF ONE OF YOUR APPLICATION PROCESSES", "=   PID 9 RUNNING AT hh2", "=   EXIT CODE: 9",
+        "=   CLEANING UP REMAINING PROCESSES", "=   YOU CAN IGNORE THE BELOW CLEANUP MESSAGES",
+        "==================================================================================="};
+    struct Case {
+        std::vector<std::string> before, after;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{"master 0: hh1: hello", "    slave 1: hh1: hello", "    slave 2: hh2: hello", "    slave 3: hh3: hello"},
+         {"YOUR APPLICATION TERMINATED WITH THE EXIT STRING: Killed (signal 9)",
+          "[mpiexec@hh1] main (ui/mpich/mpiexec.c:325): process manager error waiting for completion"},
+         "rank 2 (PID 9) on hh2 was killed by signal 9 (Killed)"},
+        // Two ranks on the host, or none named: no rank; no exit string: the code.
+        {{"    slave 1: hh2: hello", "    slave 2: hh2: hello"}, {}, "a process (PID 9) on hh2 ended with exit code 9"},
+        {{"Histogram threshold computation is done "},
+         {"[proxy:0:0@hh1] HYD_pmcd_pmip_control_cmd_cb (pm/pmiserv/pmip_cb.c:899): assert (!closed) failed"},
+         "a process (PID 9) on hh2 ended with exit code 9"},
+    };
+    for (const Case &c : cases) {
+        orvelan::ErrorLineTracker t("slabdist");
+        for (const std::string &line : c.before) t.feed(line, false);
+        for (const std::string &line : banner) t.feed(line, false);
+        for (const std::string &line : c.after) t.feed(line, true);
+        EXPECT_EQ(t.line(), c.expected);
+        EXPECT_EQ(t.bannerSummary(), c.expected);
+        EXPECT_FALSE(t.workEnded());
+    }
+}
+
+// The master's last line and the teardown lines: the work ended, the
+// teardown cut short, and neither is an error line.
+TEST(ErrorLine, TheMastersLastLineAndTeardownLinesAreTold) {
+    orvelan::ErrorLineTracker frame("regridder");
+    frame.feed("master 0: elapsed time=1.8 sec (0.03 min)", false);
+    frame.feed("regridder: rank 3 on hh3: MPI's teardown did not end within 5 s; ended with status 0", true);
+    frame.feed("regridder: rank 2 on hh2: MPI's teardown did not end within 5 s; ended with status 0", true);
+    EXPECT_TRUE(frame.workEnded());
+    EXPECT_EQ(frame.teardownCuts(), 2);
+    EXPECT_EQ(frame.line(), "master 0: elapsed time=1.8 sec (0.03 min)");
+    orvelan::ErrorLineTracker scale("scalemap");
+    scale.feed("master: done. ", false);
+    EXPECT_FALSE(scale.workEnded());
+    scale.feed("Total computation last:1.000000 seconds", false);
+    EXPECT_TRUE(scale.workEnded());
+    EXPECT_EQ(scale.teardownCuts(), 0);
+}

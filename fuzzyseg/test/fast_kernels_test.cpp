@@ -172,6 +172,37 @@ TEST_P(FastKernels, SameBitsAsTheStraightforwardKernels)
     }
 }
 
+// Scale and homogeneity on threads: slices and slabs of pair slices split
+// among them give the same bits as the calling thread alone; a chunk deep
+// enough for several slabs in every direction.
+TEST(FastKernelsOnThreads, SameBitsAtEveryThreadCount)
+{
+    std::mt19937 rng(77);
+    for (int bits : {8, 16}) {
+        const int k = bits == 16 ? 16 : 1;
+        test_chunk one(19, 15, 39, 2, bits), many(19, 15, 39, 2, bits);
+        fill_random(one, rng, k);
+        copy_chunk(one, many);
+        for (test_chunk *t : {&one, &many}) {
+            t->c.pixel_size_x = t->c.pixel_size_y = 0.9f;
+            t->c.slice_spacing = 1.4f;
+            t->c.max_scale = 4;
+            t->c.cutoff_threshold = 1;
+            t->add_object(90 * k, 15.0 * k);
+            t->prepare(14.0 * k);
+        }
+        for (int threads : {2, 5}) {
+            many.c.threads = threads;
+            compute_scale(one.c);
+            compute_scale(many.c);
+            ASSERT_TRUE(same_bits(many, one)) << bits << " bits, " << threads << " threads, scale";
+            compute_homogeneity_affinity(one.c);
+            compute_homogeneity_affinity(many.c);
+            ASSERT_TRUE(same_bits(many, one)) << bits << " bits, " << threads << " threads, homogeneity";
+        }
+    }
+}
+
 std::vector<fast_case> all_cases()
 {
     std::vector<fast_case> cases;

@@ -92,10 +92,11 @@ def test_grey_values_outside_the_range_are_refused(function, row):
 
 # Images large enough that every function splits its work: resample's
 # chunks of 8 slices, edt's pieces of slices and blocks of columns, fuzzy's
-# chunks of two slaves, the scale's slices.
+# chunks of two slaves and their slabs of 16 slices, the scale's slices.
 THREAD_IMAGES = {
     "resample": phantom((30, 40, 36)),
     "edt": mask_phantom((64, 96, 96)),
+    "fuzzy": phantom((40, 30, 28)),
 }
 
 

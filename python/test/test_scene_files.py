@@ -62,3 +62,9 @@ def test_files_it_cannot_write_or_read_are_named(workdir):
     path.write_bytes(path.read_bytes()[:-100])
     with pytest.raises(ValueError, match="short"):
         orvelan.read_scene(str(path))
+
+
+def test_version_is_the_programs(workdir):
+    line = run_program(workdir, "regridder", ["--version"]).stdout.strip()
+    # "regridder (orvelan suite) 1.0, commit abc..."
+    assert line.split(") ")[1].split(",")[0] == orvelan.__version__

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <sstream>
 #include <vector>
 
@@ -34,30 +35,53 @@ T at(const std::vector<unsigned char> &m, int offset) {
     std::memcpy(&v, m.data() + offset, sizeof v);
     return v;
 }
+
+// A field expected at its offset of a message: a 32-bit integer, a double
+// or a float, and its value.
+struct Field {
+    int offset;
+    enum { i32, f64, f32 } type;
+    double value;
+};
+
+void expectFields(const std::vector<unsigned char> &msg, std::initializer_list<Field> fields) {
+    for (const Field &f : fields) {
+        const double got = f.type == Field::i32   ? at<int32_t>(msg, f.offset)
+                           : f.type == Field::f64 ? at<double>(msg, f.offset)
+                                                  : at<float>(msg, f.offset);
+        EXPECT_EQ(got, f.value) << "field at offset " << f.offset;
+    }
+}
+
+// Unpacking msg and packing it again gives the same bytes.
+template <typename Chunk>
+void expectRoundTrip(const std::vector<unsigned char> &msg, Chunk (*unpack)(const unsigned char *),
+                     void (*pack)(const Chunk &, unsigned char *)) {
+    std::vector<unsigned char> again(msg.size());
+    pack(unpack(msg.data()), again.data());
+    EXPECT_EQ(again, msg);
+}
 }  // namespace
 
 TEST(WorkChunkLayout, FieldsSitAtTheirOffsetsAndRoundTrip) {
     WorkChunk w = sampleWork();
     std::vector<unsigned char> msg(workHeaderBytes, 0xEE);
     packWorkChunk(w, msg.data());
-    EXPECT_EQ(at<int32_t>(msg, 0), 1310896);
-    EXPECT_EQ(at<int32_t>(msg, 16), 3);
-    EXPECT_EQ(at<int32_t>(msg, 20), 1);
-    EXPECT_EQ(at<int32_t>(msg, 32), 7);
-    EXPECT_EQ(at<int32_t>(msg, 36), 0);
-    EXPECT_EQ(at<double>(msg, 56), 2.5);
-    EXPECT_EQ(at<int32_t>(msg, 64), 41);
-    EXPECT_EQ(at<int32_t>(msg, 76), 13);
-    EXPECT_EQ(at<double>(msg, 96), 1.5);
-    EXPECT_EQ(at<int32_t>(msg, 108), 99);
-    EXPECT_EQ(at<float>(msg, 112), 12.5f);
-    EXPECT_EQ(at<float>(msg, 116), 30.5f);
-    EXPECT_EQ(at<int32_t>(msg, 124), 40);
-    EXPECT_EQ(at<int32_t>(msg, 128), 6);
-    WorkChunk back = unpackWorkChunk(msg.data());
-    std::vector<unsigned char> again(workHeaderBytes);
-    packWorkChunk(back, again.data());
-    EXPECT_EQ(again, msg);
+    expectFields(msg, {{0, Field::i32, 1310896},
+                       {16, Field::i32, 3},
+                       {20, Field::i32, 1},
+                       {32, Field::i32, 7},
+                       {36, Field::i32, 0},
+                       {56, Field::f64, 2.5},
+                       {64, Field::i32, 41},
+                       {76, Field::i32, 13},
+                       {96, Field::f64, 1.5},
+                       {108, Field::i32, 99},
+                       {112, Field::f32, 12.5},
+                       {116, Field::f32, 30.5},
+                       {124, Field::i32, 40},
+                       {128, Field::i32, 6}});
+    expectRoundTrip(msg, unpackWorkChunk, packWorkChunk);
 }
 
 TEST(ResultChunkLayout, FieldsSitAtTheirOffsetsAndRoundTrip) {
@@ -68,19 +92,17 @@ TEST(ResultChunkLayout, FieldsSitAtTheirOffsetsAndRoundTrip) {
     r.computeTime = 0.25; r.cpuTime = 0; r.minValue = 3; r.maxValue = 250; r.dataType = 5;
     std::vector<unsigned char> msg(resultHeaderBytes, 0xEE);
     packResultChunk(r, msg.data());
-    EXPECT_EQ(at<int32_t>(msg, 4), 1);
-    EXPECT_EQ(at<int32_t>(msg, 16), 6);
-    EXPECT_EQ(at<double>(msg, 40), 1.25);
-    EXPECT_EQ(at<int32_t>(msg, 48), 17);
-    EXPECT_EQ(at<double>(msg, 56), 8.5);
-    EXPECT_EQ(at<double>(msg, 72), 0.25);
-    EXPECT_EQ(at<int32_t>(msg, 88), 3);
-    EXPECT_EQ(at<int32_t>(msg, 92), 250);
-    EXPECT_EQ(at<int32_t>(msg, 96), 5);
-    ResultChunk back = unpackResultChunk(msg.data());
-    std::vector<unsigned char> again(resultHeaderBytes);
-    packResultChunk(back, again.data());
-    EXPECT_EQ(again, msg);
+    expectFields(msg, {{4, Field::i32, 1},
+                       {16, Field::i32, 6},
+                       {40, Field::f64, 1.25},
+                       {48, Field::i32, 17},
+                       {56, Field::f64, 8.5},
+                       {72, Field::f64, 0.25},
+                       {88, Field::i32, 3},
+                       {92, Field::i32, 250},
+                       {96, Field::i32, 5}});
+    expectRoundTrip(msg, unpackResultChunk, packResultChunk);
+    const std::vector<unsigned char> again = msg;
 
     // An unplaced result: the write's errno after the header, the header
     // unchanged; a message without it gives 0.

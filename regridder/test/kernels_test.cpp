@@ -146,20 +146,20 @@ TEST(InterpolateAlongZ, DegreesAndTheLinearFallbackAtChunkEnds) {
     const float locs[4] = {0.0f, 1.0f, 2.0f, 3.0f};
     const float p0[1] = {0.0f}, p1[1] = {0.0f}, p2[1] = {1.0f}, p3[1] = {0.0f};
     const float *planes[4] = {p0, p1, p2, p3};
-    float out[1];
-    interpolateAlongZ(1, 1, 4, locs, planes, 1.25f, out, 1);
-    EXPECT_EQ(out[0], 0.25f);
-    interpolateAlongZ(0, 1, 4, locs, planes, 1.4f, out, 1);
-    EXPECT_EQ(out[0], 0.0f);
-    interpolateAlongZ(0, 1, 4, locs, planes, 1.5f, out, 1);
-    EXPECT_EQ(out[0], 1.0f);
-    interpolateAlongZ(3, 1, 4, locs, planes, 1.5f, out, 1);
-    EXPECT_EQ(out[0], 0.5625f);
-    // Between the first two and the last two slices the cubic is linear.
-    interpolateAlongZ(3, 0, 4, locs, planes, 0.5f, out, 1);
-    EXPECT_EQ(out[0], 0.0f);
-    interpolateAlongZ(3, 2, 4, locs, planes, 2.25f, out, 1);
-    EXPECT_EQ(out[0], 0.75f);
+    struct Row {
+        int degree, i;
+        float z, expected;
+    };
+    const Row rows[] = {
+        {1, 1, 1.25f, 0.25f}, {0, 1, 1.4f, 0.0f}, {0, 1, 1.5f, 1.0f}, {3, 1, 1.5f, 0.5625f},
+        // Between the first two and the last two slices the cubic is linear.
+        {3, 0, 0.5f, 0.0f}, {3, 2, 2.25f, 0.75f},
+    };
+    for (const Row &row : rows) {
+        float out[1];
+        interpolateAlongZ(row.degree, row.i, 4, locs, planes, row.z, out, 1);
+        EXPECT_EQ(out[0], row.expected) << "degree " << row.degree << " after slice " << row.i << " at " << row.z;
+    }
 }
 
 struct StoreCase {

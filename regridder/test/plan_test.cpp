@@ -37,31 +37,29 @@ void expectPlans(const std::vector<float> &in, const std::vector<float> &out, in
 }
 }  // namespace
 
-TEST(PlanChunk, LinearWorkedExample) {
-    std::vector<float> in = steps(50, 0, 1), out = steps(99, 0, 0.5f);
-    std::vector<unsigned char> done(out.size(), 0);
-    ChunkPlan first = planChunk(in, out, done, 1, 10);
-    EXPECT_EQ(first.inFirstZSlice, 0);
-    EXPECT_EQ(first.outFirstZLoc, 0.0f);
-    EXPECT_EQ(first.outLastZLoc, 9.0f);
-    EXPECT_EQ(first.outSlices, 19);
-    ChunkPlan second = planChunk(in, out, done, 1, 10);
-    EXPECT_EQ(second.inFirstZSlice, 9);
-    EXPECT_EQ(second.outFirstZLoc, 9.5f);
-    EXPECT_EQ(second.outLastZLoc, 18.0f);
-}
-
-TEST(PlanChunk, CubicWorkedExample) {
-    std::vector<float> in = steps(50, 0, 1), out = steps(99, 0, 0.5f);
-    std::vector<unsigned char> done(out.size(), 0);
-    ChunkPlan first = planChunk(in, out, done, 3, 10);
-    EXPECT_EQ(first.inFirstZSlice, 0);
-    EXPECT_EQ(first.outLastZLoc, 8.0f);
-    EXPECT_EQ(first.outSlices, 17);
-    ChunkPlan second = planChunk(in, out, done, 3, 10);
-    EXPECT_EQ(second.inFirstZSlice, 7);
-    EXPECT_EQ(second.outFirstZLoc, 8.5f);
-    EXPECT_EQ(second.outLastZLoc, 15.0f);
+// The worked examples: 50 input slices 1 apart to 99 output slices 0.5
+// apart, 10 input slices a chunk; the cubic's chunks overlap more.
+TEST(PlanChunk, WorkedExamplesLinearAndCubic) {
+    struct Row {
+        int degree;
+        int firstSlices;
+        float firstLast;
+        int secondIn;
+        float secondFirst, secondLast;
+    };
+    for (const Row &row : {Row{1, 19, 9.0f, 9, 9.5f, 18.0f}, Row{3, 17, 8.0f, 7, 8.5f, 15.0f}}) {
+        std::vector<float> in = steps(50, 0, 1), out = steps(99, 0, 0.5f);
+        std::vector<unsigned char> done(out.size(), 0);
+        ChunkPlan first = planChunk(in, out, done, row.degree, 10);
+        EXPECT_EQ(first.inFirstZSlice, 0) << "degree " << row.degree;
+        EXPECT_EQ(first.outFirstZLoc, 0.0f) << "degree " << row.degree;
+        EXPECT_EQ(first.outLastZLoc, row.firstLast) << "degree " << row.degree;
+        EXPECT_EQ(first.outSlices, row.firstSlices) << "degree " << row.degree;
+        ChunkPlan second = planChunk(in, out, done, row.degree, 10);
+        EXPECT_EQ(second.inFirstZSlice, row.secondIn) << "degree " << row.degree;
+        EXPECT_EQ(second.outFirstZLoc, row.secondFirst) << "degree " << row.degree;
+        EXPECT_EQ(second.outLastZLoc, row.secondLast) << "degree " << row.degree;
+    }
 }
 
 TEST(PlanChunk, UnevenLocationsLinearAndCubic) {

@@ -113,26 +113,31 @@ TEST(Estimate, FallbackSaysWhy) {
     }
 }
 
+// The four lines, of an estimate and of the fallback alike.
 TEST(Estimate, PrintsItsFourLines) {
-    const std::vector<uint8_t> v = {0, 1, 4, 3, 6, 0};
-    testing::internal::CaptureStdout();
-    estimate_homogeneity(v.data(), 8, 6, 1, 1, 7, nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Histogram threshold computation is done \n"
-              "Features Threshold 0 : 6 \n"
-              "homogeneity_mean value is: 2.000000 \n"
-              "homogeneity_sigma value: 1.000000, sigma_sum = 4.000000, count = 4 \n");
-}
-
-TEST(Estimate, PrintsTheFallbackInTheSameLines) {
-    const std::vector<uint8_t> v(8, 7);
-    testing::internal::CaptureStdout();
-    estimate_homogeneity(v.data(), 8, 2, 2, 2, 7, nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Histogram threshold computation is done \n"
-              "Features Threshold 1 : 0 \n"
-              "homogeneity_mean value is: 1.000000 \n"
-              "homogeneity_sigma value: 0.000000, sigma_sum = 0.000000, count = 0 \n");
+    struct Row {
+        const char *name;
+        std::vector<uint8_t> voxels;
+        int xsize, ysize, nz, largest;
+        const char *lines;
+    };
+    const Row rows[] = {
+        {"estimate", {0, 1, 4, 3, 6, 0}, 6, 1, 1, 7,
+         "Histogram threshold computation is done \n"
+         "Features Threshold 0 : 6 \n"
+         "homogeneity_mean value is: 2.000000 \n"
+         "homogeneity_sigma value: 1.000000, sigma_sum = 4.000000, count = 4 \n"},
+        {"fallback", std::vector<uint8_t>(8, 7), 2, 2, 2, 7,
+         "Histogram threshold computation is done \n"
+         "Features Threshold 1 : 0 \n"
+         "homogeneity_mean value is: 1.000000 \n"
+         "homogeneity_sigma value: 0.000000, sigma_sum = 0.000000, count = 0 \n"},
+    };
+    for (const Row &row : rows) {
+        testing::internal::CaptureStdout();
+        estimate_homogeneity(row.voxels.data(), 8, row.xsize, row.ysize, row.nz, row.largest, nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), row.lines) << row.name;
+    }
 }
 
 // The estimate as plainly written: one histogram, and the squared

@@ -3,6 +3,8 @@
 // compared to the bit with the distance kernel run in the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -117,6 +119,58 @@ TEST_F(SlabdistFloatProcessCounts, GiveTheKernelsImages) {
     }
 }
 
+// The signed distance in mm from each voxel's centre to the nearest
+// midpoint of a face between a voxel of the object and one of the
+// background, by trying every face.
+std::vector<float> bruteBoundary(const Scene &s) {
+    struct Point {
+        double x, y, z;
+    };
+    std::vector<Point> faces;
+    auto zAt = [&](int k) { return double(s.locations[size_t(k)]); };
+    for (int z = 0; z < s.slices; ++z)
+        for (int y = 0; y < s.height; ++y)
+            for (int x = 0; x < s.width; ++x) {
+                const bool in = s.at(x, y, z) != 0;
+                if (x + 1 < s.width && (s.at(x + 1, y, z) != 0) != in)
+                    faces.push_back({(x + 0.5) * s.pixelX, y * double(s.pixelY), zAt(z)});
+                if (y + 1 < s.height && (s.at(x, y + 1, z) != 0) != in)
+                    faces.push_back({x * double(s.pixelX), (y + 0.5) * s.pixelY, zAt(z)});
+                if (z + 1 < s.slices && (s.at(x, y, z + 1) != 0) != in)
+                    faces.push_back({x * double(s.pixelX), y * double(s.pixelY), (zAt(z) + zAt(z + 1)) / 2});
+            }
+    std::vector<float> d;
+    for (int z = 0; z < s.slices; ++z)
+        for (int y = 0; y < s.height; ++y)
+            for (int x = 0; x < s.width; ++x) {
+                double best = 1e300;
+                for (const Point &f : faces) {
+                    double dx = f.x - x * double(s.pixelX), dy = f.y - y * double(s.pixelY), dz = f.z - zAt(z);
+                    best = std::min(best, dx * dx + dy * dy + dz * dz);
+                }
+                float v = float(std::sqrt(best));
+                d.push_back(s.at(x, y, z) != 0 ? -v : v);
+            }
+    return d;
+}
+
+// The digital-boundary transform in mm on uneven slices, at every count.
+TEST_F(SlabdistFloatProcessCounts, BoundaryInMillimetres) {
+    const int np = testProcesses();
+    Scene s = labelScene(1, 8);
+    std::string dir = makeTempDir("boundary");
+    writeScene(dir + "/in.IM0", s);
+    std::string launcher = np > 0 ? mpiexec(np) + " " : std::string();
+    CommandResult r = runCommand("cd " + shellQuote(dir) + " && " + launcher + shellQuote(programPath("slabdist")) +
+                                     " in.IM0 out.nii 0 3 --float",
+                                 60);
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::vector<float> got = readBack<float>(dir + "/out.nii", floatfile::VoxelType::Float32);
+    std::vector<float> expected = bruteBoundary(s);
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], expected[i], 1e-5 * std::fabs(expected[i])) << i;
+}
+
 class SlabdistFloat : public ::testing::Test {
 protected:
     void SetUp() override { useShippedEnvironment(); }
@@ -137,7 +191,9 @@ TEST_F(SlabdistFloat, RefusesWithOneLine) {
         {7, 8, "1 --float --labels",
          "ERROR: The input image in.IM0 holds one label and no background: there is no distance to measure."},
         {1, 1, "2 --labels", "--labels, --squared, --voxels, --nearest and --spacing go with --float"},
-        {1, 1, "3 --float", "ERROR: distType 3 (the digital boundary) is not taken with --float."},
+        {1, 1, "3 --float", "ERROR: The input image in.IM0 has no background voxel: there is no boundary to measure to."},
+        {2, 8, "3 --float --labels",
+         "ERROR: distType 3 (the digital boundary) takes a binary scene, without --labels or --nearest."},
     };
     for (const Row &row : rows) {
         Scene s(6, 5, 4, row.bits);
