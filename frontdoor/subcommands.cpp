@@ -224,6 +224,15 @@ int runResample(const Settings &s, const std::vector<std::string> &command) {
     job.chooseProcesses(1);
     job.checkOutput(s.output, {s.input});
     Input in = job.prepareInput(s.input, InputUse::Detect, s.useLabel, s.label, rangeRule(s));
+    {
+        // About the size regridder will make; a result that cannot be held
+        // is refused before it starts.
+        const im0::Geometry &g = in.volume.geometry;
+        const double span = g.locations.empty() ? 0.0 : std::fabs(g.locations.back() - g.locations.front());
+        job.checkResultFits("--spacing " + s.spacing, std::round(g.nx * g.spacingX / spacing[0]),
+                            std::round(g.ny * g.spacingY / spacing[1]), std::floor(span / spacing[2]) + 1,
+                            in.volume.bits, s.output);
+    }
     job.run("regridder",
             {in.scenePath, "output.IM0", "0", number(spacing[0]), number(spacing[1]), number(spacing[2]),
              s.chamfer ? "1" : "0", std::to_string(method[0]), std::to_string(method[1]), std::to_string(method[2]),
@@ -307,11 +316,19 @@ int runFuzzy(const Settings &s, const std::vector<std::string> &command) {
         seeds.push_back(sceneIndexOfVoxel(g, in.reversed, threeNumbers(text, "--seed"), "--seed " + text));
     for (const auto &v : fileSeeds) seeds.push_back(sceneIndexOfVoxel(g, in.reversed, v, "--seeds-file " + s.seedsFile));
     for (const std::string &text : s.seedsMm) {
-        std::array<double, 3> p = threeNumbers(text, "--seed-mm");
-        if (in.rasFrame) p = {-p[0], -p[1], p[2]};   // NIfTI's RAS into the scene's LPS frame
-        seeds.push_back(sceneIndexOfPoint(g, p, "--seed-mm " + text));
+        seeds.push_back(sceneIndexOfPoint(g, threeNumbers(text, "--seed-mm"), "--seed-mm " + text, in.rasFrame));
     }
     if (seeds.size() > 1000) throw ConvertError("more than 1000 seeds given");
+    // On a uniform region each voxel's scale grows to --max-scale, at a cost
+    // of about its cube; measured: 6e-9 s a voxel and scale^3 with two
+    // slaves. Real images stop at edges sooner: this is the longest.
+    const double slaves = std::max(1, job.processes() - 1);
+    const double longest = 6e-9 * static_cast<double>(g.voxelCount()) * std::pow(s.maxScale, 3) * 2.0 / slaves;
+    if (longest > 60.0)
+        job.advise("--max-scale " + std::to_string(s.maxScale) + ": the scale computation may take up to about " +
+                   std::to_string(static_cast<long>(std::ceil(longest / 60.0))) + " min with " +
+                   std::to_string(job.processes()) + " processes (its time grows as the cube of --max-scale); "
+                   "a smaller --max-scale is quicker");
     long mean = std::lround(s.mean);
     std::vector<std::string> args = {in.scenePath, "output.IM0", "-objects", "1", std::to_string(mean), number(s.sigma),
                                      "0", "-seeds", std::to_string(seeds.size())};

@@ -567,6 +567,65 @@ TEST_F(Orvelan, BadInputIsOneLineAndLeavesNothing) {
     }
 }
 
+// A refusal or a note says what to do: the options that would help, the
+// size asked for, the point as it was typed and the image's extent in the
+// same frame.
+TEST_F(Orvelan, MessagesSayWhatToDo) {
+    std::vector<int16_t> ct = greyValues();
+    for (size_t i = 0; i < ct.size(); i += 7) ct[i] = static_cast<int16_t>(ct[i] - 500);
+    ct[0] = -1000;
+    ct[1] = 1200;
+    writeNifti(at("ct.nii.gz"), ct, fixturePlacement());
+    writeNifti(at("in.nii.gz"), greyValues(), fixturePlacement());
+    const std::string out = at("out.nii.gz");
+    const std::string clampOrRescale = ": values -1000 to 1200 lie outside 0 to 65535, which the programs take; give "
+                                       "--clamp (values outside set to the nearer end) or --rescale (values mapped "
+                                       "linearly onto 0 to 65535)\n";
+    struct Refusal {
+        std::vector<std::string> args;
+        std::string line;   // the whole line, or a part of it
+        bool whole;
+    } refusals[] = {
+        {{"resample", at("ct.nii.gz"), out, "--spacing", "0.5"}, "orvelan resample: " + at("ct.nii.gz") + clampOrRescale, true},
+        {{"smooth", at("ct.nii.gz"), out}, "orvelan smooth: " + at("ct.nii.gz") + clampOrRescale, true},
+        {{"scale", at("ct.nii.gz"), out}, "orvelan scale: " + at("ct.nii.gz") + clampOrRescale, true},
+        {{"fuzzy", at("ct.nii.gz"), out, "--seed", "1,1,1", "--mean", "100", "--sigma", "10"},
+         "orvelan fuzzy: " + at("ct.nii.gz") + clampOrRescale, true},
+        // 14 x 12 x 9 voxels of 1 x 1.25 x 2 mm at 0.001 mm.
+        {{"resample", at("in.nii.gz"), out, "--spacing", "0.001"},
+         "orvelan resample: --spacing 0.001: the output would be 14000 x 15000 x 16001 voxels, about 3.36 TB at 8 "
+         "bits, more than this machine's memory (", false},
+        // The fixture's LPS box x -8..6, y 19.375..34.375, z -4..14 in RAS.
+        {{"fuzzy", at("in.nii.gz"), out, "--seed-mm", "500,-25,3", "--mean", "100", "--sigma", "10"},
+         "orvelan fuzzy: --seed-mm 500,-25,3: the point 500,-25,3 mm (RAS) lies outside the image, which spans x -6 "
+         "to 8, y -34.38 to -19.38, z -4 to 14 mm (RAS)\n", true},
+    };
+    for (const Refusal &c : refusals) {
+        CommandResult r = orvelan(c.args);
+        EXPECT_EQ(r.status, 1) << quoted(c.args);
+        if (c.whole) EXPECT_EQ(r.output, c.line) << quoted(c.args);
+        else EXPECT_EQ(r.output.rfind(c.line, 0), 0u) << quoted(c.args) << "\n" << r.output;
+        EXPECT_EQ(r.output.find("--bits"), std::string::npos) << r.output;
+        EXPECT_NE(access(out.c_str(), F_OK), 0) << quoted(c.args);
+    }
+    // --version of every subcommand is orvelan's, with status 0.
+    const std::string version = orvelan({"--version"}).output;
+    ASSERT_EQ(version.rfind("orvelan (orvelan suite) ", 0), 0u) << version;
+    for (const char *sub : {"edt", "resample", "fuzzy", "scale", "smooth", "danielsson", "convert", "info"}) {
+        CommandResult r = orvelan({sub, "--version"});
+        EXPECT_EQ(r.status, 0) << sub << ": " << r.output;
+        EXPECT_EQ(r.output, version) << sub;
+    }
+    // A --max-scale whose scale computation may take minutes says so before
+    // the program starts; the run goes on.
+    CommandResult r = orvelan({"fuzzy", at("in.nii.gz"), out, "--seed", "6,5,4", "--mean", "150", "--sigma", "30",
+                               "--max-scale", "300", "-n", "2", "--timeout", "1"});
+    EXPECT_NE(r.output.find("orvelan fuzzy: note: --max-scale 300: the scale computation may take up to about "),
+              std::string::npos)
+        << r.output;
+    EXPECT_LT(r.output.find("note: --max-scale"), r.output.find("running fuzzyseg")) << r.output;
+}
+
 // More processes than cores on this host alone: one note, and the run goes on.
 TEST_F(Orvelan, ProcessesBeyondTheCoresGetANote) {
     writeNifti(at("mask.nii.gz"), maskValues(), fixturePlacement());
