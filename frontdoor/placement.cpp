@@ -126,29 +126,4 @@ SceneIndex sceneIndexOfPoint(const Geometry &g, const std::array<double, 3> &typ
     return {x, y, z};
 }
 
-// The geometry of the slices taken in reverse order.
-static void reverseSliceGeometry(Geometry &g) {
-    double span = g.locations.back() - g.locations.front();
-    std::vector<double> loc(g.nz);
-    for (int k = 0; k < g.nz; ++k) loc[k] = -g.locations[g.nz - 1 - k];
-    for (int r = 0; r < 3; ++r) {
-        g.origin[r] += span * g.axes[2][r];
-        g.axes[2][r] = -g.axes[2][r];
-    }
-    g.locations = loc;
-}
-
-void restoreSliceOrder(im0::SceneVolume &scene) {
-    Geometry &g = scene.geometry;
-    if (g.nz < 2) return;
-    im0::reverseSlices(scene.voxels, g.sliceVoxels(), g.nz);
-    reverseSliceGeometry(g);
-}
-
-void restoreSliceOrder(Geometry &g, std::vector<float> &values) {
-    if (g.nz < 2) return;
-    im0::reverseSlices(values, g.sliceVoxels(), g.nz);
-    reverseSliceGeometry(g);
-}
-
 }  // namespace orvelan

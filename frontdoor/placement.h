@@ -38,13 +38,7 @@ SceneIndex sceneIndexOfVoxel(const im0::Geometry &g, bool reversed, const std::a
 SceneIndex sceneIndexOfPoint(const im0::Geometry &g, const std::array<double, 3> &point, const std::string &what,
                              bool ras = false);
 
-// Puts a scene whose slices were taken in reverse order back into the
-// input's order: slices reversed, third axis flipped, origin at the new
-// first slice. The voxels keep their places in space.
-void restoreSliceOrder(im0::SceneVolume &scene);
-
-// The same for float values of the geometry's grid.
-void restoreSliceOrder(im0::Geometry &geometry, std::vector<float> &values);
+using im0::restoreSliceOrder;
 
 }  // namespace orvelan
 

@@ -465,8 +465,20 @@ int runConvertCommand(const Settings &s, const std::vector<std::string> &) {
     return im0::runConvert(static_cast<int>(argv.size()) - 1, argv.data());
 }
 
-// im0info for scenes; for an image of another format what the converter
-// reads from it.
+// Where the voxels lie: the affine to RAS millimetres, the letters of the
+// sides the axes point toward, and whether they are tilted.
+void printOrientation(const im0::Geometry &g, bool reversed) {
+    const im0::Orientation o = im0::orientationOf(g, reversed);
+    std::printf("  affine (voxel i, j, k to RAS mm):\n");
+    for (int r = 0; r < 4; ++r)
+        std::printf("    %12.6g %12.6g %12.6g %12.6g\n", o.affine[r][0] + 0.0, o.affine[r][1] + 0.0,
+                    o.affine[r][2] + 0.0, o.affine[r][3] + 0.0);
+    std::printf("  orientation %s (i, j, k toward %c, %c, %c), %s\n", o.letters.c_str(), o.letters[0], o.letters[1],
+                o.letters[2], o.oblique ? "oblique (axes tilted off the body's axes)" : "not oblique");
+}
+
+// im0info for scenes, with where their voxels lie; for an image of another
+// format what the converter reads from it.
 int runInfoCommand(const Settings &s, const std::vector<std::string> &) {
     for (const std::string &w : s.rest) {
         struct stat st;
@@ -475,10 +487,32 @@ int runInfoCommand(const Settings &s, const std::vector<std::string> &) {
     bool scenes = true;
     for (const std::string &w : s.rest)
         if (!w.empty() && w[0] != '-' && im0::kindOfInput(w) != im0::PathKind::Scene) scenes = false;
-    if (scenes || s.rest.empty()) {
+    bool options = false;
+    for (const std::string &w : s.rest) options = options || (!w.empty() && w[0] == '-');
+    if (s.rest.empty() || (scenes && options)) {
         std::vector<std::string> keep;
         std::vector<char *> argv = argvOf("im0info", s.rest, keep);
         return im0::runInfo(static_cast<int>(argv.size()) - 1, argv.data());
+    }
+    if (scenes) {
+        int status = 0;
+        for (const std::string &path : s.rest) {
+            std::vector<std::string> keep;
+            std::vector<char *> argv = argvOf("im0info", {path}, keep);
+            if (im0::runInfo(static_cast<int>(argv.size()) - 1, argv.data()) != 0) {
+                status = 1;
+                continue;
+            }
+            try {
+                im0::SceneRead r = im0::readSceneFile(path);
+                if (r.hasDomain) printOrientation(r.volume.geometry, false);
+                else std::printf("  no placement in space (no usable domain in the header)\n");
+            } catch (const ConvertError &) {
+                // im0info has said what it could read.
+            }
+            std::fflush(stdout);
+        }
+        return status;
     }
     int status = 0;
     for (const std::string &path : s.rest) {
@@ -498,8 +532,9 @@ int runInfoCommand(const Settings &s, const std::vector<std::string> &) {
                                       : g.origin[a];
             std::printf("  first voxel at %g, %g, %g mm (LPS)", first[0], first[1], first[2]);
             if (isNiftiName(path))
-                std::printf(", %g, %g, %g mm (RAS, as --seed-mm takes it)", -first[0], -first[1], first[2]);
+                std::printf(", %g, %g, %g mm (RAS, as --seed-mm takes it)", -first[0] + 0.0, -first[1] + 0.0, first[2]);
             std::printf("\n%s", r.reversed ? "  the third axis runs downward (slices are reversed in a scene)\n" : "");
+            printOrientation(g, r.reversed);
             for (const std::string &n : r.notes) std::printf("  note: %s\n", n.c_str());
         } catch (const ConvertError &e) {
             std::fflush(stdout);

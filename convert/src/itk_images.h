@@ -20,6 +20,9 @@ struct ImageRead {
     std::vector<double> values;   // x fastest, then y, then slice
     bool reversed = false;        // the slices were taken in reverse order
     std::string summary;          // e.g. "NIfTI image, 181 x 217 x 181, uint8"
+    // The file's voxel type (as ITK names it: "unsigned_char", "short",
+    // "float", ...); empty for a DICOM series.
+    std::string componentType;
     std::vector<std::string> notes;
 };
 
@@ -56,6 +59,14 @@ std::vector<std::string> writeImage(const std::string &path, PathKind kind, cons
 std::vector<std::string> writeFloatImage(const std::string &path, PathKind kind, const Geometry &geometry,
                                          const std::vector<float> &values, const std::string &description,
                                          const std::function<void(double)> &progress = nullptr);
+
+// Writes the values of an image read by readImage to another image file
+// (NIfTI, NRRD or MetaImage) with the same geometry, in the voxel type
+// `componentType` (as ImageRead names it) when every value is one of that
+// type, else as float64. Returns the voxel type written.
+std::string writeValues(const std::string &path, PathKind kind, const Geometry &geometry,
+                        const std::vector<double> &values, const std::string &componentType,
+                        const std::string &description);
 
 // Writes a picture as PNG.
 void writePng(const std::string &path, const Picture &picture);

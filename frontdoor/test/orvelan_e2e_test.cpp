@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
@@ -624,6 +625,111 @@ TEST_F(Orvelan, MessagesSayWhatToDo) {
               std::string::npos)
         << r.output;
     EXPECT_LT(r.output.find("note: --max-scale"), r.output.find("running fuzzyseg")) << r.output;
+}
+
+// Placements for the converter and info: tilted about the head-foot axis
+// (LPS, oblique), and a third axis that runs toward the feet (LPI).
+Placement obliquePlacement() {
+    Placement p = fixturePlacement();
+    const double c = std::cos(0.3), s = std::sin(0.3);
+    const double d[3][3] = {{c, -s, 0}, {s, c, 0}, {0, 0, 1}};
+    std::copy(&d[0][0], &d[0][0] + 9, &p.direction[0][0]);
+    return p;
+}
+
+Placement lpiPlacement() {
+    Placement p = fixturePlacement();
+    p.direction[2][2] = -1.0;
+    return p;
+}
+
+// The voxel type code of an uncompressed NIfTI-1 file (offset 70).
+int niftiDatatype(const std::string &path) {
+    const std::string bytes = readFileBytes(path);
+    int16_t code = 0;
+    if (bytes.size() >= 72) std::memcpy(&code, bytes.data() + 70, 2);
+    return code;
+}
+
+// An image converted to another format and back keeps its voxels, their
+// type and its placement exactly, without an IM0 step; a PNG preview is
+// drawn from it directly.
+TEST_F(Orvelan, ConvertBetweenImagesKeepsVoxelsTypeAndPlacement) {
+    std::vector<int16_t> ct = greyValues();
+    for (size_t i = 0; i < ct.size(); i += 5) ct[i] = static_cast<int16_t>(-ct[i] * 7);
+    std::vector<float> map(ct.size());
+    for (size_t i = 0; i < map.size(); ++i) map[i] = static_cast<float>(ct[i]) / 301.0f;
+    struct Row {
+        const char *name;
+        Placement placement;
+        bool real;
+        int datatype;   // NIfTI's code: 4 int16, 16 float32
+    } rows[] = {{"oblique_int16", obliquePlacement(), false, 4}, {"lpi_float32", lpiPlacement(), true, 16}};
+    for (const Row &row : rows) {
+        const std::string in = at(std::string(row.name) + ".nii.gz");
+        if (row.real) writeNifti(in, map, row.placement);
+        else writeNifti(in, ct, row.placement);
+        const Image original = readNifti(in);
+        for (const char *middle : {".nrrd", ".mha"}) {
+            const std::string there = at(std::string(row.name) + middle), back = at(std::string(row.name) + "_back.nii");
+            for (const auto &step : {std::make_pair(in, there), std::make_pair(there, back)}) {
+                CommandResult r = orvelan({"convert", step.first, step.second});
+                ASSERT_EQ(r.status, 0) << r.output;
+            }
+            const Image got = readNifti(back);
+            EXPECT_EQ(got.values, original.values) << row.name << middle;
+            expectSamePlacement(got.placement, original.placement, true, std::string(row.name) + middle);
+            EXPECT_EQ(niftiDatatype(back), row.datatype) << row.name << middle;
+            std::remove(back.c_str());
+        }
+        CommandResult r = orvelan({"convert", in, at(std::string(row.name) + ".png")});
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(readFileBytes(at(std::string(row.name) + ".png")).substr(0, 8), "\x89PNG\r\n\x1a\n") << row.name;
+    }
+}
+
+// info gives every format's affine to RAS, its orientation letters and
+// whether it is oblique.
+TEST_F(Orvelan, InfoGivesAffineAndOrientation) {
+    const double c = std::cos(0.3), s = std::sin(0.3);
+    // fixturePlacement: origin -7.5, 20, -3 (LPS), spacing 1, 1.25, 2.
+    struct Row {
+        const char *name;
+        Placement placement;
+        double affine[3][4];
+        const char *orientation;
+    } rows[] = {
+        {"oblique", obliquePlacement(),
+         {{-c, 1.25 * s, 0, 7.5}, {-s, -1.25 * c, 0, -20}, {0, 0, 2, -3}},
+         "  orientation LPS (i, j, k toward L, P, S), oblique (axes tilted off the body's axes)\n"},
+        {"lpi", lpiPlacement(),
+         {{-1, 0, 0, 7.5}, {0, -1.25, 0, -20}, {0, 0, -2, -3}},
+         "  orientation LPI (i, j, k toward L, P, I), not oblique\n"},
+    };
+    for (const Row &row : rows) {
+        const std::string nifti = at(std::string(row.name) + ".nii.gz");
+        writeNifti(nifti, greyValues(), row.placement);
+        std::string expected = "  affine (voxel i, j, k to RAS mm):\n";
+        for (int r = 0; r < 4; ++r) {
+            char line[100];
+            const double *a = r < 3 ? row.affine[r] : nullptr;
+            std::snprintf(line, sizeof line, "    %12.6g %12.6g %12.6g %12.6g\n", a ? a[0] + 0.0 : 0.0,
+                          a ? a[1] + 0.0 : 0.0, a ? a[2] + 0.0 : 0.0, a ? a[3] + 0.0 : 1.0);
+            expected += line;
+        }
+        expected += row.orientation;
+        convert({"--clamp", nifti, at(std::string(row.name) + ".IM0")});
+        convert({nifti, at(std::string(row.name) + ".nrrd")});
+        ASSERT_FALSE(HasFatalFailure());
+        // A scene holds the slices in increasing location order: made from
+        // the LPI image, it runs toward S.
+        for (const char *ext : {".nii.gz", ".nrrd", ".IM0"}) {
+            if (ext == std::string(".IM0") && row.name == std::string("lpi")) continue;
+            CommandResult r = orvelan({"info", at(std::string(row.name) + ext)});
+            EXPECT_EQ(r.status, 0) << r.output;
+            EXPECT_NE(r.output.find(expected), std::string::npos) << row.name << ext << "\n" << expected << "\n" << r.output;
+        }
+    }
 }
 
 // More processes than cores on this host alone: one note, and the run goes on.
