@@ -793,8 +793,9 @@ TEST_F(Orvelan, MessagesSayWhatToDo) {
         {{"scale", at("ct.nii.gz"), out}, "orvelan scale: " + at("ct.nii.gz") + clampOrRescale, true},
         {{"fuzzy", at("ct.nii.gz"), out, "--seed", "1,1,1", "--mean", "100", "--sigma", "10"},
          "orvelan fuzzy: " + at("ct.nii.gz") + clampOrRescale, true},
-        // 14 x 12 x 9 voxels of 1 x 1.25 x 2 mm at 0.001 mm.
-        {{"resample", at("in.nii.gz"), out, "--spacing", "0.001"},
+        // 14 x 12 x 9 voxels of 1 x 1.25 x 2 mm at 0.001 mm (--interp: the
+        // grey fixture's few values would get the label-image note first).
+        {{"resample", at("in.nii.gz"), out, "--spacing", "0.001", "--interp", "linear"},
          "orvelan resample: --spacing 0.001: the output would be 14000 x 15000 x 16001 voxels, about 3.36 TB at 8 "
          "bits, more than this machine's memory (", false},
         // The fixture's LPS box x -8..6, y 19.375..34.375, z -4..14 in RAS.
