@@ -283,6 +283,9 @@ void Master::checkRoom() {
     run.workBytes = workBytes;
     run.largestResult = largestResult;
     run.slaves = size - 1;
+    run.labels = options.labels;
+    run.chunkOutSlices = D > 0 ? (largestResult - resultHeaderBytes) / D : 0;
+    run.chunkInSlices = options.slicesPerChunk;
     const RegridMemoryPlan plan = planRegridMemory(run);
     if (options.verbose)
         std::cout << "regridder: memory: master " << memfit::megabytes(plan.master)

@@ -17,6 +17,11 @@ struct RegridMemoryRun {
     int64_t X = 0, Y = 0, Xo = 0, Yo = 0;
     int64_t workBytes = 0, largestResult = 0;
     int slaves = 0;
+    // A labels run (--labels): the output slices of its largest chunk and
+    // the input slices of a chunk, whose per-label masks and scores a slave
+    // holds beside.
+    bool labels = false;
+    int64_t chunkOutSlices = 0, chunkInSlices = 0;
 };
 
 // Peak bytes of the master and of each slave, with W the work message,
@@ -27,6 +32,9 @@ struct RegridMemoryRun {
 //                       (the chunk, its result, four cached slices in and
 //                       out as floats, the z strip, the in-plane scratch,
 //                       a distance map of a mask slice)
+//   a labels run: + 6 o per output slice of a chunk + (s / 8) per input
+//                       slice (the best score and label of each output
+//                       voxel, one label's packed mask)
 //   job of one process: the master's W + R and a slave's buffers.
 struct RegridMemoryPlan {
     int64_t master = 0;

@@ -162,13 +162,14 @@ py::array resample(py::handle imageObject, py::handle spacingObject, py::handle 
 
     double other = 1.0;
     const bool mask = !labels && (v.kind == 'b' || twoValued(v, &other));
-    const bool direct = !labels && !mask && directBits(v) != 0;
+    bool direct = false;
     std::vector<uint16_t> result;
     runReleased([&](const std::atomic<bool> &cancel) {
+        const int depth = labels || mask ? 0 : directBits(v);
+        direct = depth != 0;
         if (direct) {
             regrid::LocalResult r;
-            const int bits = directBits(v);
-            runOnce(options, sceneOf(v, spacing, locations, bits, static_cast<const unsigned char *>(v.array.data())),
+            runOnce(options, sceneOf(v, spacing, locations, depth, static_cast<const unsigned char *>(v.array.data())),
                     threads, cancel, r, outBytes);
         } else if (labels) {
             // Every label on its own, shape-based; where the resampled
@@ -186,8 +187,8 @@ py::array resample(py::handle imageObject, py::handle spacingObject, py::handle 
                     if (set[i]) result[i] = label;
             }
         } else if (mask) {
-            std::vector<uint8_t> bits = maskVoxels(v, "image");
-            std::vector<uint16_t> voxels(bits.begin(), bits.end());
+            std::vector<uint8_t> inside = maskVoxels(v, "image");
+            std::vector<uint16_t> voxels(inside.begin(), inside.end());
             result = resultVoxels(runOnVoxels(options, v, spacing, locations, voxels, 1, threads, cancel), 1);
             const uint16_t value = static_cast<uint16_t>(other);
             for (uint16_t &r : result) r = r ? value : 0;

@@ -49,6 +49,14 @@ std::array<double, 3> takeSpacing(py::handle object, const Volume &v, const char
 std::array<double, 3> sceneOrder(const std::array<double, 3> &arrayOrder, const Volume &v);
 std::array<double, 3> arrayOrder(const std::array<double, 3> &sceneOrder, const Volume &v);
 
+// v rounded to the nearest float, as a scene header holds it. Through a
+// volatile float: GCC 12's vectorizer drops the round trip from double to
+// float and back when it combines two neighbouring ones.
+inline double singlePrecision(double v) {
+    volatile float f = static_cast<float>(v);
+    return f;
+}
+
 // A number as the front door hands it to a program on its command line:
 // written with "%.9g" and read back.
 double asPassed(double v);
