@@ -269,7 +269,7 @@ Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, do
         }
         binary = twoValued && other != 0.0;
     }
-    if (use == InputUse::Grey && useLabel) binary = false;
+    if ((use == InputUse::Grey || use == InputUse::Labels) && useLabel) binary = false;
     in.binary = binary;
     bool passThrough = in.isScene && (binary ? in.volume.bits == 1 && !useLabel : in.volume.bits != 1);
     if (binary) {
@@ -284,8 +284,13 @@ Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, do
     } else if (!in.isScene) {
         im0::ValueRange range = im0::scanRange(values.data(), n);
         in.real = realInput;
+        if (use == InputUse::Labels && (range.fractional || range.smallest < 0.0 || range.largest > 65535.0))
+            throw ConvertError(path + ": labels must be whole numbers from 0 to 65535, and the values run from " +
+                               number(range.smallest) + " to " + number(range.largest) +
+                               (range.fractional ? ", not all whole numbers" : ""));
         // Fractions inside the depth are mapped rather than rounded away.
-        if (rule == im0::RangeRule::Fail && range.fractional && range.smallest >= 0.0 && range.largest <= 65535.0)
+        if (use != InputUse::Labels && rule == im0::RangeRule::Fail && range.fractional && range.smallest >= 0.0 &&
+            range.largest <= 65535.0)
             rule = im0::RangeRule::Rescale;
         in.volume.bits = rule == im0::RangeRule::Fail ? im0::chooseBits(range) : 16;
         try {

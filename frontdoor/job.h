@@ -38,6 +38,7 @@ enum class InputUse {
     Grey,      // values as they are (8 or 16 bits)
     Mask,      // non-zero inside, or the voxels of one label
     Detect,    // a mask when the image holds 0 and one other value only (or --label)
+    Labels,    // an atlas: whole numbers from 0 to 65535 as they are, never mapped
 };
 
 struct Input {

@@ -166,7 +166,7 @@ int runEdt(const Settings &given, const std::vector<std::string> &command) {
         return 0;
     }
     const bool labelRun = (s.labels || !s.nearest.empty()) && !s.useLabel;
-    Input in = job.prepareInput(s.input, labelRun ? InputUse::Grey : InputUse::Mask, s.useLabel, s.label);
+    Input in = job.prepareInput(s.input, labelRun ? InputUse::Labels : InputUse::Mask, s.useLabel, s.label);
     if (!chosen.empty()) keepChosenLabels(job, in, chosen, s, false);
     refuseNothingToMeasure(in, s, !s.outside && !s.labels);
     std::vector<std::string> args = {in.scenePath, "output.nii", "0",
@@ -240,10 +240,8 @@ int runResample(const Settings &given, const std::vector<std::string> &command) 
     if ((s.labels || !chosen.empty()) && (s.clamp || s.rescale))
         throw ConvertError("--labels: labels are resampled as they are; give neither --clamp nor --rescale");
     const bool atlas = s.labels || !chosen.empty() || (isNiftiName(s.input) && im0::niftiIsLabelMap(s.input));
-    Input in = job.prepareInput(s.input, atlas && !s.useLabel ? InputUse::Grey : InputUse::Detect, s.useLabel, s.label,
-                                atlas ? im0::RangeRule::Fail : rangeRule(s));
-    if (atlas && in.mapped)
-        throw ConvertError(s.input + ": --labels needs whole-number labels, and the values are not all whole numbers");
+    Input in = job.prepareInput(s.input, atlas && !s.useLabel ? InputUse::Labels : InputUse::Detect, s.useLabel,
+                                s.label, atlas ? im0::RangeRule::Fail : rangeRule(s));
     if (!chosen.empty()) keepChosenLabels(job, in, chosen, s, false);
     if (atlas && !s.labels && chosen.empty())
         job.note(s.input + ": the NIfTI's intent is a label map: every label resampled shape-based, as --labels does");
@@ -454,8 +452,8 @@ int runDanielsson(const Settings &given, const std::vector<std::string> &command
                                       "write a NIfTI, NRRD or MetaImage file for --signed");
     if (floatRun) {
         const bool labels = !s.voronoi.empty() && !s.useLabel;
-        Input in = job.prepareInput(s.input, labels || !chosen.empty() ? InputUse::Grey : InputUse::Mask, s.useLabel,
-                                    s.label);
+        Input in = job.prepareInput(s.input, labels || !chosen.empty() ? InputUse::Labels : InputUse::Mask,
+                                    s.useLabel, s.label);
         if (!chosen.empty()) keepChosenLabels(job, in, chosen, s, !labels);
         refuseNothingToMeasure(in, s, s.signedDanielsson);
         std::vector<std::string> args = {"--float"};
@@ -468,7 +466,7 @@ int runDanielsson(const Settings &given, const std::vector<std::string> &command
         job.finish(in);
         return 0;
     }
-    Input in = job.prepareInput(s.input, chosen.empty() ? InputUse::Mask : InputUse::Grey, s.useLabel, s.label);
+    Input in = job.prepareInput(s.input, chosen.empty() ? InputUse::Mask : InputUse::Labels, s.useLabel, s.label);
     if (!chosen.empty()) keepChosenLabels(job, in, chosen, s, true);
     std::vector<std::string> args = {in.scenePath, "output.IM0"};
     if (!s.voronoi.empty()) args.push_back("voronoi.IM0");

@@ -591,6 +591,31 @@ TEST_F(Orvelan, GreyValuesKeepTheirUnits) {
     EXPECT_EQ(readNifti(at("faint.edt.nii")).values, readNifti(at("mask.edt.nii")).values);
 }
 
+// fuzzy on a probability map: --mean and --sigma in the map's units reach
+// fuzzyseg in the steps of the map onto 0..65535, as fuzzyseg run on the
+// 16-bit scene im0convert --rescale makes with the mapped values gives.
+TEST_F(Orvelan, FuzzyTakesMeanAndSigmaInTheInputsUnits) {
+    std::vector<float> prob(NX * NY * NZ);
+    const std::vector<int16_t> grey = greyValues();
+    for (size_t i = 0; i < prob.size(); ++i) prob[i] = static_cast<float>(grey[i] - 40) / 180.0f;
+    writeNifti(at("prob.nii.gz"), prob, fixturePlacement());
+    const double low = *std::min_element(prob.begin(), prob.end()), high = *std::max_element(prob.begin(), prob.end());
+    const double step = (high - low) / 65535.0, mean = 0.7, sigma = 0.1;
+    CommandResult r = orvelan({"fuzzy", at("prob.nii.gz"), at("out.nii.gz"), "--seed", "6,5,4", "--mean", "0.7",
+                               "--sigma", "0.1", "--max-scale", "2", "-n", "3"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    char sigmaSteps[48];
+    std::snprintf(sigmaSteps, sizeof sigmaSteps, "%.9g", sigma / step);
+    convert({at("prob.nii.gz"), at("mapped.IM0"), "--rescale", "--bits", "16"});
+    direct("fuzzyseg", true, 3,
+           {at("mapped.IM0"), at("direct.IM0"), "-objects", "1", std::to_string(std::lround((mean - low) / step)),
+            sigmaSteps, "0", "-seeds", "1", "6", "5", "4", "-homogeneity", sigmaSteps, "0", "-space", "0",
+            "-tolerance", "13", "-cutoff_threshold", "1", "-max_scale", "2"});
+    const Image out = readNifti(at("out.nii.gz"));
+    expectSameVoxels(out, readScene(at("direct.IM0")), false, "fuzzy");
+    EXPECT_GT(std::count_if(out.values.begin(), out.values.end(), [](double v) { return v > 0; }), NX * NY);
+}
+
 // An atlas given to resample with the default interpolation gets one note;
 // --labels, a NIfTI whose intent is a label map and --label L1,L2 resample
 // every label shape-based (regridder --labels), keeping exactly the labels
@@ -649,6 +674,17 @@ TEST_F(Orvelan, AtlasIsResampledAsLabels) {
     r = orvelan({"resample", at("atlas.nii.gz"), at("out.nii.gz"), "--spacing", "0.7", "--label", "1,9"});
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.output.find("orvelan resample: --label 1,9: no voxel of " + at("atlas.nii.gz") + " holds the label 9\n"),
+              std::string::npos) << r.output;
+    // Labels are whole numbers: a map of fractions is refused, not rounded.
+    std::vector<float> fractions(NX * NY * NZ, 0.0f);
+    fractions[5] = 0.25f;
+    fractions[9] = 2.0f;
+    writeNifti(at("fractions.nii.gz"), fractions, fixturePlacement());
+    r = orvelan({"resample", at("fractions.nii.gz"), at("out.nii.gz"), "--spacing", "0.7", "--labels"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.output.find("orvelan resample: " + at("fractions.nii.gz") +
+                            ": labels must be whole numbers from 0 to 65535, and the values run from 0 to 2, not all "
+                            "whole numbers\n"),
               std::string::npos) << r.output;
 }
 
