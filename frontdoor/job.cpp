@@ -218,6 +218,7 @@ void Job::openLog() {
     std::fprintf(log_, "orvelan %s started %s: %s\n", subcommand_.c_str(), started_.c_str(),
                  commandText(command_).c_str());
     for (const std::string &note : notes_) std::fprintf(log_, "orvelan: note: %s\n", note.c_str());
+    for (const std::string &note : resultNotes_) std::fprintf(log_, "orvelan: note: %s\n", note.c_str());
     checkLog();
     lastLog = logPath_;
 }
@@ -302,13 +303,14 @@ Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, do
                 in.inter = range.smallest;
                 note(path + ": values " + number(range.smallest) + " to " + number(range.largest) +
                      " mapped linearly onto 0 to 65535 for " + subcommand_ + ": one step is " + number(in.slope) +
-                     " (value = stored * " + number(in.slope) + " + " + number(in.inter) +
+                     " (value = stored * " + number(in.slope) + (in.inter < 0.0 ? " - " : " + ") +
+                     number(std::fabs(in.inter)) +
                      "); results in the input's units are mapped back");
             }
             if (r.clampedLow || r.clampedHigh)
                 note(path + ": " + std::to_string(r.clampedLow + r.clampedHigh) +
                      " values outside 0 to 65535 clamped to the nearer end");
-            else if (r.rounded && !r.rescaled)
+            if (r.rounded && !r.rescaled)
                 note(path + ": values rounded to whole numbers");
             if (r.notANumber) note(path + ": " + std::to_string(r.notANumber) + " NaN values taken as 0");
         } catch (const ConvertError &e) {
@@ -543,6 +545,8 @@ void Job::deliver(const std::string &produced, const std::string &out, const Inp
             d.bits = 32;
             notes = im0::writeFloatImage(staged, kind, r.volume.geometry, values, text, writingProgress(out));
         } else if (unmap) {
+            d.slope = input.slope;
+            d.inter = input.inter;
             notes = im0::writeImage(staged, kind, r.volume, text, false, input.slope, input.inter, writingProgress(out));
         } else {
             notes = im0::writeImage(staged, kind, r.volume, text, false, 1.0, 0.0, writingProgress(out));
@@ -648,10 +652,15 @@ void Job::finish(const Input &input) {
         if (i) line += " and ";
         char range[80];
         if (d.real) std::snprintf(range, sizeof range, "%g to %g", d.lowValue, d.highValue);
+        else if (d.slope != 1.0 || d.inter != 0.0)
+            std::snprintf(range, sizeof range, "%g to %g", d.low * d.slope + d.inter, d.high * d.slope + d.inter);
         else std::snprintf(range, sizeof range, "%u to %u", unsigned(d.low), unsigned(d.high));
+        const std::string scaled = d.slope != 1.0 || d.inter != 0.0
+                                       ? " with scl_slope " + number(d.slope) + ", scl_inter " + number(d.inter)
+                                       : std::string();
         line += d.out + " (" + std::to_string(d.nx) + " x " + std::to_string(d.ny) + " x " + std::to_string(d.nz) +
                 ", " + (d.real ? std::string("float32") : std::to_string(d.bits) + (d.bits == 1 ? " bit" : " bits")) +
-                ", " + fileSize(d.out) + ", values " + range + ")";
+                scaled + ", " + fileSize(d.out) + ", values " + range + ")";
     }
     line += " in " + seconds(elapsed);
     std::printf("%s\n", line.c_str());

@@ -169,6 +169,7 @@ private:
         int bits = 0;
         bool real = false;           // float32 values, from lowValue to highValue
         double lowValue = 0.0, highValue = 0.0;
+        double slope = 1.0, inter = 0.0;  // scl_slope, scl_inter of a NIfTI's stored values
         int nx = 0, ny = 0, nz = 0;
     };
     std::vector<Delivered> delivered_;
