@@ -368,9 +368,21 @@ std::string ChunkInterpolator::compute(const unsigned char *msg, int64_t length,
     // Slices not yet given to the sink start at pending.
     const int group = sink ? groupSlices(D, shape.n) : shape.n;
     int pending = 0;
-    const bool labelsMade = !labels || makeLabelSlices(w, shape.n);
     const std::size_t outCountXY = static_cast<std::size_t>(Xo) * static_cast<std::size_t>(Yo);
-    std::vector<float> labelPlane(labels ? outCountXY : 0);
+    std::vector<float> labelPlane;
+    bool labelsMade = true;
+    try {
+        if (labels) {
+            labelPlane.resize(outCountXY);
+            labelsMade = makeLabelSlices(w, shape.n);
+        }
+    } catch (const std::bad_alloc &) {
+        locations = nullptr;
+        data = nullptr;
+        return "out of memory for the labels of a chunk of " + std::to_string(m) + " slices of " + std::to_string(X) +
+               " x " + std::to_string(Y) + " to " + std::to_string(shape.n) + " slices of " + std::to_string(Xo) +
+               " x " + std::to_string(Yo);
+    }
     for (int k = 0; k < shape.n && labelsMade; ++k) {
         unsigned char *dst = sink ? sliceGroup.data() + D * (k - pending) : result.data() + resultHeaderBytes + D * k;
         if (labels) {
