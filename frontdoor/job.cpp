@@ -1,6 +1,7 @@
 #include "job.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +95,30 @@ std::string logDirectory() {
 
 std::string lastLog;
 
+std::string byteCount(double b) {
+    const char *units[] = {"bytes", "KB", "MB", "GB", "TB", "PB"};
+    int u = 0;
+    while (b >= 1000.0 && u < 5) {
+        b /= 1000.0;
+        ++u;
+    }
+    char t[40];
+    std::snprintf(t, sizeof t, u == 0 ? "%.0f %s" : "%.3g %s", b, units[u]);
+    return t;
+}
+
+// Free bytes of the file system holding `path`; negative when unknown.
+double freeBytes(const std::string &path) {
+    struct statvfs v;
+    if (statvfs(path.c_str(), &v) != 0) return -1.0;
+    return static_cast<double>(v.f_bavail) * static_cast<double>(v.f_frsize);
+}
+
+std::string directoryOf(const std::string &path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // -n above this many processes a core of this host is refused.
 constexpr int oversubscribedLimit = 4;
 
@@ -157,14 +182,34 @@ void Job::chooseProcesses(int least) {
                                std::to_string(cores) + " cores; give at most -n " +
                                std::to_string(oversubscribedLimit * cores) + ", or --hosts FILE");
         if (options_.hosts.empty() && processes_ > cores) {
-            std::string note = "-n " + std::to_string(processes_) + " is more than this machine's " +
-                               std::to_string(cores) + " cores: the processes share them, and the run takes longer";
-            std::fprintf(stderr, "orvelan %s: note: %s\n", subcommand_.c_str(), note.c_str());
-            notes_.push_back(note);
+            advise("-n " + std::to_string(processes_) + " is more than this machine's " + std::to_string(cores) +
+                   " cores: the processes share them, and the run takes longer");
         }
         return;
     }
     processes_ = std::max(least, std::min(8, machineCores()));
+}
+
+void Job::checkResultFits(const std::string &what, double nx, double ny, double nz, int bits,
+                          const std::string &out) const {
+    const double bytes = nx * ny * nz * (bits > 8 ? 2.0 : 1.0);
+    char shape[120];
+    std::snprintf(shape, sizeof shape, "%.0f x %.0f x %.0f voxels", nx, ny, nz);
+    const std::string size = what + ": the output would be " + shape + ", about " + byteCount(bytes) + " at " +
+                             std::to_string(bits > 8 ? 16 : 8) + " bits";
+    const double memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
+    if (memory > 0 && bytes > memory)
+        throw ConvertError(size + ", more than this machine's memory (" + byteCount(memory) +
+                           "); choose a larger voxel size");
+    const std::pair<std::string, const char *> places[] = {{work_, "the working directory"},
+                                                           {directoryOf(out), "the output's directory"}};
+    for (const auto &p : places) {
+        const double free = freeBytes(p.first);
+        if (free >= 0 && bytes > free)
+            throw ConvertError(size + ", more than the free space of " + p.second + " " + p.first + " (" +
+                               byteCount(free) + "); choose a larger voxel size" +
+                               (p.first == work_ ? ", or set TMPDIR to a larger disk" : ", or write elsewhere"));
+    }
 }
 
 PathKind Job::checkOutput(const std::string &out, const std::vector<std::string> &inputs) {
@@ -293,6 +338,15 @@ Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, do
         if (use != InputUse::Labels && rule == im0::RangeRule::Fail && range.fractional && range.smallest >= 0.0 &&
             range.largest <= 65535.0)
             rule = im0::RangeRule::Rescale;
+        // The suite's programs take 0 to 65535; what to do otherwise is the
+        // user's choice, among the options of the subcommand.
+        if (rule == im0::RangeRule::Fail && (range.smallest < 0.0 || range.largest > 65535.0)) {
+            char t[200];
+            std::snprintf(t, sizeof t, ": values %g to %g lie outside 0 to 65535, which the programs take; give "
+                                       "--clamp (values outside set to the nearer end) or --rescale (values mapped "
+                                       "linearly onto 0 to 65535)", range.smallest, range.largest);
+            throw ConvertError(path + t);
+        }
         in.volume.bits = rule == im0::RangeRule::Fail ? im0::chooseBits(range) : 16;
         try {
             im0::DepthReport r = im0::toDepth(values.data(), n, in.volume.bits, rule, in.volume.voxels);
@@ -329,6 +383,14 @@ Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, do
                             path);
     }
     return in;
+}
+
+void Job::advise(const std::string &text) {
+    if (lineShown_) std::fprintf(stderr, "\r\033[K");
+    lineShown_ = false;
+    std::fprintf(stderr, "orvelan %s: note: %s\n", subcommand_.c_str(), text.c_str());
+    if (log_) std::fprintf(log_, "orvelan: note: %s\n", text.c_str());
+    else notes_.push_back(text);   // written when the log opens
 }
 
 void Job::note(const std::string &text) {
@@ -567,8 +629,7 @@ void Job::deliverImage(const std::string &produced, const std::string &out, cons
     const std::string &staged = staged_.at(out);
     phase("writing " + out, false);
     floatfile::ImageShape shape;
-    std::vector<unsigned char> bytes;
-    std::string why = floatfile::readImage(produced, shape, bytes);
+    std::string why = floatfile::readShape(produced, shape);
     if (!why.empty()) throw ConvertError(why);
     im0::Geometry g = input.volume.geometry;
     if (shape.nx != g.nx || shape.ny != g.ny || shape.nz != g.nz)
@@ -582,9 +643,9 @@ void Job::deliverImage(const std::string &produced, const std::string &out, cons
     std::vector<std::string> notes;
     std::string text = cutToBytes(description(), 79);
     if (shape.type == floatfile::VoxelType::Float32) {
-        std::vector<float> values(g.voxelCount());
-        std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
-        std::vector<unsigned char>().swap(bytes);
+        std::vector<float> values;
+        why = floatfile::readFloatImage(produced, shape, values);
+        if (!why.empty()) throw ConvertError(why);
         d.real = true;
         d.bits = 32;
         for (size_t i = 0; i < values.size(); ++i) {
@@ -594,6 +655,9 @@ void Job::deliverImage(const std::string &produced, const std::string &out, cons
         if (input.reversed) restoreSliceOrder(g, values);
         notes = im0::writeFloatImage(staged, kind, g, values, text, writingProgress(out));
     } else {
+        std::vector<unsigned char> bytes;
+        why = floatfile::readImage(produced, shape, bytes);
+        if (!why.empty()) throw ConvertError(why);
         im0::SceneVolume map;
         map.geometry = g;
         const bool wide = shape.type == floatfile::VoxelType::UInt16;

@@ -91,6 +91,14 @@ public:
     Input prepareInput(const std::string &path, InputUse use, bool useLabel, double label,
                        im0::RangeRule rule = im0::RangeRule::Fail);
 
+    // Refuses, before the program starts, a result of nx x ny x nz voxels
+    // of `bits` bits that would not fit in this machine's memory or in the
+    // free space of the working directory or of OUT's directory (which hold
+    // it uncompressed while it is made), saying its size; `what` names the
+    // option that asks for it.
+    void checkResultFits(const std::string &what, double nx, double ny, double nz, int bits,
+                         const std::string &out) const;
+
     // Starts a suite program (under mpiexec when `mpi`) in the working
     // directory; throws ConvertError with the program's error line on failure.
     void run(const std::string &program, const std::vector<std::string> &arguments, bool mpi,
@@ -117,6 +125,10 @@ public:
     // at once ("orvelan <subcommand>: note: <text>"), in quiet runs too, in
     // the log, and under "notes" in the sidecar of every output.
     void note(const std::string &text);
+
+    // Advice about how the run goes (not about its result): one line on
+    // standard error ("orvelan <subcommand>: note: <text>") and in the log.
+    void advise(const std::string &text);
 
     // Moves the outputs into place, writes the sidecar, prints the summary.
     void finish(const Input &input);

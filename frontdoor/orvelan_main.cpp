@@ -46,8 +46,9 @@ int main(int argc, char **argv) {
     VUseSuiteEnvironment(argv[0]);
     std::vector<std::string> command(argv, argv + argc);
     CLI::App app{"orvelan: the suite's programs on your own images (IM0, NIfTI, NRRD, MetaImage, DICOM)", "orvelan"};
-    app.set_version_flag("--version", std::string("orvelan (orvelan suite) ") + VSuiteVersion() + ", commit " +
-                                          VSuiteCommit());
+    const std::string version =
+        std::string("orvelan (orvelan suite) ") + VSuiteVersion() + ", commit " + VSuiteCommit();
+    app.set_version_flag("--version", version);
     app.require_subcommand(1);
     app.footer("Run orvelan SUBCOMMAND --help for the options of one subcommand.");
     orvelan::Settings settings;
@@ -56,6 +57,7 @@ int main(int argc, char **argv) {
     for (const orvelan::Subcommand &sub : orvelan::subcommands()) {
         CLI::App *s = app.add_subcommand(sub.name, sub.summary);
         if (sub.takesCommonOptions) {
+            s->set_version_flag("--version", version);
             s->add_option("IN", settings.input, "input image or scene")->required();
             s->add_option("OUT", settings.output, "output, format by its name")->required();
             commonOptions(*s, settings.common);
@@ -96,6 +98,11 @@ int main(int argc, char **argv) {
     settings.useLabel = mine->get_option_no_throw("--label") && mine->count("--label") > 0;
     settings.interpGiven = mine->get_option_no_throw("--interp") && mine->count("--interp") > 0;
     if (!chosen->takesCommonOptions) settings.rest = mine->remaining();
+    // convert and info hand their words on, but --version alone is orvelan's.
+    if (settings.rest.size() == 1 && settings.rest[0] == "--version") {
+        std::printf("%s\n", version.c_str());
+        return 0;
+    }
     std::string name = std::string("orvelan ") + chosen->name;
     orvelan::catchInterrupts(name);
     itk::Object::GlobalWarningDisplayOff();

@@ -62,7 +62,14 @@ SceneIndex sceneIndexOfVoxel(const Geometry &g, bool reversed, const std::array<
     return {v[0], v[1], reversed ? g.nz - 1 - v[2] : v[2]};
 }
 
-SceneIndex sceneIndexOfPoint(const Geometry &g, const std::array<double, 3> &point, const std::string &what) {
+SceneIndex sceneIndexOfPoint(const Geometry &g, const std::array<double, 3> &typed, const std::string &what,
+                             bool ras) {
+    // RAS differs from the scene's LPS frame in the signs of x and y.
+    auto frame = [ras](std::array<double, 3> p) {
+        if (ras) p = {-p[0], -p[1], p[2]};
+        return p;
+    };
+    const std::array<double, 3> point = frame(typed);
     // point - origin = x*sx*a0 + y*sy*a1 + d*a2, d measured from the first
     // location along the third axis; solved by Cramer's rule.
     double m[3][3], b[3];
@@ -85,44 +92,38 @@ SceneIndex sceneIndexOfPoint(const Geometry &g, const std::array<double, 3> &poi
             for (int s = 0; s < 3; ++s) mk[r][s] = s == k ? b[r] : m[r][s];
         c[k] = det(mk) / d;
     }
-    const std::string outside = what + ": the point " + triple(point) + " mm lies outside the image";
+    const std::vector<double> &loc = g.locations;
+    double half = loc.size() > 1 ? 0.5 * (loc[1] - loc[0]) : 0.5;
+    double halfEnd = loc.size() > 1 ? 0.5 * (loc.back() - loc[loc.size() - 2]) : 0.5;
+    // The image's box in the user's frame, from the corners of its voxels.
+    std::array<double, 3> low{}, high{};
+    for (int corner = 0; corner < 8; ++corner) {
+        const double i = corner & 1 ? g.nx - 0.5 : -0.5, j = corner & 2 ? g.ny - 0.5 : -0.5;
+        const double along = corner & 4 ? loc.back() - loc.front() + halfEnd : -half;
+        std::array<double, 3> p;
+        for (int r = 0; r < 3; ++r)
+            p[r] = g.origin[r] + i * g.spacingX * g.axes[0][r] + j * g.spacingY * g.axes[1][r] + along * g.axes[2][r];
+        p = frame(p);
+        for (int r = 0; r < 3; ++r) {
+            low[r] = corner == 0 ? p[r] : std::min(low[r], p[r]);
+            high[r] = corner == 0 ? p[r] : std::max(high[r], p[r]);
+        }
+    }
+    const char *name = ras ? "RAS" : "LPS";
+    char box[200];
+    std::snprintf(box, sizeof box, "x %.4g to %.4g, y %.4g to %.4g, z %.4g to %.4g mm", low[0], high[0], low[1],
+                  high[1], low[2], high[2]);
+    const std::string outside = what + ": the point " + triple(typed) + " mm (" + name +
+                                ") lies outside the image, which spans " + box + " (" + name + ")";
     int x = static_cast<int>(std::floor(c[0] + 0.5)), y = static_cast<int>(std::floor(c[1] + 0.5));
     if (!(c[0] >= -0.5 && c[0] < g.nx - 0.5 && c[1] >= -0.5 && c[1] < g.ny - 0.5)) throw ConvertError(outside);
     // The slice whose location is nearest, within half a step beyond the ends.
-    const std::vector<double> &loc = g.locations;
     double along = loc.front() + c[2];
-    double half = loc.size() > 1 ? 0.5 * (loc[1] - loc[0]) : 0.5;
-    double halfEnd = loc.size() > 1 ? 0.5 * (loc.back() - loc[loc.size() - 2]) : 0.5;
     if (!(along >= loc.front() - half && along < loc.back() + halfEnd)) throw ConvertError(outside);
     int z = 0;
     for (int k = 1; k < g.nz; ++k)
         if (std::fabs(loc[k] - along) < std::fabs(loc[z] - along)) z = k;
     return {x, y, z};
-}
-
-// The geometry of the slices taken in reverse order.
-static void reverseSliceGeometry(Geometry &g) {
-    double span = g.locations.back() - g.locations.front();
-    std::vector<double> loc(g.nz);
-    for (int k = 0; k < g.nz; ++k) loc[k] = -g.locations[g.nz - 1 - k];
-    for (int r = 0; r < 3; ++r) {
-        g.origin[r] += span * g.axes[2][r];
-        g.axes[2][r] = -g.axes[2][r];
-    }
-    g.locations = loc;
-}
-
-void restoreSliceOrder(im0::SceneVolume &scene) {
-    Geometry &g = scene.geometry;
-    if (g.nz < 2) return;
-    im0::reverseSlices(scene.voxels, g.sliceVoxels(), g.nz);
-    reverseSliceGeometry(g);
-}
-
-void restoreSliceOrder(Geometry &g, std::vector<float> &values) {
-    if (g.nz < 2) return;
-    im0::reverseSlices(values, g.sliceVoxels(), g.nz);
-    reverseSliceGeometry(g);
 }
 
 }  // namespace orvelan

@@ -31,17 +31,14 @@ SceneIndex sceneIndexOfVoxel(const im0::Geometry &g, bool reversed, const std::a
                              const std::string &what);
 
 // The scene voxel nearest to a point given in the scene's own physical
-// coordinates (the frame of Geometry::origin and axes). Throws when the point
-// lies outside the scene (more than half a voxel beyond its border).
-SceneIndex sceneIndexOfPoint(const im0::Geometry &g, const std::array<double, 3> &point, const std::string &what);
+// coordinates (the frame of Geometry::origin and axes, LPS), or with `ras`
+// in NIfTI's RAS coordinates. Throws when the point lies outside the scene
+// (more than half a voxel beyond its border), repeating the point and
+// giving the image's extent, both in the frame the point was given in.
+SceneIndex sceneIndexOfPoint(const im0::Geometry &g, const std::array<double, 3> &point, const std::string &what,
+                             bool ras = false);
 
-// Puts a scene whose slices were taken in reverse order back into the
-// input's order: slices reversed, third axis flipped, origin at the new
-// first slice. The voxels keep their places in space.
-void restoreSliceOrder(im0::SceneVolume &scene);
-
-// The same for float values of the geometry's grid.
-void restoreSliceOrder(im0::Geometry &geometry, std::vector<float> &values);
+using im0::restoreSliceOrder;
 
 }  // namespace orvelan
 

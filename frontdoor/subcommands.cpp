@@ -260,6 +260,15 @@ int runResample(const Settings &given, const std::vector<std::string> &command) 
                      " distinct whole values: looks like a label image: pass --labels, or --interp linear to "
                      "silence this");
     }
+    {
+        // About the size regridder will make; a result that cannot be held
+        // is refused before it starts.
+        const im0::Geometry &g = in.volume.geometry;
+        const double span = g.locations.empty() ? 0.0 : std::fabs(g.locations.back() - g.locations.front());
+        job.checkResultFits("--spacing " + s.spacing, std::round(g.nx * g.spacingX / spacing[0]),
+                            std::round(g.ny * g.spacingY / spacing[1]), std::floor(span / spacing[2]) + 1,
+                            in.volume.bits, s.output);
+    }
     std::vector<std::string> args = {in.scenePath, "output.IM0", "0", number(spacing[0]), number(spacing[1]),
                                      number(spacing[2]), s.chamfer ? "1" : "0", std::to_string(method[0]),
                                      std::to_string(method[1]), std::to_string(method[2]), "0", "0",
@@ -345,11 +354,19 @@ int runFuzzy(const Settings &s, const std::vector<std::string> &command) {
         seeds.push_back(sceneIndexOfVoxel(g, in.reversed, threeNumbers(text, "--seed"), "--seed " + text));
     for (const auto &v : fileSeeds) seeds.push_back(sceneIndexOfVoxel(g, in.reversed, v, "--seeds-file " + s.seedsFile));
     for (const std::string &text : s.seedsMm) {
-        std::array<double, 3> p = threeNumbers(text, "--seed-mm");
-        if (in.rasFrame) p = {-p[0], -p[1], p[2]};   // NIfTI's RAS into the scene's LPS frame
-        seeds.push_back(sceneIndexOfPoint(g, p, "--seed-mm " + text));
+        seeds.push_back(sceneIndexOfPoint(g, threeNumbers(text, "--seed-mm"), "--seed-mm " + text, in.rasFrame));
     }
     if (seeds.size() > 1000) throw ConvertError("more than 1000 seeds given");
+    // On a uniform region each voxel's scale grows to --max-scale, at a cost
+    // of about its cube; measured: 6e-9 s a voxel and scale^3 with two
+    // slaves. Real images stop at edges sooner: this is the longest.
+    const double slaves = std::max(1, job.processes() - 1);
+    const double longest = 6e-9 * static_cast<double>(g.voxelCount()) * std::pow(s.maxScale, 3) * 2.0 / slaves;
+    if (longest > 60.0)
+        job.advise("--max-scale " + std::to_string(s.maxScale) + ": the scale computation may take up to about " +
+                   std::to_string(static_cast<long>(std::ceil(longest / 60.0))) + " min with " +
+                   std::to_string(job.processes()) + " processes (its time grows as the cube of --max-scale); "
+                   "a smaller --max-scale is quicker");
     // --mean and the sigmas are in the input's units; a mapped input's
     // stored values are in steps of its map.
     const double storedMean = in.mapped ? (s.mean - in.inter) / in.slope : s.mean;
@@ -500,8 +517,20 @@ int runConvertCommand(const Settings &s, const std::vector<std::string> &) {
     return im0::runConvert(static_cast<int>(argv.size()) - 1, argv.data());
 }
 
-// im0info for scenes; for an image of another format what the converter
-// reads from it.
+// Where the voxels lie: the affine to RAS millimetres, the letters of the
+// sides the axes point toward, and whether they are tilted.
+void printOrientation(const im0::Geometry &g, bool reversed) {
+    const im0::Orientation o = im0::orientationOf(g, reversed);
+    std::printf("  affine (voxel i, j, k to RAS mm):\n");
+    for (int r = 0; r < 4; ++r)
+        std::printf("    %12.6g %12.6g %12.6g %12.6g\n", o.affine[r][0] + 0.0, o.affine[r][1] + 0.0,
+                    o.affine[r][2] + 0.0, o.affine[r][3] + 0.0);
+    std::printf("  orientation %s (i, j, k toward %c, %c, %c), %s\n", o.letters.c_str(), o.letters[0], o.letters[1],
+                o.letters[2], o.oblique ? "oblique (axes tilted off the body's axes)" : "not oblique");
+}
+
+// im0info for scenes, with where their voxels lie; for an image of another
+// format what the converter reads from it.
 int runInfoCommand(const Settings &s, const std::vector<std::string> &) {
     for (const std::string &w : s.rest) {
         struct stat st;
@@ -510,10 +539,32 @@ int runInfoCommand(const Settings &s, const std::vector<std::string> &) {
     bool scenes = true;
     for (const std::string &w : s.rest)
         if (!w.empty() && w[0] != '-' && im0::kindOfInput(w) != im0::PathKind::Scene) scenes = false;
-    if (scenes || s.rest.empty()) {
+    bool options = false;
+    for (const std::string &w : s.rest) options = options || (!w.empty() && w[0] == '-');
+    if (s.rest.empty() || (scenes && options)) {
         std::vector<std::string> keep;
         std::vector<char *> argv = argvOf("im0info", s.rest, keep);
         return im0::runInfo(static_cast<int>(argv.size()) - 1, argv.data());
+    }
+    if (scenes) {
+        int status = 0;
+        for (const std::string &path : s.rest) {
+            std::vector<std::string> keep;
+            std::vector<char *> argv = argvOf("im0info", {path}, keep);
+            if (im0::runInfo(static_cast<int>(argv.size()) - 1, argv.data()) != 0) {
+                status = 1;
+                continue;
+            }
+            try {
+                im0::SceneRead r = im0::readSceneFile(path);
+                if (r.hasDomain) printOrientation(r.volume.geometry, false);
+                else std::printf("  no placement in space (no usable domain in the header)\n");
+            } catch (const ConvertError &) {
+                // im0info has said what it could read.
+            }
+            std::fflush(stdout);
+        }
+        return status;
     }
     int status = 0;
     for (const std::string &path : s.rest) {
@@ -533,8 +584,9 @@ int runInfoCommand(const Settings &s, const std::vector<std::string> &) {
                                       : g.origin[a];
             std::printf("  first voxel at %g, %g, %g mm (LPS)", first[0], first[1], first[2]);
             if (isNiftiName(path))
-                std::printf(", %g, %g, %g mm (RAS, as --seed-mm takes it)", -first[0], -first[1], first[2]);
+                std::printf(", %g, %g, %g mm (RAS, as --seed-mm takes it)", -first[0] + 0.0, -first[1] + 0.0, first[2]);
             std::printf("\n%s", r.reversed ? "  the third axis runs downward (slices are reversed in a scene)\n" : "");
+            printOrientation(g, r.reversed);
             for (const std::string &n : r.notes) std::printf("  note: %s\n", n.c_str());
         } catch (const ConvertError &e) {
             std::fflush(stdout);
@@ -549,7 +601,8 @@ int runInfoCommand(const Settings &s, const std::vector<std::string> &) {
 
 const std::vector<Subcommand> &subcommands() {
     static const std::vector<Subcommand> table = {
-        {"edt", "exact Euclidean distance transform of a mask (slabdist)", defineEdt, runEdt, true},
+        {"edt", "exact Euclidean distances in mm (float32, signed) of a mask or an atlas (slabdist)", defineEdt, runEdt,
+         true},
         {"resample", "resample to new voxel sizes; a mask shape-based (regridder)", defineResample, runResample, true},
         {"fuzzy", "fuzzy connectedness to seeds (fuzzyseg)", defineFuzzy, runFuzzy, true},
         {"scale", "the scale of every voxel (scalemap)", defineScale, runScale, true},

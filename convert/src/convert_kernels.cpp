@@ -208,3 +208,66 @@ double distanceScaleOf(const std::string &description) {
 }
 
 }  // namespace im0
+
+namespace im0 {
+
+Orientation orientationOf(const Geometry &g, bool reversed) {
+    const ExportGeometry e = exportGeometry(g);
+    Orientation o;
+    double column[3][3], first[3];
+    const double spacing[3] = {g.spacingX, g.spacingY, e.spacingZ};
+    const double span = g.locations.empty() ? 0.0 : g.locations.back() - g.locations.front();
+    for (int r = 0; r < 3; ++r) {
+        first[r] = e.origin[r] + (reversed ? span * g.axes[2][r] : 0.0);
+        for (int a = 0; a < 3; ++a) column[a][r] = g.axes[a][r] * spacing[a] * (reversed && a == 2 ? -1.0 : 1.0);
+    }
+    // The scene's frame is LPS: RAS has x and y the other way.
+    for (int r = 0; r < 3; ++r) {
+        const double sign = r < 2 ? -1.0 : 1.0;
+        for (int a = 0; a < 3; ++a) o.affine[r][a] = sign * column[a][r] + 0.0;
+        o.affine[r][3] = sign * first[r] + 0.0;
+    }
+    for (int a = 0; a < 4; ++a) o.affine[3][a] = a == 3 ? 1.0 : 0.0;
+    static const char toward[3][2] = {{'R', 'L'}, {'A', 'P'}, {'S', 'I'}};
+    for (int a = 0; a < 3; ++a) {
+        int largest = 0;
+        double norm = 0.0;
+        for (int r = 0; r < 3; ++r) {
+            norm += o.affine[r][a] * o.affine[r][a];
+            if (std::fabs(o.affine[r][a]) > std::fabs(o.affine[largest][a])) largest = r;
+        }
+        norm = std::sqrt(norm);
+        o.letters += toward[largest][o.affine[largest][a] >= 0.0 ? 0 : 1];
+        if (norm > 0.0 && std::fabs(o.affine[largest][a]) / norm < 1.0 - 1e-6) o.oblique = true;
+    }
+    return o;
+}
+
+namespace {
+
+// The geometry of the slices taken in reverse order.
+void reverseSliceGeometry(Geometry &g) {
+    double span = g.locations.back() - g.locations.front();
+    std::vector<double> loc(g.nz);
+    for (int k = 0; k < g.nz; ++k) loc[k] = -g.locations[g.nz - 1 - k];
+    for (int r = 0; r < 3; ++r) {
+        g.origin[r] += span * g.axes[2][r];
+        g.axes[2][r] = -g.axes[2][r];
+    }
+    g.locations = loc;
+}
+
+template <typename T>
+void restoreOrder(Geometry &g, std::vector<T> &values) {
+    if (g.nz < 2) return;
+    reverseSlices(values, g.sliceVoxels(), g.nz);
+    reverseSliceGeometry(g);
+}
+
+}  // namespace
+
+void restoreSliceOrder(SceneVolume &scene) { restoreOrder(scene.geometry, scene.voxels); }
+void restoreSliceOrder(Geometry &g, std::vector<float> &values) { restoreOrder(g, values); }
+void restoreSliceOrder(Geometry &g, std::vector<double> &values) { restoreOrder(g, values); }
+
+}  // namespace im0

@@ -116,6 +116,15 @@ void reverseSlices(std::vector<T> &values, size_t sliceSize, int nz) {
             std::swap(values[lo * sliceSize + i], values[hi * sliceSize + i]);
 }
 
+// Puts a scene whose slices were taken in reverse order back into the
+// file's order: slices reversed, third axis flipped, origin at the new
+// first slice. The voxels keep their places in space.
+void restoreSliceOrder(SceneVolume &scene);
+
+// The same for values of the geometry's grid.
+void restoreSliceOrder(Geometry &geometry, std::vector<float> &values);
+void restoreSliceOrder(Geometry &geometry, std::vector<double> &values);
+
 // Origin and slice spacing of a scene written out as an image: the origin is
 // moved along the third axis to the first location; the spacing is the mean
 // of the location steps (1 for one slice). uniform is false when the steps
@@ -126,6 +135,21 @@ struct ExportGeometry {
     bool uniform;
 };
 ExportGeometry exportGeometry(const Geometry &geometry);
+
+// Where an image's voxels lie, as a reader of the file sees them: the 4 x 4
+// matrix from voxel indices (i, j, k, 1) to RAS millimetres (x to the
+// body's right, y to its front, z to its head; the mean slice spacing for
+// uneven slices), the letter of the side each axis points toward (R or L,
+// A or P, S or I, by its largest component: "RAS", "LPI", ...), and whether
+// an axis is tilted off the body's axes (by more than 1e-6 of a unit).
+// With `reversed` the geometry's slices are in the reverse of the file's
+// order, which the matrix undoes.
+struct Orientation {
+    double affine[4][4];
+    std::string letters;
+    bool oblique = false;
+};
+Orientation orientationOf(const Geometry &geometry, bool reversed);
 
 // The factor by which the values of an 8-bit distance scene that slabdist
 // had to scale give the distances back, M/255, read from the end of its

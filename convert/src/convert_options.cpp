@@ -92,11 +92,12 @@ private:
 
 const char *convertUsage() {
     return "usage: im0convert [options] INPUT OUTPUT\n"
-           "  Converts between IM0 scenes and the images of common viewers, and draws previews.\n"
+           "  Converts between any two of IM0 scenes, the images of common viewers and DICOM series\n"
+           "  (an image to an image keeps its voxels, placement and voxel type), and draws previews.\n"
            "  INPUT : an IM0 scene (.IM0), an image file (.nii, .nii.gz, .nrrd, .nhdr, .mha, .mhd, ...)\n"
            "          or a directory holding a DICOM series\n"
            "  OUTPUT: .IM0 (a scene), .nii, .nii.gz, .nrrd, .nhdr, .mha, .mhd (an image),\n"
-           "          a directory (one DICOM file per slice) or .png (a preview of the scene)\n"
+           "          a directory (one DICOM file per slice) or .png (a preview)\n"
            "options for an IM0 output:\n"
            "  --bits auto|1|8|16  voxel depth; auto (default): 8 when every value lies in 0..255, else 16;\n"
            "                      (an IM0 input keeps its depth); 1: voxels that are not 0 become 1\n"
@@ -205,8 +206,6 @@ ConvertOptions parseConvertOptions(const std::vector<std::string> &args) {
         throw ConvertError(o.input + ": --series is for a directory holding DICOM series");
     if (o.replace && out != PathKind::DicomSeries)
         throw ConvertError(o.output + ": --replace is for a DICOM series output (a directory)");
-    if (out == PathKind::Png && in != PathKind::Scene)
-        throw ConvertError(o.input + ": a preview is drawn from an IM0 scene; convert the image first");
     return o;
 }
 

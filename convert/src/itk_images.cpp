@@ -14,6 +14,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 #include <random>
 
 #include <zlib.h>
@@ -332,6 +334,7 @@ ImageRead readImageFile(const std::string &path, const ReadChoices &choices) {
     if (!formNote.empty()) out.notes.push_back(formNote);
     out.real = io->GetComponentType() == itk::IOComponentEnum::FLOAT ||
                io->GetComponentType() == itk::IOComponentEnum::DOUBLE;
+    out.componentType = itk::ImageIOBase::GetComponentTypeAsString(io->GetComponentType());
     out.summary = formatName(io->GetNameOfClass()) + " image, " +
                   dims(out.geometry.nx, out.geometry.ny, out.geometry.nz) + ", " +
                   itk::ImageIOBase::GetComponentTypeAsString(io->GetComponentType());
@@ -643,7 +646,7 @@ void compressFile(const std::string &raw, const std::string &written, const std:
     }
     close(fd);
     ok = gzclose(out) == Z_OK && ok;
-    if (stopped) throw ConvertError("interrupted");
+    if (stopped) checkStop();
     if (!ok) throw ConvertError(path + ": the file was not written whole (no space left, or not writable?)");
 }
 
@@ -882,6 +885,77 @@ std::vector<std::string> writeFloatImage(const std::string &path, PathKind kind,
         throw ConvertError(path + ": cannot write the image: " + itkLine(x));
     }
     return notes;
+}
+
+namespace {
+
+template <typename Pixel>
+bool holdsAll(const std::vector<double> &values) {
+    for (double v : values) {
+        if (std::isnan(v)) {
+            if (std::is_floating_point<Pixel>::value) continue;
+            return false;
+        }
+        // The range first: a cast of a value outside it is undefined.
+        if (v < static_cast<double>(std::numeric_limits<Pixel>::lowest()) ||
+            v > static_cast<double>(std::numeric_limits<Pixel>::max()) ||
+            static_cast<double>(static_cast<Pixel>(v)) != v)
+            return false;
+    }
+    return true;
+}
+
+template <typename Pixel>
+void writeValuesAs(const std::string &path, const Geometry &g, const ExportGeometry &e,
+                   const std::vector<double> &values, const std::string &description) {
+    SceneVolume shape;
+    shape.geometry = g;
+    auto image = toItkImage<Pixel>(shape, e);
+    Pixel *buffer = image->GetBufferPointer();
+    for (size_t i = 0; i < values.size(); ++i) buffer[i] = static_cast<Pixel>(values[i]);
+    if (isNifti(path)) writeNifti(path, image.GetPointer(), description, 1.0, 0.0, nullptr);
+    else writeAndVerify(path, image.GetPointer(), nullptr, true);
+}
+
+}  // namespace
+
+std::string writeValues(const std::string &path, PathKind kind, const Geometry &g, const std::vector<double> &values,
+                        const std::string &componentType, const std::string &description) {
+    if (kind == PathKind::DicomSeries || kind == PathKind::Scene || kind == PathKind::Png)
+        throw ConvertError(path + ": not an image file of NIfTI, NRRD or MetaImage");
+    if (values.size() != g.voxelCount())
+        throw ConvertError(path + ": " + std::to_string(values.size()) + " values for " +
+                           std::to_string(g.voxelCount()) + " voxels");
+    checkCreatable(path);
+    const ExportGeometry e = exportGeometry(g);
+    // Values held exactly by the input's type keep it; others (a slope the
+    // reader applied, a type ITK has no writer for) are written as float64.
+    struct Type {
+        const char *name;
+        bool (*holds)(const std::vector<double> &);
+        void (*write)(const std::string &, const Geometry &, const ExportGeometry &, const std::vector<double> &,
+                      const std::string &);
+    };
+    static const Type types[] = {
+        {"unsigned_char", holdsAll<uint8_t>, writeValuesAs<uint8_t>},
+        {"char", holdsAll<int8_t>, writeValuesAs<int8_t>},
+        {"unsigned_short", holdsAll<uint16_t>, writeValuesAs<uint16_t>},
+        {"short", holdsAll<int16_t>, writeValuesAs<int16_t>},
+        {"unsigned_int", holdsAll<uint32_t>, writeValuesAs<uint32_t>},
+        {"int", holdsAll<int32_t>, writeValuesAs<int32_t>},
+        {"float", holdsAll<float>, writeValuesAs<float>},
+    };
+    try {
+        for (const Type &t : types)
+            if (componentType == t.name && t.holds(values)) {
+                t.write(path, g, e, values, description);
+                return t.name;
+            }
+        writeValuesAs<double>(path, g, e, values, description);
+    } catch (const itk::ExceptionObject &x) {
+        throw ConvertError(path + ": cannot write the image: " + itkLine(x));
+    }
+    return "double";
 }
 
 void writePng(const std::string &path, const Picture &picture) {

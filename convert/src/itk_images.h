@@ -21,6 +21,9 @@ struct ImageRead {
     bool reversed = false;        // the slices were taken in reverse order
     bool real = false;            // stored as floating point (float32, float64)
     std::string summary;          // e.g. "NIfTI image, 181 x 217 x 181, uint8"
+    // The file's voxel type (as ITK names it: "unsigned_char", "short",
+    // "float", ...); empty for a DICOM series.
+    std::string componentType;
     std::vector<std::string> notes;
 };
 
@@ -62,6 +65,14 @@ std::vector<std::string> writeFloatImage(const std::string &path, PathKind kind,
 // Whether the NIfTI-1 file at path says its voxels are labels (intent_code
 // NIFTI_INTENT_LABEL, 1002); false for a file that cannot be read as one.
 bool niftiIsLabelMap(const std::string &path);
+
+// Writes the values of an image read by readImage to another image file
+// (NIfTI, NRRD or MetaImage) with the same geometry, in the voxel type
+// `componentType` (as ImageRead names it) when every value is one of that
+// type, else as float64. Returns the voxel type written.
+std::string writeValues(const std::string &path, PathKind kind, const Geometry &geometry,
+                        const std::vector<double> &values, const std::string &componentType,
+                        const std::string &description);
 
 // Writes a picture as PNG.
 void writePng(const std::string &path, const Picture &picture);

@@ -157,9 +157,52 @@ int convertToScene(const ConvertOptions &o) {
     return 0;
 }
 
+// The values of an image that is not a scene as a scene for a preview or a
+// DICOM series: as they are when every one is a whole number in 0..65535,
+// else mapped linearly onto 0..65535 (said in a note).
+SceneVolume sceneOfImage(const ImageRead &r, bool rescaleAllowed) {
+    SceneVolume scene;
+    scene.geometry = r.geometry;
+    const ValueRange range = scanRange(r.values.data(), r.values.size());
+    const bool fits = range.smallest >= 0.0 && range.largest <= 65535.0 && !range.fractional;
+    if (!fits && !rescaleAllowed)
+        throw ConvertError("values " + num(range.smallest) + " to " + num(range.largest) +
+                           " are not whole numbers in 0 to 65535, which a DICOM series of this converter holds; "
+                           "convert to a scene with --clamp or --rescale first");
+    scene.bits = fits ? chooseBits(range) : 16;
+    toDepth(r.values.data(), r.values.size(), scene.bits, fits ? RangeRule::Fail : RangeRule::Rescale, scene.voxels);
+    if (!fits) note("values " + num(range.smallest) + " to " + num(range.largest) + " drawn as 0 to 65535");
+    return scene;
+}
+
+// An image that is not a scene written in another format directly: the same
+// voxels, placement and voxel type (slices in increasing location order).
+int convertImageToImage(const ConvertOptions &o, PathKind kind) {
+    if (!o.like.empty()) throw ConvertError("--like places an image made from a scene; " + o.input + " has its own placement");
+    ReadChoices choices;
+    choices.useQform = o.useQform;
+    choices.series = o.series;
+    ImageRead r = readImage(o.input, kindOfInput(o.input), choices);
+    for (const std::string &n : r.notes) note(n);
+    // Written in the file's own slice order.
+    if (r.reversed) restoreSliceOrder(r.geometry, r.values);
+    const std::string description = "from " + baseName(o.input);
+    const Geometry &g = r.geometry;
+    std::string type;
+    if (kind == PathKind::DicomSeries) {
+        SceneVolume scene = sceneOfImage(r, false);
+        for (const std::string &n : writeImage(o.output, kind, scene, description, o.replace)) note(n);
+        type = std::to_string(scene.bits) + " bits";
+    } else {
+        type = writeValues(o.output, kind, g, r.values, r.componentType, description);
+    }
+    std::cout << "im0convert: wrote " << o.output << ": " << g.nx << " x " << g.ny << " x " << g.nz << ", " << type
+              << "\n";
+    return 0;
+}
+
 int convertToImage(const ConvertOptions &o, PathKind kind) {
-    if (kindOfInput(o.input) != PathKind::Scene)
-        throw ConvertError(o.input + ": an image is written from an IM0 scene; give a scene (.IM0) as INPUT");
+    if (kindOfInput(o.input) != PathKind::Scene) return convertImageToImage(o, kind);
     SceneRead r = readSceneFile(o.input);
     if (!o.like.empty()) {
         SceneRead like = readSceneFile(o.like);
@@ -192,7 +235,15 @@ int convertToImage(const ConvertOptions &o, PathKind kind) {
 }
 
 int drawPreview(const ConvertOptions &o) {
-    SceneRead r = readSceneFile(o.input);
+    SceneRead r;
+    if (kindOfInput(o.input) == PathKind::Scene) {
+        r = readSceneFile(o.input);
+    } else {
+        ReadChoices choices;
+        choices.useQform = o.useQform;
+        choices.series = o.series;
+        r.volume = sceneOfImage(readImage(o.input, kindOfInput(o.input), choices), true);
+    }
     SceneRead overlay;
     if (!o.overlay.empty()) overlay = readSceneFile(o.overlay);
     const TileLayout layout = tileLayout(r.volume.geometry);

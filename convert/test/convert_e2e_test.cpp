@@ -797,7 +797,6 @@ TEST_F(Convert, EveryFailureIsOneLineAndANonZeroStatus) {
         {p + "--size 16,16,4 " + at("full.IM0"), "full.IM0: writing"},
         {c + "--slices 5 " + at("s.IM0") + " " + at("o.png"), "slice 5 is not in 0 to 1"},
         {c + "--overlay " + at("missing.IM0") + " " + at("s.IM0") + " " + at("o.png"), "missing.IM0"},
-        {c + at("ok.nii") + " " + at("o.nii"), "from an IM0 scene"},
         {c + "--frobnicate " + at("ok.nii") + " " + at("o.IM0"), "--frobnicate"},
         {c, "INPUT and an OUTPUT"},
         {i + at("missing.IM0"), "missing.IM0: cannot open"},

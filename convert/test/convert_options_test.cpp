@@ -60,7 +60,6 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"SceneOptionForImage", {"--clamp", "a.IM0", "b.nii"}, "b.nii"},
         BadLine{"PreviewOptionForScene", {"--montage", "4", "a.nii", "b.IM0"}, "b.IM0"},
         BadLine{"LikeForAScene", {"--like", "r.IM0", "a.nii", "b.IM0"}, "--like is for an image output"},
-        BadLine{"PreviewOfAnImage", {"a.nii", "b.png"}, "a.nii"},
         BadLine{"NegativeSlice", {"--slices", "2,-1", "a.IM0", "b.png"}, "--slices: -1"},
         BadLine{"QformForAScene", {"--use-qform", "a.IM0", "b.nii"}, "a.IM0: --use-qform is for a NIfTI input"},
         BadLine{"SeriesForAFile", {"--series", "1.2.3", "a.nii", "b.IM0"}, "a.nii: --series is for a directory"},

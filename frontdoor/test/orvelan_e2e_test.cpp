@@ -805,6 +805,171 @@ TEST_F(Orvelan, BadInputIsOneLineAndLeavesNothing) {
     }
 }
 
+// A refusal or a note says what to do: the options that would help, the
+// size asked for, the point as it was typed and the image's extent in the
+// same frame.
+TEST_F(Orvelan, MessagesSayWhatToDo) {
+    std::vector<int16_t> ct = greyValues();
+    for (size_t i = 0; i < ct.size(); i += 7) ct[i] = static_cast<int16_t>(ct[i] - 500);
+    ct[0] = -1000;
+    ct[1] = 1200;
+    writeNifti(at("ct.nii.gz"), ct, fixturePlacement());
+    writeNifti(at("in.nii.gz"), greyValues(), fixturePlacement());
+    const std::string out = at("out.nii.gz");
+    const std::string clampOrRescale = ": values -1000 to 1200 lie outside 0 to 65535, which the programs take; give "
+                                       "--clamp (values outside set to the nearer end) or --rescale (values mapped "
+                                       "linearly onto 0 to 65535)\n";
+    struct Refusal {
+        std::vector<std::string> args;
+        std::string line;   // the whole line, or a part of it
+        bool whole;
+    } refusals[] = {
+        {{"resample", at("ct.nii.gz"), out, "--spacing", "0.5"}, "orvelan resample: " + at("ct.nii.gz") + clampOrRescale, true},
+        {{"smooth", at("ct.nii.gz"), out}, "orvelan smooth: " + at("ct.nii.gz") + clampOrRescale, true},
+        {{"scale", at("ct.nii.gz"), out}, "orvelan scale: " + at("ct.nii.gz") + clampOrRescale, true},
+        {{"fuzzy", at("ct.nii.gz"), out, "--seed", "1,1,1", "--mean", "100", "--sigma", "10"},
+         "orvelan fuzzy: " + at("ct.nii.gz") + clampOrRescale, true},
+        // 14 x 12 x 9 voxels of 1 x 1.25 x 2 mm at 0.001 mm (--interp: the
+        // grey fixture's few values would get the label-image note first).
+        {{"resample", at("in.nii.gz"), out, "--spacing", "0.001", "--interp", "linear"},
+         "orvelan resample: --spacing 0.001: the output would be 14000 x 15000 x 16001 voxels, about 3.36 TB at 8 "
+         "bits, more than this machine's memory (", false},
+        // The fixture's LPS box x -8..6, y 19.375..34.375, z -4..14 in RAS.
+        {{"fuzzy", at("in.nii.gz"), out, "--seed-mm", "500,-25,3", "--mean", "100", "--sigma", "10"},
+         "orvelan fuzzy: --seed-mm 500,-25,3: the point 500,-25,3 mm (RAS) lies outside the image, which spans x -6 "
+         "to 8, y -34.38 to -19.38, z -4 to 14 mm (RAS)\n", true},
+    };
+    for (const Refusal &c : refusals) {
+        CommandResult r = orvelan(c.args);
+        EXPECT_EQ(r.status, 1) << quoted(c.args);
+        if (c.whole) EXPECT_EQ(r.output, c.line) << quoted(c.args);
+        else EXPECT_EQ(r.output.rfind(c.line, 0), 0u) << quoted(c.args) << "\n" << r.output;
+        EXPECT_EQ(r.output.find("--bits"), std::string::npos) << r.output;
+        EXPECT_NE(access(out.c_str(), F_OK), 0) << quoted(c.args);
+    }
+    // --version of every subcommand is orvelan's, with status 0.
+    const std::string version = orvelan({"--version"}).output;
+    ASSERT_EQ(version.rfind("orvelan (orvelan suite) ", 0), 0u) << version;
+    for (const char *sub : {"edt", "resample", "fuzzy", "scale", "smooth", "danielsson", "convert", "info"}) {
+        CommandResult r = orvelan({sub, "--version"});
+        EXPECT_EQ(r.status, 0) << sub << ": " << r.output;
+        EXPECT_EQ(r.output, version) << sub;
+    }
+    // A --max-scale whose scale computation may take minutes says so before
+    // the program starts; the run goes on.
+    CommandResult r = orvelan({"fuzzy", at("in.nii.gz"), out, "--seed", "6,5,4", "--mean", "150", "--sigma", "30",
+                               "--max-scale", "300", "-n", "2", "--timeout", "1"});
+    EXPECT_NE(r.output.find("orvelan fuzzy: note: --max-scale 300: the scale computation may take up to about "),
+              std::string::npos)
+        << r.output;
+    EXPECT_LT(r.output.find("note: --max-scale"), r.output.find("running fuzzyseg")) << r.output;
+}
+
+// Placements for the converter and info: tilted about the head-foot axis
+// (LPS, oblique), and a third axis that runs toward the feet (LPI).
+Placement obliquePlacement() {
+    Placement p = fixturePlacement();
+    const double c = std::cos(0.3), s = std::sin(0.3);
+    const double d[3][3] = {{c, -s, 0}, {s, c, 0}, {0, 0, 1}};
+    std::copy(&d[0][0], &d[0][0] + 9, &p.direction[0][0]);
+    return p;
+}
+
+Placement lpiPlacement() {
+    Placement p = fixturePlacement();
+    p.direction[2][2] = -1.0;
+    return p;
+}
+
+// The voxel type code of an uncompressed NIfTI-1 file (offset 70).
+int niftiDatatype(const std::string &path) {
+    const std::string bytes = readFileBytes(path);
+    int16_t code = 0;
+    if (bytes.size() >= 72) std::memcpy(&code, bytes.data() + 70, 2);
+    return code;
+}
+
+// An image converted to another format and back keeps its voxels, their
+// type and its placement exactly, without an IM0 step; a PNG preview is
+// drawn from it directly.
+TEST_F(Orvelan, ConvertBetweenImagesKeepsVoxelsTypeAndPlacement) {
+    std::vector<int16_t> ct = greyValues();
+    for (size_t i = 0; i < ct.size(); i += 5) ct[i] = static_cast<int16_t>(-ct[i] * 7);
+    std::vector<float> map(ct.size());
+    for (size_t i = 0; i < map.size(); ++i) map[i] = static_cast<float>(ct[i]) / 301.0f;
+    struct Row {
+        const char *name;
+        Placement placement;
+        bool real;
+        int datatype;   // NIfTI's code: 4 int16, 16 float32
+    } rows[] = {{"oblique_int16", obliquePlacement(), false, 4}, {"lpi_float32", lpiPlacement(), true, 16}};
+    for (const Row &row : rows) {
+        const std::string in = at(std::string(row.name) + ".nii.gz");
+        if (row.real) writeNifti(in, map, row.placement);
+        else writeNifti(in, ct, row.placement);
+        const Image original = readNifti(in);
+        for (const char *middle : {".nrrd", ".mha"}) {
+            const std::string there = at(std::string(row.name) + middle), back = at(std::string(row.name) + "_back.nii");
+            for (const auto &step : {std::make_pair(in, there), std::make_pair(there, back)}) {
+                CommandResult r = orvelan({"convert", step.first, step.second});
+                ASSERT_EQ(r.status, 0) << r.output;
+            }
+            const Image got = readNifti(back);
+            EXPECT_EQ(got.values, original.values) << row.name << middle;
+            expectSamePlacement(got.placement, original.placement, true, std::string(row.name) + middle);
+            EXPECT_EQ(niftiDatatype(back), row.datatype) << row.name << middle;
+            std::remove(back.c_str());
+        }
+        CommandResult r = orvelan({"convert", in, at(std::string(row.name) + ".png")});
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(readFileBytes(at(std::string(row.name) + ".png")).substr(0, 8), "\x89PNG\r\n\x1a\n") << row.name;
+    }
+}
+
+// info gives every format's affine to RAS, its orientation letters and
+// whether it is oblique.
+TEST_F(Orvelan, InfoGivesAffineAndOrientation) {
+    const double c = std::cos(0.3), s = std::sin(0.3);
+    // fixturePlacement: origin -7.5, 20, -3 (LPS), spacing 1, 1.25, 2.
+    struct Row {
+        const char *name;
+        Placement placement;
+        double affine[3][4];
+        const char *orientation;
+    } rows[] = {
+        {"oblique", obliquePlacement(),
+         {{-c, 1.25 * s, 0, 7.5}, {-s, -1.25 * c, 0, -20}, {0, 0, 2, -3}},
+         "  orientation LPS (i, j, k toward L, P, S), oblique (axes tilted off the body's axes)\n"},
+        {"lpi", lpiPlacement(),
+         {{-1, 0, 0, 7.5}, {0, -1.25, 0, -20}, {0, 0, -2, -3}},
+         "  orientation LPI (i, j, k toward L, P, I), not oblique\n"},
+    };
+    for (const Row &row : rows) {
+        const std::string nifti = at(std::string(row.name) + ".nii.gz");
+        writeNifti(nifti, greyValues(), row.placement);
+        std::string expected = "  affine (voxel i, j, k to RAS mm):\n";
+        for (int r = 0; r < 4; ++r) {
+            char line[100];
+            const double *a = r < 3 ? row.affine[r] : nullptr;
+            std::snprintf(line, sizeof line, "    %12.6g %12.6g %12.6g %12.6g\n", a ? a[0] + 0.0 : 0.0,
+                          a ? a[1] + 0.0 : 0.0, a ? a[2] + 0.0 : 0.0, a ? a[3] + 0.0 : 1.0);
+            expected += line;
+        }
+        expected += row.orientation;
+        convert({"--clamp", nifti, at(std::string(row.name) + ".IM0")});
+        convert({nifti, at(std::string(row.name) + ".nrrd")});
+        ASSERT_FALSE(HasFatalFailure());
+        // A scene holds the slices in increasing location order: made from
+        // the LPI image, it runs toward S.
+        for (const char *ext : {".nii.gz", ".nrrd", ".IM0"}) {
+            if (ext == std::string(".IM0") && row.name == std::string("lpi")) continue;
+            CommandResult r = orvelan({"info", at(std::string(row.name) + ext)});
+            EXPECT_EQ(r.status, 0) << r.output;
+            EXPECT_NE(r.output.find(expected), std::string::npos) << row.name << ext << "\n" << expected << "\n" << r.output;
+        }
+    }
+}
+
 // More processes than cores on this host alone: one note, and the run goes on.
 TEST_F(Orvelan, ProcessesBeyondTheCoresGetANote) {
     writeNifti(at("mask.nii.gz"), maskValues(), fixturePlacement());
@@ -894,6 +1059,16 @@ std::vector<std::string> processesMentioning(const std::string &marker) {
 
 // Starts a long fuzzy run with its lines in run.txt, sends it `signal` once
 // its program's processes run, and returns the shell's "status N" line.
+// Shell lines that wait (up to 10 s) until the process $pid catches
+// `signal` (SigCgt in its status), so that a signal sent next meets
+// orvelan's handler rather than a process still starting, which a loaded
+// machine or a sanitizer build makes slow.
+std::string awaitHandler(int signal) {
+    return "bit=$((1 << " + std::to_string(signal - 1) + ")); i=0; "
+           "while [ $i -lt 1000 ]; do c=$(awk '/^SigCgt:/ { print $2 }' /proc/$pid/status 2>/dev/null); "
+           "[ -n \"$c\" ] && [ $(( 0x$c & bit )) -ne 0 ] && break; sleep 0.01; i=$((i+1)); done; ";
+}
+
 std::string signalLongRun(const std::string &dir, const std::string &tmp, const char *signal) {
     std::vector<uint16_t> v(96 * 96 * 64);
     for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint16_t>(100 + (i * 7919) % 40);
@@ -934,7 +1109,7 @@ TEST_F(Orvelan, TerminatedConversionEndsWithinASecond) {
     for (const auto &c : cases) {
         std::string script = "env TMPDIR=" + shellQuote(tmp) + " " + shellQuote(programPath("orvelan")) +
                              " convert " + shellQuote(at(c.first)) + " " + shellQuote(at(c.second)) + " > " +
-                             shellQuote(at("run.txt")) + " 2>&1 & pid=$!; sleep 0.3; kill -TERM $pid; "
+                             shellQuote(at("run.txt")) + " 2>&1 & pid=$!; " + awaitHandler(SIGTERM) + "sleep 0.3; kill -TERM $pid; "
                              "start=$(date +%s%N); wait $pid; status=$?; "
                              "echo status $status ms $(( ($(date +%s%N) - start) / 1000000 ))";
         CommandResult r = runCommand(script, 60);
