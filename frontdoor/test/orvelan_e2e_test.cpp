@@ -656,8 +656,11 @@ TEST_F(Orvelan, AtlasIsResampledAsLabels) {
         EXPECT_EQ(r.output.find("looks like a label image"), std::string::npos) << r.output;
         const Image out = readNifti(at("out.nii.gz"));
         EXPECT_EQ(std::set<double>(out.values.begin(), out.values.end()), row.labels) << quoted(args);
-        if (labelled.empty()) labelled = out.values;
-        else if (row.args[1] == at("intent.nii")) EXPECT_EQ(out.values, labelled);
+        if (labelled.empty()) {
+            labelled = out.values;
+        } else if (row.args[1] == at("intent.nii")) {
+            EXPECT_EQ(out.values, labelled);
+        }
     }
     // danielsson --label 1,3: the two labels as the object, each its own in --voronoi.
     std::vector<uint8_t> union13(NX * NY * NZ);
