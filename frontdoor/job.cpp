@@ -701,6 +701,9 @@ void Job::finish(const Input &input) {
         p.seconds = elapsed;
         p.started = started_;
         p.notes = resultNotes_;
+        p.mapped = input.mapped;
+        p.slope = input.slope;
+        p.inter = input.inter;
         std::ofstream json(d.sidecar);
         json << sidecarText(p);
         json.flush();

@@ -553,6 +553,9 @@ TEST_F(Orvelan, GreyValuesKeepTheirUnits) {
         ASSERT_EQ(r.status, 0) << what << "\n" << r.output;
         EXPECT_NE(r.output.find("mapped linearly onto 0 to 65535 for " + row.args[0] + ": one step is "),
                   std::string::npos) << what << "\n" << r.output;
+        const nlohmann::json map = nlohmann::json::parse(readFileBytes(at("out.json")))["InputValueMap"];
+        EXPECT_DOUBLE_EQ(map["Slope"].get<double>(), step) << what;
+        EXPECT_DOUBLE_EQ(map["Intercept"].get<double>(), low) << what;
         const NiftiCodes codes = niftiCodes(out);
         EXPECT_EQ(codes.datatype, row.datatype) << what;
         if (row.datatype == 512) {
