@@ -602,15 +602,31 @@ int runInfoCommand(const Settings &s, const std::vector<std::string> &) {
 const std::vector<Subcommand> &subcommands() {
     static const std::vector<Subcommand> table = {
         {"edt", "exact Euclidean distances in mm (float32, signed) of a mask or an atlas (slabdist)", defineEdt, runEdt,
+         true,
+         "OUT holds float32 millimetres (NIfTI, NRRD, MetaImage): outside the mask each voxel's distance to the "
+         "nearest mask voxel, inside minus its distance to the nearest background voxel (--squared: mm^2, --voxels: "
+         "voxel units). An IM0 scene or a DICOM series holds slabdist's 8-bit distances instead."},
+        {"resample", "resample to new voxel sizes; a mask shape-based (regridder)", defineResample, runResample, true,
+         "OUT holds the input's values at the new voxel sizes, in the input's units; a mask (0 and one other value, "
+         "or --label) is interpolated shape-based, through its distance map, and stays a mask."},
+        {"fuzzy", "fuzzy connectedness to seeds (fuzzyseg)", defineFuzzy, runFuzzy, true,
+         "OUT holds 16-bit connectivity to the seeds, 0 to 4096: 4096 at the seeds and at voxels joined to them as "
+         "strongly, 0 for none."},
+        {"scale", "the scale of every voxel (scalemap)", defineScale, runScale, true,
+         "OUT holds 8-bit scales: for each voxel the radius, in voxels, of the largest homogeneous ball centred on "
+         "it."},
+        {"smooth", "scale-based smoothing (scalefilter)", defineSmooth, runSmooth, true,
+         "OUT holds the input smoothed within each voxel's homogeneous ball, in the input's units; "
+         "--scale-out the 8-bit scales that orvelan scale gives."},
+        {"danielsson", "Danielsson distance map of a mask in mm (distmap)", defineDanielsson, runDanielsson, true,
+         "OUT holds float32 millimetres (NIfTI, NRRD, MetaImage): each voxel's distance to the nearest object voxel, "
+         "0 on the object (--signed: negative inside); --voronoi the label of each voxel's nearest labelled voxel. "
+         "distmap runs as one process.",
          true},
-        {"resample", "resample to new voxel sizes; a mask shape-based (regridder)", defineResample, runResample, true},
-        {"fuzzy", "fuzzy connectedness to seeds (fuzzyseg)", defineFuzzy, runFuzzy, true},
-        {"scale", "the scale of every voxel (scalemap)", defineScale, runScale, true},
-        {"smooth", "scale-based smoothing (scalefilter)", defineSmooth, runSmooth, true},
-        {"danielsson", "Danielsson distance map of a mask in mm (distmap)", defineDanielsson, runDanielsson, true},
-        {"convert", "convert between IM0 and other formats (im0convert's options)", definePassThrough,
+        {"convert", "convert between any two formats, and draw previews (im0convert's options)", definePassThrough,
          runConvertCommand, false},
-        {"info", "what an image or scene holds", definePassThrough, runInfoCommand, false},
+        {"info", "what an image or scene holds and where it lies (affine, orientation)", definePassThrough,
+         runInfoCommand, false},
     };
     return table;
 }
