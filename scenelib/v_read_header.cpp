@@ -669,7 +669,8 @@ static int read_general_value(VReadState *rs, const VDictEntry *e, const General
         case GeneralValue::ShortList:
             return rd_shortn(rs, e, reinterpret_cast<short *>(at), row.size, valid);
         case GeneralValue::LookupTable: {
-            const short entries = reinterpret_cast<const short *>(reinterpret_cast<const char *>(g) + row.descriptor)[0];
+            const short entries =
+                reinterpret_cast<const short *>(reinterpret_cast<const char *>(g) + row.descriptor)[0];
             return rd_shortp(rs, e, reinterpret_cast<short **>(at), entries < 0 ? 0 : entries, valid);
         }
     }
