@@ -5,7 +5,8 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <thread>
+
+#include "master_threads.h"
 
 namespace distkernel {
 
@@ -47,19 +48,7 @@ void checkGrid(const Grid &grid) {
 
 void parallelPieces(int threads, int64_t count, int64_t grain,
                     const std::function<void(int64_t begin, int64_t end)> &body) {
-    if (count <= 0) return;
-    grain = std::max<int64_t>(grain, 1);
-    int64_t pieces = std::min<int64_t>(std::max(threads, 1), (count + grain - 1) / grain);
-    if (pieces <= 1) {
-        body(0, count);
-        return;
-    }
-    std::vector<std::thread> workers;
-    workers.reserve(static_cast<size_t>(pieces - 1));
-    auto bounds = [&](int64_t k) { return count * k / pieces; };
-    for (int64_t k = 1; k < pieces; ++k) workers.emplace_back([&, k] { body(bounds(k), bounds(k + 1)); });
-    body(0, bounds(1));
-    for (auto &w : workers) w.join();
+    parallelRanges(threads, count, grain, [&](int, int64_t begin, int64_t end) { body(begin, end); });
 }
 
 namespace {

@@ -116,7 +116,8 @@ void transform(const Label *labels, const Grid &grid, Sites sites, const Outputs
 
 // Calls body(begin, end) on up to `threads` threads (the caller's among
 // them) for contiguous pieces covering [0, count) once, each at least
-// `grain` long but the last. body must not throw.
+// `grain` long but the last (the masters' parallelRanges). body must not
+// throw.
 void parallelPieces(int threads, int64_t count, int64_t grain,
                     const std::function<void(int64_t begin, int64_t end)> &body);
 

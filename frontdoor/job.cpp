@@ -456,6 +456,16 @@ void Job::writeSceneWithDescription(const std::string &produced, const std::stri
     outputs_.markScene(out);
 }
 
+std::function<void(double)> Job::writingProgress(const std::string &out) {
+    return [this, out, shown = -1](double fraction) mutable {
+        const int percent = static_cast<int>(fraction * 100.0);
+        if (percent == shown) return;
+        shown = percent;
+        progress_.phase = "writing " + out + ", " + std::to_string(percent) + " % compressed";
+        drawProgress(false);
+    };
+}
+
 void Job::deliver(const std::string &produced, const std::string &out, const Input &input) {
     PathKind kind = im0::kindOfOutput(out);
     const std::string &staged = staged_.at(out);
@@ -480,7 +490,7 @@ void Job::deliver(const std::string &produced, const std::string &out, const Inp
         im0::takePlacement(r.volume.geometry, input.volume.geometry);
         if (input.reversed) restoreSliceOrder(r.volume);
         std::string text = cutToBytes(description(), 79);
-        for (const std::string &note : im0::writeImage(staged, kind, r.volume, text))
+        for (const std::string &note : im0::writeImage(staged, kind, r.volume, text, false, 1.0, writingProgress(out)))
             if (log_) std::fprintf(log_, "orvelan: note: %s\n", note.c_str());
         std::string sidecar = sidecarPath(out);
         if (!sidecar.empty()) {
@@ -521,7 +531,7 @@ void Job::deliverImage(const std::string &produced, const std::string &out, cons
             if (i == 0 || values[i] > d.highValue) d.highValue = values[i];
         }
         if (input.reversed) restoreSliceOrder(g, values);
-        notes = im0::writeFloatImage(staged, kind, g, values, text);
+        notes = im0::writeFloatImage(staged, kind, g, values, text, writingProgress(out));
     } else {
         im0::SceneVolume map;
         map.geometry = g;
@@ -538,7 +548,7 @@ void Job::deliverImage(const std::string &produced, const std::string &out, cons
         }
         d.bits = map.bits;
         if (input.reversed) restoreSliceOrder(map);
-        notes = im0::writeImage(staged, kind, map, text);
+        notes = im0::writeImage(staged, kind, map, text, false, 1.0, writingProgress(out));
     }
     for (const std::string &note : notes)
         if (log_) std::fprintf(log_, "orvelan: note: %s\n", note.c_str());

@@ -117,6 +117,8 @@ private:
     // when plainLine (the program's start), else only into the log.
     void phase(const std::string &text, bool plainLine);
     void drawProgress(bool final);
+    // Moves the progress line while `out` is compressed.
+    std::function<void(double)> writingProgress(const std::string &out);
     std::string description() const;
 
     std::string subcommand_;

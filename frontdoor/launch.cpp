@@ -71,8 +71,8 @@ bool launcherBanner(const std::string &line) {
     return line.find("=====") != std::string::npos || line.find("BAD TERMINATION") != std::string::npos ||
            line.find("PID ") == 0 || line.find("RUNNING AT") != std::string::npos ||
            line.find("EXIT CODE") != std::string::npos || line.find("CLEANING UP") != std::string::npos ||
-           line.find("YOUR APPLICATION") != std::string::npos || line.find("This typically refers") == 0 || line.find("Please see the FAQ page") == 0 ||
-           line.find("Abort(") == 0 || line.find("[cli_") == 0 || line.find("application called MPI_Abort") == 0;
+           line.find("YOUR APPLICATION") != std::string::npos || line.find("This typically refers") == 0 ||
+           line.find("Please see the FAQ page") == 0 || line.find("Abort(") == 0 || line.find("[cli_") == 0 || line.find("application called MPI_Abort") == 0;
 }
 
 struct Stream {

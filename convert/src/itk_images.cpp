@@ -518,12 +518,10 @@ void writeDicomSeries(const std::string &path, const std::string &dir, const Sce
 
 // Writes the image under a temporary name beside the file (a format with a
 // detached header, with its data file, into a private directory beside it;
-// staged_outputs.h), reads it back, lets `finish` complete the file once it
-// is known whole, and moves it into place: a failure leaves the earlier file
-// as it was.
+// staged_outputs.h), reads it back, and moves it into place: a failure
+// leaves the earlier file as it was.
 template <typename Image>
-void writeAndVerify(const std::string &path, Image *image, itk::ImageIOBase *io, bool compress,
-                    const std::function<void(const std::string &written)> &finish = nullptr) {
+void writeAndVerify(const std::string &path, Image *image, itk::ImageIOBase *io, bool compress) {
     Outputs outputs;
     const std::string written = outputs.stage(path, {});
     {
@@ -549,7 +547,6 @@ void writeAndVerify(const std::string &path, Image *image, itk::ImageIOBase *io,
         whole = false;
     }
     if (!whole) throw ConvertError(path + ": the file was not written whole (no space left, or not writable?)");
-    if (finish) finish(written);
     outputs.commit();
 }
 
@@ -561,81 +558,133 @@ bool isNifti(const std::string &path) {
     return ends(".nii") || ends(".nii.gz");
 }
 
-// Rewrites the NIfTI-1 header of the file just written at `written` (for the
-// destination `path`, gzip-compressed when that ends in .gz) through
-// edit(bytes); `what` names the change in messages.
-void rewriteNiftiHeader(const std::string &written, const std::string &path, const char *what,
-                        const std::function<void(std::string &bytes)> &edit);
-
-// NIfTI-1's description: the 80 bytes at offset 148 of the 348-byte header
-// (79 and a terminating zero). ITK's writer leaves them empty, so they are
-// set in the file just written at `written` for the destination `path`
-// (gzip-compressed when that ends in .gz), before it is moved into place;
-// the text is cut on a whole character.
-void setNiftiDescription(const std::string &written, const std::string &path, const std::string &description) {
-    const size_t offset = 148, field = 80;
-    rewriteNiftiHeader(written, path, "its description", [&](std::string &bytes) {
+// Sets NIfTI-1's description (the 80 bytes at offset 148 of the 348-byte
+// header: 79 and a terminating zero; ITK's writer leaves them empty), cut on
+// a whole character, and scl_slope/scl_inter (offsets 112 and 116: a
+// reader's value is stored * slope + inter) in the uncompressed file `raw`,
+// in place. A header of NIfTI-2 or of the other byte order is left as ITK
+// wrote it.
+void setNiftiHeaderFields(const std::string &raw, const std::string &path, const std::string &description,
+                          double slope) {
+    int fd = open(raw.c_str(), O_RDWR);
+    if (fd < 0) throw ConvertError(path + ": cannot reopen to set its header: " + std::strerror(errno));
+    unsigned char header[348];
+    bool ok = pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+    int32_t headerSize = 0;
+    if (ok) std::memcpy(&headerSize, header, 4);
+    if (ok && headerSize == 348) {
+        const size_t offset = 148, field = 80;
         size_t cut = std::min(description.size(), field - 1);
         while (cut > 0 && cut < description.size() && (static_cast<unsigned char>(description[cut]) & 0xC0) == 0x80)
             --cut;
-        std::memset(&bytes[offset], 0, field);
-        std::memcpy(&bytes[offset], description.data(), cut);
-    });
-}
-
-// NIfTI-1's scl_slope (offset 112) and scl_inter (116): a reader's value is
-// stored * slope + inter.
-void setNiftiSlope(const std::string &written, const std::string &path, double slope) {
-    rewriteNiftiHeader(written, path, "its scale", [&](std::string &bytes) {
+        std::memset(header + offset, 0, field);
+        std::memcpy(header + offset, description.data(), cut);
         const float s = static_cast<float>(slope), inter = 0.0f;
-        std::memcpy(&bytes[112], &s, 4);
-        std::memcpy(&bytes[116], &inter, 4);
-    });
+        std::memcpy(header + 112, &s, 4);
+        std::memcpy(header + 116, &inter, 4);
+        ok = pwrite(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+    }
+    ok = close(fd) == 0 && ok;
+    if (!ok) throw ConvertError(path + ": the file was not written whole (no space left, or not writable?)");
 }
 
-void rewriteNiftiHeader(const std::string &written, const std::string &path, const char *what,
-                        const std::function<void(std::string &bytes)> &edit) {
+// True when the uncompressed NIfTI file `raw` holds exactly `n` voxels of
+// `data` after its header, read in pieces.
+bool niftiHoldsVoxels(const std::string &raw, const void *data, size_t bytes) {
+    int fd = open(raw.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    unsigned char header[348];
+    float voxOffset = 0.0f;
+    bool ok = pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+    if (ok) std::memcpy(&voxOffset, header + 108, 4);
+    struct stat st;
+    ok = ok && voxOffset >= 348.0f && fstat(fd, &st) == 0 &&
+         static_cast<uint64_t>(st.st_size) == static_cast<uint64_t>(voxOffset) + bytes;
+    std::vector<unsigned char> piece(1 << 20);
+    const unsigned char *expected = static_cast<const unsigned char *>(data);
+    for (size_t done = 0; ok && done < bytes;) {
+        size_t want = std::min(piece.size(), bytes - done);
+        ssize_t got = pread(fd, piece.data(), want, static_cast<off_t>(voxOffset) + static_cast<off_t>(done));
+        ok = got == static_cast<ssize_t>(want) && std::memcmp(piece.data(), expected + done, want) == 0;
+        done += want;
+    }
+    close(fd);
+    return ok;
+}
+
+// Compresses the file `raw` into `written` (gzip, level 6) in one pass,
+// reporting the fraction done; every write's result is checked, so that a
+// full disk is an error here. A stop asked for by a signal ends it.
+void compressFile(const std::string &raw, const std::string &written, const std::string &path,
+                  const std::function<void(double)> &progress) {
+    int fd = open(raw.c_str(), O_RDONLY);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        if (fd >= 0) close(fd);
+        throw ConvertError(path + ": cannot reopen to compress: " + std::strerror(errno));
+    }
+    gzFile out = gzopen(written.c_str(), "wb6");
+    if (!out) {
+        close(fd);
+        throw ConvertError(path + ": cannot create: " + std::strerror(errno));
+    }
+    gzbuffer(out, 1 << 18);
+    std::vector<char> piece(1 << 20);
+    bool ok = true;
+    off_t done = 0;
+    bool stopped = false;
+    for (ssize_t n; ok && !stopped && (n = read(fd, piece.data(), piece.size())) != 0;) {
+        stopped = stopRequested();
+        ok = n > 0 && gzwrite(out, piece.data(), static_cast<unsigned>(n)) == n;
+        done += n > 0 ? n : 0;
+        if (progress && st.st_size > 0) progress(static_cast<double>(done) / static_cast<double>(st.st_size));
+    }
+    close(fd);
+    ok = gzclose(out) == Z_OK && ok;
+    if (stopped) throw ConvertError("interrupted");
+    if (!ok) throw ConvertError(path + ": the file was not written whole (no space left, or not writable?)");
+}
+
+// A NIfTI file (.nii or .nii.gz) written once: ITK writes it uncompressed
+// beside the destination, its description and scale are set in the header
+// in place, its voxels are compared with the image, and a .nii.gz is then
+// compressed from it in one pass. The destination is replaced only when
+// all of this succeeded.
+template <typename Image>
+void writeNifti(const std::string &path, Image *image, const std::string &description, double slope,
+                const std::function<void(double)> &progress) {
+    Outputs outputs;
+    const std::string written = outputs.stage(path, {});
+    const bool compressed = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
+    Outputs rawStage;
+    const std::string raw = compressed ? rawStage.stage(path.substr(0, path.size() - 3), {}) : written;
+    {
+        QuietStderr quiet;
+        auto writer = itk::ImageFileWriter<Image>::New();
+        writer->SetInput(image);
+        writer->SetFileName(raw);
+        writer->SetUseCompression(false);
+        writer->Update();
+    }
+    struct stat st;
     // A device written directly (no staged file) cannot be read back: it
     // keeps ITK's header.
-    struct stat st;
-    if (stat(written.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    std::string bytes;
-    {
-        gzFile in = gzopen(written.c_str(), "rb");
-        if (!in) throw ConvertError(path + ": cannot reopen to set " + what + ": " + std::strerror(errno));
-        char buffer[1 << 16];
-        int n;
-        while ((n = gzread(in, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(n));
-        bool failed = n < 0;
-        gzclose(in);
-        if (failed) throw ConvertError(path + ": cannot reread to set " + std::string(what));
+    if (stat(raw.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        setNiftiHeaderFields(raw, path, description, slope);
+        const size_t bytes = image->GetLargestPossibleRegion().GetNumberOfPixels() * sizeof(*image->GetBufferPointer());
+        if (!niftiHoldsVoxels(raw, image->GetBufferPointer(), bytes))
+            throw ConvertError(path + ": the file was not written whole (no space left, or not writable?)");
+        if (compressed) compressFile(raw, written, path, progress);
     }
-    int32_t headerSize = 0;
-    if (bytes.size() < 348) throw ConvertError(path + ": the written NIfTI header is short");
-    std::memcpy(&headerSize, bytes.data(), 4);
-    if (headerSize != 348) return;   // NIfTI-2 or the other byte order: left as ITK wrote it
-    edit(bytes);
-    const bool compressed = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
-    gzFile out = gzopen(written.c_str(), compressed ? "wb6" : "wbT");
-    if (!out) throw ConvertError(path + ": cannot rewrite to set " + what + ": " + std::strerror(errno));
-    bool ok = gzwrite(out, bytes.data(), static_cast<unsigned>(bytes.size())) == static_cast<int>(bytes.size());
-    ok = gzclose(out) == Z_OK && ok;
-    if (!ok) throw ConvertError(path + ": the file was not written whole (no space left, or not writable?)");
+    outputs.commit();
 }
 
 template <typename Pixel>
 void writeImageAs(const std::string &path, const SceneVolume &scene, const ExportGeometry &e,
-                  const std::string &description, double slope) {
+                  const std::string &description, double slope, const std::function<void(double)> &progress) {
     auto image = toItkImage<Pixel>(scene, e);
-    std::function<void(const std::string &)> finish;
-    // Set once the voxels have been checked as stored: a reader applies the
-    // slope.
-    if (isNifti(path) && (!description.empty() || slope != 1.0))
-        finish = [&](const std::string &written) {
-            if (!description.empty()) setNiftiDescription(written, path, description);
-            if (slope != 1.0) setNiftiSlope(written, path, slope);
-        };
-    writeAndVerify(path, image.GetPointer(), nullptr, true, finish);
+    if (isNifti(path)) writeNifti(path, image.GetPointer(), description, slope, progress);
+    else writeAndVerify(path, image.GetPointer(), nullptr, true);
 }
 
 // ITK reports a file it cannot create only vaguely; find the cause first.
@@ -746,7 +795,8 @@ ImageRead readImage(const std::string &path, PathKind kind, const ReadChoices &c
 }
 
 std::vector<std::string> writeImage(const std::string &path, PathKind kind, const SceneVolume &scene,
-                                    const std::string &description, bool replace, double slope) {
+                                    const std::string &description, bool replace, double slope,
+                                    const std::function<void(double)> &progress) {
     const Geometry &g = scene.geometry;
     for (size_t k = 1; k < g.locations.size(); ++k)
         if (!(g.locations[k] > g.locations[k - 1]))
@@ -773,8 +823,8 @@ std::vector<std::string> writeImage(const std::string &path, PathKind kind, cons
         return notes;
     }
     try {
-        if (scene.bits == 16) writeImageAs<uint16_t>(path, scene, e, description, slope);
-        else writeImageAs<uint8_t>(path, scene, e, description, slope);
+        if (scene.bits == 16) writeImageAs<uint16_t>(path, scene, e, description, slope, progress);
+        else writeImageAs<uint8_t>(path, scene, e, description, slope, progress);
     } catch (const itk::ExceptionObject &x) {
         throw ConvertError(path + ": cannot write the image: " + itkLine(x));
     }
@@ -782,7 +832,8 @@ std::vector<std::string> writeImage(const std::string &path, PathKind kind, cons
 }
 
 std::vector<std::string> writeFloatImage(const std::string &path, PathKind kind, const Geometry &g,
-                                         const std::vector<float> &values, const std::string &description) {
+                                         const std::vector<float> &values, const std::string &description,
+                                         const std::function<void(double)> &progress) {
     if (kind == PathKind::DicomSeries || kind == PathKind::Scene)
         throw ConvertError(path + ": a DICOM series or an IM0 scene holds no float32 voxels; write a NIfTI, NRRD "
                                   "or MetaImage file");
@@ -803,10 +854,8 @@ std::vector<std::string> writeFloatImage(const std::string &path, PathKind kind,
     try {
         auto image = toItkImage<float>(shape, e);
         std::copy(values.begin(), values.end(), image->GetBufferPointer());
-        std::function<void(const std::string &)> finish;
-        if (isNifti(path) && !description.empty())
-            finish = [&](const std::string &written) { setNiftiDescription(written, path, description); };
-        writeAndVerify(path, image.GetPointer(), nullptr, true, finish);
+        if (isNifti(path)) writeNifti(path, image.GetPointer(), description, 1.0, progress);
+        else writeAndVerify(path, image.GetPointer(), nullptr, true);
     } catch (const itk::ExceptionObject &x) {
         throw ConvertError(path + ": cannot write the image: " + itkLine(x));
     }

@@ -5,6 +5,7 @@
 #ifndef ITK_IMAGES_H
 #define ITK_IMAGES_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,17 +42,20 @@ ImageRead readImage(const std::string &path, PathKind kind, const ReadChoices &c
 // scenes are written as 0/1 bytes. The description goes into the series
 // description of DICOM and the descrip field of NIfTI (its first 79 bytes).
 // A NIfTI file gets `slope` as its scl_slope (the value a reader gives a
-// voxel is the stored one times slope). Returns notes for the user (e.g.
-// uneven slice spacing).
+// voxel is the stored one times slope); a .nii.gz is compressed once, and
+// `progress` is told the fraction of it done. Returns notes for the user
+// (e.g. uneven slice spacing).
 std::vector<std::string> writeImage(const std::string &path, PathKind kind, const SceneVolume &scene,
-                                    const std::string &description, bool replace = false, double slope = 1.0);
+                                    const std::string &description, bool replace = false, double slope = 1.0,
+                                    const std::function<void(double)> &progress = nullptr);
 
 // Writes float32 values (x fastest, then y, then slice) with the geometry
 // as an image file (NIfTI, NRRD or MetaImage; an IM0 scene or a DICOM
 // series is refused: neither holds float voxels). Returns notes as
-// writeImage does.
+// writeImage does, and tells `progress` as writeImage does.
 std::vector<std::string> writeFloatImage(const std::string &path, PathKind kind, const Geometry &geometry,
-                                         const std::vector<float> &values, const std::string &description);
+                                         const std::vector<float> &values, const std::string &description,
+                                         const std::function<void(double)> &progress = nullptr);
 
 // Writes a picture as PNG.
 void writePng(const std::string &path, const Picture &picture);

@@ -1,6 +1,7 @@
 // danielsson.cpp - danielsson: distmap's ITK filter on an array.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "distmap_filter.h"
@@ -36,53 +37,71 @@ py::object danielsson(py::handle maskObject, py::handle spacingObject, bool isSi
     Volume v = takeVolume(maskObject, "mask");
     const std::array<double, 3> spacing = takeSpacing(spacingObject, v, "spacing");
     takeThreads(threadsObject);
-    if (isSigned && returnVoronoi) throw py::value_error("return_voronoi is given for the unsigned map only");
-    py::array distance = newVolume(py::dtype::of<double>(), v.nx, v.ny, v.nz, &v);
-    py::array voronoi = newVolume(py::dtype::of<int64_t>(), returnVoronoi ? v.nx : 1, returnVoronoi ? v.ny : 1,
+    if (returnVoronoi && v.kind != 'b' && v.kind != 'u' && v.kind != 'i')
+        throw py::type_error("mask: return_voronoi=True takes an integer array of labels, not " +
+                             std::string(py::str(v.array.dtype())));
+    py::array distance = newVolume(py::dtype::of<float>(), v.nx, v.ny, v.nz, &v);
+    py::dtype labelType = v.kind == 'b' ? py::dtype::of<uint8_t>() : v.array.dtype();
+    py::array voronoi = newVolume(labelType, returnVoronoi ? v.nx : 1, returnVoronoi ? v.ny : 1,
                                   returnVoronoi ? v.nz : 1, &v);
-    double *d = static_cast<double *>(distance.mutable_data());
-    int64_t *labels = static_cast<int64_t *>(voronoi.mutable_data());
+    float *d = static_cast<float *>(distance.mutable_data());
+    std::vector<uint16_t> nearest;
     runReleased([&](const std::atomic<bool> &cancel) {
-        std::vector<uint8_t> mask = maskVoxels(v, "mask");
-        bool any = false;
-        for (uint8_t b : mask) any = any || b;
-        if (!any) throw py::value_error("mask has no voxel inside (every voxel is 0): no distance to measure");
-        distmap::InputImageType::Pointer image = distmap::InputImageType::New();
+        // The image as distmap's float run reads a scene: the mask of the
+        // non-zero voxels and, for the Voronoi map, their values as labels.
         distmap::InputImageType::SizeType size;
         size[0] = v.nx;
         size[1] = v.ny;
         size[2] = v.nz;
-        image->SetRegions(distmap::InputImageType::RegionType(size));
-        // The voxel sizes as the program reads them from a scene: floats.
         distmap::InputImageType::SpacingType s;
-        for (int a = 0; a < 3; ++a) s[a] = static_cast<double>(static_cast<float>(spacing[a]));
-        image->SetSpacing(s);
-        image->Allocate();
-        std::memcpy(image->GetBufferPointer(), mask.data(), mask.size());
-        std::vector<uint8_t>().swap(mask);
+        for (int a = 0; a < 3; ++a) s[a] = singlePrecision(spacing[a]);
+        distmap::InputImageType::Pointer mask = distmap::InputImageType::New();
+        mask->SetRegions(distmap::InputImageType::RegionType(size));
+        mask->SetSpacing(s);
+        mask->Allocate();
+        distmap::LabelImageType::Pointer labels = distmap::LabelImageType::New();
+        labels->SetRegions(distmap::LabelImageType::RegionType(size));
+        labels->SetSpacing(s);
+        labels->Allocate();
+        uint16_t *l = labels->GetBufferPointer();
+        if (returnVoronoi) {
+            GreyVoxels values = greyVoxels(v, "mask");
+            std::copy(values.voxels.begin(), values.voxels.end(), l);
+        } else {
+            std::vector<uint8_t> bits = maskVoxels(v, "mask");
+            std::copy(bits.begin(), bits.end(), l);
+        }
+        unsigned char *m = mask->GetBufferPointer();
+        bool object = false, background = false;
+        for (std::size_t i = 0; i < v.voxels(); ++i) {
+            m[i] = l[i] != 0;
+            (m[i] ? object : background) = true;
+        }
+        if (!object) throw py::value_error("mask has no voxel inside (every voxel is 0): no distance to measure");
+        if (isSigned && !background)
+            throw py::value_error("mask has no voxel outside (no voxel is 0): no signed distance to measure");
         CancelObserver::Pointer observer = CancelObserver::New();
         observer->cancel = &cancel;
+        distmap::FloatMaps maps;
         try {
-            if (isSigned) {
-                distmap::MapImageType::Pointer map = distmap::computeSignedDistanceMap(image, observer);
-                std::memcpy(d, map->GetBufferPointer(), sizeof(double) * v.voxels());
-            } else {
-                distmap::DistanceMaps maps = distmap::computeDistanceMaps(image, observer);
-                std::memcpy(d, maps.distance->GetBufferPointer(), sizeof(double) * v.voxels());
-                if (returnVoronoi) {
-                    const double *l = maps.voronoi->GetBufferPointer();
-                    for (std::size_t i = 0; i < v.voxels(); ++i) labels[i] = static_cast<int64_t>(l[i]);
-                }
-            }
+            maps = distmap::computeFloatMaps(mask, labels, isSigned, returnVoronoi, observer);
         } catch (const itk::ProcessAborted &) {
             throw Cancelled();
         } catch (const itk::ExceptionObject &e) {
             if (cancel.load()) throw Cancelled();
             throw py::value_error(std::string("danielsson: ") + e.GetDescription());
         }
+        // Rounded once from ITK's double distances, as the program stores them.
+        const double *map = maps.distance->GetBufferPointer();
+        for (std::size_t i = 0; i < v.voxels(); ++i) d[i] = static_cast<float>(map[i]);
+        if (returnVoronoi) {
+            const double *vor = maps.voronoi->GetBufferPointer();
+            nearest.assign(vor, vor + v.voxels());
+        }
     });
-    if (returnVoronoi) return py::make_tuple(distance, voronoi);
-    return std::move(distance);
+    if (!returnVoronoi) return std::move(distance);
+    storeVoxels(voronoi, nearest.data(), nearest.size());
+    return py::make_tuple(distance, voronoi);
 }
 
 }  // namespace
@@ -90,17 +109,16 @@ py::object danielsson(py::handle maskObject, py::handle spacingObject, bool isSi
 void defineDanielsson(py::module_ &m) {
     m.def("danielsson", &danielsson, "mask"_a, "spacing"_a, "signed"_a = false, "return_voronoi"_a = false,
           "threads"_a = py::none(),
-          R"(Danielsson distance map of a mask in mm, as `orvelan danielsson` (distmap) computes it.
+          R"(Danielsson distance map of a mask in mm, as `orvelan danielsson` (distmap's float run) computes it.
 
 mask: non-zero voxels are the features. spacing: voxel sizes in mm per
-array axis. Returns float64 distances in mm from every voxel to the nearest
-feature voxel (the values distmap truncates to whole numbers in its file),
-with the outside of the array taken as background. signed=True gives the
-signed map (negative inside, measured to the boundary). return_voronoi=True
-also returns the Voronoi map (int64): the label of the nearest feature
-voxel, feature voxels being labelled 1, 2, ... in scene order (x fastest)
-counted as in the program, whose file keeps the label's low 16 bits. ITK's
-filter runs on one thread; threads= is taken for symmetry and not used.)");
+array axis (taken in single precision, as a scene holds them). Returns
+float32 distances in mm from every voxel to the nearest feature voxel,
+with the outside of the array taken as background; signed=True gives ITK's
+signed Danielsson map (negative inside). return_voronoi=True also returns
+the Voronoi map: the value of the nearest feature voxel (labels of 0 to
+65535, in the mask's integer dtype; uint8 for a bool mask). ITK's filter
+runs on one thread; threads= is taken for symmetry and not used.)");
 }
 
 }  // namespace orvelan_py

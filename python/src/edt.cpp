@@ -100,7 +100,7 @@ py::object edt(py::handle maskObject, py::handle spacingObject, py::handle signO
     } catch (const std::invalid_argument &e) {
         throw py::value_error(std::string("edt: ") + e.what());
     }
-    const char kind = v.array.dtype().kind();
+    const char kind = v.kind;
     if (labels && kind != 'b' && kind != 'u' && kind != 'i')
         throw py::type_error("mask: labels=True takes an integer array of labels, not " +
                              std::string(py::str(v.array.dtype())));

@@ -83,8 +83,9 @@ py::array fuzzy(py::handle imageObject, py::handle seedsObject, double mean, dou
         scene.bits = grey.bits;
         scene.pixel_size_x = static_cast<float>(spacing[0]);
         scene.pixel_size_y = static_cast<float>(spacing[1]);
-        // The slice spacing from the slice locations, as the master takes it.
-        scene.slice_spacing = v.nz >= 2 ? std::fabs(static_cast<float>(spacing[2]) - 0.0f) : 0.0f;
+        // The master takes |loc1 - loc0| of the scene's float locations,
+        // 0 and the spacing: the spacing as a float. One slice has none.
+        scene.slice_spacing = v.nz >= 2 ? static_cast<float>(spacing[2]) : 0.0f;
         scene.largest_intensity = grey.largest;
         if (grey.bits == 8) {
             bytes.assign(grey.voxels.begin(), grey.voxels.end());

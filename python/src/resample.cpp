@@ -113,9 +113,9 @@ regrid::LocalResult runOnVoxels(const regrid::Options &options, const Volume &v,
 // A uint8 or uint16 array whose depth is that of its dtype is the scene's
 // slices as they are; its result goes straight into the output array.
 int directBits(const Volume &v) {
-    if (v.array.dtype().kind() != 'u') return 0;
-    if (v.array.itemsize() == 1) return 8;
-    if (v.array.itemsize() != 2) return 0;
+    if (v.kind != 'u') return 0;
+    if (v.itemsize == 1) return 8;
+    if (v.itemsize != 2) return 0;
     const uint16_t *p = static_cast<const uint16_t *>(v.array.data());
     uint16_t top = 0;
     for (std::size_t i = 0, n = v.voxels(); i < n; ++i) top = p[i] > top ? p[i] : top;
@@ -161,14 +161,15 @@ py::array resample(py::handle imageObject, py::handle spacingObject, py::handle 
     unsigned char *outBytes = static_cast<unsigned char *>(out.mutable_data());
 
     double other = 1.0;
-    const bool mask = !labels && (v.array.dtype().kind() == 'b' || twoValued(v, &other));
-    const bool direct = !labels && !mask && directBits(v) != 0;
+    const bool mask = !labels && (v.kind == 'b' || twoValued(v, &other));
+    bool direct = false;
     std::vector<uint16_t> result;
     runReleased([&](const std::atomic<bool> &cancel) {
+        const int depth = labels || mask ? 0 : directBits(v);
+        direct = depth != 0;
         if (direct) {
             regrid::LocalResult r;
-            const int bits = directBits(v);
-            runOnce(options, sceneOf(v, spacing, locations, bits, static_cast<const unsigned char *>(v.array.data())),
+            runOnce(options, sceneOf(v, spacing, locations, depth, static_cast<const unsigned char *>(v.array.data())),
                     threads, cancel, r, outBytes);
         } else if (labels) {
             // Every label on its own, shape-based; where the resampled
@@ -186,8 +187,8 @@ py::array resample(py::handle imageObject, py::handle spacingObject, py::handle 
                     if (set[i]) result[i] = label;
             }
         } else if (mask) {
-            std::vector<uint8_t> bits = maskVoxels(v, "image");
-            std::vector<uint16_t> voxels(bits.begin(), bits.end());
+            std::vector<uint8_t> inside = maskVoxels(v, "image");
+            std::vector<uint16_t> voxels(inside.begin(), inside.end());
             result = resultVoxels(runOnVoxels(options, v, spacing, locations, voxels, 1, threads, cancel), 1);
             const uint16_t value = static_cast<uint16_t>(other);
             for (uint16_t &r : result) r = r ? value : 0;
@@ -198,7 +199,7 @@ py::array resample(py::handle imageObject, py::handle spacingObject, py::handle 
         }
     });
     if (direct) return out;
-    if (mask && v.array.dtype().kind() != 'b' && (other != std::floor(other) || other < 0 || other > 65535)) {
+    if (mask && v.kind != 'b' && (other != std::floor(other) || other < 0 || other > 65535)) {
         // A mask of another value than a whole number: 0 and that value.
         py::array_t<double> values = py::array_t<double>(out.size());
         double *p = values.mutable_data();

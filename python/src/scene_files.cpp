@@ -89,7 +89,7 @@ void writeScene(const std::string &path, py::handle arrayObject, py::handle spac
     }
     int bits = bitsObject.is_none() ? 0 : bitsObject.cast<int>();
     if (bits != 0 && bits != 1 && bits != 8 && bits != 16) throw py::value_error("bits must be 1, 8 or 16");
-    if (bits == 0 && v.array.dtype().kind() == 'b') bits = 1;
+    if (bits == 0 && v.kind == 'b') bits = 1;
     useSuiteEnvironment();
     std::string problem;
     runReleased([&](const std::atomic<bool> &) {
@@ -102,8 +102,7 @@ void writeScene(const std::string &path, py::handle arrayObject, py::handle spac
             if (bits == 8 && grey.largest > 255)
                 throw py::value_error("array: values up to " + std::to_string(grey.largest) +
                                       " do not fit an 8-bit scene");
-            const char kind = v.array.dtype().kind();
-            scene.bits = bits ? bits : (kind == 'u' && v.array.itemsize() == 2 ? 16 : grey.bits);
+            scene.bits = bits ? bits : (v.kind == 'u' && v.itemsize == 2 ? 16 : grey.bits);
             scene.voxels.swap(grey.voxels);
         }
         try {

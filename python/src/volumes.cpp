@@ -17,12 +17,12 @@ std::string shapeText(const py::array &a) {
     return t + (a.ndim() == 1 ? ",)" : ")");
 }
 
-// Calls f(pointer) with the array's data as its element type.
+// Calls f(pointer) with the volume's data as its element type. Needs no GIL.
 template <typename F>
-void visit(const py::array &a, F &&f) {
-    const char kind = a.dtype().kind();
-    const py::ssize_t size = a.itemsize();
-    const void *p = a.data();
+void visit(const Volume &v, F &&f) {
+    const char kind = v.kind;
+    const int size = v.itemsize;
+    const void *p = v.array.data();
     if (kind == 'b') return f(static_cast<const bool *>(p));
     if (kind == 'u' && size == 1) return f(static_cast<const uint8_t *>(p));
     if (kind == 'u' && size == 2) return f(static_cast<const uint16_t *>(p));
@@ -85,6 +85,8 @@ Volume takeVolume(py::handle object, const char *name) {
     } else {
         v.array = py::array::ensure(a, c);  // a copy in C order
     }
+    v.kind = v.array.dtype().kind();
+    v.itemsize = static_cast<int>(v.array.itemsize());
     v.nx = static_cast<int>(v.array.shape(v.axisOf(0)));
     v.ny = static_cast<int>(v.array.shape(v.axisOf(1)));
     v.nz = static_cast<int>(v.array.shape(v.axisOf(2)));
@@ -149,7 +151,7 @@ int takeThreads(py::handle object) {
 std::vector<uint8_t> maskVoxels(const Volume &v, const char *name) {
     std::vector<uint8_t> out(v.voxels());
     bool bad = false;
-    visit(v.array, [&](auto *p) {
+    visit(v, [&](auto *p) {
         for (std::size_t i = 0; i < out.size(); ++i) {
             if (!finite(p[i])) bad = true;
             out[i] = p[i] != 0 ? 1 : 0;
@@ -162,12 +164,10 @@ std::vector<uint8_t> maskVoxels(const Volume &v, const char *name) {
 GreyVoxels greyVoxels(const Volume &v, const char *name) {
     GreyVoxels g;
     const std::size_t n = v.voxels();
-    const char kind = v.array.dtype().kind();
-    const py::ssize_t size = v.array.itemsize();
-    if (kind == 'u' && (size == 1 || size == 2)) {
+    if (v.kind == 'u' && (v.itemsize == 1 || v.itemsize == 2)) {
         g.voxels.resize(n);
         int lo = 65535, hi = 0;
-        visit(v.array, [&](auto *p) {
+        visit(v, [&](auto *p) {
             for (std::size_t i = 0; i < n; ++i) {
                 const int value = static_cast<int>(p[i]);
                 g.voxels[i] = static_cast<uint16_t>(value);
@@ -181,7 +181,7 @@ GreyVoxels greyVoxels(const Volume &v, const char *name) {
         return g;
     }
     std::vector<double> values(n);
-    visit(v.array, [&](auto *p) {
+    visit(v, [&](auto *p) {
         for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<double>(p[i]);
     });
     im0::ValueRange range = im0::scanRange(values.data(), n);
@@ -207,7 +207,7 @@ GreyVoxels greyVoxels(const Volume &v, const char *name) {
 bool twoValued(const Volume &v, double *other) {
     bool two = true;
     double seen = 0.0;
-    visit(v.array, [&](auto *p) {
+    visit(v, [&](auto *p) {
         const std::size_t n = v.voxels();
         for (std::size_t i = 0; i < n && two; ++i) {
             const double value = static_cast<double>(p[i]);

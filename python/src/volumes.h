@@ -22,8 +22,12 @@ namespace orvelan_py {
 namespace py = pybind11;
 using namespace pybind11::literals;
 
+// The dtype's kind and item size are kept apart from the array, so that
+// code without the GIL reads them without touching a Python object.
 struct Volume {
     py::array array;        // C- or Fortran-contiguous
+    char kind = 0;          // the dtype's kind: 'b', 'i', 'u' or 'f'
+    int itemsize = 0;       // bytes per element
     bool fortran = false;   // axes (x, y, z); else (z, y, x)
     int nx = 0, ny = 0, nz = 0;
     std::size_t voxels() const { return static_cast<std::size_t>(nx) * ny * nz; }
@@ -44,6 +48,14 @@ std::array<double, 3> takeSpacing(py::handle object, const Volume &v, const char
 // The same from a sequence of three in the array's axis order.
 std::array<double, 3> sceneOrder(const std::array<double, 3> &arrayOrder, const Volume &v);
 std::array<double, 3> arrayOrder(const std::array<double, 3> &sceneOrder, const Volume &v);
+
+// v rounded to the nearest float, as a scene header holds it. Through a
+// volatile float: GCC 12's vectorizer drops the round trip from double to
+// float and back when it combines two neighbouring ones.
+inline double singlePrecision(double v) {
+    volatile float f = static_cast<float>(v);
+    return f;
+}
 
 // A number as the front door hands it to a program on its command line:
 // written with "%.9g" and read back.

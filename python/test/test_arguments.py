@@ -26,8 +26,10 @@ FUNCTIONS = {
     "smooth": (lambda image, **k: orvelan.smooth(image, return_scale=True, **k), GOOD),
     "fuzzy": (lambda image, **k: orvelan.fuzzy(image, k.pop("seeds", [(3, 8, 6)]), 178, k.pop("sigma", 12.0),
                                                slaves=2, **k), GOOD),
-    "danielsson": (lambda image, **k: orvelan.danielsson(image, k.pop("spacing", (2.0, 1.0, 1.0)),
-                                                         return_voronoi=True, **k), MASK),
+    # The Voronoi map where the mask's values can be labels.
+    "danielsson": (lambda image, **k: orvelan.danielsson(
+        image, k.pop("spacing", (2.0, 1.0, 1.0)),
+        return_voronoi=k.pop("return_voronoi", getattr(image, "dtype", np.dtype(bool)).kind in "biu"), **k), MASK),
     "edt": (lambda image, **k: orvelan.edt(image, k.pop("spacing", (2.0, 1.0, 1.0)), return_nearest=True, **k),
             MASK),
 }
@@ -63,6 +65,9 @@ OWN = [
     ("fuzzy", "seed outside", GOOD, {"seeds": [(6, 0, 0)]}, ValueError, "not a voxel"),
     ("fuzzy", "no sigma", GOOD, {"sigma": 0.0}, ValueError, "sigma must be above 0"),
     ("danielsson", "empty mask", np.zeros_like(MASK), {}, ValueError, "no voxel inside"),
+    ("danielsson", "signed full mask", np.ones_like(MASK), {"signed": True}, ValueError, "no voxel outside"),
+    ("danielsson", "float labels", MASK.astype(np.float32), {"return_voronoi": True}, TypeError,
+     "integer array of labels"),
     ("edt", "empty mask", np.zeros_like(MASK), {}, ValueError, "no voxel inside"),
     ("edt", "full mask", np.ones_like(MASK), {}, ValueError, "no voxel outside"),
     ("edt", "unknown sign", MASK, {"signed": "both"}, ValueError, "signed must be"),
@@ -120,7 +125,9 @@ def long_call(function):
         image = phantom((160, 320, 320), top=4000, dtype=np.uint16)
         return lambda: orvelan.resample(image, 1.0, (0.4, 0.5, 0.5), interp="cubic", threads=1)
     if function == "edt":
-        mask = mask_phantom((384, 384, 384))
+        mask = np.zeros((384, 384, 384), bool)  # boxes: cheap to make at this size
+        mask[50:300, 60:320, 40:330] = True
+        mask[10:30, 10:30, 340:370] = True
         return lambda: orvelan.edt(mask, (1.5, 0.9, 0.7), threads=1)
     if function == "fuzzy":
         image = phantom((96, 128, 128))
@@ -174,3 +181,14 @@ def test_ctrl_c_stops_a_call_within_a_second(function):
     stopped = time.monotonic()
     timer.join()
     assert stopped - fired[0] < 1.0
+
+
+def test_calls_from_several_python_threads_at_once():
+    from concurrent.futures import ThreadPoolExecutor
+    names = sorted(FUNCTIONS) * 2
+    alone = {name: results(name, 2) for name in FUNCTIONS}
+    with ThreadPoolExecutor(max_workers=len(names)) as pool:
+        together = list(pool.map(lambda name: results(name, 2), names))
+    for name, got in zip(names, together):
+        for a, b in zip(alone[name], got):
+            np.testing.assert_array_equal(a, b)

@@ -14,34 +14,40 @@ MASKS = {
 }
 
 
-def stored(values):
-    """What distmap's file keeps of a map: truncated, the low 16 bits."""
-    return (np.trunc(values).astype(np.int64) & 0xFFFF)
+DANIELSSON = [
+    # name, mask, spacing (z, y, x), signed, Voronoi of labels
+    ("ball-and-box", MASKS["ball-and-box"][0], MASKS["ball-and-box"][1], False, False),
+    ("single-voxel", MASKS["single-voxel"][0], MASKS["single-voxel"][1], False, False),
+    ("signed", MASKS["ball-and-box"][0], (1.5, 0.8, 0.7), True, False),
+    ("labels-voronoi", (mask_phantom((9, 24, 28)) * (1 + np.indices((9, 24, 28))[2] // 7)).astype(np.uint16),
+     (2.5, 0.8, 0.7), False, True),
+]
 
 
-@pytest.mark.parametrize("name", sorted(MASKS))
-def test_danielsson_is_distmaps_output(workdir, name):
-    mask, spacing = MASKS[name]
-    orvelan.write_scene(str(workdir / "in.IM0"), mask, spacing)
-    run_program(workdir, "distmap", ["in.IM0", "out.IM0", "voronoi.IM0"])
-    expected, _ = orvelan.read_scene(str(workdir / "out.IM0"))
-    expected_voronoi, _ = orvelan.read_scene(str(workdir / "voronoi.IM0"))
-    distance, voronoi = orvelan.danielsson(mask, spacing, return_voronoi=True)
-    assert distance.dtype == np.float64
-    np.testing.assert_array_equal(stored(distance), expected)
-    np.testing.assert_array_equal(stored(voronoi), expected_voronoi)
-    # The Voronoi label is that of a feature voxel at the distance given.
-    features = np.flatnonzero(np.ravel(mask))
-    assert voronoi.min() >= 1 and voronoi.max() <= features.size
+@pytest.mark.parametrize("case", DANIELSSON, ids=[c[0] for c in DANIELSSON])
+def test_danielsson_is_distmaps_float_output(workdir, case):
+    import nibabel
+    name, mask, spacing, signed, voronoi = case
+    orvelan.write_scene(str(workdir / "in.IM0"), mask, spacing, bits=None if voronoi else 1)
+    run_program(workdir, "distmap", ["--float"] + (["--signed"] if signed else []) + ["in.IM0", "out.nii"] +
+                (["voronoi.nii"] if voronoi else []))
+    expected = np.asarray(nibabel.load(str(workdir / "out.nii")).dataobj).T
+    got = orvelan.danielsson(mask, spacing, signed=signed, return_voronoi=voronoi)
+    if voronoi:
+        got, labels = got
+        assert labels.dtype == mask.dtype
+        np.testing.assert_array_equal(labels, np.asarray(nibabel.load(str(workdir / "voronoi.nii")).dataobj).T)
+    assert got.dtype == np.float32
+    np.testing.assert_array_equal(got, expected)
 
 
 def test_danielsson_is_close_to_the_exact_transform():
     mask, spacing = MASKS["ball-and-box"]
     distance = orvelan.danielsson(mask, spacing)
-    exact = scipy.ndimage.distance_transform_edt(~mask, sampling=spacing)
+    exact = scipy.ndimage.distance_transform_edt(~mask, sampling=np.float32(spacing))
     # Danielsson's method misses the nearest voxel now and then, by little.
-    assert np.mean(np.isclose(distance, exact, rtol=0, atol=1e-9)) > 0.99
-    assert np.all(distance >= exact - 1e-9)
+    assert np.mean(np.isclose(distance, exact, rtol=2e-7, atol=0)) > 0.99
+    assert np.all(distance >= exact * (1 - 2e-7))
     assert np.max(distance - exact) < 0.5
 
 
