@@ -30,6 +30,8 @@ void checkGrid(const Grid &grid) {
     if (grid.nx > std::numeric_limits<int32_t>::max() / grid.ny)
         throw std::invalid_argument("a slice of " + std::to_string(grid.nx) + " x " + std::to_string(grid.ny) +
                                     " voxels is too large (2^31 voxels or more)");
+    if (grid.nz > std::numeric_limits<int32_t>::max())
+        throw std::invalid_argument("a grid of " + std::to_string(grid.nz) + " slices is too deep (2^31 or more)");
     if (!positiveFinite(grid.sx) || !positiveFinite(grid.sy) || (grid.z.empty() && !positiveFinite(grid.sz)))
         throw std::invalid_argument("a voxel spacing is not a positive finite number");
     if (!grid.z.empty()) {

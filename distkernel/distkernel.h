@@ -30,7 +30,7 @@
 // 8, 16, 32 and 64-bit signed and unsigned types); 0 is "no label".
 //
 // Errors: a grid the transform cannot take (an extent below 1, a slice of
-// 2^31 voxels or more, a spacing that is not a positive finite number, slice
+// 2^31 voxels or more, 2^31 slices or more, a spacing that is not a positive finite number, slice
 // locations not strictly monotone or not one per slice) throws
 // std::invalid_argument with a one-line message.
 #ifndef DISTKERNEL_DISTKERNEL_H
@@ -91,8 +91,8 @@ void checkGrid(const Grid &grid);
 
 // The slice stage on nz whole slices of nx * ny voxels (a slab): inPlane[i]
 // receives the in-plane index (x + nx * y) of the nearest site of voxel i
-// within its own slice, -1 when the slice holds none. Uses grid.nx, nx, sx,
-// sy of the grid; `labels` and `inPlane` hold nz slices.
+// within its own slice, -1 when the slice holds none. Uses grid.nx,
+// grid.ny, grid.sx and grid.sy; `labels` and `inPlane` hold nz slices.
 template <typename Label>
 void nearestInSlices(const Label *labels, const Grid &grid, int64_t nz, Sites sites, int32_t *inPlane,
                      int threads = 1);

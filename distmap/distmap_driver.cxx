@@ -139,6 +139,26 @@ static std::string tooLittleMemory(const int *size) {
            std::to_string(size[1]) + " x " + std::to_string(size[2]) + " voxels";
 }
 
+[[noreturn]] static void throwNoFeature(const std::string &file) {
+    throw itk::ExceptionObject(__FILE__, __LINE__,
+                               file + ": the scene has no feature voxel (every voxel is 0), so there is no distance "
+                                      "to measure",
+                               "distmap");
+}
+
+// Runs the filters; running out of memory becomes one line naming the file
+// and its extents.
+template <typename Compute>
+static void computeOrExplain(const std::string &file, const int *size, const Compute &compute) {
+    try {
+        compute();
+    } catch (const std::bad_alloc &) {
+        throw itk::ExceptionObject(__FILE__, __LINE__, file + ": " + tooLittleMemory(size), "distmap");
+    } catch (const itk::MemoryAllocationError &) {
+        throw itk::ExceptionObject(__FILE__, __LINE__, file + ": " + tooLittleMemory(size), "distmap");
+    }
+}
+
 static long long tickMilliseconds() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
@@ -219,11 +239,7 @@ static int runFloatMaps(const DistmapOptions &options, long long start) {
         mask[i] = values[i] != 0;
         (mask[i] ? object : background) = true;
     }
-    if (!object)
-        throw itk::ExceptionObject(__FILE__, __LINE__,
-                                   options.inputFile + ": the scene has no feature voxel (every voxel is 0), so "
-                                                       "there is no distance to measure",
-                                   "distmap");
+    if (!object) throwNoFeature(options.inputFile);
     if (options.signedDistances && !background)
         throw itk::ExceptionObject(__FILE__, __LINE__,
                                    options.inputFile + ": the scene has no background voxel (no voxel is 0), so "
@@ -239,15 +255,9 @@ static int runFloatMaps(const DistmapOptions &options, long long start) {
 
     FilterProgress::Pointer progress = FilterProgress::New();
     FloatMaps maps;
-    try {
+    computeOrExplain(options.inputFile, reader->GetSize(), [&] {
         maps = computeFloatMaps(image, labels, options.signedDistances, options.writeVoronoiMap, progress);
-    } catch (const std::bad_alloc &) {
-        throw itk::ExceptionObject(__FILE__, __LINE__, options.inputFile + ": " + tooLittleMemory(reader->GetSize()),
-                                   "distmap");
-    } catch (const itk::MemoryAllocationError &) {
-        throw itk::ExceptionObject(__FILE__, __LINE__, options.inputFile + ": " + tooLittleMemory(reader->GetSize()),
-                                   "distmap");
-    }
+    });
     const size_t n = image->GetBufferedRegion().GetNumberOfPixels();
     floatfile::ImageShape shape;
     shape.nx = reader->GetSize()[0];
@@ -298,23 +308,11 @@ static int runDistmap(const DistmapOptions &options, long long start) {
     reader->SetFileName(options.inputFile);
     reader->SetImage(image);
     reader->Read();
-    if (!hasFeatureVoxel(image))
-        throw itk::ExceptionObject(__FILE__, __LINE__,
-                                   options.inputFile + ": the scene has no feature voxel (every voxel is 0), so "
-                                                       "there is no distance to measure",
-                                   "distmap");
+    if (!hasFeatureVoxel(image)) throwNoFeature(options.inputFile);
 
     FilterProgress::Pointer progress = FilterProgress::New();
     DistanceMaps maps;
-    try {
-        maps = computeDistanceMaps(image, progress);
-    } catch (const std::bad_alloc &) {
-        throw itk::ExceptionObject(__FILE__, __LINE__, options.inputFile + ": " + tooLittleMemory(reader->GetSize()),
-                                   "distmap");
-    } catch (const itk::MemoryAllocationError &) {
-        throw itk::ExceptionObject(__FILE__, __LINE__, options.inputFile + ": " + tooLittleMemory(reader->GetSize()),
-                                   "distmap");
-    }
+    computeOrExplain(options.inputFile, reader->GetSize(), [&] { maps = computeDistanceMaps(image, progress); });
 
     using WriterType = itk::IM0VolumeWriter<MapImageType>;
     WriterType::Pointer writer = WriterType::New();

@@ -63,63 +63,127 @@ std::string writeImage(const std::string &path, const ImageShape &shape, const v
 
 std::string stageImage(const std::string &path, const ImageShape &shape, const void *voxels,
                        const std::string &description, VOutputFile **staged) {
+    std::string why = beginImage(path, shape, description, staged);
+    if (why.empty()) why = finishImage(*staged, shape, voxels);
+    if (!why.empty()) *staged = nullptr;
+    return why;
+}
+
+std::string beginImage(const std::string &path, const ImageShape &shape, const std::string &description,
+                       VOutputFile **staged) {
     *staged = nullptr;
     if (shape.nx < 1 || shape.ny < 1 || shape.nz < 1 || shape.nx > 32767 || shape.ny > 32767 || shape.nz > 32767)
         return path + ": an image of " + std::to_string(shape.nx) + " x " + std::to_string(shape.ny) + " x " +
                std::to_string(shape.nz) + " voxels does not fit the file's extents";
     VOutputFile *out = VOutputOpen(path.c_str(), "wb");
     if (!out) return path + ": cannot create: " + std::strerror(errno);
-    FILE *fp = VOutputStream(out);
     std::vector<unsigned char> head = headerBytes(shape, description);
-    const size_t bytes = static_cast<size_t>(shape.count()) * shape.voxelBytes();
-    bool ok = std::fwrite(head.data(), 1, head.size(), fp) == head.size();
-    // In blocks, each handed to the disk as it is written, so that the sync
-    // of the commit finds little left to do.
-    const size_t block = size_t(1) << 24;
-    const auto *data = static_cast<const unsigned char *>(voxels);
-    for (size_t done = 0; ok && done < bytes; done += block) {
-        const size_t n = std::min(block, bytes - done);
-        ok = std::fwrite(data + done, 1, n, fp) == n && std::fflush(fp) == 0;
-        if (ok) VOutputStartWriteback(out, static_cast<long long>(dataOffset + done), static_cast<long long>(n));
-    }
-    int error = errno;
-    if (!ok) {
+    const long long bytes = static_cast<long long>(dataOffset) + shape.count() * static_cast<long long>(shape.voxelBytes());
+    FILE *fp = VOutputStream(out);
+    if (VOutputReserve(out, bytes) != 0 || std::fwrite(head.data(), 1, head.size(), fp) != head.size()) {
+        int error = errno;
         VOutputAbandon(out);
-        return path + ": not written: " + std::strerror(error);
+        return path + ": cannot be written: " + std::strerror(error);
     }
     *staged = out;
     return std::string();
 }
 
-std::string readImage(const std::string &path, ImageShape &shape, std::vector<unsigned char> &bytes) {
+std::string finishImage(VOutputFile *staged, const ImageShape &shape, const void *voxels) {
+    FILE *fp = VOutputStream(staged);
+    const std::string path = VOutputPath(staged);
+    const size_t bytes = static_cast<size_t>(shape.count()) * shape.voxelBytes();
+    // In blocks, each handed to the disk as it is written, so that the sync
+    // of the commit finds little left to do.
+    const size_t block = size_t(1) << 24;
+    const auto *data = static_cast<const unsigned char *>(voxels);
+    bool ok = true;
+    for (size_t done = 0; ok && done < bytes; done += block) {
+        const size_t n = std::min(block, bytes - done);
+        ok = std::fwrite(data + done, 1, n, fp) == n && std::fflush(fp) == 0;
+        if (ok) VOutputStartWriteback(staged, static_cast<long long>(dataOffset + done), static_cast<long long>(n));
+    }
+    if (!ok) {
+        int error = errno;
+        VOutputAbandon(staged);
+        return path + ": not written: " + std::strerror(error);
+    }
+    return std::string();
+}
+
+// Opens an image of this module and reads its header into shape: the
+// stream, positioned at the voxels, or null with the reason in why.
+static FILE *openImage(const std::string &path, ImageShape &shape, std::string &why) {
     FILE *fp = std::fopen(path.c_str(), "rb");
-    if (!fp) return path + ": cannot open: " + std::strerror(errno);
+    if (!fp) {
+        why = path + ": cannot open: " + std::strerror(errno);
+        return nullptr;
+    }
     unsigned char h[dataOffset];
     bool ok = std::fread(h, 1, sizeof h, fp) == sizeof h && get<int32_t>(h, 0) == headerSize &&
               std::memcmp(h + 344, "n+1", 4) == 0 && get<int16_t>(h, 40) == 3;
-    ImageShape s;
     if (ok) {
-        s.nx = get<int16_t>(h, 42);
-        s.ny = get<int16_t>(h, 44);
-        s.nz = get<int16_t>(h, 46);
-        s.sx = get<float>(h, 80);
-        s.sy = get<float>(h, 84);
-        s.sz = get<float>(h, 88);
+        shape.nx = get<int16_t>(h, 42);
+        shape.ny = get<int16_t>(h, 44);
+        shape.nz = get<int16_t>(h, 46);
+        shape.sx = get<float>(h, 80);
+        shape.sy = get<float>(h, 84);
+        shape.sz = get<float>(h, 88);
         int16_t type = get<int16_t>(h, 70);
-        ok = s.nx > 0 && s.ny > 0 && s.nz > 0 && (type == 16 || type == 2 || type == 512);
-        s.type = type == 16 ? VoxelType::Float32 : type == 512 ? VoxelType::UInt16 : VoxelType::UInt8;
+        ok = shape.nx > 0 && shape.ny > 0 && shape.nz > 0 && (type == 16 || type == 2 || type == 512);
+        shape.type = type == 16 ? VoxelType::Float32 : type == 512 ? VoxelType::UInt16 : VoxelType::UInt8;
     }
     if (!ok) {
         std::fclose(fp);
-        return path + ": not an image of the distance programs";
+        why = path + ": not an image of the distance programs";
+        return nullptr;
     }
-    bytes.resize(static_cast<size_t>(s.count()) * s.voxelBytes());
-    size_t got = std::fread(bytes.data(), 1, bytes.size(), fp);
+    return fp;
+}
+
+// The voxels of an open image into data (all of shape's), closing it.
+static std::string readVoxels(FILE *fp, const std::string &path, const ImageShape &shape, void *data) {
+    const size_t bytes = static_cast<size_t>(shape.count()) * shape.voxelBytes();
+    size_t got = std::fread(data, 1, bytes, fp);
     std::fclose(fp);
-    if (got != bytes.size())
-        return path + ": shorter than its header says (" + std::to_string(got + dataOffset) + " bytes)";
+    if (got != bytes) return path + ": shorter than its header says (" + std::to_string(got + dataOffset) + " bytes)";
+    return std::string();
+}
+
+std::string readShape(const std::string &path, ImageShape &shape) {
+    std::string why;
+    ImageShape s;
+    FILE *fp = openImage(path, s, why);
+    if (!fp) return why;
+    std::fclose(fp);
     shape = s;
     return std::string();
+}
+
+std::string readImage(const std::string &path, ImageShape &shape, std::vector<unsigned char> &bytes) {
+    std::string why;
+    ImageShape s;
+    FILE *fp = openImage(path, s, why);
+    if (!fp) return why;
+    bytes.resize(static_cast<size_t>(s.count()) * s.voxelBytes());
+    why = readVoxels(fp, path, s, bytes.data());
+    if (why.empty()) shape = s;
+    return why;
+}
+
+std::string readFloatImage(const std::string &path, ImageShape &shape, std::vector<float> &values) {
+    std::string why;
+    ImageShape s;
+    FILE *fp = openImage(path, s, why);
+    if (!fp) return why;
+    if (s.type != VoxelType::Float32) {
+        std::fclose(fp);
+        return path + ": not a float32 image";
+    }
+    values.resize(static_cast<size_t>(s.count()));
+    why = readVoxels(fp, path, s, values.data());
+    if (why.empty()) shape = s;
+    return why;
 }
 
 }  // namespace floatfile

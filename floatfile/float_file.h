@@ -44,9 +44,23 @@ std::string writeImage(const std::string &path, const ImageShape &shape, const v
 std::string stageImage(const std::string &path, const ImageShape &shape, const void *voxels,
                        const std::string &description, VOutputFile **staged);
 
+// The same in two steps, so that an output is opened, its disk space taken
+// and its header written before its voxels exist: beginImage (*staged null
+// when a reason is returned), then finishImage with the voxels (on failure
+// the temporary is abandoned). The caller commits or abandons.
+std::string beginImage(const std::string &path, const ImageShape &shape, const std::string &description,
+                       VOutputFile **staged);
+std::string finishImage(VOutputFile *staged, const ImageShape &shape, const void *voxels);
+
 // Reads an image this module wrote. Returns an empty string and fills shape
 // and bytes (count() * voxelBytes() of them), or the one-line reason.
 std::string readImage(const std::string &path, ImageShape &shape, std::vector<unsigned char> &bytes);
+
+// The same for a float32 image, its voxels straight into values.
+std::string readFloatImage(const std::string &path, ImageShape &shape, std::vector<float> &values);
+
+// The shape of an image this module wrote, or the one-line reason.
+std::string readShape(const std::string &path, ImageShape &shape);
 
 }  // namespace floatfile
 

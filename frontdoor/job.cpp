@@ -101,6 +101,12 @@ constexpr int oversubscribedLimit = 4;
 
 std::string lastLogPath() { return lastLog; }
 
+std::string number(double v) {
+    char t[48];
+    std::snprintf(t, sizeof t, "%.9g", v);
+    return t;
+}
+
 void checkInputIsFile(const std::string &path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) throw ConvertError(path + ": cannot open: " + std::strerror(errno));
@@ -170,7 +176,7 @@ PathKind Job::checkOutput(const std::string &out, const std::vector<std::string>
     for (const std::string &in : inputs) ins.push_back(in.c_str());
     for (const std::string &other : checkedOutputs_) outs.push_back(other.c_str());
     outs.push_back(out.c_str());
-    std::string sidecar = sidecarPath(out);
+    const std::string sidecar = sidecarTarget(out);
     if (!sidecar.empty()) outs.push_back(sidecar.c_str());
     char msg[1024];
     if (VCheckOutputs(ins.data(), static_cast<int>(ins.size()), outs.data(), static_cast<int>(outs.size()), msg,
@@ -184,6 +190,7 @@ PathKind Job::checkOutput(const std::string &out, const std::vector<std::string>
     using Reach = im0::Outputs::Reach;
     staged_[out] = outputs_.stage(out, inputs_, kind == PathKind::Scene ? Reach::AnyPath : Reach::ByExtension);
     if (!sidecar.empty()) {
+        sidecars_[out] = sidecar;
         checkedOutputs_.push_back(sidecar);
         staged_[sidecar] = outputs_.stage(sidecar, inputs_, Reach::AnyPath);
     }
@@ -229,6 +236,7 @@ Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, do
     in.isScene = kind == PathKind::Scene;
     if (kind == PathKind::Png) throw ConvertError(path + ": a PNG picture is not an image the programs read");
     phase("reading " + path, false);
+    bool realInput = false;
     std::vector<double> values;
     if (in.isScene) {
         im0::SceneRead r = im0::readSceneFile(path);
@@ -246,6 +254,7 @@ Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, do
         in.volume.geometry = r.geometry;
         in.reversed = r.reversed;
         in.rasFrame = isNiftiName(path);
+        realInput = r.real;
         values.swap(r.values);
     }
     const size_t n = values.size();
@@ -274,12 +283,29 @@ Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, do
         }
     } else if (!in.isScene) {
         im0::ValueRange range = im0::scanRange(values.data(), n);
+        in.real = realInput;
+        // Fractions inside the depth are mapped rather than rounded away.
+        if (rule == im0::RangeRule::Fail && range.fractional && range.smallest >= 0.0 && range.largest <= 65535.0)
+            rule = im0::RangeRule::Rescale;
         in.volume.bits = rule == im0::RangeRule::Fail ? im0::chooseBits(range) : 16;
         try {
             im0::DepthReport r = im0::toDepth(values.data(), n, in.volume.bits, rule, in.volume.voxels);
-            if (r.rescaled) notes_.push_back(path + ": values rescaled to 0 to 65535");
+            if (r.rescaled) {
+                const double span = range.largest - range.smallest;
+                in.mapped = true;
+                in.slope = span > 0.0 ? span / 65535.0 : 1.0;
+                in.inter = range.smallest;
+                note(path + ": values " + number(range.smallest) + " to " + number(range.largest) +
+                     " mapped linearly onto 0 to 65535 for " + subcommand_ + ": one step is " + number(in.slope) +
+                     " (value = stored * " + number(in.slope) + " + " + number(in.inter) +
+                     "); results in the input's units are mapped back");
+            }
             if (r.clampedLow || r.clampedHigh)
-                notes_.push_back(path + ": " + std::to_string(r.clampedLow + r.clampedHigh) + " values clamped to 0 to 65535");
+                note(path + ": " + std::to_string(r.clampedLow + r.clampedHigh) +
+                     " values outside 0 to 65535 clamped to the nearer end");
+            else if (r.rounded && !r.rescaled)
+                note(path + ": values rounded to whole numbers");
+            if (r.notANumber) note(path + ": " + std::to_string(r.notANumber) + " NaN values taken as 0");
         } catch (const ConvertError &e) {
             throw ConvertError(path + ": " + e.what());
         }
@@ -299,6 +325,7 @@ Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, do
 }
 
 void Job::note(const std::string &text) {
+    resultNotes_.push_back(text);
     if (log_) std::fprintf(log_, "orvelan: note: %s\n", text.c_str());
     if (lineShown_) std::fprintf(stderr, "\r\033[K");
     std::fflush(stderr);
@@ -380,7 +407,10 @@ void Job::run(const std::string &program, const std::vector<std::string> &argume
     std::fprintf(log_, "orvelan: running %s\n", commandText(programCommand_).c_str());
     checkLog();
     phase("running " + program + (mpi ? " with " + std::to_string(processes_) + " processes" : ""), true);
+    const std::string programNote = program + ": note: ";
     launch.onLine = [&](const std::string &line, bool) {
+        // What the program says of its result reaches the user and the sidecar.
+        if (line.compare(0, programNote.size(), programNote) == 0) note(program + ": " + line.substr(programNote.size()));
         if (parser) parser(line, progress_);
         drawProgress(false);
     };
@@ -466,7 +496,7 @@ std::function<void(double)> Job::writingProgress(const std::string &out) {
     };
 }
 
-void Job::deliver(const std::string &produced, const std::string &out, const Input &input) {
+void Job::deliver(const std::string &produced, const std::string &out, const Input &input, bool inputUnits) {
     PathKind kind = im0::kindOfOutput(out);
     const std::string &staged = staged_.at(out);
     phase("writing " + out, false);
@@ -483,6 +513,9 @@ void Job::deliver(const std::string &produced, const std::string &out, const Inp
         if (i == 0 || r.volume.voxels[i] < d.low) d.low = r.volume.voxels[i];
         if (i == 0 || r.volume.voxels[i] > d.high) d.high = r.volume.voxels[i];
     }
+    if (d.low == d.high && r.volume.voxels.size() > 1)
+        note(out + ": every voxel holds the same value, " +
+             number(inputUnits ? input.valueOf(d.low) : static_cast<double>(d.low)));
     if (kind == PathKind::Scene) {
         writeSceneWithDescription(produced, out);
     } else {
@@ -490,12 +523,31 @@ void Job::deliver(const std::string &produced, const std::string &out, const Inp
         im0::takePlacement(r.volume.geometry, input.volume.geometry);
         if (input.reversed) restoreSliceOrder(r.volume);
         std::string text = cutToBytes(description(), 79);
-        for (const std::string &note : im0::writeImage(staged, kind, r.volume, text, false, 1.0, writingProgress(out)))
+        std::vector<std::string> notes;
+        const bool unmap = inputUnits && input.mapped && kind != PathKind::DicomSeries;
+        if (unmap && (input.real || !isNiftiName(out))) {
+            // The input's values again, each computed in double and rounded
+            // once to float32.
+            std::vector<float> values(r.volume.voxels.size());
+            for (size_t i = 0; i < values.size(); ++i) {
+                values[i] = static_cast<float>(input.valueOf(r.volume.voxels[i]));
+                if (i == 0 || values[i] < d.lowValue) d.lowValue = values[i];
+                if (i == 0 || values[i] > d.highValue) d.highValue = values[i];
+            }
+            d.real = true;
+            d.bits = 32;
+            notes = im0::writeFloatImage(staged, kind, r.volume.geometry, values, text, writingProgress(out));
+        } else if (unmap) {
+            notes = im0::writeImage(staged, kind, r.volume, text, false, input.slope, input.inter, writingProgress(out));
+        } else {
+            notes = im0::writeImage(staged, kind, r.volume, text, false, 1.0, 0.0, writingProgress(out));
+        }
+        for (const std::string &note : notes)
             if (log_) std::fprintf(log_, "orvelan: note: %s\n", note.c_str());
-        std::string sidecar = sidecarPath(out);
-        if (!sidecar.empty()) {
-            d.sidecarFinal = sidecar;
-            d.sidecar = staged_.at(sidecar);
+        auto sidecar = sidecars_.find(out);
+        if (sidecar != sidecars_.end()) {
+            d.sidecarFinal = sidecar->second;
+            d.sidecar = staged_.at(sidecar->second);
         }
     }
     delivered_.push_back(d);
@@ -506,8 +558,7 @@ void Job::deliverImage(const std::string &produced, const std::string &out, cons
     const std::string &staged = staged_.at(out);
     phase("writing " + out, false);
     floatfile::ImageShape shape;
-    std::vector<unsigned char> bytes;
-    std::string why = floatfile::readImage(produced, shape, bytes);
+    std::string why = floatfile::readShape(produced, shape);
     if (!why.empty()) throw ConvertError(why);
     im0::Geometry g = input.volume.geometry;
     if (shape.nx != g.nx || shape.ny != g.ny || shape.nz != g.nz)
@@ -521,9 +572,9 @@ void Job::deliverImage(const std::string &produced, const std::string &out, cons
     std::vector<std::string> notes;
     std::string text = cutToBytes(description(), 79);
     if (shape.type == floatfile::VoxelType::Float32) {
-        std::vector<float> values(g.voxelCount());
-        std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
-        std::vector<unsigned char>().swap(bytes);
+        std::vector<float> values;
+        why = floatfile::readFloatImage(produced, shape, values);
+        if (!why.empty()) throw ConvertError(why);
         d.real = true;
         d.bits = 32;
         for (size_t i = 0; i < values.size(); ++i) {
@@ -533,6 +584,9 @@ void Job::deliverImage(const std::string &produced, const std::string &out, cons
         if (input.reversed) restoreSliceOrder(g, values);
         notes = im0::writeFloatImage(staged, kind, g, values, text, writingProgress(out));
     } else {
+        std::vector<unsigned char> bytes;
+        why = floatfile::readImage(produced, shape, bytes);
+        if (!why.empty()) throw ConvertError(why);
         im0::SceneVolume map;
         map.geometry = g;
         const bool wide = shape.type == floatfile::VoxelType::UInt16;
@@ -548,14 +602,14 @@ void Job::deliverImage(const std::string &produced, const std::string &out, cons
         }
         d.bits = map.bits;
         if (input.reversed) restoreSliceOrder(map);
-        notes = im0::writeImage(staged, kind, map, text, false, 1.0, writingProgress(out));
+        notes = im0::writeImage(staged, kind, map, text, false, 1.0, 0.0, writingProgress(out));
     }
     for (const std::string &note : notes)
         if (log_) std::fprintf(log_, "orvelan: note: %s\n", note.c_str());
-    std::string sidecar = sidecarPath(out);
-    if (!sidecar.empty()) {
-        d.sidecarFinal = sidecar;
-        d.sidecar = staged_.at(sidecar);
+    auto sidecar = sidecars_.find(out);
+    if (sidecar != sidecars_.end()) {
+        d.sidecarFinal = sidecar->second;
+        d.sidecar = staged_.at(sidecar->second);
     }
     delivered_.push_back(d);
 }
@@ -575,6 +629,7 @@ void Job::finish(const Input &input) {
         p.output = absolutePath(d.out);
         p.seconds = elapsed;
         p.started = started_;
+        p.notes = resultNotes_;
         std::ofstream json(d.sidecar);
         json << sidecarText(p);
         json.flush();
@@ -598,6 +653,13 @@ void Job::finish(const Input &input) {
     line += " in " + seconds(elapsed);
     std::printf("%s\n", line.c_str());
     if (log_) std::fprintf(log_, "%s\n", line.c_str());
+    for (const Delivered &d : delivered_)
+        if (!d.sidecarFinal.empty() && d.sidecarFinal != sidecarPath(d.out)) {
+            line = "orvelan " + subcommand_ + ": " + sidecarPath(d.out) +
+                   " is not orvelan's and is kept; the sidecar of " + d.out + " is " + d.sidecarFinal;
+            std::printf("%s\n", line.c_str());
+            if (log_) std::fprintf(log_, "%s\n", line.c_str());
+        }
     std::fflush(stdout);
 }
 

@@ -49,6 +49,13 @@ struct Input {
     bool reversed = false;       // the conversion reversed the slices
     bool rasFrame = false;       // the user's millimetres are NIfTI's RAS coordinates
     bool binary = false;
+    // Grey values brought onto 0..65535 by a linear map: the input's value
+    // of a stored voxel v is v * slope + inter.
+    bool mapped = false;
+    double slope = 1.0, inter = 0.0;
+    bool real = false;           // the input's voxels are floating point
+    // The input's value of a stored value.
+    double valueOf(double stored) const { return mapped ? stored * slope + inter : stored; }
 };
 
 // What the progress line shows while a program runs.
@@ -76,7 +83,10 @@ public:
     im0::PathKind checkOutput(const std::string &out, const std::vector<std::string> &inputs);
 
     // Reads IN (any format) into a scene in the working directory.
-    // A grey image's values outside 0..65535 follow `rule`.
+    // A grey image's values outside 0..65535 follow `rule`; with Rescale,
+    // or for values that are not whole numbers (a probability map, which
+    // rounding would make binary), they are mapped linearly onto 0..65535
+    // and the map is kept in the Input, with a note giving its step.
     Input prepareInput(const std::string &path, InputUse use, bool useLabel, double label,
                        im0::RangeRule rule = im0::RangeRule::Fail);
 
@@ -89,8 +99,13 @@ public:
     std::string workPath(const std::string &name) const { return work_ + "/" + name; }
 
     // Writes the scene `produced` (in the working directory) to `out`, in
-    // OUT's format; an image gets the input's placement in space.
-    void deliver(const std::string &produced, const std::string &out, const Input &input);
+    // OUT's format; an image gets the input's placement in space. When
+    // `inputUnits` (the values are the input's, as resampled or smoothed)
+    // and the input was mapped, the map is undone: float32 values for a
+    // floating-point input or an output other than NIfTI, a NIfTI's stored
+    // values with the map as scl_slope and scl_inter otherwise (an IM0
+    // scene or DICOM series keeps the stored values).
+    void deliver(const std::string &produced, const std::string &out, const Input &input, bool inputUnits = false);
 
     // Writes an image of slabdist's float run (float32 distances, or an 8-
     // or 16-bit map of labels) to `out` in OUT's format, with the input's
@@ -98,7 +113,8 @@ public:
     void deliverImage(const std::string &produced, const std::string &out, const Input &input);
 
     // A note about the run's result for the user: one line on the terminal
-    // at once ("orvelan <subcommand>: note: <text>"), and in the log.
+    // at once ("orvelan <subcommand>: note: <text>"), in quiet runs too, in
+    // the log, and under "notes" in the sidecar of every output.
     void note(const std::string &text);
 
     // Moves the outputs into place, writes the sidecar, prints the summary.
@@ -140,6 +156,8 @@ private:
     std::vector<std::string> inputs_;
     std::vector<std::string> checkedOutputs_;
     std::map<std::string, std::string> staged_;
+    std::vector<std::string> resultNotes_;          // note(): for the sidecars too
+    std::map<std::string, std::string> sidecars_;   // output -> its sidecar's final path
     std::vector<std::string> notes_;                // the converter's notes, for the log   // destination -> path to write
     struct Delivered {
         std::string out;
@@ -154,6 +172,9 @@ private:
     };
     std::vector<Delivered> delivered_;
 };
+
+// A number as the user's lines show it (%.9g).
+std::string number(double v);
 
 // Refuses an input that is missing or is neither a regular file nor a
 // directory (a FIFO, a device), looking before anything opens it: opening a

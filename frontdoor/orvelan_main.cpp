@@ -94,6 +94,7 @@ int main(int argc, char **argv) {
     if (!chosen) return 2;
     CLI::App *mine = app.get_subcommand(chosen->name);
     settings.useLabel = mine->get_option_no_throw("--label") && mine->count("--label") > 0;
+    settings.interpGiven = mine->get_option_no_throw("--interp") && mine->count("--interp") > 0;
     if (!chosen->takesCommonOptions) settings.rest = mine->remaining();
     std::string name = std::string("orvelan ") + chosen->name;
     orvelan::catchInterrupts(name);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -60,6 +61,20 @@ bool isNiftiName(const std::string &path) { return niftiSuffix(path) > 0; }
 std::string sidecarPath(const std::string &output) {
     size_t n = niftiSuffix(output);
     return n ? output.substr(0, output.size() - n) + ".json" : std::string();
+}
+
+bool isOrvelanSidecar(const std::string &path) {
+    std::ifstream in(path);
+    if (!in) return false;
+    const nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+    return j.is_object() && j.contains("Subcommand") && j.contains("ProgramCommand");
+}
+
+std::string sidecarTarget(const std::string &output) {
+    const std::string usual = sidecarPath(output);
+    struct stat st;
+    if (usual.empty() || lstat(usual.c_str(), &st) != 0 || isOrvelanSidecar(usual)) return usual;
+    return usual.substr(0, usual.size() - 5) + ".orvelan.json";
 }
 
 namespace {
@@ -125,6 +140,7 @@ std::string sidecarText(const Provenance &p) {
     j["Output"] = p.output;
     j["Started"] = p.started;
     j["Seconds"] = std::round(p.seconds * 1000.0) / 1000.0;
+    if (!p.notes.empty()) j["notes"] = p.notes;
     return j.dump(2) + "\n";
 }
 

@@ -23,6 +23,15 @@ bool isNiftiName(const std::string &path);
 // (brain.nii.gz and brain.nii give brain.json); empty for other formats.
 std::string sidecarPath(const std::string &output);
 
+// Whether the JSON file at `path` is a sidecar orvelan wrote (it carries
+// orvelan's own keys); false for a file that cannot be read or parsed.
+bool isOrvelanSidecar(const std::string &path);
+
+// Where the sidecar of `output` goes: sidecarPath, unless a file there is
+// not orvelan's (a pipeline's own sidecar of the same name), which is kept;
+// then brain.orvelan.json. Empty for formats without a sidecar.
+std::string sidecarTarget(const std::string &output);
+
 // Hex SHA-256 of a file's bytes, or of every file of a directory (names
 // sorted, each name and its bytes). Throws ConvertError when unreadable.
 std::string checksum(const std::string &path);
@@ -37,6 +46,7 @@ struct Provenance {
     std::string output;
     double seconds = 0.0;
     std::string started;                  // UTC, ISO 8601
+    std::vector<std::string> notes;       // what the user was told about the result
 };
 
 // The sidecar's JSON text (with a final line end).

@@ -30,14 +30,10 @@ using im0::PathKind;
 
 namespace {
 
-std::string number(double v) {
-    char t[48];
-    std::snprintf(t, sizeof t, "%.9g", v);
-    return t;
-}
-
-void maskOption(CLI::App &app, Settings &s) {
-    app.add_option("--label", s.label, "take the voxels of this label of an atlas as the mask (default: non-zero)");
+void maskOption(CLI::App &app, Settings &s, const char *several) {
+    app.add_option("--label", s.labelList,
+                   std::string("L or L1,L2,...: the voxels of this label of an atlas as the mask (default: non-zero); ") +
+                       several);
 }
 
 void rangeOptions(CLI::App &app, Settings &s) {
@@ -47,6 +43,59 @@ void rangeOptions(CLI::App &app, Settings &s) {
 
 im0::RangeRule rangeRule(const Settings &s) {
     return s.clamp ? im0::RangeRule::Clamp : s.rescale ? im0::RangeRule::Rescale : im0::RangeRule::Fail;
+}
+
+// The labels of a list given to --label, each a whole number from 1 to 65535.
+std::vector<uint16_t> labelsOf(const std::string &list) {
+    std::vector<uint16_t> labels;
+    std::stringstream words(list);
+    for (std::string w; std::getline(words, w, ',');) {
+        char *end = nullptr;
+        const long v = std::strtol(w.c_str(), &end, 10);
+        if (w.empty() || *end != '\0' || v < 1 || v > 65535)
+            throw ConvertError("--label " + list + ": give labels as whole numbers from 1 to 65535, L1,L2,...");
+        labels.push_back(static_cast<uint16_t>(v));
+    }
+    if (labels.empty()) throw ConvertError("--label: give at least one label");
+    return labels;
+}
+
+// --label as given: one label, any number, into s.label (s.useLabel stays
+// set); several, returned, with s.useLabel cleared.
+std::vector<uint16_t> chooseLabels(Settings &s) {
+    if (!s.useLabel) return {};
+    if (s.labelList.find(',') == std::string::npos) {
+        char *end = nullptr;
+        s.label = std::strtod(s.labelList.c_str(), &end);
+        if (s.labelList.empty() || *end != '\0') throw ConvertError("--label " + s.labelList + ": not a number");
+        return {};
+    }
+    s.useLabel = false;
+    return labelsOf(s.labelList);
+}
+
+// Several labels of --label: the others become background (or, asMask,
+// the chosen ones the object of a mask); each chosen one must occur.
+void keepChosenLabels(Job &job, Input &in, const std::vector<uint16_t> &chosen, const Settings &s, bool asMask) {
+    std::vector<bool> found(chosen.size(), false);
+    for (uint16_t &v : in.volume.voxels) {
+        auto at = std::find(chosen.begin(), chosen.end(), v);
+        if (at == chosen.end()) v = 0;
+        else found[static_cast<size_t>(at - chosen.begin())] = true;
+        if (asMask) v = v != 0;
+    }
+    for (size_t k = 0; k < chosen.size(); ++k)
+        if (!found[k])
+            throw ConvertError("--label " + s.labelList + ": no voxel of " + s.input + " holds the label " +
+                               std::to_string(chosen[k]));
+    if (asMask) {
+        in.volume.bits = 1;
+        in.binary = true;
+    }
+    in.scenePath = job.workPath("labels.IM0");
+    im0::writeSceneFile(in.scenePath, in.volume,
+                        "orvelan " + job.subcommand() + " input from " + s.input + " (labels " + s.labelList + ")",
+                        s.input);
 }
 
 // ---- edt ----
@@ -79,38 +128,13 @@ void defineEdt(CLI::App &app, Settings &s) {
                    "to the nearest voxel of another of them (the others taken as background)");
 }
 
-// The labels of edt's --label, each a whole number from 1 to 65535.
-std::vector<uint16_t> labelsOf(const std::string &list) {
-    std::vector<uint16_t> labels;
-    std::stringstream words(list);
-    for (std::string w; std::getline(words, w, ',');) {
-        char *end = nullptr;
-        const long v = std::strtol(w.c_str(), &end, 10);
-        if (w.empty() || *end != '\0' || v < 1 || v > 65535)
-            throw ConvertError("--label " + list + ": give labels as whole numbers from 1 to 65535, L1,L2,...");
-        labels.push_back(static_cast<uint16_t>(v));
-    }
-    if (labels.empty()) throw ConvertError("--label: give at least one label");
-    return labels;
-}
-
 // Float32 millimetres from slabdist's float run for every output but an IM0
 // scene or a DICOM series, which keep slabdist's 8-bit distances.
 int runEdt(const Settings &given, const std::vector<std::string> &command) {
     Settings s = given;
-    std::vector<uint16_t> chosen;
-    if (s.useLabel && s.labelList.find(',') == std::string::npos) {
-        // One label, any number, as every subcommand's --label takes it.
-        char *end = nullptr;
-        s.label = std::strtod(s.labelList.c_str(), &end);
-        if (s.labelList.empty() || *end != '\0')
-            throw ConvertError("--label " + s.labelList + ": not a number");
-    } else if (s.useLabel) {
-        // Several labels: a labels run over those labels alone.
-        chosen = labelsOf(s.labelList);
-        s.useLabel = false;
-        s.labels = true;
-    }
+    // Several labels: a labels run over those labels alone.
+    const std::vector<uint16_t> chosen = chooseLabels(s);
+    if (!chosen.empty()) s.labels = true;
     Job job("edt", s.common, command);
     job.chooseProcesses(1);
     const PathKind kind = job.checkOutput(s.output, {s.input});
@@ -142,22 +166,7 @@ int runEdt(const Settings &given, const std::vector<std::string> &command) {
     }
     const bool labelRun = (s.labels || !s.nearest.empty()) && !s.useLabel;
     Input in = job.prepareInput(s.input, labelRun ? InputUse::Grey : InputUse::Mask, s.useLabel, s.label);
-    if (chosen.size() > 1) {
-        // The labels not chosen become background; each chosen one must occur.
-        std::vector<bool> found(chosen.size(), false);
-        for (uint16_t &v : in.volume.voxels) {
-            auto at = std::find(chosen.begin(), chosen.end(), v);
-            if (at == chosen.end()) v = 0;
-            else found[static_cast<size_t>(at - chosen.begin())] = true;
-        }
-        for (size_t k = 0; k < chosen.size(); ++k)
-            if (!found[k])
-                throw ConvertError("--label " + s.labelList + ": no voxel of " + s.input + " holds the label " +
-                                   std::to_string(chosen[k]));
-        in.scenePath = job.workPath("labels.IM0");
-        im0::writeSceneFile(in.scenePath, in.volume, "orvelan edt input from " + s.input + " (labels " + s.labelList + ")",
-                            s.input);
-    }
+    if (!chosen.empty()) keepChosenLabels(job, in, chosen, s, false);
     refuseNothingToMeasure(in, s, !s.outside && !s.labels);
     std::vector<std::string> args = {in.scenePath, "output.nii", "0",
                                      s.boundary ? "3" : s.outside ? "0" : s.inside ? "1" : "2", "--float"};
@@ -203,11 +212,16 @@ void defineResample(CLI::App &app, Settings &s) {
     app.add_option("--interp", s.interp, "nearest, linear or cubic, or one per axis X,Y,Z (default linear)");
     app.add_flag("--chamfer", s.chamfer, "a mask's distance map by chamfer distances (default city block)");
     app.add_option("--slices-per-chunk", s.slicesPerChunk, "input slices per piece of work (default 8)");
-    maskOption(app, s);
+    app.add_flag("--labels", s.labels,
+                 "an atlas (implied by a NIfTI of intent NIFTI_INTENT_LABEL): every label resampled shape-based, "
+                 "each voxel taking the label most inside; no blended values");
+    maskOption(app, s, "of several, those labels resampled as --labels does, the others background");
     rangeOptions(app, s);
 }
 
-int runResample(const Settings &s, const std::vector<std::string> &command) {
+int runResample(const Settings &given, const std::vector<std::string> &command) {
+    Settings s = given;
+    const std::vector<uint16_t> chosen = chooseLabels(s);
     std::array<double, 3> spacing = threeNumbers(s.spacing, "--spacing");
     for (double v : spacing)
         if (!(v > 0.0)) throw ConvertError("--spacing " + s.spacing + ": every voxel size must be above 0");
@@ -222,13 +236,38 @@ int runResample(const Settings &s, const std::vector<std::string> &command) {
     Job job("resample", s.common, command);
     job.chooseProcesses(1);
     job.checkOutput(s.output, {s.input});
-    Input in = job.prepareInput(s.input, InputUse::Detect, s.useLabel, s.label, rangeRule(s));
-    job.run("regridder",
-            {in.scenePath, "output.IM0", "0", number(spacing[0]), number(spacing[1]), number(spacing[2]),
-             s.chamfer ? "1" : "0", std::to_string(method[0]), std::to_string(method[1]), std::to_string(method[2]),
-             "0", "0", std::to_string(spc)},
-            true, progressParserFor("regridder"));
-    job.deliver(job.workPath("output.IM0"), s.output, in);
+    if ((s.labels || !chosen.empty()) && (s.clamp || s.rescale))
+        throw ConvertError("--labels: labels are resampled as they are; give neither --clamp nor --rescale");
+    const bool atlas = s.labels || !chosen.empty() || (isNiftiName(s.input) && im0::niftiIsLabelMap(s.input));
+    Input in = job.prepareInput(s.input, atlas && !s.useLabel ? InputUse::Grey : InputUse::Detect, s.useLabel, s.label,
+                                atlas ? im0::RangeRule::Fail : rangeRule(s));
+    if (atlas && in.mapped)
+        throw ConvertError(s.input + ": --labels needs whole-number labels, and the values are not all whole numbers");
+    if (!chosen.empty()) keepChosenLabels(job, in, chosen, s, false);
+    if (atlas && !s.labels && chosen.empty())
+        job.note(s.input + ": the NIfTI's intent is a label map: every label resampled shape-based, as --labels does");
+    const bool labelRun = atlas && !in.binary;
+    if (!in.binary && !in.mapped && !s.interpGiven && !labelRun) {
+        // An atlas interpolated as intensities gets blends of its labels.
+        std::vector<bool> seen(65536, false);
+        int distinct = 0;
+        for (uint16_t v : in.volume.voxels)
+            if (!seen[v]) {
+                seen[v] = true;
+                if (++distinct > 1000) break;
+            }
+        if (distinct >= 3 && distinct <= 1000)
+            job.note(s.input + ": " + std::to_string(distinct) +
+                     " distinct whole values: looks like a label image: pass --labels, or --interp linear to "
+                     "silence this");
+    }
+    std::vector<std::string> args = {in.scenePath, "output.IM0", "0", number(spacing[0]), number(spacing[1]),
+                                     number(spacing[2]), s.chamfer ? "1" : "0", std::to_string(method[0]),
+                                     std::to_string(method[1]), std::to_string(method[2]), "0", "0",
+                                     std::to_string(spc)};
+    if (labelRun) args.push_back("--labels");
+    job.run("regridder", args, true, progressParserFor("regridder"));
+    job.deliver(job.workPath("output.IM0"), s.output, in, !in.binary);
     job.finish(in);
     return 0;
 }
@@ -306,20 +345,27 @@ int runFuzzy(const Settings &s, const std::vector<std::string> &command) {
         seeds.push_back(sceneIndexOfPoint(g, p, "--seed-mm " + text));
     }
     if (seeds.size() > 1000) throw ConvertError("more than 1000 seeds given");
-    long mean = std::lround(s.mean);
-    std::vector<std::string> args = {in.scenePath, "output.IM0", "-objects", "1", std::to_string(mean), number(s.sigma),
-                                     "0", "-seeds", std::to_string(seeds.size())};
+    // --mean and the sigmas are in the input's units; a mapped input's
+    // stored values are in steps of its map.
+    const double storedMean = in.mapped ? (s.mean - in.inter) / in.slope : s.mean;
+    const double scale = in.mapped ? in.slope : 1.0;
+    long mean = std::lround(storedMean);
+    if (!in.mapped && static_cast<double>(mean) != s.mean)
+        job.note("--mean " + number(s.mean) + " is taken as the whole number " + std::to_string(mean));
+    std::vector<std::string> args = {in.scenePath, "output.IM0", "-objects", "1", std::to_string(mean),
+                                     number(s.sigma / scale), "0", "-seeds", std::to_string(seeds.size())};
     for (const SceneIndex &k : seeds) {
         args.push_back(std::to_string(k.x));
         args.push_back(std::to_string(k.y));
         args.push_back(std::to_string(k.z));
-        double value = in.volume.voxels[k.x + static_cast<size_t>(g.nx) * (k.y + static_cast<size_t>(g.ny) * k.z)];
+        const double value =
+            in.valueOf(in.volume.voxels[k.x + static_cast<size_t>(g.nx) * (k.y + static_cast<size_t>(g.ny) * k.z)]);
         if (std::fabs(value - s.mean) > 3.0 * s.sigma)
-            std::fprintf(stderr, "orvelan fuzzy: warning: the seed at voxel %d,%d,%d has intensity %g, more than three "
-                                 "sigmas (%g) from --mean %g\n",
-                         k.x, k.y, in.reversed ? g.nz - 1 - k.z : k.z, value, 3.0 * s.sigma, s.mean);
+            job.note("the seed at voxel " + std::to_string(k.x) + "," + std::to_string(k.y) + "," +
+                     std::to_string(in.reversed ? g.nz - 1 - k.z : k.z) + " has intensity " + number(value) +
+                     ", more than three sigmas (" + number(3.0 * s.sigma) + ") from --mean " + number(s.mean));
     }
-    double h = s.homogeneitySigma > 0.0 ? s.homogeneitySigma : s.sigma;
+    double h = (s.homogeneitySigma > 0.0 ? s.homogeneitySigma : s.sigma) / scale;
     std::vector<std::string> tail = {"-homogeneity",      number(h), "0", "-space", "0", "-tolerance", number(s.tolerance),
                                      "-cutoff_threshold", std::to_string(s.threshold), "-max_scale",
                                      std::to_string(s.maxScale)};
@@ -357,7 +403,9 @@ int runSmooth(const Settings &s, const std::vector<std::string> &command) {
     if (!s.scaleOut.empty()) job.checkOutput(s.scaleOut, {s.input});
     Input in = job.prepareInput(s.input, InputUse::Grey, false, 0.0, rangeRule(s));
     job.run("scalefilter", {in.scenePath, "output.IM0"}, true);
-    job.deliver(job.workPath("output.IM0"), s.output, in);
+    if (im0::readSceneFile(job.workPath("output.IM0")).volume.voxels == in.volume.voxels)
+        job.note("smoothing changed no voxel: the output equals the input");
+    job.deliver(job.workPath("output.IM0"), s.output, in, true);
     if (!s.scaleOut.empty()) job.deliver(job.workPath("scaleImage.IM0"), s.scaleOut, in);
     job.finish(in);
     return 0;
@@ -368,13 +416,15 @@ int runSmooth(const Settings &s, const std::vector<std::string> &command) {
 void defineDanielsson(CLI::App &app, Settings &s) {
     app.add_option("--voronoi", s.voronoi, "also write the Voronoi map (the nearest object voxel's label)");
     app.add_flag("--signed", s.signedDanielsson, "ITK's signed Danielsson map: negative inside the object");
-    maskOption(app, s);
+    maskOption(app, s, "of several, their voxels as the object, each keeping its label in --voronoi");
 }
 
 // Float32 millimetres and a Voronoi map of the input's labels from
 // distmap's float run for every output but an IM0 scene or a DICOM series,
 // which keep distmap's scenes.
-int runDanielsson(const Settings &s, const std::vector<std::string> &command) {
+int runDanielsson(const Settings &given, const std::vector<std::string> &command) {
+    Settings s = given;
+    const std::vector<uint16_t> chosen = chooseLabels(s);
     Job job("danielsson", s.common, command);   // distmap runs as one process; -n has no effect
     const PathKind kind = job.checkOutput(s.output, {s.input});
     if (!s.voronoi.empty()) job.checkOutput(s.voronoi, {s.input});
@@ -385,7 +435,9 @@ int runDanielsson(const Settings &s, const std::vector<std::string> &command) {
                                       "write a NIfTI, NRRD or MetaImage file for --signed");
     if (floatRun) {
         const bool labels = !s.voronoi.empty() && !s.useLabel;
-        Input in = job.prepareInput(s.input, labels ? InputUse::Grey : InputUse::Mask, s.useLabel, s.label);
+        Input in = job.prepareInput(s.input, labels || !chosen.empty() ? InputUse::Grey : InputUse::Mask, s.useLabel,
+                                    s.label);
+        if (!chosen.empty()) keepChosenLabels(job, in, chosen, s, !labels);
         refuseNothingToMeasure(in, s, s.signedDanielsson);
         std::vector<std::string> args = {"--float"};
         if (s.signedDanielsson) args.push_back("--signed");
@@ -397,7 +449,8 @@ int runDanielsson(const Settings &s, const std::vector<std::string> &command) {
         job.finish(in);
         return 0;
     }
-    Input in = job.prepareInput(s.input, InputUse::Mask, s.useLabel, s.label);
+    Input in = job.prepareInput(s.input, chosen.empty() ? InputUse::Mask : InputUse::Grey, s.useLabel, s.label);
+    if (!chosen.empty()) keepChosenLabels(job, in, chosen, s, true);
     std::vector<std::string> args = {in.scenePath, "output.IM0"};
     if (!s.voronoi.empty()) args.push_back("voronoi.IM0");
     job.run("distmap", args, false);
@@ -479,7 +532,8 @@ int runInfoCommand(const Settings &s, const std::vector<std::string> &) {
 
 const std::vector<Subcommand> &subcommands() {
     static const std::vector<Subcommand> table = {
-        {"edt", "exact Euclidean distance transform of a mask (slabdist)", defineEdt, runEdt, true},
+        {"edt", "exact Euclidean distances in mm (float32, signed) of a mask or an atlas (slabdist)", defineEdt, runEdt,
+         true},
         {"resample", "resample to new voxel sizes; a mask shape-based (regridder)", defineResample, runResample, true},
         {"fuzzy", "fuzzy connectedness to seeds (fuzzyseg)", defineFuzzy, runFuzzy, true},
         {"scale", "the scale of every voxel (scalemap)", defineScale, runScale, true},

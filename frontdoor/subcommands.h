@@ -25,10 +25,11 @@ struct Settings {
     bool boundary = false;
     bool inside = false, outside = false, squared = false, voxels = false, labels = false;
     std::string nearest;
-    std::string labelList;     // edt's --label L1,L2,...
+    std::string labelList;     // --label L or L1,L2,...
     // resample
     std::string spacing;
     std::string interp = "linear";
+    bool interpGiven = false;
     bool chamfer = false;
     int slicesPerChunk = 8;
     // fuzzy

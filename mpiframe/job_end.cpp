@@ -113,6 +113,8 @@ void jobErrorLine(const std::string &line) {
 
 // The status of a process in MPI's teardown, for exitDuringTeardown; -1
 // outside it.
+namespace {
+
 std::atomic<int> teardownStatus{-1};
 
 // MPI may end a process that is in its teardown when a peer's connection
@@ -124,6 +126,8 @@ void exitDuringTeardown() {
     std::fflush(stdout);
     _exit(teardownStatus);
 }
+
+}  // namespace
 
 void jobFinalize(int status) {
     if (!jobMpiRunning()) return;
@@ -138,14 +142,14 @@ void jobFinalize(int status) {
     host[sizeof host - 1] = '\0';
     TeardownWatchdog watchdog(teardownBusyLimit, teardownBound, status,
                               teardownCutLine(program_invocation_short_name, rank, host, teardownBound, status));
-    // Every rank comes here once its messages are done: meeting before the
-    // teardown makes the ranks close their connections together, which
-    // leaves the teardown's wait for a peer (teardown_watchdog.h) about five
-    // times rarer over links with latency.
     teardownStatus = status;
     // A host's launcher process hangs up on the ranks still there when
     // another rank of the job has ended: in the teardown that is no failure.
     std::signal(SIGHUP, SIG_IGN);
+    // Every rank comes here once its messages are done: meeting before the
+    // teardown makes the ranks close their connections together, which
+    // leaves the teardown's wait for a peer (teardown_watchdog.h) about five
+    // times rarer over links with latency.
     MPI_Barrier(MPI_COMM_WORLD);
     MPI_Finalize();
     teardownStatus = -1;

@@ -19,7 +19,7 @@ WorkChunk runWorkChunk(const Options &options, int X, int Y, float px, float py,
     work.totalBytes = static_cast<int32_t>(workBytes);
     work.operation = opWork;
     for (int a = 0; a < 3; ++a) work.degree[a] = options.degree[a];
-    work.chamferFlag = options.mb;
+    work.chamferFlag = (options.mb ? chamferBit : 0) | (options.labels ? labelsBit : 0);
     work.inCount[0] = X;
     work.inCount[1] = Y;
     work.inCount[2] = S;

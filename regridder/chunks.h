@@ -42,6 +42,13 @@ struct WorkChunk {
     int32_t inDataType = 0;
 };
 
+// The bits of WorkChunk::chamferFlag: chamfer distances for the masks'
+// distance maps (else city block), and labels: the 8- or 16-bit input
+// slices are labels, each resampled shape-based through its own mask's
+// distance map, every output voxel taking the label most inside.
+constexpr int32_t chamferBit = 1;
+constexpr int32_t labelsBit = 2;
+
 // Result message, operation 1, sent to rank 0 with tag 0; the count[2]
 // output slices follow at resultHeaderBytes.
 struct ResultChunk {

@@ -9,6 +9,7 @@
 #include "chunks.h"
 #include "frame_messages.h"
 #include "shape.h"
+#include "vscene.h"
 
 namespace regrid {
 
@@ -26,6 +27,9 @@ void ChunkInterpolator::release() {
     std::vector<float>().swap(zBuffer);
     std::vector<float>().swap(scratch);
     std::vector<unsigned char>().swap(sliceGroup);
+    std::vector<unsigned char>().swap(labelMask);
+    std::vector<float>().swap(labelScore);
+    std::vector<uint16_t>().swap(labelOf);
     distanceBuffers.release();
 }
 
@@ -96,7 +100,8 @@ std::string ChunkInterpolator::readWork(int64_t length, const WorkChunk &w, Chun
     shape.n = w.outCount[2];
     for (int a = 0; a < 3; ++a) degree[a] = w.degree[a];
     inDataType = w.inDataType;
-    chamferFlag = w.chamferFlag;
+    chamferFlag = w.chamferFlag & chamferBit;
+    labels = (w.chamferFlag & labelsBit) != 0 && inDataType != typeBinary;
     if (X < 1 || Y < 1 || m < 1 || Xo < 1 || Yo < 1 || shape.n < 1) return "work message with empty extents";
     if (!knownDegree(degree[0]) || !knownDegree(degree[1]) || !knownDegree(degree[2]))
         return "work message with an unknown interpolation degree";
@@ -183,7 +188,7 @@ const float *ChunkInterpolator::planeOf(int index) const {
     return nullptr;
 }
 
-bool ChunkInterpolator::makeOutputSlice(int dataType, float z, unsigned char *dst, ResultChunk &r) {
+bool ChunkInterpolator::planeAt(float z, const PlaneTaker &take) {
     // The chunk slice at z, or the last one below it.
     int i = -1;
     for (int s = 0; s < m; ++s) {
@@ -202,24 +207,95 @@ bool ChunkInterpolator::makeOutputSlice(int dataType, float z, unsigned char *ds
     if (i < m - 1 && fetchSlice(i + 1) < 0) return false;
     if (dz == 3 && i < m - 2 && fetchSlice(i + 2) < 0) return false;
     // fetchSlice may have moved slots: planeOf looks the slices up again.
+    const std::size_t outCountXY = static_cast<std::size_t>(Xo) * static_cast<std::size_t>(Yo);
     if (below || std::fabs(locations[i] - z) < 0.001f || i == m - 1) {
-        storeSlice(dataType, planeOf(i), Xo, Yo, dst, r.minValue, r.maxValue);
+        take(planeOf(i), 0, outCountXY);
         return true;
     }
     // interpolateAlongZ reads planes[j] for chunk slices j = i-1 .. i+2.
     std::vector<const float *> byIndex(static_cast<std::size_t>(m), nullptr), strip(byIndex.size());
     for (int j = i - 1; j <= i + 2; ++j)
         if (j >= 0 && j < m) byIndex[j] = planeOf(j);
-    // A strip at a time, interpolated and stored while it is in the cache; a
-    // strip is whole bytes of a binary slice.
-    const std::size_t outCountXY = static_cast<std::size_t>(Xo) * static_cast<std::size_t>(Yo);
-    const int bits = dataType == typeBinary ? 1 : 8 * itemBytes(dataType);
+    // A strip at a time, interpolated and taken while it is in the cache.
     for (std::size_t at = 0; at < outCountXY; at += zStripVoxels) {
         const std::size_t count = std::min(zStripVoxels, outCountXY - at);
         for (std::size_t j = 0; j < byIndex.size(); ++j) strip[j] = byIndex[j] ? byIndex[j] + at : nullptr;
         interpolateAlongZ(dz, i, m, locations, strip.data(), z, zBuffer.data(), count);
-        storeSlice(dataType, zBuffer.data(), static_cast<int>(count), 1, dst + at * bits / 8, r.minValue,
-                   r.maxValue);
+        take(zBuffer.data(), at, count);
+    }
+    return true;
+}
+
+bool ChunkInterpolator::makeOutputSlice(int dataType, float z, unsigned char *dst, ResultChunk &r) {
+    // A strip is whole bytes of a binary slice (zStripVoxels is a multiple of 8).
+    const int bits = dataType == typeBinary ? 1 : 8 * itemBytes(dataType);
+    return planeAt(z, [&](const float *values, std::size_t at, std::size_t count) {
+        storeSlice(dataType, values, static_cast<int>(count), 1, dst + at * bits / 8, r.minValue, r.maxValue);
+    });
+}
+
+bool ChunkInterpolator::makeLabelSlices(const WorkChunk &w, int n) {
+    const std::size_t inCountXY = static_cast<std::size_t>(X) * static_cast<std::size_t>(Y);
+    const std::size_t outCountXY = static_cast<std::size_t>(Xo) * static_cast<std::size_t>(Yo);
+    const unsigned char *values = data;
+    const int64_t valueSliceBytes = inSliceBytes;
+    const bool bytes = inDataType == typeUInt8;
+    auto valueAt = [values, valueSliceBytes, bytes](int slice, std::size_t k) -> uint16_t {
+        const unsigned char *p = values + valueSliceBytes * slice;
+        if (bytes) return p[k];
+        uint16_t v;
+        std::memcpy(&v, p + 2 * k, 2);
+        return v;
+    };
+    // The labels of the chunk's slices, in increasing order; a label that
+    // none of them holds is outside everywhere and can take no voxel.
+    std::vector<uint16_t> present;
+    {
+        std::vector<bool> seen(65536, false);
+        for (int s = 0; s < m; ++s)
+            for (std::size_t k = 0; k < inCountXY; ++k) seen[valueAt(s, k)] = true;
+        for (int v = 0; v < 65536; ++v)
+            if (seen[v]) present.push_back(static_cast<uint16_t>(v));
+    }
+    const int64_t packedBytes = sliceBytes(typeBinary, X, Y);
+    labelScore.assign(outCountXY * static_cast<std::size_t>(n), 0.0f);
+    labelOf.assign(labelScore.size(), present.front());
+    if (present.size() > 1) {
+        labelMask.resize(static_cast<std::size_t>(packedBytes * m));
+        std::vector<unsigned char> ones(inCountXY);
+        inDataType = typeBinary;
+        inSliceBytes = packedBytes;
+        data = labelMask.data();
+        for (std::size_t l = 0; l < present.size(); ++l) {
+            const uint16_t label = present[l];
+            for (int s = 0; s < m; ++s) {
+                for (std::size_t k = 0; k < inCountXY; ++k) ones[k] = valueAt(s, k) == label;
+                VPackBitSlice(ones.data(), inCountXY, labelMask.data() + packedBytes * s, static_cast<unsigned char>(0));
+            }
+            for (CachedSlice &c : sliceCache) {
+                c.inUse = false;
+                c.index = -1;
+            }
+            // The label's signed distance, resampled as a mask's is: each
+            // voxel keeps the label most inside, the lower label on a tie.
+            float z = w.outFirstZLoc;
+            for (int k = 0; k < n; ++k) {
+                float *score = labelScore.data() + outCountXY * k;
+                uint16_t *best = labelOf.data() + outCountXY * k;
+                const bool ok = planeAt(z, [&](const float *d, std::size_t at, std::size_t count) {
+                    for (std::size_t v = 0; v < count; ++v)
+                        if (l == 0 || d[v] > score[at + v]) {
+                            score[at + v] = d[v];
+                            best[at + v] = label;
+                        }
+                });
+                if (!ok) return false;
+                z = static_cast<float>(static_cast<double>(z) + w.outSize[2]);
+            }
+        }
+        inDataType = w.inDataType;
+        inSliceBytes = valueSliceBytes;
+        data = values;
     }
     return true;
 }
@@ -266,9 +342,18 @@ std::string ChunkInterpolator::compute(const unsigned char *msg, int64_t length,
     // Slices not yet given to the sink start at pending.
     const int group = sink ? groupSlices(D, shape.n) : shape.n;
     int pending = 0;
-    for (int k = 0; k < shape.n; ++k) {
+    const bool labelsMade = !labels || makeLabelSlices(w, shape.n);
+    const std::size_t outCountXY = static_cast<std::size_t>(Xo) * static_cast<std::size_t>(Yo);
+    std::vector<float> labelPlane(labels ? outCountXY : 0);
+    for (int k = 0; k < shape.n && labelsMade; ++k) {
         unsigned char *dst = sink ? sliceGroup.data() + D * (k - pending) : result.data() + resultHeaderBytes + D * k;
-        if (!makeOutputSlice(w.outDataType, z, dst, r)) break;
+        if (labels) {
+            const uint16_t *best = labelOf.data() + outCountXY * k;
+            for (std::size_t v = 0; v < outCountXY; ++v) labelPlane[v] = best[v];
+            storeSlice(w.outDataType, labelPlane.data(), Xo, Yo, dst, r.minValue, r.maxValue);
+        } else if (!makeOutputSlice(w.outDataType, z, dst, r)) {
+            break;
+        }
         z = static_cast<float>(static_cast<double>(z) + w.outSize[2]);
         if (sink && (k + 1 - pending == group || k == shape.n - 1)) {
             if (!sink(pending, k + 1 - pending, sliceGroup.data())) break;

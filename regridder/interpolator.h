@@ -68,9 +68,18 @@ private:
     // it (its header alone with a sink); an empty text, else why not.
     std::string prepareBuffers(const ChunkShape &shape, bool withSink, std::vector<unsigned char> &result,
                                std::vector<float> &chunkLocations);
+    // The values of the output plane at z, given to take a strip at a time
+    // (the values, the index of the strip's first voxel, its count); false
+    // when a distance map failed.
+    using PlaneTaker = std::function<void(const float *values, std::size_t at, std::size_t count)>;
+    bool planeAt(float z, const PlaneTaker &take);
     // The output slice at z into dst, r's value range widened; false when
     // a distance map failed.
     bool makeOutputSlice(int dataType, float z, unsigned char *dst, ResultChunk &r);
+    // A labels chunk: for each of its n output slices, each voxel's label
+    // (labelOf) whose own mask, resampled shape-based, is most inside there.
+    // False when a distance map failed.
+    bool makeLabelSlices(const WorkChunk &w, int n);
     // The in-plane result of chunk slice index in the cache, null if absent.
     const float *planeOf(int index) const;
     int fetchSlice(int index);
@@ -83,12 +92,16 @@ private:
     static constexpr std::size_t zStripVoxels = 4096;  // a multiple of 8
     std::vector<float> zBuffer, scratch;  // zBuffer: one strip of the z stage
     std::vector<unsigned char> sliceGroup;  // the slices a sink has not yet taken
+    std::vector<unsigned char> labelMask;   // a labels chunk: one label's packed slices
+    std::vector<float> labelScore;          // the best label's resampled distance so far
+    std::vector<uint16_t> labelOf;          // and that label, for the chunk's output
     // The chunk being computed.
     const unsigned char *data = nullptr;
     const float *locations = nullptr;
     int X = 0, Y = 0, Xo = 0, Yo = 0, m = 0;
     int degree[3] = {0, 0, 0};
     int inDataType = 0, chamferFlag = 0;
+    bool labels = false;
     int64_t inSliceBytes = 0;
     double rx = 1, ry = 1;
     float dx = 1, dy = 1;

@@ -66,6 +66,7 @@ bool parseCommandLine(int argc, char **argv, Options &o, std::string *reason) {
     for (int a = 0; a < 3; ++a)
         if (!readMethod(argv[8 + a], methods[a], o.degree[a], why)) return refuse(why);
     if (!readInt(argv[13], "spc", INT_MIN, INT_MAX, o.slicesPerChunk, why)) return refuse(why);
+    o.labels = count >= 14 && std::string(argv[14]) == "--labels";
     return true;
 }
 
@@ -96,6 +97,9 @@ void printUsage(std::ostream &out) {
         << "  m3    : method along X3 (Oz) : 0=nearest neighbor, 1=linear, 2=cubic \n"
         << "  I1,F1\t: on first volume interpolate between slices I1 and F1 \n"
         << "  spc   : slices-per-chunk \n"
+        << "  --labels (after spc): the 8- or 16-bit input holds labels; each label is resampled \n"
+        << "          shape-based through its own distance map (mb), every output voxel taking \n"
+        << "          the label most inside, the lower label on a tie \n"
         << "  \n"
         << "example: mpirun C -v -s n0 ./regridder.exe child0.IM0 junk.IM0 0 0.5 0.5 0.5 0 2 2 2 10 \n"
         << "  \n"

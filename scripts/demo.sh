@@ -40,7 +40,7 @@ cd "$OUT" || die "cannot enter $OUT"
 ROWS=()
 FAILED=0
 row() {   # program output values seconds note
-  ROWS+=("$(printf '%-12s %-28s %-10s %8s  %s' "$1" "$2" "$3" "$4" "$5")")
+  ROWS+=("$(printf '%-12s %-28s %-20s %8s  %s' "$1" "$2" "$3" "$4" "$5")")
 }
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f s", b - a }'; }
@@ -172,8 +172,8 @@ fi
 
 # ---- report ----
 echo
-printf '%-12s %-28s %-10s %8s  %s\n' program output values time note
-printf '%-12s %-28s %-10s %8s  %s\n' ------- ------ ------ ---- ----
+printf '%-12s %-28s %-20s %8s  %s\n' program output values time note
+printf '%-12s %-28s %-20s %8s  %s\n' ------- ------ ------ ---- ----
 for r in "${ROWS[@]}"; do echo "$r"; done
 echo
 say "outputs in $OUT: nifti/*.nii.gz with their .json sidecars (for viewers), the same as scenes (*.IM0),"

@@ -161,6 +161,9 @@ private:
     // distances from each voxel's centre to the nearest midpoint of a face
     // between the object and the background.
     int runFloatBoundary();
+    // The float run's images: the input's extents, its voxel sizes (the
+    // slice spacing the mean of uneven slices').
+    floatfile::ImageShape imageShape() const;
     // Commits the float run's staged images together; a reason (`why`) or a
     // failed commit ends the master with one line, nothing put in place.
     void commitImages(VOutputFile *const staged[2], std::string why);
@@ -633,6 +636,17 @@ void SlabdistMaster::distributeSites(const Label *labels, const distkernel::Grid
     distributeTransform(MaskFill(), on.nx, on.ny, on.nz, reinterpret_cast<float *>(inPlane), {}, [] {}, &work);
 }
 
+floatfile::ImageShape SlabdistMaster::imageShape() const {
+    floatfile::ImageShape shape;
+    shape.nx = nx;
+    shape.ny = ny;
+    shape.nz = nz;
+    shape.sx = grid.sx;
+    shape.sy = grid.sy;
+    shape.sz = grid.z.size() > 1 ? std::fabs(grid.z.back() - grid.z.front()) / static_cast<double>(nz - 1) : grid.sz;
+    return shape;
+}
+
 void SlabdistMaster::commitImages(VOutputFile *const staged[2], std::string why) {
     int failed = -1;
     if (why.empty() && VOutputCommitAll(staged, 2, &failed) != 0)
@@ -707,13 +721,7 @@ int SlabdistMaster::runFloatBoundary() {
             }
     std::free(inPlane);
     phases.mark("finish");
-    floatfile::ImageShape shape;
-    shape.nx = nx;
-    shape.ny = ny;
-    shape.nz = nz;
-    shape.sx = grid.sx;
-    shape.sy = grid.sy;
-    shape.sz = grid.z.size() > 1 ? std::fabs(grid.z.back() - grid.z.front()) / static_cast<double>(nz - 1) : grid.sz;
+    floatfile::ImageShape shape = imageShape();
     VOutputFile *staged[2] = {nullptr, nullptr};
     std::string why = floatfile::stageImage(options.output, shape, distances.data(),
                                             truncateAtCharacter(options.description, 79), &staged[0]);
@@ -752,6 +760,26 @@ int SlabdistMaster::runFloatAs(const Label *labels) {
         endMaster(1);
     }
 
+    // The outputs are opened, their disk space taken, before any work; the
+    // files they replace leave the page cache while the slaves compute.
+    floatfile::ImageShape shape = imageShape(), labelShape = shape;
+    labelShape.type = sizeof(Label) == 2 ? floatfile::VoxelType::UInt16 : floatfile::VoxelType::UInt8;
+    const std::string text = truncateAtCharacter(options.description, 79);
+    VOutputFile *staged[2] = {nullptr, nullptr};
+    std::string why = floatfile::beginImage(options.output, shape, text, &staged[0]);
+    if (why.empty() && !options.nearest.empty())
+        why = floatfile::beginImage(options.nearest, labelShape, text, &staged[1]);
+    if (!why.empty()) commitImages(staged, why);
+    struct Joined {  // joined however the function is left
+        std::thread thread;
+        ~Joined() {
+            if (thread.joinable()) thread.join();
+        }
+    } forget{std::thread([&staged] {
+        for (VOutputFile *f : staged)
+            if (f) VOutputForgetDestination(f);
+    })};
+
     float *distances = allocateOrEnd<float>(count, "the distances");
     int32_t *inPlane = reinterpret_cast<int32_t *>(distances);
     distkernel::Outputs<Label> out;
@@ -764,6 +792,7 @@ int SlabdistMaster::runFloatAs(const Label *labels) {
         if (sites == Sites::Labelled) out.nearestLabel = nearest.data();
     }
     distributeSites(labels, grid, sites, inPlane);
+    forget.thread.join();
     distkernel::acrossSlices(labels, grid, sites, inPlane, out, threads);
     phases.mark("finish");
     if (!options.nearest.empty() && sites != Sites::Labelled) {
@@ -776,22 +805,14 @@ int SlabdistMaster::runFloatAs(const Label *labels) {
     }
 
     // Both outputs complete before either takes its place.
-    floatfile::ImageShape shape;
-    shape.nx = nx;
-    shape.ny = ny;
-    shape.nz = nz;
-    shape.sx = grid.sx;
-    shape.sy = grid.sy;
-    shape.sz = grid.z.size() > 1 ? std::fabs(grid.z.back() - grid.z.front()) / static_cast<double>(nz - 1) : grid.sz;
-    std::string text = truncateAtCharacter(options.description, 79);
-    VOutputFile *staged[2] = {nullptr, nullptr};
-    std::string why = floatfile::stageImage(options.output, shape, distances, text, &staged[0]);
-    if (why.empty() && !options.nearest.empty()) {
+    why = floatfile::finishImage(staged[0], shape, distances);
+    if (!why.empty()) staged[0] = nullptr;
+    if (why.empty() && staged[1]) {
         // A binary input's object is 1 in the map.
         if (sizeof(Label) == 1 && labels16.empty() && input.header().scn.num_of_bits == 1)
             for (Label &l : nearest) l = l != 0 ? 1 : 0;
-        shape.type = sizeof(Label) == 2 ? floatfile::VoxelType::UInt16 : floatfile::VoxelType::UInt8;
-        why = floatfile::stageImage(options.nearest, shape, nearest.data(), text, &staged[1]);
+        why = floatfile::finishImage(staged[1], labelShape, nearest.data());
+        if (!why.empty()) staged[1] = nullptr;
     }
     releaseLater(distances);
     commitImages(staged, why);

@@ -33,35 +33,9 @@ namespace slabdist {
 // result.
 constexpr int64_t messageOffset = resultHeadBytes - workHeadBytes;
 
-// The site transform of a chunk: the labels (after the spacings) are
-// copied out of the message, whose buffer then takes the result.
-static void computeSites(const WorkChunk &work, const SiteRun &site, unsigned char *&buffer, int count) {
-    uint32_t t0 = readTickCounter();
-    const unsigned char *data = workData(buffer + messageOffset);
-    const int64_t n = work.volumeSize;
-    distkernel::Grid grid = distkernel::uniformGrid(work.dim[0], work.dim[1], work.dim[2]);
-    unpackSitePrefix(data, grid.sx, grid.sy);
-    const auto sites = site.otherLabel ? distkernel::Sites::OtherLabel : distkernel::Sites::Labelled;
-    std::vector<int32_t> nearest(static_cast<size_t>(n));
-    try {
-        if (site.labelBytes == 2) {
-            std::vector<uint16_t> labels(static_cast<size_t>(n));
-            std::memcpy(labels.data(), data + sitePrefixBytes, static_cast<size_t>(2 * n));
-            distkernel::nearestInSlices(labels.data(), grid, grid.nz, sites, nearest.data());
-        } else {
-            distkernel::nearestInSlices(data + sitePrefixBytes, grid, grid.nz, sites, nearest.data());
-        }
-    } catch (const std::invalid_argument &e) {
-        slaveFailure(std::string("malformed work message: ") + e.what() + ".");
-    }
-    const int64_t resultBytes = siteResultMessageBytes(n);
-    if (resultBytes > messageOffset + count) {
-        auto *grown = static_cast<unsigned char *>(std::realloc(buffer, static_cast<size_t>(resultBytes)));
-        if (!grown) slaveFailure("Can't allocate the result of " + std::to_string(resultBytes) + " bytes.");
-        buffer = grown;
-    }
-    copyToMessage(nearest.data(), n, resultDistances(buffer));
-    std::memset(buffer + resultBytes - 4, 0, 4);
+// Completes the head of the result of `work` in `result` (resultBytes
+// long, computed since tick t0) and sends it to the master.
+static void sendResult(const WorkChunk &work, uint32_t t0, unsigned char *result, int64_t resultBytes) {
     ResultChunk head;
     head.totalBytes = static_cast<int32_t>(resultBytes);
     head.operation = opResults;
@@ -70,8 +44,44 @@ static void computeSites(const WorkChunk &work, const SiteRun &site, unsigned ch
     head.firstPos = work.firstPos;
     head.volumeSize = work.volumeSize;
     head.computeSeconds = elapsedSeconds(t0, readTickCounter());
-    packResultHead(head, buffer);
-    sendBytes(buffer, static_cast<int>(resultBytes), 0, 0);
+    packResultHead(head, result);
+    sendBytes(result, static_cast<int>(resultBytes), 0, 0);
+}
+
+// The site transform of a chunk: its labels (after the spacings) are
+// copied out of the message, whose buffer then takes the result, computed
+// in place there (at offset 60 of a buffer from malloc: 4-byte aligned).
+template <typename Label>
+static void computeSitesAs(const WorkChunk &work, const SiteRun &site, unsigned char *&buffer, int count) {
+    uint32_t t0 = readTickCounter();
+    const unsigned char *data = workData(buffer + messageOffset);
+    const int64_t n = work.volumeSize;
+    distkernel::Grid grid = distkernel::uniformGrid(work.dim[0], work.dim[1], work.dim[2]);
+    unpackSitePrefix(data, grid.sx, grid.sy);
+    const auto sites = site.otherLabel ? distkernel::Sites::OtherLabel : distkernel::Sites::Labelled;
+    std::vector<Label> labels(static_cast<size_t>(n));
+    std::memcpy(labels.data(), data + sitePrefixBytes, static_cast<size_t>(n) * sizeof(Label));
+    const int64_t resultBytes = siteResultMessageBytes(n);
+    if (resultBytes > messageOffset + count) {
+        auto *grown = static_cast<unsigned char *>(std::realloc(buffer, static_cast<size_t>(resultBytes)));
+        if (!grown) slaveFailure("Can't allocate the result of " + std::to_string(resultBytes) + " bytes.");
+        buffer = grown;
+    }
+    try {
+        distkernel::nearestInSlices(labels.data(), grid, grid.nz, sites,
+                                    reinterpret_cast<int32_t *>(resultDistances(buffer)));
+    } catch (const std::invalid_argument &e) {
+        slaveFailure(std::string("malformed work message: ") + e.what() + ".");
+    }
+    std::memset(buffer + resultBytes - 4, 0, 4);
+    sendResult(work, t0, buffer, resultBytes);
+}
+
+static void computeSites(const WorkChunk &work, const SiteRun &site, unsigned char *&buffer, int count) {
+    if (site.labelBytes == 2)
+        computeSitesAs<uint16_t>(work, site, buffer, count);
+    else
+        computeSitesAs<uint8_t>(work, site, buffer, count);
 }
 
 // Computes the work message at buffer + messageOffset (count bytes) and sends
@@ -111,16 +121,7 @@ static void computeChunk(unsigned char *&buffer, int count) {
     for (int64_t i = 0; i < n; ++i) feat[i] += work.firstPos;
     std::memset(result + resultBytes - 4, 0, 4);
 
-    ResultChunk head;
-    head.totalBytes = static_cast<int32_t>(resultBytes);
-    head.operation = opResults;
-    for (int k = 0; k < 3; ++k) head.dim[k] = work.dim[k];
-    head.firstZSlice = work.firstZSlice;
-    head.firstPos = work.firstPos;
-    head.volumeSize = work.volumeSize;
-    head.computeSeconds = elapsedSeconds(t0, readTickCounter());
-    packResultHead(head, result);
-    sendBytes(result, static_cast<int>(resultBytes), 0, 0);
+    sendResult(work, t0, result, resultBytes);
 }
 
 static void slaveLoop() {

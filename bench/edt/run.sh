@@ -39,13 +39,15 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 for kind in sphere blobs; do
   scene="$WORK/$kind.IM0" raw="$WORK/$kind.raw" out="$WORK/$kind.nii"
   "$WORK/make_scene" "$kind" 512 512 512 "$scene" "$raw" || { say "cannot make the $kind"; exit 1; }
-  bench_measure "$WORK/run.log" 9 "$BIN/slabdist" "$scene" "$out" 0 2 --float ||
+  rm -f "$WORK/phases.log"
+  ORVELAN_PHASE_LOG="$WORK/phases.log" bench_measure "$WORK/run.log" 9 "$BIN/slabdist" "$scene" "$out" 0 2 --float ||
     { say "slabdist failed, see $WORK/run.log"; exit 1; }
   wall=$BENCH_WALL peak=$BENCH_PEAK_MAX sum=$BENCH_PEAK_SUM
   perVoxel=$(awk -v m="$peak" 'BEGIN { printf "%.2f", m * 1048576 / (512 * 512 * 512) }')
   echo
   say "$kind 512^3, float32 mm signed, 8 slaves: wall $wall s (MPI start, reading and writing the 512 MB image"
   say "  included), peak max $peak MB (the master: $perVoxel bytes per voxel, goal at most 6), peak sum $sum MB"
+  [ -f "$WORK/phases.log" ] && say "  master phases (s): $(sed 's/^slabdist processes=[0-9]* //' "$WORK/phases.log")"
   if [ -n "$ITK_TOOL" ]; then
     bench_measure "$WORK/itk.log" 0 "$ITK_TOOL" "$raw" 512 512 512 8
     itk_s=$(sed -n 's/itk_seconds=//p' "$WORK/itk.log")

@@ -330,6 +330,8 @@ ImageRead readImageFile(const std::string &path, const ReadChoices &choices) {
     }
     ImageRead out = fromItkImage(path, reader->GetOutput());
     if (!formNote.empty()) out.notes.push_back(formNote);
+    out.real = io->GetComponentType() == itk::IOComponentEnum::FLOAT ||
+               io->GetComponentType() == itk::IOComponentEnum::DOUBLE;
     out.summary = formatName(io->GetNameOfClass()) + " image, " +
                   dims(out.geometry.nx, out.geometry.ny, out.geometry.nz) + ", " +
                   itk::ImageIOBase::GetComponentTypeAsString(io->GetComponentType());
@@ -565,7 +567,7 @@ bool isNifti(const std::string &path) {
 // in place. A header of NIfTI-2 or of the other byte order is left as ITK
 // wrote it.
 void setNiftiHeaderFields(const std::string &raw, const std::string &path, const std::string &description,
-                          double slope) {
+                          double slope, double intercept) {
     int fd = open(raw.c_str(), O_RDWR);
     if (fd < 0) throw ConvertError(path + ": cannot reopen to set its header: " + std::strerror(errno));
     unsigned char header[348];
@@ -579,7 +581,7 @@ void setNiftiHeaderFields(const std::string &raw, const std::string &path, const
             --cut;
         std::memset(header + offset, 0, field);
         std::memcpy(header + offset, description.data(), cut);
-        const float s = static_cast<float>(slope), inter = 0.0f;
+        const float s = static_cast<float>(slope), inter = static_cast<float>(intercept);
         std::memcpy(header + 112, &s, 4);
         std::memcpy(header + 116, &inter, 4);
         ok = pwrite(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
@@ -651,7 +653,7 @@ void compressFile(const std::string &raw, const std::string &written, const std:
 // compressed from it in one pass. The destination is replaced only when
 // all of this succeeded.
 template <typename Image>
-void writeNifti(const std::string &path, Image *image, const std::string &description, double slope,
+void writeNifti(const std::string &path, Image *image, const std::string &description, double slope, double inter,
                 const std::function<void(double)> &progress) {
     Outputs outputs;
     const std::string written = outputs.stage(path, {});
@@ -670,7 +672,7 @@ void writeNifti(const std::string &path, Image *image, const std::string &descri
     // A device written directly (no staged file) cannot be read back: it
     // keeps ITK's header.
     if (stat(raw.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        setNiftiHeaderFields(raw, path, description, slope);
+        setNiftiHeaderFields(raw, path, description, slope, inter);
         const size_t bytes = image->GetLargestPossibleRegion().GetNumberOfPixels() * sizeof(*image->GetBufferPointer());
         if (!niftiHoldsVoxels(raw, image->GetBufferPointer(), bytes))
             throw ConvertError(path + ": the file was not written whole (no space left, or not writable?)");
@@ -681,9 +683,10 @@ void writeNifti(const std::string &path, Image *image, const std::string &descri
 
 template <typename Pixel>
 void writeImageAs(const std::string &path, const SceneVolume &scene, const ExportGeometry &e,
-                  const std::string &description, double slope, const std::function<void(double)> &progress) {
+                  const std::string &description, double slope, double inter,
+                  const std::function<void(double)> &progress) {
     auto image = toItkImage<Pixel>(scene, e);
-    if (isNifti(path)) writeNifti(path, image.GetPointer(), description, slope, progress);
+    if (isNifti(path)) writeNifti(path, image.GetPointer(), description, slope, inter, progress);
     else writeAndVerify(path, image.GetPointer(), nullptr, true);
 }
 
@@ -794,8 +797,27 @@ ImageRead readImage(const std::string &path, PathKind kind, const ReadChoices &c
     }
 }
 
+bool niftiIsLabelMap(const std::string &path) {
+    gzFile in = gzopen(path.c_str(), "rb");
+    if (!in) return false;
+    unsigned char h[72];
+    const int n = gzread(in, h, sizeof h);
+    gzclose(in);
+    if (n != static_cast<int>(sizeof h)) return false;
+    int32_t size;
+    std::memcpy(&size, h, 4);
+    int16_t intent;
+    std::memcpy(&intent, h + 68, 2);
+    if (size != 348) {
+        // The other byte order.
+        if (size != 0x5C010000) return false;
+        intent = static_cast<int16_t>((static_cast<uint16_t>(intent) >> 8) | (static_cast<uint16_t>(intent) << 8));
+    }
+    return intent == 1002;
+}
+
 std::vector<std::string> writeImage(const std::string &path, PathKind kind, const SceneVolume &scene,
-                                    const std::string &description, bool replace, double slope,
+                                    const std::string &description, bool replace, double slope, double inter,
                                     const std::function<void(double)> &progress) {
     const Geometry &g = scene.geometry;
     for (size_t k = 1; k < g.locations.size(); ++k)
@@ -823,8 +845,8 @@ std::vector<std::string> writeImage(const std::string &path, PathKind kind, cons
         return notes;
     }
     try {
-        if (scene.bits == 16) writeImageAs<uint16_t>(path, scene, e, description, slope, progress);
-        else writeImageAs<uint8_t>(path, scene, e, description, slope, progress);
+        if (scene.bits == 16) writeImageAs<uint16_t>(path, scene, e, description, slope, inter, progress);
+        else writeImageAs<uint8_t>(path, scene, e, description, slope, inter, progress);
     } catch (const itk::ExceptionObject &x) {
         throw ConvertError(path + ": cannot write the image: " + itkLine(x));
     }
@@ -854,7 +876,7 @@ std::vector<std::string> writeFloatImage(const std::string &path, PathKind kind,
     try {
         auto image = toItkImage<float>(shape, e);
         std::copy(values.begin(), values.end(), image->GetBufferPointer());
-        if (isNifti(path)) writeNifti(path, image.GetPointer(), description, 1.0, progress);
+        if (isNifti(path)) writeNifti(path, image.GetPointer(), description, 1.0, 0.0, progress);
         else writeAndVerify(path, image.GetPointer(), nullptr, true);
     } catch (const itk::ExceptionObject &x) {
         throw ConvertError(path + ": cannot write the image: " + itkLine(x));

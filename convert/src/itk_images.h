@@ -19,6 +19,7 @@ struct ImageRead {
     Geometry geometry;            // slices already in increasing location order
     std::vector<double> values;   // x fastest, then y, then slice
     bool reversed = false;        // the slices were taken in reverse order
+    bool real = false;            // stored as floating point (float32, float64)
     std::string summary;          // e.g. "NIfTI image, 181 x 217 x 181, uint8"
     std::vector<std::string> notes;
 };
@@ -41,13 +42,14 @@ ImageRead readImage(const std::string &path, PathKind kind, const ReadChoices &c
 // only a series written here before, which the new one replaces). 1-bit
 // scenes are written as 0/1 bytes. The description goes into the series
 // description of DICOM and the descrip field of NIfTI (its first 79 bytes).
-// A NIfTI file gets `slope` as its scl_slope (the value a reader gives a
-// voxel is the stored one times slope); a .nii.gz is compressed once, and
+// A NIfTI file gets `slope` and `inter` as its scl_slope and scl_inter (the
+// value a reader gives a voxel is stored * slope + inter); a .nii.gz is
+// compressed once, and
 // `progress` is told the fraction of it done. Returns notes for the user
 // (e.g. uneven slice spacing).
 std::vector<std::string> writeImage(const std::string &path, PathKind kind, const SceneVolume &scene,
                                     const std::string &description, bool replace = false, double slope = 1.0,
-                                    const std::function<void(double)> &progress = nullptr);
+                                    double inter = 0.0, const std::function<void(double)> &progress = nullptr);
 
 // Writes float32 values (x fastest, then y, then slice) with the geometry
 // as an image file (NIfTI, NRRD or MetaImage; an IM0 scene or a DICOM
@@ -56,6 +58,10 @@ std::vector<std::string> writeImage(const std::string &path, PathKind kind, cons
 std::vector<std::string> writeFloatImage(const std::string &path, PathKind kind, const Geometry &geometry,
                                          const std::vector<float> &values, const std::string &description,
                                          const std::function<void(double)> &progress = nullptr);
+
+// Whether the NIfTI-1 file at path says its voxels are labels (intent_code
+// NIFTI_INTENT_LABEL, 1002); false for a file that cannot be read as one.
+bool niftiIsLabelMap(const std::string &path);
 
 // Writes a picture as PNG.
 void writePng(const std::string &path, const Picture &picture);

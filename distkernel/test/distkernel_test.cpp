@@ -207,6 +207,7 @@ TEST(KernelGrid, RefusesWhatItCannotTake) {
         {located(uniformGrid(3, 3, 3), {0, 1, 1}), "the slice locations are not strictly monotone (slice 2)"},
         {located(uniformGrid(3, 3, 3), {0, 2, 1}), "the slice locations are not strictly monotone (slice 2)"},
         {uniformGrid(65536, 32768, 1), "a slice of 65536 x 32768 voxels is too large (2^31 voxels or more)"},
+        {uniformGrid(1, 1, int64_t(1) << 31), "a grid of 2147483648 slices is too deep (2^31 or more)"},
     };
     for (const Bad &b : bad) {
         try {

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
@@ -491,7 +492,208 @@ TEST_F(Orvelan, SeedFarFromTheMeanIsWarnedAbout) {
     CommandResult r = orvelan({"fuzzy", at("in.nii.gz"), at("out.nii.gz"), "--seed", "0,0,0", "--mean", "150",
                                "--sigma", "5", "--max-scale", "1", "-n", "2"});
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("warning: the seed at voxel 0,0,0 has intensity"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("note: the seed at voxel 0,0,0 has intensity"), std::string::npos) << r.output;
+}
+
+// The NIfTI header fields of an uncompressed .nii: its datatype code and
+// scl_slope, scl_inter.
+struct NiftiCodes {
+    int16_t datatype = 0;
+    float slope = 0.0f, inter = 0.0f;
+};
+NiftiCodes niftiCodes(const std::string &path) {
+    const std::string bytes = readFileBytes(path);
+    NiftiCodes c;
+    if (bytes.size() < 348) return c;
+    std::memcpy(&c.datatype, bytes.data() + 70, 2);
+    std::memcpy(&c.slope, bytes.data() + 112, 4);
+    std::memcpy(&c.inter, bytes.data() + 116, 4);
+    return c;
+}
+
+// A probability map (float32, 0..1) and a CT-like int16 image with negative
+// values come back in their own units: resample on the input's own grid
+// gives the input again within half a step of the map, smooth gives what
+// scalefilter gives on the mapped scene, mapped back; a float32 input gives
+// float32, an integer one its 16-bit values with scl_slope and scl_inter.
+// A mask of 0.3 is inside like any non-zero value.
+TEST_F(Orvelan, GreyValuesKeepTheirUnits) {
+    std::vector<float> prob(NX * NY * NZ);
+    std::vector<int16_t> ct(NX * NY * NZ);
+    const std::vector<int16_t> grey = greyValues();
+    for (size_t i = 0; i < prob.size(); ++i) {
+        prob[i] = static_cast<float>(grey[i] - 40) / 180.0f;
+        ct[i] = static_cast<int16_t>(grey[i] * 10 - 1000);
+    }
+    writeNifti(at("prob.nii.gz"), prob, fixturePlacement());
+    writeNifti(at("ct.nii.gz"), ct, fixturePlacement());
+    struct Row {
+        const char *input;
+        std::vector<std::string> args;
+        int16_t datatype;   // 16 float32, 512 uint16
+        bool smooth;
+    };
+    const Row rows[] = {
+        {"prob", {"resample", "--spacing", "1,1.25,2"}, 16, false},
+        {"ct", {"resample", "--spacing", "1,1.25,2", "--rescale"}, 512, false},
+        {"prob", {"smooth"}, 16, true},
+        {"ct", {"smooth", "--rescale"}, 512, true},
+    };
+    for (const Row &row : rows) {
+        const std::string in = at(std::string(row.input) + ".nii.gz"), out = at("out.nii");
+        const Image input = readNifti(in);
+        const double low = *std::min_element(input.values.begin(), input.values.end());
+        const double high = *std::max_element(input.values.begin(), input.values.end());
+        const double step = (high - low) / 65535.0;
+        std::vector<std::string> args = {row.args[0], in, out};
+        args.insert(args.end(), row.args.begin() + 1, row.args.end());
+        args.insert(args.end(), {"-n", "2"});
+        CommandResult r = orvelan(args);
+        const std::string what = quoted(args);
+        ASSERT_EQ(r.status, 0) << what << "\n" << r.output;
+        EXPECT_NE(r.output.find("mapped linearly onto 0 to 65535 for " + row.args[0] + ": one step is "),
+                  std::string::npos) << what << "\n" << r.output;
+        const NiftiCodes codes = niftiCodes(out);
+        EXPECT_EQ(codes.datatype, row.datatype) << what;
+        if (row.datatype == 512) {
+            EXPECT_NEAR(codes.slope, step, step * 1e-6) << what;
+            EXPECT_EQ(codes.inter, static_cast<float>(low)) << what;
+        }
+        const Image got = readNifti(out);
+        ASSERT_EQ(got.values.size(), input.values.size()) << what;
+        std::vector<double> want = input.values;
+        double tolerance = step / 2 + 1e-6 * (high - low);
+        if (row.smooth) {
+            // scalefilter on the 16-bit scene im0convert --rescale makes, mapped back.
+            convert({in, at("mapped.IM0"), "--rescale", "--bits", "16"});
+            direct("scalefilter", true, 2, {"mapped.IM0", "smoothed.IM0"});
+            const Scene smoothed = readScene(at("smoothed.IM0"));
+            for (size_t i = 0; i < want.size(); ++i) want[i] = smoothed.voxels[i] * step + low;
+            tolerance = 1e-6 * (high - low);
+        }
+        size_t differ = 0;
+        for (size_t i = 0; i < want.size(); ++i)
+            if (!(std::fabs(got.values[i] - want[i]) <= tolerance)) ++differ;
+        EXPECT_EQ(differ, 0u) << what;
+        EXPECT_GE(*std::min_element(got.values.begin(), got.values.end()), low - tolerance) << what;
+        EXPECT_LE(*std::max_element(got.values.begin(), got.values.end()), high + tolerance) << what;
+    }
+    // A float mask of 0 and 0.3 is the mask of 0 and 1.
+    std::vector<float> faint(NX * NY * NZ);
+    const std::vector<uint8_t> mask = maskValues();
+    for (size_t i = 0; i < faint.size(); ++i) faint[i] = mask[i] ? 0.3f : 0.0f;
+    writeNifti(at("faint.nii.gz"), faint, fixturePlacement());
+    writeNifti(at("mask.nii.gz"), mask, fixturePlacement());
+    for (const char *name : {"faint", "mask"}) {
+        CommandResult r = orvelan({"edt", at(std::string(name) + ".nii.gz"), at(std::string(name) + ".edt.nii"), "-n", "2"});
+        ASSERT_EQ(r.status, 0) << r.output;
+    }
+    EXPECT_EQ(readNifti(at("faint.edt.nii")).values, readNifti(at("mask.edt.nii")).values);
+}
+
+// An atlas given to resample with the default interpolation gets one note;
+// --labels, a NIfTI whose intent is a label map and --label L1,L2 resample
+// every label shape-based (regridder --labels), keeping exactly the labels
+// with no blend; --interp says nothing.
+TEST_F(Orvelan, AtlasIsResampledAsLabels) {
+    writeNifti(at("atlas.nii.gz"), atlasValues(), fixturePlacement());
+    const std::string note = ": 4 distinct whole values: looks like a label image: pass --labels, or --interp linear "
+                             "to silence this";
+    CommandResult r = orvelan({"resample", at("atlas.nii.gz"), at("out.nii.gz"), "--spacing", "0.7", "-n", "2"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("orvelan resample: note: " + at("atlas.nii.gz") + note + "\n"), std::string::npos)
+        << r.output;
+    nlohmann::json sidecar = nlohmann::json::parse(readFileBytes(at("out.json")));
+    ASSERT_TRUE(sidecar.contains("notes")) << sidecar.dump();
+    EXPECT_NE(sidecar["notes"].dump().find(note), std::string::npos) << sidecar.dump();
+    // The intent byte of a copy of the atlas: NIFTI_INTENT_LABEL.
+    writeNifti(at("intent.nii"), atlasValues(), fixturePlacement());
+    std::string bytes = readFileBytes(at("intent.nii"));
+    const int16_t label = 1002;
+    bytes.replace(68, 2, reinterpret_cast<const char *>(&label), 2);
+    writeFileBytes(at("intent.nii"), bytes);
+    struct Row {
+        std::vector<std::string> args;
+        std::set<double> labels;
+    };
+    const Row rows[] = {
+        {{"resample", at("atlas.nii.gz"), at("out.nii.gz"), "--spacing", "0.7", "--labels"}, {0, 1, 2, 3}},
+        {{"resample", at("intent.nii"), at("out.nii.gz"), "--spacing", "0.7"}, {0, 1, 2, 3}},
+        {{"resample", at("atlas.nii.gz"), at("out.nii.gz"), "--spacing", "0.7", "--label", "1,3"}, {0, 1, 3}},
+        {{"resample", at("atlas.nii.gz"), at("out.nii.gz"), "--spacing", "0.7", "--interp", "nearest"}, {0, 1, 2, 3}},
+    };
+    std::vector<double> labelled;
+    for (const Row &row : rows) {
+        std::vector<std::string> args = row.args;
+        args.insert(args.end(), {"-n", "3"});
+        r = orvelan(args);
+        ASSERT_EQ(r.status, 0) << quoted(args) << "\n" << r.output;
+        EXPECT_EQ(r.output.find("looks like a label image"), std::string::npos) << r.output;
+        const Image out = readNifti(at("out.nii.gz"));
+        EXPECT_EQ(std::set<double>(out.values.begin(), out.values.end()), row.labels) << quoted(args);
+        if (labelled.empty()) labelled = out.values;
+        else if (row.args[1] == at("intent.nii")) EXPECT_EQ(out.values, labelled);
+    }
+    // danielsson --label 1,3: the two labels as the object, each its own in --voronoi.
+    std::vector<uint8_t> union13(NX * NY * NZ);
+    const std::vector<uint16_t> atlas = atlasValues();
+    for (size_t i = 0; i < union13.size(); ++i) union13[i] = atlas[i] == 1 || atlas[i] == 3;
+    writeNifti(at("union.nii.gz"), union13, fixturePlacement());
+    r = orvelan({"danielsson", at("atlas.nii.gz"), at("d13.nii.gz"), "--label", "1,3", "--voronoi", at("v13.nii.gz")});
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = orvelan({"danielsson", at("union.nii.gz"), at("du.nii.gz")});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(readNifti(at("d13.nii.gz")).values, readNifti(at("du.nii.gz")).values);
+    const Image voronoi = readNifti(at("v13.nii.gz"));
+    EXPECT_EQ(std::set<double>(voronoi.values.begin(), voronoi.values.end()), (std::set<double>{1, 3}));
+    r = orvelan({"resample", at("atlas.nii.gz"), at("out.nii.gz"), "--spacing", "0.7", "--label", "1,9"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.output.find("orvelan resample: --label 1,9: no voxel of " + at("atlas.nii.gz") + " holds the label 9\n"),
+              std::string::npos) << r.output;
+}
+
+// A smoothing that changes nothing says so, as do the homogeneity's
+// fallback and a constant result, on the terminal and in the sidecar.
+TEST_F(Orvelan, SmoothingThatChangesNothingSaysSo) {
+    writeNifti(at("zero.nii.gz"), std::vector<uint8_t>(NX * NY * NZ, 0), fixturePlacement());
+    CommandResult r = orvelan({"smooth", at("zero.nii.gz"), at("out.nii.gz"), "-n", "2"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string notes[] = {"smoothing changed no voxel: the output equals the input",
+                                 "scalefilter: the homogeneity value falls back to 1.0",
+                                 at("out.nii.gz") + ": every voxel holds the same value, 0"};
+    const nlohmann::json sidecar = nlohmann::json::parse(readFileBytes(at("out.json")));
+    ASSERT_TRUE(sidecar.contains("notes")) << sidecar.dump();
+    EXPECT_EQ(sidecar["notes"].size(), 3u) << sidecar.dump();
+    for (const std::string &note : notes) {
+        EXPECT_NE(r.output.find("orvelan smooth: note: " + note), std::string::npos) << r.output;
+        EXPECT_NE(sidecar["notes"].dump().find(note), std::string::npos) << sidecar.dump();
+    }
+}
+
+// A JSON beside the output that orvelan did not write (a pipeline's own
+// sidecar) is kept; orvelan's goes beside it under its own name, and a
+// sidecar of orvelan's is replaced as before.
+TEST_F(Orvelan, SidecarBesideAForeignJsonGoesUnderItsOwnName) {
+    writeNifti(at("mask.nii.gz"), maskValues(), fixturePlacement());
+    const std::string foreign = "{\"Modality\": \"MR\", \"Type\": \"Brain\"}\n";
+    writeFileBytes(at("sub-01_mask.json"), foreign);
+    CommandResult r = orvelan({"edt", at("mask.nii.gz"), at("sub-01_mask.nii.gz"), "-n", "2"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(readFileBytes(at("sub-01_mask.json")), foreign);
+    EXPECT_NE(r.output.find("orvelan edt: " + at("sub-01_mask.json") + " is not orvelan's and is kept; the sidecar of " +
+                            at("sub-01_mask.nii.gz") + " is " + at("sub-01_mask.orvelan.json") + "\n"),
+              std::string::npos) << r.output;
+    nlohmann::json own = nlohmann::json::parse(readFileBytes(at("sub-01_mask.orvelan.json")));
+    EXPECT_EQ(own["Subcommand"], "edt");
+    EXPECT_EQ(own["Output"], at("sub-01_mask.nii.gz"));
+    // Without the foreign file the usual name; a second run replaces it.
+    for (int run = 0; run < 2; ++run) {
+        r = orvelan({"edt", at("mask.nii.gz"), at("brain.nii.gz"), "-n", "2"});
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.output.find("is not orvelan's"), std::string::npos) << r.output;
+        EXPECT_EQ(nlohmann::json::parse(readFileBytes(at("brain.json")))["Subcommand"], "edt");
+    }
+    EXPECT_EQ(filesIn(dir).count("brain.orvelan.json"), 0u);
 }
 
 // Every bad input: one line naming the problem, a non-zero status, no
@@ -656,6 +858,16 @@ std::vector<std::string> processesMentioning(const std::string &marker) {
 
 // Starts a long fuzzy run with its lines in run.txt, sends it `signal` once
 // its program's processes run, and returns the shell's "status N" line.
+// Shell lines that wait (up to 10 s) until the process $pid catches
+// `signal` (SigCgt in its status), so that a signal sent next meets
+// orvelan's handler rather than a process still starting, which a loaded
+// machine or a sanitizer build makes slow.
+std::string awaitHandler(int signal) {
+    return "bit=$((1 << " + std::to_string(signal - 1) + ")); i=0; "
+           "while [ $i -lt 1000 ]; do c=$(awk '/^SigCgt:/ { print $2 }' /proc/$pid/status 2>/dev/null); "
+           "[ -n \"$c\" ] && [ $(( 0x$c & bit )) -ne 0 ] && break; sleep 0.01; i=$((i+1)); done; ";
+}
+
 std::string signalLongRun(const std::string &dir, const std::string &tmp, const char *signal) {
     std::vector<uint16_t> v(96 * 96 * 64);
     for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint16_t>(100 + (i * 7919) % 40);
@@ -696,7 +908,7 @@ TEST_F(Orvelan, TerminatedConversionEndsWithinASecond) {
     for (const auto &c : cases) {
         std::string script = "env TMPDIR=" + shellQuote(tmp) + " " + shellQuote(programPath("orvelan")) +
                              " convert " + shellQuote(at(c.first)) + " " + shellQuote(at(c.second)) + " > " +
-                             shellQuote(at("run.txt")) + " 2>&1 & pid=$!; sleep 0.3; kill -TERM $pid; "
+                             shellQuote(at("run.txt")) + " 2>&1 & pid=$!; " + awaitHandler(SIGTERM) + "sleep 0.3; kill -TERM $pid; "
                              "start=$(date +%s%N); wait $pid; status=$?; "
                              "echo status $status ms $(( ($(date +%s%N) - start) / 1000000 ))";
         CommandResult r = runCommand(script, 60);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -250,6 +251,100 @@ TEST_F(RegridderOrderProcessCounts, ResultsInAnyOrderGiveTheSameFile) {
 // what MPI's shared memory needs, below the 21 MB output): its space is
 // taken before any work, so the run fails with the write line and leaves
 // no output, with or without slaves.
+// An atlas of four labels in blocks and a ball that change from slice to
+// slice, on uneven slices.
+Scene atlasScene(int bits, const std::vector<uint16_t> &labels) {
+    Scene s(12, 10, 7, bits);
+    const float radius[7] = {0.0f, 2.0f, 3.2f, 3.8f, 2.6f, 1.2f, 0.0f};
+    for (int z = 0; z < 7; ++z)
+        for (int y = 0; y < 10; ++y)
+            for (int x = 0; x < 12; ++x) {
+                const float dx = x - 6.0f, dy = y - 4.5f;
+                uint16_t v = labels[0];
+                if (x < 3 + z / 2) v = labels[1];
+                else if (y >= 7 - z % 3) v = labels[2];
+                if (dx * dx + dy * dy <= radius[z] * radius[z]) v = labels[3];
+                s.at(x, y, z) = v;
+            }
+    s.pixelX = 0.8f;
+    s.pixelY = 1.0f;
+    s.locations = {0.0f, 1.5f, 3.0f, 5.0f, 6.0f, 8.5f, 9.5f};
+    return s;
+}
+
+// --labels: every output voxel holds one of the input's labels, the same
+// bytes at 1, 3 and 5 processes; where exactly one label's own mask,
+// resampled shape-based by regridder, covers a voxel, the voxel has that
+// label.
+TEST_F(RegridderE2E, LabelsAreResampledEachThroughItsOwnShape) {
+    struct Row {
+        int bits;
+        std::vector<uint16_t> labels;
+        int method;
+    };
+    const Row rows[] = {
+        {8, {0, 2, 5, 9}, 1},
+        {16, {0, 1000, 40000, 7}, 2},
+        {8, {3, 2, 5, 9}, 0},   // no background: every voxel is a label
+    };
+    for (const Row &row : rows) {
+        const std::string what = std::to_string(row.bits) + " bits, method " + std::to_string(row.method);
+        const Scene in = atlasScene(row.bits, row.labels);
+        writeScene(path("atlas.IM0"), in);
+        const int spc = row.method == 2 ? 4 : 2;
+        std::vector<std::string> args =
+            argsFor(path("atlas.IM0"), path("labels.IM0"), "0.5", "0.45", "0.6", 0, row.method, row.method, row.method, spc);
+        args.push_back("--labels");
+        std::string reference;
+        for (int np : {1, 3, 5}) {
+            CommandResult r = regridder(np, args);
+            ASSERT_EQ(r.status, 0) << what << " np " << np << "\n" << r.output;
+            const std::string bytes = readFileBytes(path("labels.IM0"));
+            if (reference.empty()) reference = bytes;
+            else EXPECT_TRUE(bytes == reference) << what << ": " << np << " processes differ from 1";
+        }
+        const Scene out = readScene(path("labels.IM0"));
+        EXPECT_EQ(out.bits, row.bits) << what;
+        // Each label's mask through regridder's shape-based interpolation.
+        std::vector<uint16_t> set(row.labels);
+        std::sort(set.begin(), set.end());
+        std::vector<Scene> shapes;
+        for (uint16_t label : set) {
+            Scene mask(in.width, in.height, in.slices, 1);
+            mask.pixelX = in.pixelX;
+            mask.pixelY = in.pixelY;
+            mask.locations = in.locations;
+            for (size_t k = 0; k < in.voxels.size(); ++k) mask.voxels[k] = in.voxels[k] == label;
+            writeScene(path("mask.IM0"), mask);
+            CommandResult r = regridder(1, argsFor(path("mask.IM0"), path("shape.IM0"), "0.5", "0.45", "0.6", 0,
+                                                   row.method, row.method, row.method, spc));
+            ASSERT_EQ(r.status, 0) << what << "\n" << r.output;
+            shapes.push_back(readScene(path("shape.IM0")));
+            ASSERT_EQ(shapes.back().voxels.size(), out.voxels.size()) << what;
+        }
+        size_t single = 0, wrong = 0, foreign = 0;
+        std::set<uint16_t> seen;
+        for (size_t k = 0; k < out.voxels.size(); ++k) {
+            seen.insert(out.voxels[k]);
+            if (!std::binary_search(set.begin(), set.end(), out.voxels[k])) ++foreign;
+            int covering = 0;
+            uint16_t only = 0;
+            for (size_t l = 0; l < set.size(); ++l)
+                if (shapes[l].voxels[k]) {
+                    ++covering;
+                    only = set[l];
+                }
+            if (covering != 1) continue;
+            ++single;
+            if (out.voxels[k] != only) ++wrong;
+        }
+        EXPECT_EQ(foreign, 0u) << what;
+        EXPECT_EQ(wrong, 0u) << what;
+        EXPECT_GT(single, out.voxels.size() * 3 / 4) << what;
+        EXPECT_EQ(seen, std::set<uint16_t>(set.begin(), set.end())) << what;
+    }
+}
+
 TEST_F(RegridderE2E, OutputTooLargeForTheFileSizeLimitEndsTheRun) {
     Scene in(128, 128, 80, 16);
     for (size_t k = 0; k < in.voxels.size(); ++k) in.voxels[k] = static_cast<uint16_t>(k % 1000);

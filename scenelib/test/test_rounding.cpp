@@ -34,6 +34,8 @@ TEST(Rounding, DoubleToFloatToDoubleRoundsEveryElement) {
     for (int a = 0; a < 3; ++a) {
         volatile float reference = static_cast<float>(d[a]);
         EXPECT_EQ(t.v[a], static_cast<double>(reference)) << "element " << a;
-        if (a < 2) EXPECT_EQ(pair[a], static_cast<double>(reference)) << "pair element " << a;
+        if (a < 2) {
+            EXPECT_EQ(pair[a], static_cast<double>(reference)) << "pair element " << a;
+        }
     }
 }
