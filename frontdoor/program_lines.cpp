@@ -49,7 +49,8 @@ bool holdsMarker(const ProgramLine &row, const std::string &line) {
 
 ProgressParser progressParserFor(const std::string &program) {
     bool any = false;
-    for (size_t i = 0; i < programLineCount; ++i) any = any || (program == programLines[i].program && programLines[i].advance);
+    for (size_t i = 0; i < programLineCount; ++i)
+        any = any || (program == programLines[i].program && programLines[i].advance);
     if (!any) return nullptr;
     return [program](const std::string &line, ProgressState &state) {
         for (size_t i = 0; i < programLineCount; ++i) {

@@ -46,8 +46,10 @@ Scene greyScene(int w, int h, int z) {
     for (int k = 0; k < z; ++k)
         for (int j = 0; j < h; ++j)
             for (int i = 0; i < w; ++i) {
-                double r2 = (i - w / 2.0) * (i - w / 2.0) + (j - h / 2.0) * (j - h / 2.0) + 2.0 * (k - z / 2.0) * (k - z / 2.0);
-                s.at(i, j, k) = static_cast<uint16_t>(40 + 120 * std::exp(-r2 / 18.0) + 3 * i + (i * 7 + j * 3 + k) % 5);
+                double r2 =
+                    (i - w / 2.0) * (i - w / 2.0) + (j - h / 2.0) * (j - h / 2.0) + 2.0 * (k - z / 2.0) * (k - z / 2.0);
+                s.at(i, j, k) =
+                    static_cast<uint16_t>(40 + 120 * std::exp(-r2 / 18.0) + 3 * i + (i * 7 + j * 3 + k) % 5);
             }
     return s;
 }
