@@ -12,6 +12,7 @@
 
 #include "program_lines.h"
 #include "scene_fixture.h"
+#include "test_dir.h"
 
 using namespace scenetest;
 
@@ -58,7 +59,7 @@ class ProgramOutput : public ::testing::Test {
 protected:
     void SetUp() override {
         useShippedEnvironment();
-        dir = makeTempDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir = makeTestDir();
     }
     // The program's standard output and error, run under mpiexec in dir.
     std::string run(const std::string &program, int processes, const std::string &args) {
