@@ -106,6 +106,9 @@ enum VDisplayItem {
     V_DSP_PV,
     V_DSP_DESCRIPTION
 };
+static_assert(V_SCN_DESCRIPTION + 1 == V_SCENE_ITEMS && V_STR_DESCRIPTION + 1 == V_STRUCTURE_ITEMS &&
+                  V_DSP_DESCRIPTION + 1 == V_DISPLAY_ITEMS,
+              "one name per item of each section");
 
 /* The largest array (in entries) that a header may make the reader allocate
    from its count items; larger counts are taken as not matching the stored
