@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "scene_fixture.h"
+#include "test_dir.h"
 #include "vheader.h"
 
 using namespace scenetest;
@@ -99,10 +100,7 @@ class RegridderE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         useShippedEnvironment();
-        std::string tag = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (char &c : tag)
-            if (c == '/') c = '_';
-        dir = makeTempDir(tag);
+        dir = makeTestDir();
     }
     std::string path(const std::string &name) const { return dir + "/" + name; }
     std::string dir;
