@@ -635,7 +635,7 @@ TEST(FinalPass, SlabsAndRowsOfSlavesGiveTheWholeOutput) {
             for (const SlabChunk &r : rows) {
                 const int64_t width = g.nx * r.slices;
                 columns.emplace_back(static_cast<size_t>(width * g.nz));
-                for (int64_t z = 0; z < g.nz; ++z)
+                for (int64_t z = 0; z < g.nz && width > 0; ++z)
                     std::memcpy(columns.back().data() + width * z, sq.data() + plane * z + g.nx * r.firstZSlice,
                                 static_cast<size_t>(4 * width));
                 bytes.emplace_back(columns.back().size());
@@ -646,7 +646,7 @@ TEST(FinalPass, SlabsAndRowsOfSlavesGiveTheWholeOutput) {
             for (size_t k = 0; k < rows.size(); ++k) {
                 scaleVoxelOutput(columns[k].data(), g.nx, rows[k].slices, g.nz, bytes[k].data(), m);
                 const int64_t width = g.nx * rows[k].slices;
-                for (int64_t z = 0; z < g.nz; ++z)
+                for (int64_t z = 0; z < g.nz && width > 0; ++z)
                     std::memcpy(out.data() + plane * z + g.nx * rows[k].firstZSlice, bytes[k].data() + width * z,
                                 static_cast<size_t>(width));
             }

@@ -523,6 +523,9 @@ TEST_F(SlabdistE2E, JobTooLargeForItsHostIsRefused) {
 // otherwise): a job of three processes limited to 48 MB cannot hold the
 // 81 MB of a 200^3 scene; raised to 1 GB, the same job runs.
 TEST_F(SlabdistE2E, MemoryCgroupLimitIsHonoured) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitizer build's processes need more than the limit before they start";
+#endif
     const std::string group = "/sys/fs/cgroup/memory/orvelan-slabdist-test-" + std::to_string(getpid());
     if (geteuid() != 0 || mkdir(group.c_str(), 0755) != 0)
         GTEST_SKIP() << "needs root and a writable cgroup v1 memory controller (" << group << ")";
