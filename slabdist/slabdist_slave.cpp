@@ -198,7 +198,6 @@ void runSlab(const unsigned char *message, int count) {
     std::vector<ExchangeBlock> sends, receives;
     const SlabChunk mine = rows[static_cast<size_t>(me - 1)];
     const int64_t ownWidth = nx * mine.slices;
-    std::vector<float> columns(static_cast<size_t>(ownWidth * scale * nz));
     int64_t at = 0;
     for (int k = 1; k <= slaves; ++k) {
         const SlabChunk r = rows[static_cast<size_t>(k - 1)];
@@ -216,11 +215,15 @@ void runSlab(const unsigned char *message, int count) {
         }
         sends.push_back(ExchangeBlock{outgoing.data() + at, width * gslices, k});
         at += width * gslices;
+    }
+    // Its columns once its own distances are gone.
+    std::vector<float>().swap(dist);
+    std::vector<float> columns(static_cast<size_t>(ownWidth * scale * nz));
+    for (int k = 1; k <= slaves; ++k) {
         const SlabChunk from = slabs[static_cast<size_t>(k - 1)];
         receives.push_back(ExchangeBlock{columns.data() + ownWidth * scale * from.firstZSlice,
                                          ownWidth * scale * from.slices, k});
     }
-    std::vector<float>().swap(dist);
     exchangeBlocks(sends, receives, 4, tagColumns);
     std::vector<float>().swap(outgoing);
 
