@@ -64,7 +64,7 @@ static void computeSitesAs(const WorkChunk &work, const SiteRun &site, unsigned 
     unpackSitePrefix(data, grid.sx, grid.sy);
     const auto sites = site.otherLabel ? distkernel::Sites::OtherLabel : distkernel::Sites::Labelled;
     std::vector<Label> labels(static_cast<size_t>(n));
-    std::memcpy(labels.data(), data + sitePrefixBytes, static_cast<size_t>(n) * sizeof(Label));
+    if (n > 0) std::memcpy(labels.data(), data + sitePrefixBytes, static_cast<size_t>(n) * sizeof(Label));
     const int64_t resultBytes = siteResultMessageBytes(n);
     if (resultBytes > messageOffset + count) {
         auto *grown = static_cast<unsigned char *>(std::realloc(buffer, static_cast<size_t>(resultBytes)));
