@@ -273,6 +273,97 @@ void Job::checkLog() {
         throw ConvertError("--log " + logPath_ + ": cannot write: " + std::strerror(errno ? errno : EIO));
 }
 
+std::vector<double> Job::readInputValues(const std::string &path, PathKind kind, Input &in, bool &real) {
+    std::vector<double> values;
+    if (in.isScene) {
+        im0::SceneRead r = im0::readSceneFile(path);
+        in.volume = std::move(r.volume);
+        values.assign(in.volume.voxels.begin(), in.volume.voxels.end());
+        return values;
+    }
+    im0::ReadChoices choices;
+    choices.useQform = options_.useQform;
+    choices.series = options_.series;
+    im0::ImageRead r = im0::readImage(path, kind, choices);
+    for (const std::string &note : r.notes) notes_.push_back(path + ": " + note);
+    if (r.reversed)
+        notes_.push_back(path + ": the third axis runs downward; the program sees the slices in reverse order, "
+                                "the outputs are written back in the input's order");
+    in.volume.geometry = r.geometry;
+    in.reversed = r.reversed;
+    in.rasFrame = isNiftiName(path);
+    real = r.real;
+    values.swap(r.values);
+    return values;
+}
+
+namespace {
+
+// Whether the input is taken as a mask: asked for, a label of it, a 1-bit
+// scene, or (when the subcommand detects it) an image of 0 and one other
+// value.
+bool takenAsMask(const Input &in, const std::vector<double> &values, InputUse use, bool useLabel) {
+    bool binary = use == InputUse::Mask || useLabel || (in.isScene && in.volume.bits == 1);
+    if (use == InputUse::Detect && !binary) {
+        double other = 0.0;
+        bool twoValued = true;
+        for (size_t i = 0; i < values.size() && twoValued; ++i) {
+            if (values[i] == 0.0) continue;
+            if (other == 0.0) other = values[i];
+            else if (values[i] != other) twoValued = false;
+        }
+        binary = twoValued && other != 0.0;
+    }
+    if ((use == InputUse::Grey || use == InputUse::Labels) && useLabel) binary = false;
+    return binary;
+}
+
+}  // namespace
+
+void Job::toProgramDepth(const std::string &path, InputUse use, im0::RangeRule rule, std::vector<double> &values,
+                         Input &in) {
+    const size_t n = values.size();
+    im0::ValueRange range = im0::scanRange(values.data(), n);
+    if (use == InputUse::Labels && (range.fractional || range.smallest < 0.0 || range.largest > 65535.0))
+        throw ConvertError(path + ": labels must be whole numbers from 0 to 65535, and the values run from " +
+                           number(range.smallest) + " to " + number(range.largest) +
+                           (range.fractional ? ", not all whole numbers" : ""));
+    // Fractions inside the depth are mapped rather than rounded away.
+    if (use != InputUse::Labels && rule == im0::RangeRule::Fail && range.fractional && range.smallest >= 0.0 &&
+        range.largest <= 65535.0)
+        rule = im0::RangeRule::Rescale;
+    // The suite's programs take 0 to 65535; what to do otherwise is the
+    // user's choice, among the options of the subcommand.
+    if (rule == im0::RangeRule::Fail && (range.smallest < 0.0 || range.largest > 65535.0)) {
+        char t[200];
+        std::snprintf(t, sizeof t, ": values %g to %g lie outside 0 to 65535, which the programs take; give "
+                                   "--clamp (values outside set to the nearer end) or --rescale (values mapped "
+                                   "linearly onto 0 to 65535)", range.smallest, range.largest);
+        throw ConvertError(path + t);
+    }
+    in.volume.bits = rule == im0::RangeRule::Fail ? im0::chooseBits(range) : 16;
+    try {
+        im0::DepthReport r = im0::toDepth(values.data(), n, in.volume.bits, rule, in.volume.voxels);
+        if (r.rescaled) {
+            const double span = range.largest - range.smallest;
+            in.mapped = true;
+            in.slope = span > 0.0 ? span / 65535.0 : 1.0;
+            in.inter = range.smallest;
+            note(path + ": values " + number(range.smallest) + " to " + number(range.largest) +
+                 " mapped linearly onto 0 to 65535 for " + subcommand_ + ": one step is " + number(in.slope) +
+                 " (value = stored * " + number(in.slope) + (in.inter < 0.0 ? " - " : " + ") +
+                 number(std::fabs(in.inter)) + "); results in the input's units are mapped back");
+        }
+        if (r.clampedLow || r.clampedHigh)
+            note(path + ": " + std::to_string(r.clampedLow + r.clampedHigh) +
+                 " values outside 0 to 65535 clamped to the nearer end");
+        if (r.rounded && !r.rescaled) note(path + ": values rounded to whole numbers");
+        if (r.notANumber) note(path + ": " + std::to_string(r.notANumber) + " NaN values taken as 0");
+    } catch (const ConvertError &e) {
+        throw ConvertError(path + ": " + e.what());
+    }
+}
+
 Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, double label, im0::RangeRule rule) {
     Input in;
     in.path = path;
@@ -283,39 +374,9 @@ Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, do
     if (kind == PathKind::Png) throw ConvertError(path + ": a PNG picture is not an image the programs read");
     phase("reading " + path, false);
     bool realInput = false;
-    std::vector<double> values;
-    if (in.isScene) {
-        im0::SceneRead r = im0::readSceneFile(path);
-        in.volume = std::move(r.volume);
-        values.assign(in.volume.voxels.begin(), in.volume.voxels.end());
-    } else {
-        im0::ReadChoices choices;
-        choices.useQform = options_.useQform;
-        choices.series = options_.series;
-        im0::ImageRead r = im0::readImage(path, kind, choices);
-        for (const std::string &note : r.notes) notes_.push_back(path + ": " + note);
-        if (r.reversed)
-            notes_.push_back(path + ": the third axis runs downward; the program sees the slices in reverse order, "
-                                    "the outputs are written back in the input's order");
-        in.volume.geometry = r.geometry;
-        in.reversed = r.reversed;
-        in.rasFrame = isNiftiName(path);
-        realInput = r.real;
-        values.swap(r.values);
-    }
+    std::vector<double> values = readInputValues(path, kind, in, realInput);
     const size_t n = values.size();
-    bool binary = use == InputUse::Mask || useLabel || (in.isScene && in.volume.bits == 1);
-    if (use == InputUse::Detect && !binary) {
-        double other = 0.0;
-        bool twoValued = true;
-        for (size_t i = 0; i < n && twoValued; ++i) {
-            if (values[i] == 0.0) continue;
-            if (other == 0.0) other = values[i];
-            else if (values[i] != other) twoValued = false;
-        }
-        binary = twoValued && other != 0.0;
-    }
-    if ((use == InputUse::Grey || use == InputUse::Labels) && useLabel) binary = false;
+    const bool binary = takenAsMask(in, values, use, useLabel);
     in.binary = binary;
     bool passThrough = in.isScene && (binary ? in.volume.bits == 1 && !useLabel : in.volume.bits != 1);
     if (binary) {
@@ -328,48 +389,8 @@ Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, do
             throw ConvertError(path + ": no voxel has the label " + std::string(t));
         }
     } else if (!in.isScene) {
-        im0::ValueRange range = im0::scanRange(values.data(), n);
         in.real = realInput;
-        if (use == InputUse::Labels && (range.fractional || range.smallest < 0.0 || range.largest > 65535.0))
-            throw ConvertError(path + ": labels must be whole numbers from 0 to 65535, and the values run from " +
-                               number(range.smallest) + " to " + number(range.largest) +
-                               (range.fractional ? ", not all whole numbers" : ""));
-        // Fractions inside the depth are mapped rather than rounded away.
-        if (use != InputUse::Labels && rule == im0::RangeRule::Fail && range.fractional && range.smallest >= 0.0 &&
-            range.largest <= 65535.0)
-            rule = im0::RangeRule::Rescale;
-        // The suite's programs take 0 to 65535; what to do otherwise is the
-        // user's choice, among the options of the subcommand.
-        if (rule == im0::RangeRule::Fail && (range.smallest < 0.0 || range.largest > 65535.0)) {
-            char t[200];
-            std::snprintf(t, sizeof t, ": values %g to %g lie outside 0 to 65535, which the programs take; give "
-                                       "--clamp (values outside set to the nearer end) or --rescale (values mapped "
-                                       "linearly onto 0 to 65535)", range.smallest, range.largest);
-            throw ConvertError(path + t);
-        }
-        in.volume.bits = rule == im0::RangeRule::Fail ? im0::chooseBits(range) : 16;
-        try {
-            im0::DepthReport r = im0::toDepth(values.data(), n, in.volume.bits, rule, in.volume.voxels);
-            if (r.rescaled) {
-                const double span = range.largest - range.smallest;
-                in.mapped = true;
-                in.slope = span > 0.0 ? span / 65535.0 : 1.0;
-                in.inter = range.smallest;
-                note(path + ": values " + number(range.smallest) + " to " + number(range.largest) +
-                     " mapped linearly onto 0 to 65535 for " + subcommand_ + ": one step is " + number(in.slope) +
-                     " (value = stored * " + number(in.slope) + (in.inter < 0.0 ? " - " : " + ") +
-                     number(std::fabs(in.inter)) +
-                     "); results in the input's units are mapped back");
-            }
-            if (r.clampedLow || r.clampedHigh)
-                note(path + ": " + std::to_string(r.clampedLow + r.clampedHigh) +
-                     " values outside 0 to 65535 clamped to the nearer end");
-            if (r.rounded && !r.rescaled)
-                note(path + ": values rounded to whole numbers");
-            if (r.notANumber) note(path + ": " + std::to_string(r.notANumber) + " NaN values taken as 0");
-        } catch (const ConvertError &e) {
-            throw ConvertError(path + ": " + e.what());
-        }
+        toProgramDepth(path, use, rule, values, in);
     } else if (in.volume.bits == 1) {
         throw ConvertError(path + ": a 1-bit mask scene, but " + subcommand_ + " needs a grey image");
     }

@@ -138,6 +138,14 @@ public:
     bool logStarted() const { return log_ != nullptr; }
 
 private:
+    // The voxel values of the input at path (of kind) and its geometry into
+    // in; real says whether the file stores floating point.
+    std::vector<double> readInputValues(const std::string &path, im0::PathKind kind, Input &in, bool &real);
+    // Grey values of an image brought to the programs' 0..65535 by rule
+    // (a fractional image mapped, never rounded), with the notes that say
+    // how; in.volume gets the voxels.
+    void toProgramDepth(const std::string &path, InputUse use, im0::RangeRule rule, std::vector<double> &values,
+                        Input &in);
     void openLog();
     // Throws ConvertError when what was written to the log did not reach it.
     void checkLog();
