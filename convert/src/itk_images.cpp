@@ -341,8 +341,12 @@ ImageRead readImageFile(const std::string &path, const ReadChoices &choices) {
     return out;
 }
 
+// The scene's geometry and voxels as an ITK image. With `voxels` the image
+// uses that memory (of voxelCount() values, which must outlive it) rather
+// than a copy.
 template <typename Pixel>
-typename itk::Image<Pixel, 3>::Pointer toItkImage(const SceneVolume &scene, const ExportGeometry &e) {
+typename itk::Image<Pixel, 3>::Pointer toItkImage(const SceneVolume &scene, const ExportGeometry &e,
+                                                  Pixel *voxels = nullptr) {
     using Image = itk::Image<Pixel, 3>;
     const Geometry &g = scene.geometry;
     auto image = Image::New();
@@ -366,6 +370,10 @@ typename itk::Image<Pixel, 3>::Pointer toItkImage(const SceneVolume &scene, cons
     }
     image->SetOrigin(origin);
     image->SetDirection(direction);
+    if (voxels) {
+        image->GetPixelContainer()->SetImportPointer(voxels, g.voxelCount(), false);
+        return image;
+    }
     image->Allocate();
     Pixel *buffer = image->GetBufferPointer();
     for (size_t i = 0; i < scene.voxels.size(); ++i) buffer[i] = static_cast<Pixel>(scene.voxels[i]);
@@ -688,7 +696,12 @@ template <typename Pixel>
 void writeImageAs(const std::string &path, const SceneVolume &scene, const ExportGeometry &e,
                   const std::string &description, double slope, double inter,
                   const std::function<void(double)> &progress) {
-    auto image = toItkImage<Pixel>(scene, e);
+    // 16-bit voxels are written from the scene's own memory (the writers
+    // only read it): the image costs no second copy.
+    Pixel *own = nullptr;
+    if (std::is_same<Pixel, uint16_t>::value && scene.voxels.size() == scene.geometry.voxelCount())
+        own = reinterpret_cast<Pixel *>(const_cast<uint16_t *>(scene.voxels.data()));
+    auto image = toItkImage<Pixel>(scene, e, own);
     if (isNifti(path)) writeNifti(path, image.GetPointer(), description, slope, inter, progress);
     else writeAndVerify(path, image.GetPointer(), nullptr, true);
 }
