@@ -67,6 +67,9 @@ const uint8_t kPalette[8][3] = {{255, 0, 0},   {0, 255, 0},   {0, 128, 255}, {25
 // above (the top letter) and two below (the bottom letter, the label).
 // A gap between cells keeps the letters of neighbouring tiles apart.
 const int kSide = 7, kLine = 9, kGap = 6;
+// The grey bar under the tiles: a gap, 6 rows of grey, a gap, its numbers
+// and a last gap.
+const int kBar = 2 + 6 + 2 + 7 + 2;
 
 }  // namespace
 
@@ -106,7 +109,23 @@ TileLayout tileLayout(const Geometry &g) {
     return t;
 }
 
-Picture renderPreview(const SceneVolume &scene, const SceneVolume *overlay, const std::vector<int> &slices) {
+void labelColour(uint16_t v, uint8_t rgb[3]) {
+    if (v >= 1 && v <= 8) {
+        std::copy(kPalette[v - 1], kPalette[v - 1] + 3, rgb);
+        return;
+    }
+    // Hues 137.5 degrees apart (the golden angle), bright and saturated.
+    const double hue = std::fmod(v * 137.50776405, 360.0) / 60.0;
+    const int sector = static_cast<int>(hue);
+    const double f = hue - sector;
+    const uint8_t up = static_cast<uint8_t>(55 + 200 * f), down = static_cast<uint8_t>(255 - 200 * f);
+    const uint8_t table[6][3] = {{255, up, 55}, {down, 255, 55}, {55, 255, up},
+                                 {55, down, 255}, {up, 55, 255}, {255, 55, down}};
+    std::copy(table[sector % 6], table[sector % 6] + 3, rgb);
+}
+
+Picture renderPreview(const SceneVolume &scene, const SceneVolume *overlay, const std::vector<int> &slices,
+                      bool labelMap) {
     const Geometry &g = scene.geometry;
     const TileLayout layout = tileLayout(g);
     if (slices.empty()) throw ConvertError("no slices to draw");
@@ -175,14 +194,35 @@ Picture renderPreview(const SceneVolume &scene, const SceneVolume *overlay, cons
     const int cellWidth = std::max(w + 2 * kSide, labelWidth + 2) + kGap, cellHeight = h + 3 * kLine + kGap;
     const int title = smallest == largest ? kLine + 1 : 0;
     Picture pic;
-    pic.channels = overlay ? 3 : 1;
+    pic.channels = overlay || labelMap ? 3 : 1;
     pic.width = cols * cellWidth;
     pic.height = title + rows * cellHeight;
     pic.tileWidth = w;
     pic.tileHeight = h;
     pic.constant = smallest == largest;
     pic.constantValue = smallest;
+    // A grey bar under the tiles: the window's ends, left and right.
+    const bool bar = !pic.constant && scene.bits != 1 && !labelMap;
+    const int barTop = pic.height + 2;
+    if (bar) pic.height += kBar;
     pic.pixels.assign(static_cast<size_t>(pic.width) * pic.height * pic.channels, 0);
+    if (bar) {
+        const int barWidth = std::max(2, std::min(256, pic.width - 4));
+        for (int y = barTop; y < barTop + 6; ++y)
+            for (int x = 0; x < barWidth; ++x) {
+                const uint8_t grey = static_cast<uint8_t>((x * 255 + (barWidth - 1) / 2) / (barWidth - 1));
+                const size_t at = (static_cast<size_t>(y) * pic.width + 2 + x) * pic.channels;
+                for (int c = 0; c < pic.channels; ++c) pic.pixels[at + c] = grey;
+            }
+        const std::string low = std::to_string(lo), high = std::to_string(hi);
+        drawText(pic, 2, barTop + 8, low, 255);
+        if (textWidth(low) + 6 + textWidth(high) <= barWidth)
+            drawText(pic, 2 + barWidth - textWidth(high), barTop + 8, high, 255);
+        pic.barLow = lo;
+        pic.barHigh = hi;
+        pic.barY = barTop;
+        pic.barWidth = barWidth;
+    }
     if (pic.constant) drawText(pic, 1, 1, "CONSTANT VALUE " + std::to_string(smallest), 255);
 
     for (int t = 0; t < count; ++t) {
@@ -204,6 +244,12 @@ Picture renderPreview(const SceneVolume &scene, const SceneVolume *overlay, cons
                                                           (hi - lo))
                                    : 0;
                 const size_t p = (static_cast<size_t>(y0 + y) * pic.width + x0 + x) * pic.channels;
+                if (labelMap) {
+                    uint8_t rgb[3] = {0, 0, 0};
+                    if (scene.voxels[i]) labelColour(scene.voxels[i], rgb);
+                    std::copy(rgb, rgb + 3, &pic.pixels[p]);
+                    continue;
+                }
                 if (!overlay) {
                     pic.pixels[p] = grey;
                     continue;
