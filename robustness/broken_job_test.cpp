@@ -229,13 +229,21 @@ TEST(SeveralOutputs, LastThatCannotBeReplacedLeavesEveryEarlierFile) {
         GTEST_SKIP() << "the programs are not built in this tree";
     scenetest::useShippedEnvironment();
     robustness::useSanitizerSettings();
+    // What each destination holds before the run; a sidecar is one that
+    // orvelan wrote (a JSON of anyone else's would be kept, the sidecar
+    // going beside it under its own name).
+    auto earlier = [](const std::string &o) {
+        return o.size() > 5 && o.compare(o.size() - 5, 5, ".json") == 0
+                   ? "{\"Subcommand\": \"earlier\", \"ProgramCommand\": \"earlier " + o + "\"}\n"
+                   : "earlier " + o + "\n";
+    };
     for (const SeveralOutputs &run : runs) {
         const std::string dir = scenetest::makeTempDir("several"), work = scenetest::makeTempDir("several_work");
         scenetest::writeScene(dir + "/in.IM0", robustness::ballScene(24, 20, 12, run.bits));
         scenetest::CommandResult made = scenetest::runCommand(
             q(scenetest::programPath("im0convert")) + " " + q(dir + "/in.IM0") + " " + q(dir + "/in.nii.gz"), 60);
         ASSERT_EQ(made.status, 0) << made.output;
-        for (const std::string &o : run.outputs) scenetest::writeFileBytes(dir + "/" + o, "earlier " + o + "\n");
+        for (const std::string &o : run.outputs) scenetest::writeFileBytes(dir + "/" + o, earlier(o));
         const std::string blocked = dir + "/" + run.outputs.back();
         if (std::system(("chattr +i " + q(blocked) + " 2>/dev/null").c_str()) != 0)
             GTEST_SKIP() << "no immutable files here (chattr +i needs root and a file system that has them)";
@@ -246,7 +254,7 @@ TEST(SeveralOutputs, LastThatCannotBeReplacedLeavesEveryEarlierFile) {
         EXPECT_EQ(r.output.find("status 0\n"), std::string::npos) << run.name << "\n" << output;
         EXPECT_NE(output.find(run.outputs.back()), std::string::npos) << run.name << "\n" << output;
         for (const std::string &o : run.outputs)
-            EXPECT_EQ(scenetest::readFileBytes(dir + "/" + o), "earlier " + o + "\n") << run.name << ": " << o;
+            EXPECT_EQ(scenetest::readFileBytes(dir + "/" + o), earlier(o)) << run.name << ": " << o;
         std::string left = leftIn(dir);
         for (const std::string &o : run.outputs) {
             size_t at = left.find("./" + o + "\n");

@@ -553,6 +553,9 @@ TEST_F(Orvelan, GreyValuesKeepTheirUnits) {
         ASSERT_EQ(r.status, 0) << what << "\n" << r.output;
         EXPECT_NE(r.output.find("mapped linearly onto 0 to 65535 for " + row.args[0] + ": one step is "),
                   std::string::npos) << what << "\n" << r.output;
+        const nlohmann::json map = nlohmann::json::parse(readFileBytes(at("out.json")))["InputValueMap"];
+        EXPECT_DOUBLE_EQ(map["Slope"].get<double>(), step) << what;
+        EXPECT_DOUBLE_EQ(map["Intercept"].get<double>(), low) << what;
         const NiftiCodes codes = niftiCodes(out);
         EXPECT_EQ(codes.datatype, row.datatype) << what;
         if (row.datatype == 512) {
@@ -589,6 +592,31 @@ TEST_F(Orvelan, GreyValuesKeepTheirUnits) {
         ASSERT_EQ(r.status, 0) << r.output;
     }
     EXPECT_EQ(readNifti(at("faint.edt.nii")).values, readNifti(at("mask.edt.nii")).values);
+}
+
+// fuzzy on a probability map: --mean and --sigma in the map's units reach
+// fuzzyseg in the steps of the map onto 0..65535, as fuzzyseg run on the
+// 16-bit scene im0convert --rescale makes with the mapped values gives.
+TEST_F(Orvelan, FuzzyTakesMeanAndSigmaInTheInputsUnits) {
+    std::vector<float> prob(NX * NY * NZ);
+    const std::vector<int16_t> grey = greyValues();
+    for (size_t i = 0; i < prob.size(); ++i) prob[i] = static_cast<float>(grey[i] - 40) / 180.0f;
+    writeNifti(at("prob.nii.gz"), prob, fixturePlacement());
+    const double low = *std::min_element(prob.begin(), prob.end()), high = *std::max_element(prob.begin(), prob.end());
+    const double step = (high - low) / 65535.0, mean = 0.7, sigma = 0.1;
+    CommandResult r = orvelan({"fuzzy", at("prob.nii.gz"), at("out.nii.gz"), "--seed", "6,5,4", "--mean", "0.7",
+                               "--sigma", "0.1", "--max-scale", "2", "-n", "3"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    char sigmaSteps[48];
+    std::snprintf(sigmaSteps, sizeof sigmaSteps, "%.9g", sigma / step);
+    convert({at("prob.nii.gz"), at("mapped.IM0"), "--rescale", "--bits", "16"});
+    direct("fuzzyseg", true, 3,
+           {at("mapped.IM0"), at("direct.IM0"), "-objects", "1", std::to_string(std::lround((mean - low) / step)),
+            sigmaSteps, "0", "-seeds", "1", "6", "5", "4", "-homogeneity", sigmaSteps, "0", "-space", "0",
+            "-tolerance", "13", "-cutoff_threshold", "1", "-max_scale", "2"});
+    const Image out = readNifti(at("out.nii.gz"));
+    expectSameVoxels(out, readScene(at("direct.IM0")), false, "fuzzy");
+    EXPECT_GT(std::count_if(out.values.begin(), out.values.end(), [](double v) { return v > 0; }), NX * NY);
 }
 
 // An atlas given to resample with the default interpolation gets one note;
@@ -631,8 +659,11 @@ TEST_F(Orvelan, AtlasIsResampledAsLabels) {
         EXPECT_EQ(r.output.find("looks like a label image"), std::string::npos) << r.output;
         const Image out = readNifti(at("out.nii.gz"));
         EXPECT_EQ(std::set<double>(out.values.begin(), out.values.end()), row.labels) << quoted(args);
-        if (labelled.empty()) labelled = out.values;
-        else if (row.args[1] == at("intent.nii")) EXPECT_EQ(out.values, labelled);
+        if (labelled.empty()) {
+            labelled = out.values;
+        } else if (row.args[1] == at("intent.nii")) {
+            EXPECT_EQ(out.values, labelled);
+        }
     }
     // danielsson --label 1,3: the two labels as the object, each its own in --voronoi.
     std::vector<uint8_t> union13(NX * NY * NZ);
@@ -649,6 +680,17 @@ TEST_F(Orvelan, AtlasIsResampledAsLabels) {
     r = orvelan({"resample", at("atlas.nii.gz"), at("out.nii.gz"), "--spacing", "0.7", "--label", "1,9"});
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.output.find("orvelan resample: --label 1,9: no voxel of " + at("atlas.nii.gz") + " holds the label 9\n"),
+              std::string::npos) << r.output;
+    // Labels are whole numbers: a map of fractions is refused, not rounded.
+    std::vector<float> fractions(NX * NY * NZ, 0.0f);
+    fractions[5] = 0.25f;
+    fractions[9] = 2.0f;
+    writeNifti(at("fractions.nii.gz"), fractions, fixturePlacement());
+    r = orvelan({"resample", at("fractions.nii.gz"), at("out.nii.gz"), "--spacing", "0.7", "--labels"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.output.find("orvelan resample: " + at("fractions.nii.gz") +
+                            ": labels must be whole numbers from 0 to 65535, and the values run from 0 to 2, not all "
+                            "whole numbers\n"),
               std::string::npos) << r.output;
 }
 
@@ -793,7 +835,8 @@ TEST_F(Orvelan, MessagesSayWhatToDo) {
         {{"scale", at("ct.nii.gz"), out}, "orvelan scale: " + at("ct.nii.gz") + clampOrRescale, true},
         {{"fuzzy", at("ct.nii.gz"), out, "--seed", "1,1,1", "--mean", "100", "--sigma", "10"},
          "orvelan fuzzy: " + at("ct.nii.gz") + clampOrRescale, true},
-        // 14 x 12 x 9 voxels of 1 x 1.25 x 2 mm at 0.001 mm.
+        // 14 x 12 x 9 voxels of 1 x 1.25 x 2 mm at 0.001 mm (--interp: the
+        // grey fixture's few values would get the label-image note first).
         {{"resample", at("in.nii.gz"), out, "--spacing", "0.001", "--interp", "linear"},
          "orvelan resample: --spacing 0.001: the output would be 14000 x 15000 x 16001 voxels, about 3.36 TB at 8 "
          "bits, more than this machine's memory (", false},
