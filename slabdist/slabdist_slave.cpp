@@ -263,8 +263,9 @@ static void slaveLoop() {
     printSlaveLine("hello");
     for (;;) {
         // Asleep while it waits: the master's threads want the cores of the
-        // waiting slaves.
-        ProbedMessage probe = awaitAnyMessage();
+        // waiting slaves. From the master only: in the transform across
+        // slaves a quicker peer's rows may come before this slave's work.
+        ProbedMessage probe = awaitMessage(0, anyTag);
         printSlaveLine("hello, in for loop");
         if (probe.count < 1) continue;
         auto *buffer = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(messageOffset + probe.count)));
