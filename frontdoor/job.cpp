@@ -630,9 +630,10 @@ void Job::deliver(const std::string &produced, const std::string &out, const Inp
         } else if (unmap) {
             d.slope = input.slope;
             d.inter = input.inter;
-            notes = im0::writeImage(staged, kind, r.volume, text, false, input.slope, input.inter, writingProgress(out));
+            notes = im0::writeImage(staged, kind, std::move(r.volume), text, false, input.slope, input.inter,
+                                    writingProgress(out));
         } else {
-            notes = im0::writeImage(staged, kind, r.volume, text, false, 1.0, 0.0, writingProgress(out));
+            notes = im0::writeImage(staged, kind, std::move(r.volume), text, false, 1.0, 0.0, writingProgress(out));
         }
         for (const std::string &note : notes)
             if (log_) std::fprintf(log_, "orvelan: note: %s\n", note.c_str());
@@ -694,7 +695,7 @@ void Job::deliverImage(const std::string &produced, const std::string &out, cons
         }
         d.bits = map.bits;
         if (input.reversed) restoreSliceOrder(map);
-        notes = im0::writeImage(staged, kind, map, text, false, 1.0, 0.0, writingProgress(out));
+        notes = im0::writeImage(staged, kind, std::move(map), text, false, 1.0, 0.0, writingProgress(out));
     }
     for (const std::string &note : notes)
         if (log_) std::fprintf(log_, "orvelan: note: %s\n", note.c_str());

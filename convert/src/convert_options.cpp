@@ -122,6 +122,8 @@ const char *convertUsage() {
            "  --slices K,K,...    the slices to draw (counted from 0 along the axis closest to head-foot)\n"
            "  --montage N         N evenly spaced slices (default 12, or all when fewer)\n"
            "  --overlay SCENE     a binary or label scene of the same size drawn over the grey one\n"
+           "  --labels            the input is a label map (an atlas, a Voronoi map): each label in a\n"
+           "                      colour of its own, 0 black, instead of grey\n"
            "  --help              this text\n"
            "Slices of an image whose third axis runs downward are taken in reverse order, so that slice\n"
            "locations increase; the program says when it does so.\n";
@@ -161,6 +163,8 @@ ConvertOptions parseConvertOptions(const std::vector<std::string> &args) {
                 o.slices.push_back(static_cast<int>(integerArg(a, part, 0, 32766)));
         } else if (a == "--montage") {
             o.montage = static_cast<int>(integerArg(a, w.value(a), 1, 1024));
+        } else if (a == "--labels") {
+            o.labels = true;
         } else if (a == "--overlay") {
             o.overlay = w.value(a);
         } else if (a == "--like") {
@@ -191,10 +195,11 @@ ConvertOptions parseConvertOptions(const std::vector<std::string> &args) {
     if (o.useThreshold || o.useLabel) o.bits = 1;
     if (!o.slices.empty() && o.montage) throw ConvertError("--slices and --montage exclude each other");
     PathKind out = kindOfOutput(o.output);
-    bool previewOptions = !o.slices.empty() || o.montage || !o.overlay.empty();
+    bool previewOptions = !o.slices.empty() || o.montage || !o.overlay.empty() || o.labels;
+    if (o.labels && !o.overlay.empty()) throw ConvertError("--labels and --overlay exclude each other");
     bool sceneOptions = bitsGiven || o.rule != RangeRule::Fail || o.useThreshold || o.useLabel;
     if (previewOptions && out != PathKind::Png)
-        throw ConvertError(o.output + ": --slices, --montage and --overlay are for a .png output");
+        throw ConvertError(o.output + ": --slices, --montage, --overlay and --labels are for a .png output");
     if (!o.like.empty() && out != PathKind::Image && out != PathKind::DicomSeries)
         throw ConvertError(o.output + ": --like is for an image output (.nii, .nrrd, .mha, ... or DICOM)");
     if (sceneOptions && out != PathKind::Scene)

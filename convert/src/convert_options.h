@@ -34,6 +34,7 @@ struct ConvertOptions {
     std::vector<int> slices;            // preview: chosen slices
     int montage = 0;                    // preview: evenly spaced slices (0: default)
     std::string overlay;                // preview: binary or label scene drawn over the input
+    bool labels = false;                // preview: the input is a label map, drawn in colours
     std::string like;                   // image output: take the placement in space from this scene
     bool useQform = false;              // NIfTI input: placed by the qform where it and the sform disagree
     std::string series;                 // DICOM input: the series UID to take

@@ -341,8 +341,12 @@ ImageRead readImageFile(const std::string &path, const ReadChoices &choices) {
     return out;
 }
 
+// The scene's geometry and voxels as an ITK image. With `voxels` the image
+// uses that memory (of voxelCount() values, which must outlive it) rather
+// than a copy.
 template <typename Pixel>
-typename itk::Image<Pixel, 3>::Pointer toItkImage(const SceneVolume &scene, const ExportGeometry &e) {
+typename itk::Image<Pixel, 3>::Pointer toItkImage(const SceneVolume &scene, const ExportGeometry &e,
+                                                  Pixel *voxels = nullptr) {
     using Image = itk::Image<Pixel, 3>;
     const Geometry &g = scene.geometry;
     auto image = Image::New();
@@ -366,6 +370,10 @@ typename itk::Image<Pixel, 3>::Pointer toItkImage(const SceneVolume &scene, cons
     }
     image->SetOrigin(origin);
     image->SetDirection(direction);
+    if (voxels) {
+        image->GetPixelContainer()->SetImportPointer(voxels, g.voxelCount(), false);
+        return image;
+    }
     image->Allocate();
     Pixel *buffer = image->GetBufferPointer();
     for (size_t i = 0; i < scene.voxels.size(); ++i) buffer[i] = static_cast<Pixel>(scene.voxels[i]);
@@ -684,11 +692,18 @@ void writeNifti(const std::string &path, Image *image, const std::string &descri
     outputs.commit();
 }
 
+// With `narrowed` the scene's memory holds its 8-bit voxels as bytes.
 template <typename Pixel>
 void writeImageAs(const std::string &path, const SceneVolume &scene, const ExportGeometry &e,
                   const std::string &description, double slope, double inter,
-                  const std::function<void(double)> &progress) {
-    auto image = toItkImage<Pixel>(scene, e);
+                  const std::function<void(double)> &progress, bool narrowed = false) {
+    // 16-bit voxels, and 8-bit ones narrowed in place, are written from the
+    // scene's own memory (the writers only read it): the image costs no
+    // second copy.
+    Pixel *own = nullptr;
+    if ((std::is_same<Pixel, uint16_t>::value || narrowed) && scene.voxels.size() == scene.geometry.voxelCount())
+        own = reinterpret_cast<Pixel *>(const_cast<uint16_t *>(scene.voxels.data()));
+    auto image = toItkImage<Pixel>(scene, e, own);
     if (isNifti(path)) writeNifti(path, image.GetPointer(), description, slope, inter, progress);
     else writeAndVerify(path, image.GetPointer(), nullptr, true);
 }
@@ -819,9 +834,13 @@ bool niftiIsLabelMap(const std::string &path) {
     return intent == 1002;
 }
 
-std::vector<std::string> writeImage(const std::string &path, PathKind kind, const SceneVolume &scene,
-                                    const std::string &description, bool replace, double slope, double inter,
-                                    const std::function<void(double)> &progress) {
+namespace {
+
+// writeImage; with `mayNarrow` an 8-bit scene written as an image file has
+// its voxels narrowed to bytes in its own memory first.
+std::vector<std::string> writeSceneImage(const std::string &path, PathKind kind, const SceneVolume &scene,
+                                         const std::string &description, bool replace, double slope, double inter,
+                                         const std::function<void(double)> &progress, bool mayNarrow) {
     const Geometry &g = scene.geometry;
     for (size_t k = 1; k < g.locations.size(); ++k)
         if (!(g.locations[k] > g.locations[k - 1]))
@@ -848,12 +867,36 @@ std::vector<std::string> writeImage(const std::string &path, PathKind kind, cons
         return notes;
     }
     try {
-        if (scene.bits == 16) writeImageAs<uint16_t>(path, scene, e, description, slope, inter, progress);
-        else writeImageAs<uint8_t>(path, scene, e, description, slope, inter, progress);
+        if (scene.bits == 16) {
+            writeImageAs<uint16_t>(path, scene, e, description, slope, inter, progress);
+        } else if (mayNarrow && scene.voxels.size() == g.voxelCount()) {
+            // Byte i lies before voxel i's two bytes (2i, 2i + 1) for i > 0:
+            // each voxel is read before its bytes are overwritten.
+            uint16_t *wide = const_cast<uint16_t *>(scene.voxels.data());
+            unsigned char *bytes = reinterpret_cast<unsigned char *>(wide);
+            for (size_t i = 0; i < scene.voxels.size(); ++i) bytes[i] = static_cast<unsigned char>(wide[i]);
+            writeImageAs<uint8_t>(path, scene, e, description, slope, inter, progress, true);
+        } else {
+            writeImageAs<uint8_t>(path, scene, e, description, slope, inter, progress);
+        }
     } catch (const itk::ExceptionObject &x) {
         throw ConvertError(path + ": cannot write the image: " + itkLine(x));
     }
     return notes;
+}
+
+}  // namespace
+
+std::vector<std::string> writeImage(const std::string &path, PathKind kind, const SceneVolume &scene,
+                                    const std::string &description, bool replace, double slope, double inter,
+                                    const std::function<void(double)> &progress) {
+    return writeSceneImage(path, kind, scene, description, replace, slope, inter, progress, false);
+}
+
+std::vector<std::string> writeImage(const std::string &path, PathKind kind, SceneVolume &&scene,
+                                    const std::string &description, bool replace, double slope, double inter,
+                                    const std::function<void(double)> &progress) {
+    return writeSceneImage(path, kind, scene, description, replace, slope, inter, progress, true);
 }
 
 std::vector<std::string> writeFloatImage(const std::string &path, PathKind kind, const Geometry &g,

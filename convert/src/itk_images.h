@@ -54,6 +54,13 @@ std::vector<std::string> writeImage(const std::string &path, PathKind kind, cons
                                     const std::string &description, bool replace = false, double slope = 1.0,
                                     double inter = 0.0, const std::function<void(double)> &progress = nullptr);
 
+// The same for a scene that is no longer needed: an 8-bit scene's voxels
+// become the image's bytes in its own memory (no second copy), leaving the
+// scene's voxels unspecified.
+std::vector<std::string> writeImage(const std::string &path, PathKind kind, SceneVolume &&scene,
+                                    const std::string &description, bool replace = false, double slope = 1.0,
+                                    double inter = 0.0, const std::function<void(double)> &progress = nullptr);
+
 // Writes float32 values (x fastest, then y, then slice) with the geometry
 // as an image file (NIfTI, NRRD or MetaImage; an IM0 scene or a DICOM
 // series is refused: neither holds float voxels). Returns notes as

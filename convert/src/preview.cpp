@@ -67,6 +67,9 @@ const uint8_t kPalette[8][3] = {{255, 0, 0},   {0, 255, 0},   {0, 128, 255}, {25
 // above (the top letter) and two below (the bottom letter, the label).
 // A gap between cells keeps the letters of neighbouring tiles apart.
 const int kSide = 7, kLine = 9, kGap = 6;
+// The grey bar under the tiles: a gap, 6 rows of grey, a gap, its numbers
+// and a last gap.
+const int kBar = 2 + 6 + 2 + 7 + 2;
 
 }  // namespace
 
@@ -184,9 +187,10 @@ std::vector<std::string> sliceLabels(const Geometry &g, const TileLayout &layout
 }
 
 // One slice's voxels as a tile at (x0, y0): grey in the window, blended
-// with the overlay's colour where its label is not 0.
+// with the overlay's colour where its label is not 0; of a label map each
+// label in its colour.
 void drawTile(Picture &pic, const SceneVolume &scene, const SceneVolume *overlay, const TileLayout &layout,
-              const GreyWindow &win, int slice, int x0, int y0) {
+              const GreyWindow &win, int slice, int x0, int y0, bool labelMap) {
     const Geometry &g = scene.geometry;
     const uint16_t lo = win.lo, hi = win.hi;
     const int w = pic.tileWidth, h = pic.tileHeight;
@@ -204,6 +208,12 @@ void drawTile(Picture &pic, const SceneVolume &scene, const SceneVolume *overlay
                                                       (hi - lo))
                                : 0;
             const size_t p = (static_cast<size_t>(y0 + y) * pic.width + x0 + x) * pic.channels;
+            if (labelMap) {
+                uint8_t rgb[3] = {0, 0, 0};
+                if (scene.voxels[i]) labelColour(scene.voxels[i], rgb);
+                std::copy(rgb, rgb + 3, &pic.pixels[p]);
+                continue;
+            }
             if (!overlay) {
                 pic.pixels[p] = grey;
                 continue;
@@ -214,9 +224,44 @@ void drawTile(Picture &pic, const SceneVolume &scene, const SceneVolume *overlay
         }
 }
 
+// Under the tiles from row `top`: a bar from black to white, the window's
+// ends written under it.
+void drawBar(Picture &pic, const GreyWindow &win, int top) {
+    const int barWidth = std::max(2, std::min(256, pic.width - 4));
+    for (int y = top; y < top + 6; ++y)
+        for (int x = 0; x < barWidth; ++x) {
+            const uint8_t grey = static_cast<uint8_t>((x * 255 + (barWidth - 1) / 2) / (barWidth - 1));
+            const size_t at = (static_cast<size_t>(y) * pic.width + 2 + x) * pic.channels;
+            for (int c = 0; c < pic.channels; ++c) pic.pixels[at + c] = grey;
+        }
+    const std::string low = std::to_string(win.lo), high = std::to_string(win.hi);
+    drawText(pic, 2, top + 8, low, 255);
+    if (textWidth(low) + 6 + textWidth(high) <= barWidth) drawText(pic, 2 + barWidth - textWidth(high), top + 8, high, 255);
+    pic.barLow = win.lo;
+    pic.barHigh = win.hi;
+    pic.barY = top;
+    pic.barWidth = barWidth;
+}
+
 }  // namespace
 
-Picture renderPreview(const SceneVolume &scene, const SceneVolume *overlay, const std::vector<int> &slices) {
+void labelColour(uint16_t v, uint8_t rgb[3]) {
+    if (v >= 1 && v <= 8) {
+        std::copy(kPalette[v - 1], kPalette[v - 1] + 3, rgb);
+        return;
+    }
+    // Hues 137.5 degrees apart (the golden angle), bright and saturated.
+    const double hue = std::fmod(v * 137.50776405, 360.0) / 60.0;
+    const int sector = static_cast<int>(hue);
+    const double f = hue - sector;
+    const uint8_t up = static_cast<uint8_t>(55 + 200 * f), down = static_cast<uint8_t>(255 - 200 * f);
+    const uint8_t table[6][3] = {{255, up, 55}, {down, 255, 55}, {55, 255, up},
+                                 {55, down, 255}, {up, 55, 255}, {255, 55, down}};
+    std::copy(table[sector % 6], table[sector % 6] + 3, rgb);
+}
+
+Picture renderPreview(const SceneVolume &scene, const SceneVolume *overlay, const std::vector<int> &slices,
+                      bool labelMap) {
     const Geometry &g = scene.geometry;
     const TileLayout layout = tileLayout(g);
     checkPreviewInputs(scene, overlay, slices, layout);
@@ -235,14 +280,18 @@ Picture renderPreview(const SceneVolume &scene, const SceneVolume *overlay, cons
     const int cellWidth = std::max(w + 2 * kSide, labelWidth + 2) + kGap, cellHeight = h + 3 * kLine + kGap;
     const int title = win.smallest == win.largest ? kLine + 1 : 0;
     Picture pic;
-    pic.channels = overlay ? 3 : 1;
+    pic.channels = overlay || labelMap ? 3 : 1;
     pic.width = cols * cellWidth;
     pic.height = title + rows * cellHeight;
     pic.tileWidth = w;
     pic.tileHeight = h;
     pic.constant = win.smallest == win.largest;
     pic.constantValue = win.smallest;
+    const bool bar = !pic.constant && scene.bits != 1 && !labelMap;
+    const int barTop = pic.height + 2;
+    if (bar) pic.height += kBar;
     pic.pixels.assign(static_cast<size_t>(pic.width) * pic.height * pic.channels, 0);
+    if (bar) drawBar(pic, win, barTop);
     if (pic.constant) drawText(pic, 1, 1, "CONSTANT VALUE " + std::to_string(win.smallest), 255);
 
     for (int t = 0; t < count; ++t) {
@@ -250,7 +299,7 @@ Picture renderPreview(const SceneVolume &scene, const SceneVolume *overlay, cons
         const int x0 = cellX + (cellWidth - w) / 2, y0 = cellY + kLine;
         pic.tileX.push_back(x0);
         pic.tileY.push_back(y0);
-        drawTile(pic, scene, overlay, layout, win, slices[t], x0, y0);
+        drawTile(pic, scene, overlay, layout, win, slices[t], x0, y0, labelMap);
         drawText(pic, x0 + w / 2 - 2, cellY + 1, std::string(1, layout.top), 255);
         drawText(pic, x0 + w / 2 - 2, y0 + h + 1, std::string(1, layout.bottom), 255);
         drawText(pic, x0 - 6, y0 + h / 2 - 3, std::string(1, layout.left), 255);

@@ -24,6 +24,11 @@ struct Picture {
     // Where each tile's image lies (its top left pixel) and its size.
     std::vector<int> tileX, tileY;
     int tileWidth = 0, tileHeight = 0;
+    // The grey bar under the tiles (not for a binary or constant scene):
+    // its 6 rows from y = barY, barWidth pixels from x = 2, black to white
+    // for the values barLow to barHigh, which are written under its ends.
+    int barY = -1, barWidth = 0;
+    uint16_t barLow = 0, barHigh = 0;
     // Every voxel of the scene has one value (drawn mid-grey, and said above the tiles).
     bool constant = false;
     uint16_t constantValue = 0;
@@ -55,8 +60,16 @@ std::vector<int> evenSlices(int nz, int count);
 // scene is drawn mid-grey with "CONSTANT VALUE v" above the tiles. With an
 // overlay (same extents, else ConvertError) the picture has colour: voxels
 // of the overlay that are not 0 are blended half and half with a colour for
-// their value (1: red). Slices out of range throw ConvertError.
-Picture renderPreview(const SceneVolume &scene, const SceneVolume *overlay, const std::vector<int> &slices);
+// their value (1: red). A bar under the tiles shows the grey scale, with
+// the values at its ends. Slices out of range throw ConvertError.
+// With `labelMap` the scene is a label map: value 0 black, every other value
+// in a colour of its own (labelColour), no bar.
+Picture renderPreview(const SceneVolume &scene, const SceneVolume *overlay, const std::vector<int> &slices,
+                      bool labelMap = false);
+
+// The colour of label v > 0 in a label map's preview: the first eight
+// those of the overlays, the rest spread around the colour wheel.
+void labelColour(uint16_t v, uint8_t rgb[3]);
 
 // Draws text in the 5 x 7 pixel font of the previews (digits, capitals,
 // '-', '.', ':' and space; others as '?'), its top left corner at (x, y),

@@ -248,7 +248,7 @@ int drawPreview(const ConvertOptions &o) {
     if (!o.overlay.empty()) overlay = readSceneFile(o.overlay);
     const TileLayout layout = tileLayout(r.volume.geometry);
     std::vector<int> slices = o.slices.empty() ? evenSlices(layout.slices, o.montage ? o.montage : 12) : o.slices;
-    Picture pic = renderPreview(r.volume, o.overlay.empty() ? nullptr : &overlay.volume, slices);
+    Picture pic = renderPreview(r.volume, o.overlay.empty() ? nullptr : &overlay.volume, slices, o.labels);
     writePng(o.output, pic);
     if (pic.constant)
         note("every voxel of " + o.input + " is " + std::to_string(pic.constantValue) +

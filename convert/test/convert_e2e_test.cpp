@@ -563,11 +563,11 @@ TEST_F(Convert, PreviewsAreValidPngOfTheTiledSize) {
         unsigned width, height, colourType;
     // Tiles of 7 x 5 voxels in cells of 31 x 38 pixels: letters on the
     // sides, one line above and two below (the label "9: 9" the widest
-    // part), and a gap of 6.
-    } rows[] = {{"--montage 4", "a.png", 62, 76, 0},
-                {"--slices 3", "b.png", 31, 38, 0},
-                {"", "c.png", 124, 114, 0},   // 10 slices: 4 x 3 tiles
-                {"--slices 0,9 --overlay " + at("m.IM0"), "d.png", 62, 38, 2}};
+    // part), and a gap of 6; under them the grey bar's 19 rows.
+    } rows[] = {{"--montage 4", "a.png", 62, 76 + 19, 0},
+                {"--slices 3", "b.png", 31, 38 + 19, 0},
+                {"", "c.png", 124, 114 + 19, 0},   // 10 slices: 4 x 3 tiles
+                {"--slices 0,9 --overlay " + at("m.IM0"), "d.png", 62, 38 + 19, 2}};
     for (const Row &row : rows) {
         CommandResult r = run(im0convert() + " " + row.options + " " + at("g.IM0") + " " + at(row.file));
         ASSERT_EQ(r.status, 0) << row.file << ": " << r.output;

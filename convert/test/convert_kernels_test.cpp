@@ -210,6 +210,52 @@ TEST(Preview, SixteenBitWindowSkipsTheExtremes) {
     EXPECT_EQ(tilePixel(p, 0, 94, 9), ((1004u - 16u) * 255u + 989u / 2) / 989u);  // 1004: below the top
 }
 
+// Under the tiles a bar runs from black to white with the window's ends
+// written under it; a binary scene has none.
+TEST(Preview, GreyBarShowsTheWindow) {
+    SceneVolume s = ramp(30, 4, 2, 8);                      // values 10 .. 249
+    Picture p = renderPreview(s, nullptr, {0, 1});
+    ASSERT_GT(p.barY, p.tileY[0] + p.tileHeight);
+    EXPECT_EQ(p.barLow, 10);
+    EXPECT_EQ(p.barHigh, 249);
+    const size_t row = static_cast<size_t>(p.barY + 3) * p.width;
+    EXPECT_EQ(p.pixels[row + 2], 0);
+    EXPECT_EQ(p.pixels[row + 2 + p.barWidth - 1], 255);
+    EXPECT_LT(p.pixels[row + 2 + p.barWidth / 3], p.pixels[row + 2 + 2 * p.barWidth / 3]);
+    Picture numbers = p;
+    std::fill(numbers.pixels.begin(), numbers.pixels.end(), 0);
+    drawText(numbers, 2, p.barY + 8, "10", 255);
+    drawText(numbers, 2 + p.barWidth - 17, p.barY + 8, "249", 255);
+    for (int y = p.barY + 8; y < p.barY + 15; ++y)
+        for (int x = 0; x < p.width; ++x)
+            EXPECT_EQ(p.pixels[static_cast<size_t>(y) * p.width + x], numbers.pixels[static_cast<size_t>(y) * p.width + x])
+                << x << "," << y;
+    EXPECT_EQ(renderPreview(ramp(4, 1, 1, 1), nullptr, {0}).barY, -1);
+}
+
+// A label map is drawn in colours, one a label, 0 black, without a bar.
+TEST(Preview, LabelMapInItsOwnColours) {
+    SceneVolume s = ramp(3, 1, 1, 16);
+    s.voxels = {0, 1, 300};
+    Picture p = renderPreview(s, nullptr, {0}, true);
+    ASSERT_EQ(p.channels, 3);
+    EXPECT_EQ(p.barY, -1);
+    uint8_t expected[3][3] = {{0, 0, 0}, {255, 0, 0}, {0, 0, 0}};
+    labelColour(300, expected[2]);
+    for (int x = 0; x < 3; ++x)
+        for (int c = 0; c < 3; ++c)
+            EXPECT_EQ(p.pixels[(static_cast<size_t>(p.tileY[0]) * p.width + p.tileX[0] + x) * 3 + c], expected[x][c])
+                << x << "," << c;
+    // Neighbouring labels differ clearly, and none is black.
+    for (uint16_t v = 1; v < 200; ++v) {
+        uint8_t a[3], b[3];
+        labelColour(v, a);
+        labelColour(static_cast<uint16_t>(v + 1), b);
+        EXPECT_GT(std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]), 60) << v;
+        EXPECT_GT(a[0] + a[1] + a[2], 150) << v;
+    }
+}
+
 TEST(Preview, OverlayBlendsItsColourAndMustMatchTheScene) {
     SceneVolume s = ramp(2, 1, 1, 8);                       // 10, 11: grey 0, 255
     SceneVolume o = ramp(2, 1, 1, 1);                       // 0, 1
