@@ -263,6 +263,7 @@ void Job::openLog() {
     std::fprintf(log_, "orvelan %s started %s: %s\n", subcommand_.c_str(), started_.c_str(),
                  commandText(command_).c_str());
     for (const std::string &note : notes_) std::fprintf(log_, "orvelan: note: %s\n", note.c_str());
+    for (const std::string &note : resultNotes_) std::fprintf(log_, "orvelan: note: %s\n", note.c_str());
     checkLog();
     lastLog = logPath_;
 }
@@ -314,7 +315,7 @@ Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, do
         }
         binary = twoValued && other != 0.0;
     }
-    if (use == InputUse::Grey && useLabel) binary = false;
+    if ((use == InputUse::Grey || use == InputUse::Labels) && useLabel) binary = false;
     in.binary = binary;
     bool passThrough = in.isScene && (binary ? in.volume.bits == 1 && !useLabel : in.volume.bits != 1);
     if (binary) {
@@ -329,8 +330,13 @@ Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, do
     } else if (!in.isScene) {
         im0::ValueRange range = im0::scanRange(values.data(), n);
         in.real = realInput;
+        if (use == InputUse::Labels && (range.fractional || range.smallest < 0.0 || range.largest > 65535.0))
+            throw ConvertError(path + ": labels must be whole numbers from 0 to 65535, and the values run from " +
+                               number(range.smallest) + " to " + number(range.largest) +
+                               (range.fractional ? ", not all whole numbers" : ""));
         // Fractions inside the depth are mapped rather than rounded away.
-        if (rule == im0::RangeRule::Fail && range.fractional && range.smallest >= 0.0 && range.largest <= 65535.0)
+        if (use != InputUse::Labels && rule == im0::RangeRule::Fail && range.fractional && range.smallest >= 0.0 &&
+            range.largest <= 65535.0)
             rule = im0::RangeRule::Rescale;
         // The suite's programs take 0 to 65535; what to do otherwise is the
         // user's choice, among the options of the subcommand.
@@ -351,13 +357,14 @@ Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, do
                 in.inter = range.smallest;
                 note(path + ": values " + number(range.smallest) + " to " + number(range.largest) +
                      " mapped linearly onto 0 to 65535 for " + subcommand_ + ": one step is " + number(in.slope) +
-                     " (value = stored * " + number(in.slope) + " + " + number(in.inter) +
+                     " (value = stored * " + number(in.slope) + (in.inter < 0.0 ? " - " : " + ") +
+                     number(std::fabs(in.inter)) +
                      "); results in the input's units are mapped back");
             }
             if (r.clampedLow || r.clampedHigh)
                 note(path + ": " + std::to_string(r.clampedLow + r.clampedHigh) +
                      " values outside 0 to 65535 clamped to the nearer end");
-            else if (r.rounded && !r.rescaled)
+            if (r.rounded && !r.rescaled)
                 note(path + ": values rounded to whole numbers");
             if (r.notANumber) note(path + ": " + std::to_string(r.notANumber) + " NaN values taken as 0");
         } catch (const ConvertError &e) {
@@ -600,6 +607,8 @@ void Job::deliver(const std::string &produced, const std::string &out, const Inp
             d.bits = 32;
             notes = im0::writeFloatImage(staged, kind, r.volume.geometry, values, text, writingProgress(out));
         } else if (unmap) {
+            d.slope = input.slope;
+            d.inter = input.inter;
             notes = im0::writeImage(staged, kind, r.volume, text, false, input.slope, input.inter, writingProgress(out));
         } else {
             notes = im0::writeImage(staged, kind, r.volume, text, false, 1.0, 0.0, writingProgress(out));
@@ -692,6 +701,9 @@ void Job::finish(const Input &input) {
         p.seconds = elapsed;
         p.started = started_;
         p.notes = resultNotes_;
+        p.mapped = input.mapped;
+        p.slope = input.slope;
+        p.inter = input.inter;
         std::ofstream json(d.sidecar);
         json << sidecarText(p);
         json.flush();
@@ -707,10 +719,15 @@ void Job::finish(const Input &input) {
         if (i) line += " and ";
         char range[80];
         if (d.real) std::snprintf(range, sizeof range, "%g to %g", d.lowValue, d.highValue);
+        else if (d.slope != 1.0 || d.inter != 0.0)
+            std::snprintf(range, sizeof range, "%g to %g", d.low * d.slope + d.inter, d.high * d.slope + d.inter);
         else std::snprintf(range, sizeof range, "%u to %u", unsigned(d.low), unsigned(d.high));
+        const std::string scaled = d.slope != 1.0 || d.inter != 0.0
+                                       ? " with scl_slope " + number(d.slope) + ", scl_inter " + number(d.inter)
+                                       : std::string();
         line += d.out + " (" + std::to_string(d.nx) + " x " + std::to_string(d.ny) + " x " + std::to_string(d.nz) +
                 ", " + (d.real ? std::string("float32") : std::to_string(d.bits) + (d.bits == 1 ? " bit" : " bits")) +
-                ", " + fileSize(d.out) + ", values " + range + ")";
+                scaled + ", " + fileSize(d.out) + ", values " + range + ")";
     }
     line += " in " + seconds(elapsed);
     std::printf("%s\n", line.c_str());

@@ -38,6 +38,7 @@ enum class InputUse {
     Grey,      // values as they are (8 or 16 bits)
     Mask,      // non-zero inside, or the voxels of one label
     Detect,    // a mask when the image holds 0 and one other value only (or --label)
+    Labels,    // an atlas: whole numbers from 0 to 65535 as they are, never mapped
 };
 
 struct Input {
@@ -180,6 +181,7 @@ private:
         int bits = 0;
         bool real = false;           // float32 values, from lowValue to highValue
         double lowValue = 0.0, highValue = 0.0;
+        double slope = 1.0, inter = 0.0;  // scl_slope, scl_inter of a NIfTI's stored values
         int nx = 0, ny = 0, nz = 0;
     };
     std::vector<Delivered> delivered_;

@@ -140,6 +140,9 @@ std::string sidecarText(const Provenance &p) {
     j["Output"] = p.output;
     j["Started"] = p.started;
     j["Seconds"] = std::round(p.seconds * 1000.0) / 1000.0;
+    if (p.mapped)
+        j["InputValueMap"] = {{"Slope", p.slope}, {"Intercept", p.inter},
+                              {"Meaning", "the program saw stored values 0 to 65535; value = stored * Slope + Intercept"}};
     if (!p.notes.empty()) j["notes"] = p.notes;
     return j.dump(2) + "\n";
 }

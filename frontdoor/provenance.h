@@ -47,6 +47,10 @@ struct Provenance {
     double seconds = 0.0;
     std::string started;                  // UTC, ISO 8601
     std::vector<std::string> notes;       // what the user was told about the result
+    // The input's grey values as the program saw them: value = stored *
+    // slope + inter (mapped false: as they are).
+    bool mapped = false;
+    double slope = 1.0, inter = 0.0;
 };
 
 // The sidecar's JSON text (with a final line end).

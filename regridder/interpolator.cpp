@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "chunks.h"
@@ -188,7 +189,7 @@ const float *ChunkInterpolator::planeOf(int index) const {
     return nullptr;
 }
 
-bool ChunkInterpolator::planeAt(float z, const PlaneTaker &take) {
+ChunkInterpolator::SlicesUsed ChunkInterpolator::slicesAt(float z) const {
     // The chunk slice at z, or the last one below it.
     int i = -1;
     for (int s = 0; s < m; ++s) {
@@ -198,9 +199,20 @@ bool ChunkInterpolator::planeAt(float z, const PlaneTaker &take) {
         }
         if (locations[s] < z) i = s;
     }
+    SlicesUsed u;
     // Planning never asks for a location below the chunk; take its first slice.
-    const bool below = i < 0;
-    if (below) i = 0;
+    u.below = i < 0;
+    u.i = u.below ? 0 : i;
+    u.copied = u.below || std::fabs(locations[u.i] - z) < 0.001f || u.i == m - 1;
+    const bool cubic = degree[2] == 3;
+    u.first = u.copied ? u.i : std::max(0, cubic ? u.i - 1 : u.i);
+    u.last = u.copied ? u.i : std::min(m - 1, cubic ? u.i + 2 : u.i + 1);
+    return u;
+}
+
+bool ChunkInterpolator::planeAt(float z, const PlaneTaker &take) {
+    const SlicesUsed used = slicesAt(z);
+    const int i = used.i;
     const int dz = degree[2];
     if (dz == 3 && i > 0 && fetchSlice(i - 1) < 0) return false;
     if (fetchSlice(i) < 0) return false;
@@ -208,7 +220,7 @@ bool ChunkInterpolator::planeAt(float z, const PlaneTaker &take) {
     if (dz == 3 && i < m - 2 && fetchSlice(i + 2) < 0) return false;
     // fetchSlice may have moved slots: planeOf looks the slices up again.
     const std::size_t outCountXY = static_cast<std::size_t>(Xo) * static_cast<std::size_t>(Yo);
-    if (below || std::fabs(locations[i] - z) < 0.001f || i == m - 1) {
+    if (used.copied) {
         take(planeOf(i), 0, outCountXY);
         return true;
     }
@@ -247,18 +259,29 @@ bool ChunkInterpolator::makeLabelSlices(const WorkChunk &w, int n) {
         std::memcpy(&v, p + 2 * k, 2);
         return v;
     };
-    // The labels of the chunk's slices, in increasing order; a label that
-    // none of them holds is outside everywhere and can take no voxel.
+    // The labels of the chunk's slices, in increasing order, and the slices
+    // that hold each: an output slice takes only the labels of the slices
+    // it is made from (any other is outside there throughout).
     std::vector<uint16_t> present;
+    std::vector<std::vector<char>> holds;   // [label][slice]
     {
-        std::vector<bool> seen(65536, false);
+        std::vector<char> seen(static_cast<std::size_t>(65536) * static_cast<std::size_t>(m), 0);
+        std::vector<bool> any(65536, false);
         for (int s = 0; s < m; ++s)
-            for (std::size_t k = 0; k < inCountXY; ++k) seen[valueAt(s, k)] = true;
+            for (std::size_t k = 0; k < inCountXY; ++k) {
+                const uint16_t v = valueAt(s, k);
+                seen[static_cast<std::size_t>(v) * m + s] = 1;
+                any[v] = true;
+            }
         for (int v = 0; v < 65536; ++v)
-            if (seen[v]) present.push_back(static_cast<uint16_t>(v));
+            if (any[v]) {
+                present.push_back(static_cast<uint16_t>(v));
+                holds.emplace_back(seen.begin() + static_cast<std::ptrdiff_t>(v) * m,
+                                   seen.begin() + static_cast<std::ptrdiff_t>(v + 1) * m);
+            }
     }
     const int64_t packedBytes = sliceBytes(typeBinary, X, Y);
-    labelScore.assign(outCountXY * static_cast<std::size_t>(n), 0.0f);
+    labelScore.assign(outCountXY * static_cast<std::size_t>(n), -std::numeric_limits<float>::infinity());
     labelOf.assign(labelScore.size(), present.front());
     if (present.size() > 1) {
         labelMask.resize(static_cast<std::size_t>(packedBytes * m));
@@ -279,18 +302,21 @@ bool ChunkInterpolator::makeLabelSlices(const WorkChunk &w, int n) {
             // The label's signed distance, resampled as a mask's is: each
             // voxel keeps the label most inside, the lower label on a tie.
             float z = w.outFirstZLoc;
-            for (int k = 0; k < n; ++k) {
+            for (int k = 0; k < n; ++k, z = static_cast<float>(static_cast<double>(z) + w.outSize[2])) {
+                const SlicesUsed used = slicesAt(z);
+                bool held = false;
+                for (int j = used.first; j <= used.last; ++j) held = held || holds[l][j];
+                if (!held) continue;
                 float *score = labelScore.data() + outCountXY * k;
                 uint16_t *best = labelOf.data() + outCountXY * k;
                 const bool ok = planeAt(z, [&](const float *d, std::size_t at, std::size_t count) {
                     for (std::size_t v = 0; v < count; ++v)
-                        if (l == 0 || d[v] > score[at + v]) {
+                        if (d[v] > score[at + v]) {
                             score[at + v] = d[v];
                             best[at + v] = label;
                         }
                 });
                 if (!ok) return false;
-                z = static_cast<float>(static_cast<double>(z) + w.outSize[2]);
             }
         }
         inDataType = w.inDataType;
@@ -342,9 +368,21 @@ std::string ChunkInterpolator::compute(const unsigned char *msg, int64_t length,
     // Slices not yet given to the sink start at pending.
     const int group = sink ? groupSlices(D, shape.n) : shape.n;
     int pending = 0;
-    const bool labelsMade = !labels || makeLabelSlices(w, shape.n);
     const std::size_t outCountXY = static_cast<std::size_t>(Xo) * static_cast<std::size_t>(Yo);
-    std::vector<float> labelPlane(labels ? outCountXY : 0);
+    std::vector<float> labelPlane;
+    bool labelsMade = true;
+    try {
+        if (labels) {
+            labelPlane.resize(outCountXY);
+            labelsMade = makeLabelSlices(w, shape.n);
+        }
+    } catch (const std::bad_alloc &) {
+        locations = nullptr;
+        data = nullptr;
+        return "out of memory for the labels of a chunk of " + std::to_string(m) + " slices of " + std::to_string(X) +
+               " x " + std::to_string(Y) + " to " + std::to_string(shape.n) + " slices of " + std::to_string(Xo) +
+               " x " + std::to_string(Yo);
+    }
     for (int k = 0; k < shape.n && labelsMade; ++k) {
         unsigned char *dst = sink ? sliceGroup.data() + D * (k - pending) : result.data() + resultHeaderBytes + D * k;
         if (labels) {

@@ -72,6 +72,14 @@ private:
     // (the values, the index of the strip's first voxel, its count); false
     // when a distance map failed.
     using PlaneTaker = std::function<void(const float *values, std::size_t at, std::size_t count)>;
+    // The chunk slices the output plane at z is made from: first..last,
+    // around i, the one at z or the last below it; copied when the plane is
+    // slice i's own (at its location, below the chunk or at its end).
+    struct SlicesUsed {
+        int i = 0, first = 0, last = 0;
+        bool below = false, copied = false;
+    };
+    SlicesUsed slicesAt(float z) const;
     bool planeAt(float z, const PlaneTaker &take);
     // The output slice at z into dst, r's value range widened; false when
     // a distance map failed.

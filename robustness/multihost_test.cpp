@@ -376,6 +376,79 @@ INSTANTIATE_TEST_SUITE_P(Programs, MultiHostProgram, testing::ValuesIn(robustnes
 // way (a campus network): a packet between two hosts takes about 10 ms.
 Hosts *delayedHosts = nullptr;
 
+// Hosts whose memory no single one of them has enough of for the job: each
+// host's processes in a memory cgroup of its own (v1) of 96 MB, a voxel
+// transform whose four processes need 106 MB of arrays (120 MB measured on
+// one host). Across the three hosts it runs and gives the data of an
+// unlimited run on one host; on one host under the same limit it is
+// refused before any work by the line that says how many hosts it needs.
+TEST_F(MultiHost, MemoryLimitedHostsRunWhatNoneCouldHoldAlone) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitizer build's processes need more than the limit before they start";
+#endif
+    const std::string groups = "/sys/fs/cgroup/memory";
+    const std::string prefix = "orvelan-mh-" + std::to_string(getpid()) + "-";
+    std::vector<std::string> made;
+    for (const std::string &name : hosts->names) {
+        const std::string group = groups + "/" + prefix + name;
+        if (mkdir(group.c_str(), 0755) != 0) break;
+        made.push_back(group);
+        std::ofstream(group + "/memory.limit_in_bytes") << (96ll << 20) << "\n";
+    }
+    const auto removeGroups = [&] {
+        for (const std::string &group : made)
+            for (int k = 0; k < 50 && rmdir(group.c_str()) != 0; ++k) usleep(100000);
+    };
+    if (made.size() != hosts->names.size()) {
+        removeGroups();
+        GTEST_SKIP() << "no writable cgroup v1 memory controller at " << groups;
+    }
+    std::string dir = scenetest::makeTempDir("memory_hosts");
+    std::string in = dir + "/in.IM0", one = dir + "/one.IM0", across = dir + "/across.IM0";
+    scenetest::Scene scene = robustness::ballScene(256, 256, 160, 1);
+    scenetest::writeScene(in, scene);
+    // Every process of a host joins that host's cgroup before it starts. The
+    // hosts have a /sys of their own, without cgroups: the controller is
+    // mounted in the host's mount namespace first.
+    const std::string wrapper = dir + "/in-host-group.sh";
+    std::ofstream(wrapper) << "#!/bin/sh\ng=" << q(dir) << "/cgroup-$(hostname)\nmkdir -p \"$g\"\n"
+                           << "mountpoint -q \"$g\" || mount -t cgroup -o memory orvelan \"$g\" 2>/dev/null\n"
+                           << "echo $$ > \"$g/" << prefix << "$(hostname)/cgroup.procs\" || exit 97\n"
+                           << "exec " << q(scenetest::programPath("slabdist")) << " \"$@\"\n";
+    chmod(wrapper.c_str(), 0755);
+
+    CommandResult unlimited = scenetest::runCommand("cd " + q(dir) + " && " + scenetest::mpiexec(kRanks) + " " +
+                                                        q(scenetest::programPath("slabdist")) + " " + q(in) + " " +
+                                                        q(one) + " 0 0",
+                                                    120);
+    std::string log = dir + "/across.log";
+    const std::string inner = "cd " + q(dir) + " && UCX_NET_DEVICES=eth0 MPIEXEC_TIMEOUT=60 exec " +
+                              scenetest::mpiexec(kRanks) + " -f " + q(writeHostfile(*hosts, dir)) +
+                              " -launcher ssh -launcher-exec " + q(hosts->state + "/launch") + " " + q(wrapper) + " " +
+                              q(in) + " " + q(across) + " 0 0 >" + q(log) + " 2>&1";
+    AcrossRun acrossRun = runCountingRetries("cd " + q(dir) + " && exec " + q(hosts->state + "/launch") + " " +
+                                                 q(hosts->names[0]) + " " + q(inner),
+                                             log, across, "slabdist");
+    CommandResult alone = scenetest::runCommand("cd " + q(dir) + " && sh -c 'echo $$ > " + made[1] +
+                                                    "/cgroup.procs && exec " + scenetest::mpiexec(kRanks) + " " +
+                                                    q(scenetest::programPath("slabdist")) + " " + q(in) +
+                                                    " alone.IM0 0 0'",
+                                                120);
+    removeGroups();
+
+    ASSERT_EQ(unlimited.status, 0) << unlimited.output;
+    ASSERT_EQ(acrossRun.result.status, 0) << "across hosts under the limit:\n" << acrossRun.output;
+    EXPECT_TRUE(scenetest::sceneDataBytes(across) == scenetest::sceneDataBytes(one))
+        << "the data differ from those of one host";
+    EXPECT_EQ(alone.status, 1) << alone.output;
+    EXPECT_NE(alone.output.find("master 0: Can't allocate the volume of " + in +
+                                " (256 x 256 x 160 voxels) across this job: host "),
+              std::string::npos)
+        << alone.output;
+    EXPECT_NE(alone.output.find("; the job needs at least "), std::string::npos) << alone.output;
+    EXPECT_FALSE(isFile(dir + "/alone.IM0"));
+}
+
 class DelayedLinks : public testing::TestWithParam<robustness::ProgramJob> {
 protected:
     static void SetUpTestSuite() { delayedHosts = buildHosts("dl", "5+1"); }

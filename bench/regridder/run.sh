@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Benchmark of regridder: a 256 x 256 x 128 16-bit scene of 0.9375 x 0.9375 x 2 mm
 # voxels resampled to 0.5 mm isotropic (linear and cubic), and a binary scene of
-# the same size shape-based, with 1, 2, 4 and 8 slaves; side by side with ITK's
+# the same size shape-based, with 1, 2, 4 and 8 slaves, and an atlas of 100
+# labels with --labels against its binary mask; side by side with ITK's
 # ResampleImageFilter (linear and B-spline order 3, same thread counts) and
 # scipy.ndimage.zoom (order 1 and 3). Whole-process wall time and peak memory
 # (bench/common.sh: the largest process and the sum over processes), and under
@@ -70,6 +71,21 @@ for method in 1 2; do
   done
 done
 echo
+echo "== regridder --labels: an atlas of 100 labels, 181x217x181 at 1 mm -> 1.5 mm, linear, spc 8,"
+echo "   against the binary mask of the same atlas (atlas != 0) shape-based"
+if "$PYTHON" "$ROOT/bench/edt/make_atlas.py" "$WORK/atlas.nii" 100 2>"$WORK/atlas.log" &&
+   "$BUILD/bin/im0convert" "$WORK/atlas.nii" "$WORK/atlas.IM0" >>"$WORK/atlas.log" 2>&1 &&
+   "$BUILD/bin/im0convert" --threshold 1 "$WORK/atlas.nii" "$WORK/atlasmask.IM0" >>"$WORK/atlas.log" 2>&1; then
+  for slaves in 1 2 4 8; do
+    printf "%-34s " "regridder --labels, $slaves slave(s)"
+    run_regridder $((slaves + 1)) "$WORK/atlas.IM0" "$WORK/outl.IM0" 1.5 1.5 1.5 0 1 1 1 0 0 8 --labels
+    printf "%-34s " "regridder binary, $slaves slave(s)"
+    run_regridder $((slaves + 1)) "$WORK/atlasmask.IM0" "$WORK/outb.IM0" 1.5 1.5 1.5 0 1 1 1 0 0 8
+  done
+else
+  echo "(no atlas: $(tail -n 1 "$WORK/atlas.log"))"
+fi
+echo
 echo "== ITK ResampleImageFilter, same scene and grid"
 [ -x "$HELPERS/itk_resample" ] || echo "(ITK not found: no ITK rows)"
 [ -x "$HELPERS/itk_resample" ] && for kind in linear bspline; do
@@ -120,4 +136,4 @@ fi
 if [ -n "$m4" ] && [ -n "$mitk" ]; then
   awk -v a="$m4" -v b="$mitk" 'BEGIN { r = a / b; printf "goal: 4 slaves against ITK linear at 4 threads %.2f (%.3f / %.3f s, goal <= 0.75): %s\n", r, a, b, (r <= 0.75 ? "met" : "missed") }'
 fi
-rm -f "$WORK"/*.raw "$WORK"/out.IM0 "$WORK"/outb.IM0
+rm -f "$WORK"/*.raw "$WORK"/out.IM0 "$WORK"/outb.IM0 "$WORK"/outl.IM0 "$WORK"/atlas*

@@ -10,7 +10,8 @@
 #   bash bench/slabdist/run.sh BUILD_DIR
 #
 # Scenes: a solid sphere and random blobs of 256^3 (voxel and boundary
-# transforms), random blobs of 512 x 512 x 300 (voxel transform only).
+# transforms), random blobs of 512 x 512 x 300 (voxel transform only), and
+# of 1024^3 with 8 slaves (voxel transform; when 12 GB are available).
 # SLABDIST_BENCH_QUICK=1 runs the 256^3 sphere alone.
 set -uo pipefail
 
@@ -32,7 +33,8 @@ mkdir -p "$WORK" || exit 1
 g++ -std=c++17 -O2 -I"$ROOT/scenelib" "$ROOT/bench/slabdist/make_scene.cpp" \
     "$BUILD/scenelib/libscenelib.a" -o "$WORK/make_scene" || { say "cannot build make_scene"; exit 1; }
 g++ -std=c++17 -O2 -ffp-contract=off -I"$ROOT/slabdist" -I"$ROOT/scenelib" "$ROOT/bench/slabdist/phases.cpp" \
-    "$BUILD/slabdist/libslabdist_core.a" "$BUILD/mpiframe/libmpiframe.a" "$BUILD/mpiframe/libmasterthreads.a" \
+    "$BUILD/slabdist/libslabdist_core.a" "$BUILD/slabdist/libslabdist_kernels.a" "$BUILD/mpiframe/libmemoryfit.a" \
+    "$BUILD/mpiframe/libmpiframe.a" "$BUILD/mpiframe/libmsglayout.a" "$BUILD/mpiframe/libmasterthreads.a" \
     "$BUILD/scenelib/libscenelib.a" -pthread \
     -o "$WORK/phases" ||
   { say "cannot build phases"; exit 1; }
@@ -132,3 +134,32 @@ if [ "${SLABDIST_BENCH_QUICK:-0}" != 1 ]; then
   bench_scene blobs256 blobs 256 256 256 "0 3" || exit 1
   bench_scene blobs512x300 blobs 512 512 300 "0" || exit 1
 fi
+
+# 1024^3 with 8 slaves, the volume held by no process: the wall time beside
+# ITK's at 8 threads in memory, and every process's peak memory.
+bench_large() {
+  local n=1024 scene="$WORK/blobs1024.IM0" raw="$WORK/blobs1024.raw" out="$WORK/blobs1024-out.IM0"
+  local free_kb
+  free_kb=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
+  echo
+  if [ "${free_kb:-0}" -lt $((12 * 1024 * 1024)) ]; then
+    say "scene blobs1024 left out: $((free_kb / 1024)) MB available, 12 GB wanted (the job and ITK's run)"
+    return 0
+  fi
+  "$WORK/make_scene" blobs $n $n $n "$scene" "$raw" || { say "cannot make blobs1024"; return 1; }
+  say "scene blobs1024: blobs, $n x $n x $n, 8 slaves"
+  local start end
+  start=$(date +%s.%N)
+  mpiexec -n 9 "$TIME" -f "peak %M KB" "$BIN/slabdist" "$scene" "$out" 0 0 -v > "$WORK/large.log" 2>&1
+  end=$(date +%s.%N)
+  grep -q "elapsed time=" "$WORK/large.log" || { say "slabdist failed, see $WORK/large.log"; return 1; }
+  echo "  voxel transform: $(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }') s wall;" \
+    "$(grep '^slabdist: memory:' "$WORK/large.log" | sed 's/^slabdist: //')"
+  echo "  peaks of the processes that reported one (the launcher may end a slave before its line): $(grep -o 'peak [0-9]* KB' "$WORK/large.log" |
+    awk '{ printf "%s%d", (NR > 1 ? " " : ""), $2 / 1024 } END { print " MB" }')"
+  if [ -n "$ITK_TOOL" ]; then
+    echo "  ITK SignedMaurer, 8 threads, in memory: $("$ITK_TOOL" "$raw" $n $n $n 8 | sed 's/itk_seconds=//') s"
+  fi
+  rm -f "$raw" "$scene" "$out"
+}
+[ "${SLABDIST_BENCH_QUICK:-0}" != 1 ] && { bench_large || exit 1; }

@@ -106,9 +106,11 @@ TileLayout tileLayout(const Geometry &g) {
     return t;
 }
 
-Picture renderPreview(const SceneVolume &scene, const SceneVolume *overlay, const std::vector<int> &slices) {
+namespace {
+
+void checkPreviewInputs(const SceneVolume &scene, const SceneVolume *overlay, const std::vector<int> &slices,
+                        const TileLayout &layout) {
     const Geometry &g = scene.geometry;
-    const TileLayout layout = tileLayout(g);
     if (slices.empty()) throw ConvertError("no slices to draw");
     for (int z : slices)
         if (z < 0 || z >= layout.slices)
@@ -121,19 +123,50 @@ Picture renderPreview(const SceneVolume &scene, const SceneVolume *overlay, cons
                                std::to_string(o.nz) + " differ from the scene's " + std::to_string(g.nx) + " x " +
                                std::to_string(g.ny) + " x " + std::to_string(g.nz));
     }
+}
+
+// The scene's range of values and the window its grey levels span.
+struct GreyWindow {
     uint16_t smallest = 0, largest = 0;
+    uint16_t lo = 0, hi = 0;
+};
+
+GreyWindow greyWindow(const SceneVolume &scene) {
+    GreyWindow win;
     if (!scene.voxels.empty()) {
         auto range = std::minmax_element(scene.voxels.begin(), scene.voxels.end());
-        smallest = *range.first;
-        largest = *range.second;
+        win.smallest = *range.first;
+        win.largest = *range.second;
     }
-    const uint16_t lo = scene.bits == 1 ? 0 : smallest, hi = scene.bits == 1 ? 1 : largest;
+    win.lo = scene.bits == 1 ? 0 : win.smallest;
+    win.hi = scene.bits == 1 ? 1 : win.largest;
+    // A 16-bit image's few extreme voxels (a bright marker, a saturated
+    // detector) would leave the rest dark: its window runs from the 0.5th
+    // to the 99.5th percentile of its values, those beyond drawn at the ends.
+    if (scene.bits == 16 && win.largest > win.smallest) {
+        std::vector<size_t> count(65536, 0);
+        for (uint16_t v : scene.voxels) ++count[v];
+        const size_t n = scene.voxels.size(), below = n / 200, above = n - 1 - n / 200;
+        size_t seen = 0;
+        int low = -1, high = -1;
+        for (int v = 0; v < 65536 && high < 0; ++v) {
+            if (low < 0 && seen + count[v] > below) low = v;
+            seen += count[v];
+            if (seen > above) high = v;
+        }
+        if (low >= 0 && high > low) {
+            win.lo = static_cast<uint16_t>(low);
+            win.hi = static_cast<uint16_t>(high);
+        }
+    }
+    return win;
+}
 
-    const int n[3] = {g.nx, g.ny, g.nz};
+// "<slice>: <position>" under each tile: the slice's location, or its
+// place along the axis through the slices.
+std::vector<std::string> sliceLabels(const Geometry &g, const TileLayout &layout, const std::vector<int> &slices) {
     const double spacing[3] = {g.spacingX, g.spacingY, 0.0};
-    const int w = n[layout.across], h = n[layout.down];
     std::vector<std::string> labels;
-    int labelWidth = 0;
     for (int z : slices) {
         double position;
         if (layout.through == 2 && static_cast<size_t>(z) < g.locations.size()) {
@@ -146,53 +179,78 @@ Picture renderPreview(const SceneVolume &scene, const SceneVolume *overlay, cons
         char text[64];
         std::snprintf(text, sizeof text, "%d: %g", z, position);
         labels.push_back(text);
-        labelWidth = std::max(labelWidth, textWidth(text));
     }
+    return labels;
+}
+
+// One slice's voxels as a tile at (x0, y0): grey in the window, blended
+// with the overlay's colour where its label is not 0.
+void drawTile(Picture &pic, const SceneVolume &scene, const SceneVolume *overlay, const TileLayout &layout,
+              const GreyWindow &win, int slice, int x0, int y0) {
+    const Geometry &g = scene.geometry;
+    const uint16_t lo = win.lo, hi = win.hi;
+    const int w = pic.tileWidth, h = pic.tileHeight;
+    int at[3];
+    at[layout.through] = slice;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            at[layout.across] = layout.flipAcross ? w - 1 - x : x;
+            at[layout.down] = layout.flipDown ? h - 1 - y : y;
+            const size_t i = at[0] + static_cast<size_t>(g.nx) * (at[1] + static_cast<size_t>(g.ny) * at[2]);
+            const uint16_t v = std::min(std::max(scene.voxels[i], lo), hi);
+            uint8_t grey = 128;
+            if (!pic.constant)
+                grey = hi > lo ? static_cast<uint8_t>((static_cast<uint32_t>(v - lo) * 255u + (hi - lo) / 2) /
+                                                      (hi - lo))
+                               : 0;
+            const size_t p = (static_cast<size_t>(y0 + y) * pic.width + x0 + x) * pic.channels;
+            if (!overlay) {
+                pic.pixels[p] = grey;
+                continue;
+            }
+            const uint16_t label = overlay->voxels[i];
+            for (int c = 0; c < 3; ++c)
+                pic.pixels[p + c] = label ? static_cast<uint8_t>((grey + kPalette[(label - 1) % 8][c]) / 2) : grey;
+        }
+}
+
+}  // namespace
+
+Picture renderPreview(const SceneVolume &scene, const SceneVolume *overlay, const std::vector<int> &slices) {
+    const Geometry &g = scene.geometry;
+    const TileLayout layout = tileLayout(g);
+    checkPreviewInputs(scene, overlay, slices, layout);
+    const GreyWindow win = greyWindow(scene);
+
+    const int n[3] = {g.nx, g.ny, g.nz};
+    const int w = n[layout.across], h = n[layout.down];
+    const std::vector<std::string> labels = sliceLabels(g, layout, slices);
+    int labelWidth = 0;
+    for (const std::string &label : labels) labelWidth = std::max(labelWidth, textWidth(label));
 
     const int count = static_cast<int>(slices.size());
     int cols = 1;
     while (cols * cols < count) ++cols;
     const int rows = (count + cols - 1) / cols;
     const int cellWidth = std::max(w + 2 * kSide, labelWidth + 2) + kGap, cellHeight = h + 3 * kLine + kGap;
-    const int title = smallest == largest ? kLine + 1 : 0;
+    const int title = win.smallest == win.largest ? kLine + 1 : 0;
     Picture pic;
     pic.channels = overlay ? 3 : 1;
     pic.width = cols * cellWidth;
     pic.height = title + rows * cellHeight;
     pic.tileWidth = w;
     pic.tileHeight = h;
-    pic.constant = smallest == largest;
-    pic.constantValue = smallest;
+    pic.constant = win.smallest == win.largest;
+    pic.constantValue = win.smallest;
     pic.pixels.assign(static_cast<size_t>(pic.width) * pic.height * pic.channels, 0);
-    if (pic.constant) drawText(pic, 1, 1, "CONSTANT VALUE " + std::to_string(smallest), 255);
+    if (pic.constant) drawText(pic, 1, 1, "CONSTANT VALUE " + std::to_string(win.smallest), 255);
 
     for (int t = 0; t < count; ++t) {
         const int cellX = (t % cols) * cellWidth, cellY = title + (t / cols) * cellHeight;
         const int x0 = cellX + (cellWidth - w) / 2, y0 = cellY + kLine;
         pic.tileX.push_back(x0);
         pic.tileY.push_back(y0);
-        int at[3];
-        at[layout.through] = slices[t];
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                at[layout.across] = layout.flipAcross ? w - 1 - x : x;
-                at[layout.down] = layout.flipDown ? h - 1 - y : y;
-                const size_t i = at[0] + static_cast<size_t>(g.nx) * (at[1] + static_cast<size_t>(g.ny) * at[2]);
-                const uint16_t v = scene.voxels[i];
-                uint8_t grey = 128;
-                if (!pic.constant)
-                    grey = hi > lo ? static_cast<uint8_t>((static_cast<uint32_t>(v - lo) * 255u + (hi - lo) / 2) /
-                                                          (hi - lo))
-                                   : 0;
-                const size_t p = (static_cast<size_t>(y0 + y) * pic.width + x0 + x) * pic.channels;
-                if (!overlay) {
-                    pic.pixels[p] = grey;
-                    continue;
-                }
-                const uint16_t label = overlay->voxels[i];
-                for (int c = 0; c < 3; ++c)
-                    pic.pixels[p + c] = label ? static_cast<uint8_t>((grey + kPalette[(label - 1) % 8][c]) / 2) : grey;
-            }
+        drawTile(pic, scene, overlay, layout, win, slices[t], x0, y0);
         drawText(pic, x0 + w / 2 - 2, cellY + 1, std::string(1, layout.top), 255);
         drawText(pic, x0 + w / 2 - 2, y0 + h + 1, std::string(1, layout.bottom), 255);
         drawText(pic, x0 - 6, y0 + h / 2 - 3, std::string(1, layout.left), 255);

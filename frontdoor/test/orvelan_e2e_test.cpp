@@ -553,6 +553,9 @@ TEST_F(Orvelan, GreyValuesKeepTheirUnits) {
         ASSERT_EQ(r.status, 0) << what << "\n" << r.output;
         EXPECT_NE(r.output.find("mapped linearly onto 0 to 65535 for " + row.args[0] + ": one step is "),
                   std::string::npos) << what << "\n" << r.output;
+        const nlohmann::json map = nlohmann::json::parse(readFileBytes(at("out.json")))["InputValueMap"];
+        EXPECT_DOUBLE_EQ(map["Slope"].get<double>(), step) << what;
+        EXPECT_DOUBLE_EQ(map["Intercept"].get<double>(), low) << what;
         const NiftiCodes codes = niftiCodes(out);
         EXPECT_EQ(codes.datatype, row.datatype) << what;
         if (row.datatype == 512) {
@@ -589,6 +592,31 @@ TEST_F(Orvelan, GreyValuesKeepTheirUnits) {
         ASSERT_EQ(r.status, 0) << r.output;
     }
     EXPECT_EQ(readNifti(at("faint.edt.nii")).values, readNifti(at("mask.edt.nii")).values);
+}
+
+// fuzzy on a probability map: --mean and --sigma in the map's units reach
+// fuzzyseg in the steps of the map onto 0..65535, as fuzzyseg run on the
+// 16-bit scene im0convert --rescale makes with the mapped values gives.
+TEST_F(Orvelan, FuzzyTakesMeanAndSigmaInTheInputsUnits) {
+    std::vector<float> prob(NX * NY * NZ);
+    const std::vector<int16_t> grey = greyValues();
+    for (size_t i = 0; i < prob.size(); ++i) prob[i] = static_cast<float>(grey[i] - 40) / 180.0f;
+    writeNifti(at("prob.nii.gz"), prob, fixturePlacement());
+    const double low = *std::min_element(prob.begin(), prob.end()), high = *std::max_element(prob.begin(), prob.end());
+    const double step = (high - low) / 65535.0, mean = 0.7, sigma = 0.1;
+    CommandResult r = orvelan({"fuzzy", at("prob.nii.gz"), at("out.nii.gz"), "--seed", "6,5,4", "--mean", "0.7",
+                               "--sigma", "0.1", "--max-scale", "2", "-n", "3"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    char sigmaSteps[48];
+    std::snprintf(sigmaSteps, sizeof sigmaSteps, "%.9g", sigma / step);
+    convert({at("prob.nii.gz"), at("mapped.IM0"), "--rescale", "--bits", "16"});
+    direct("fuzzyseg", true, 3,
+           {at("mapped.IM0"), at("direct.IM0"), "-objects", "1", std::to_string(std::lround((mean - low) / step)),
+            sigmaSteps, "0", "-seeds", "1", "6", "5", "4", "-homogeneity", sigmaSteps, "0", "-space", "0",
+            "-tolerance", "13", "-cutoff_threshold", "1", "-max_scale", "2"});
+    const Image out = readNifti(at("out.nii.gz"));
+    expectSameVoxels(out, readScene(at("direct.IM0")), false, "fuzzy");
+    EXPECT_GT(std::count_if(out.values.begin(), out.values.end(), [](double v) { return v > 0; }), NX * NY);
 }
 
 // An atlas given to resample with the default interpolation gets one note;
@@ -631,8 +659,11 @@ TEST_F(Orvelan, AtlasIsResampledAsLabels) {
         EXPECT_EQ(r.output.find("looks like a label image"), std::string::npos) << r.output;
         const Image out = readNifti(at("out.nii.gz"));
         EXPECT_EQ(std::set<double>(out.values.begin(), out.values.end()), row.labels) << quoted(args);
-        if (labelled.empty()) labelled = out.values;
-        else if (row.args[1] == at("intent.nii")) EXPECT_EQ(out.values, labelled);
+        if (labelled.empty()) {
+            labelled = out.values;
+        } else if (row.args[1] == at("intent.nii")) {
+            EXPECT_EQ(out.values, labelled);
+        }
     }
     // danielsson --label 1,3: the two labels as the object, each its own in --voronoi.
     std::vector<uint8_t> union13(NX * NY * NZ);
@@ -649,6 +680,17 @@ TEST_F(Orvelan, AtlasIsResampledAsLabels) {
     r = orvelan({"resample", at("atlas.nii.gz"), at("out.nii.gz"), "--spacing", "0.7", "--label", "1,9"});
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.output.find("orvelan resample: --label 1,9: no voxel of " + at("atlas.nii.gz") + " holds the label 9\n"),
+              std::string::npos) << r.output;
+    // Labels are whole numbers: a map of fractions is refused, not rounded.
+    std::vector<float> fractions(NX * NY * NZ, 0.0f);
+    fractions[5] = 0.25f;
+    fractions[9] = 2.0f;
+    writeNifti(at("fractions.nii.gz"), fractions, fixturePlacement());
+    r = orvelan({"resample", at("fractions.nii.gz"), at("out.nii.gz"), "--spacing", "0.7", "--labels"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.output.find("orvelan resample: " + at("fractions.nii.gz") +
+                            ": labels must be whole numbers from 0 to 65535, and the values run from 0 to 2, not all "
+                            "whole numbers\n"),
               std::string::npos) << r.output;
 }
 
@@ -931,6 +973,35 @@ TEST_F(Orvelan, InfoGivesAffineAndOrientation) {
             EXPECT_EQ(r.status, 0) << r.output;
             EXPECT_NE(r.output.find(expected), std::string::npos) << row.name << ext << "\n" << expected << "\n" << r.output;
         }
+    }
+}
+
+// Each subcommand's help lists its own options before those of every
+// subcommand, says what its output's values mean and in which units, and
+// leaves out the options it does not use.
+TEST_F(Orvelan, HelpListsOwnOptionsFirstAndSaysWhatTheValuesMean) {
+    struct Row {
+        const char *sub, *ownOption, *values;
+        bool parallel;
+    } rows[] = {
+        {"edt", "--inside", "OUT holds float32 millimetres", true},
+        {"resample", "--spacing", "in the input's units", true},
+        {"fuzzy", "--seed-mm", "16-bit connectivity to the seeds, 0 to 4096", true},
+        {"scale", "--clamp", "8-bit scales", true},
+        {"smooth", "--scale-out", "smoothed within each voxel's homogeneous ball, in the input's units", true},
+        {"danielsson", "--voronoi", "float32 millimetres", false},
+    };
+    for (const Row &row : rows) {
+        CommandResult r = orvelan({row.sub, "--help"});
+        EXPECT_EQ(r.status, 0) << row.sub;
+        const size_t own = r.output.find(row.ownOption), common = r.output.find("Options of every subcommand:");
+        EXPECT_NE(own, std::string::npos) << row.sub << "\n" << r.output;
+        EXPECT_NE(common, std::string::npos) << row.sub << "\n" << r.output;
+        EXPECT_LT(own, common) << row.sub << "\n" << r.output;
+        EXPECT_LT(common, r.output.find("--timeout")) << row.sub;
+        EXPECT_NE(r.output.find(row.values), std::string::npos) << row.sub << "\n" << r.output;
+        EXPECT_EQ(r.output.find("-n,--processes") != std::string::npos, row.parallel) << row.sub;
+        EXPECT_EQ(r.output.find("--hosts") != std::string::npos, row.parallel) << row.sub;
     }
 }
 

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 
 #include "functions.h"
 #include "local_run.h"
@@ -172,20 +171,13 @@ py::array resample(py::handle imageObject, py::handle spacingObject, py::handle 
             runOnce(options, sceneOf(v, spacing, locations, depth, static_cast<const unsigned char *>(v.array.data())),
                     threads, cancel, r, outBytes);
         } else if (labels) {
-            // Every label on its own, shape-based; where the resampled
-            // labels overlap, the larger label is kept.
+            // Every label (0 too) shape-based through its own distance map,
+            // each voxel the label most inside, as regridder --labels does.
             GreyVoxels grey = greyVoxels(v, "image");
-            std::set<uint16_t> present(grey.voxels.begin(), grey.voxels.end());
-            present.erase(0);
-            std::vector<uint16_t> one(grey.voxels.size());
-            result.assign(static_cast<std::size_t>(geometry.Xo) * geometry.Yo * geometry.locations.size(), 0);
-            for (uint16_t label : present) {
-                for (std::size_t i = 0; i < one.size(); ++i) one[i] = grey.voxels[i] == label ? 1 : 0;
-                regrid::LocalResult r = runOnVoxels(options, v, spacing, locations, one, 1, threads, cancel);
-                std::vector<uint16_t> set = resultVoxels(r, 1);
-                for (std::size_t i = 0; i < set.size(); ++i)
-                    if (set[i]) result[i] = label;
-            }
+            regrid::Options labelOptions = options;
+            labelOptions.labels = true;
+            result = resultVoxels(
+                runOnVoxels(labelOptions, v, spacing, locations, grey.voxels, grey.bits, threads, cancel), grey.bits);
         } else if (mask) {
             std::vector<uint8_t> inside = maskVoxels(v, "image");
             std::vector<uint16_t> voxels(inside.begin(), inside.end());
@@ -224,8 +216,9 @@ interp: 'nearest', 'linear' or 'cubic', or one per array axis. A mask (a
 bool array, or 0 and one other value) is resampled shape-based, through
 the signed distance map of each slice (chamfer=True: chamfer distances,
 else city block), and keeps its two values; labels=True takes every
-non-zero value as a label of its own, resampled shape-based, the larger
-label winning where two overlap. Grey values must be whole numbers in 0 to
+value (0 too) as a label of its own, resampled shape-based through its own
+distance map, each output voxel taking the label most inside (the lower
+label on a tie), as `orvelan resample --labels` does. Grey values must be whole numbers in 0 to
 65535 (fractions rounded). slices_per_chunk: input slices per piece of
 work, as the program's --slices-per-chunk (the cubic along the slices
 uses the chunk's slices, so it takes part in the result). slice_locations:

@@ -63,7 +63,7 @@ def test_linear_is_scipys_interpolation_inside_the_image():
     assert np.abs(got[inside].astype(np.int64) - np.rint(reference[inside])).max() <= 1
 
 
-def test_a_mask_keeps_its_values_and_labels_resample_one_by_one():
+def test_a_mask_keeps_its_values_and_labels_resample_each_through_its_shape():
     mask = mask_phantom().astype(np.int16) * 7
     got = orvelan.resample(mask, 1.0, 0.5)
     assert set(np.unique(got)) == {0, 7}
@@ -72,6 +72,10 @@ def test_a_mask_keeps_its_values_and_labels_resample_one_by_one():
     labels = mask_phantom().astype(np.uint8)
     labels[:, :, 25:] *= 2
     both = orvelan.resample(labels, 1.0, 0.5, labels=True)
-    for label in (1, 2):
-        alone = orvelan.resample(labels == label, 1.0, 0.5)
-        assert np.all(both[alone & (both != 2)] == label) if label == 1 else np.all(both[alone] == 2)
+    assert set(np.unique(both)) == {0, 1, 2}
+    # Where exactly one label's own mask, resampled shape-based, covers a
+    # voxel, the voxel has that label.
+    alone = np.stack([orvelan.resample(labels == label, 1.0, 0.5) for label in (0, 1, 2)])
+    single = alone.sum(axis=0) == 1
+    assert single.mean() > 0.75
+    np.testing.assert_array_equal(both[single], np.argmax(alone, axis=0)[single])
