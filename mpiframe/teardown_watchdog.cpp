@@ -1,6 +1,5 @@
 #include "teardown_watchdog.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -44,7 +43,10 @@ bool threadReadsFrom(pid_t tid, int fd) {
     unsigned long argument = std::strtoul(firstArgument.c_str(), nullptr, 16);
     // poll and select take an array, not the descriptor: any of them may be a
     // wait for the launcher.
-    if (number == SYS_poll || number == SYS_ppoll || number == SYS_select || number == SYS_pselect6) return true;
+    if (number == SYS_ppoll || number == SYS_pselect6) return true;
+#if defined(SYS_poll) && defined(SYS_select)
+    if (number == SYS_poll || number == SYS_select) return true;
+#endif
     bool reads = number == SYS_read || number == SYS_readv || number == SYS_recvfrom || number == SYS_recvmsg;
     return reads && argument == static_cast<unsigned long>(fd);
 }

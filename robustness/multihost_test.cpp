@@ -206,7 +206,8 @@ int countTeardownCuts(const std::string &output) {
 void printTeardownCuts(const std::string &program, const std::string &output) {
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);)
-        if (line.find(teardownCutText) != std::string::npos) std::cout << "multihost: " << program << ": " << line << std::endl;
+        if (line.find(teardownCutText) != std::string::npos)
+            std::cout << "multihost: " << program << ": " << line << std::endl;
 }
 
 // A run across hosts, output to `log`: its status, its output and its time.
