@@ -64,7 +64,7 @@ static void computeSitesAs(const WorkChunk &work, const SiteRun &site, unsigned 
     unpackSitePrefix(data, grid.sx, grid.sy);
     const auto sites = site.otherLabel ? distkernel::Sites::OtherLabel : distkernel::Sites::Labelled;
     std::vector<Label> labels(static_cast<size_t>(n));
-    std::memcpy(labels.data(), data + sitePrefixBytes, static_cast<size_t>(n) * sizeof(Label));
+    if (n > 0) std::memcpy(labels.data(), data + sitePrefixBytes, static_cast<size_t>(n) * sizeof(Label));
     const int64_t resultBytes = siteResultMessageBytes(n);
     if (resultBytes > messageOffset + count) {
         auto *grown = static_cast<unsigned char *>(std::realloc(buffer, static_cast<size_t>(resultBytes)));
@@ -148,65 +148,87 @@ bool fromMaster(int tag, void *place, int64_t bytes, bool upTo = false, int64_t 
     return true;
 }
 
-// This slave's part of the voxel transform across slaves (see
-// slabdist_messages.h); returns once the master's exit message has come.
-void runSlab(const unsigned char *message, int count) {
+// The layout of one slave's part of the transform across slaves.
+struct SlabPart {
     SlabRun run;
-    if (!unpackSlabHead(message, count, run)) slaveFailure("malformed work message.");
-    const int slaves = jobSize() - 1, me = processRank;
-    const int64_t nx = run.nx, ny = run.ny, nz = run.nz, plane = nx * ny;
-    const int64_t held = run.below + run.slices + run.above;
-    const std::vector<SlabChunk> rows = slabChunks(ny, slaves), slabs = slabChunks(nz, slaves);
-    if (static_cast<int64_t>(slabs[static_cast<size_t>(me - 1)].firstZSlice) != run.firstZSlice ||
-        slabs[static_cast<size_t>(me - 1)].slices != run.slices)
-        slaveFailure("malformed work message.");
+    int slaves = 0, me = 0;
+    std::vector<SlabChunk> rows, slabs;  // every slave's rows and slices
+    int64_t plane = 0, held = 0;         // voxels a slice; slices received
+    int64_t scale = 1;                   // 2 on the doubled grid of distType 3
+    int64_t ownWidth = 0;                // voxels of this slave's rows in one slice
+};
 
-    // Its slices and their neighbours, as packed in the file.
-    const int64_t packed = static_cast<int64_t>(VPackedBytes(static_cast<size_t>(plane)));
-    std::vector<unsigned char> bits(static_cast<size_t>(packed * held));
-    for (int64_t got = 0; got < packed * held;) {
+SlabPart slabPart(const unsigned char *message, int count) {
+    SlabPart p;
+    if (!unpackSlabHead(message, count, p.run)) slaveFailure("malformed work message.");
+    const SlabRun &run = p.run;
+    p.slaves = jobSize() - 1;
+    p.me = processRank;
+    p.plane = run.nx * run.ny;
+    p.held = run.below + run.slices + run.above;
+    p.rows = slabChunks(run.ny, p.slaves);
+    p.slabs = slabChunks(run.nz, p.slaves);
+    const SlabChunk &slab = p.slabs[static_cast<size_t>(p.me - 1)];
+    if (static_cast<int64_t>(slab.firstZSlice) != run.firstZSlice || slab.slices != run.slices)
+        slaveFailure("malformed work message.");
+    p.scale = run.boundary ? 2 : 1;
+    p.ownWidth = run.nx * p.rows[static_cast<size_t>(p.me - 1)].slices;
+    return p;
+}
+
+// Its slices and their neighbours, as packed in the file, unpacked to
+// bytes; false when the master ended the job instead.
+bool receiveSlices(const SlabPart &p, std::vector<unsigned char> &volume) {
+    const int64_t packed = static_cast<int64_t>(VPackedBytes(static_cast<size_t>(p.plane)));
+    std::vector<unsigned char> bits(static_cast<size_t>(packed * p.held));
+    for (int64_t got = 0; got < packed * p.held;) {
         int64_t piece = 0;
-        if (!fromMaster(tagSlabData, bits.data() + got, packed * held - got, true, &piece)) return;
+        if (!fromMaster(tagSlabData, bits.data() + got, packed * p.held - got, true, &piece)) return false;
         if (piece <= 0 || piece % packed != 0) slaveFailure("malformed slices in the transform across slaves.");
         got += piece;
     }
-    std::vector<unsigned char> volume(static_cast<size_t>(plane * held));
-    for (int64_t z = 0; z < held; ++z)
-        VUnpackBitSlice(bits.data() + packed * z, static_cast<size_t>(plane), volume.data() + plane * z,
+    volume.resize(static_cast<size_t>(p.plane * p.held));
+    for (int64_t z = 0; z < p.held; ++z)
+        VUnpackBitSlice(bits.data() + packed * z, static_cast<size_t>(p.plane), volume.data() + p.plane * z,
                         backgroundByte, foregroundByte);
-    std::vector<unsigned char>().swap(bits);
+    return true;
+}
 
-    // The in-slice passes of its slices (on the doubled grid for distType
-    // 3): the neighbouring slices make its slices of the mask those of the
-    // whole volume.
-    const int64_t scale = run.boundary ? 2 : 1;
-    const int64_t gx = scale * nx, gy = scale * ny, gplane = gx * gy, gslices = scale * run.slices;
-    std::vector<unsigned char> mask(static_cast<size_t>(gplane * gslices));
+// The in-slice passes of its slices (on the doubled grid for distType 3):
+// the neighbouring slices make its slices of the mask those of the whole
+// volume. The volume is freed on the way.
+std::vector<float> inSliceDistances(const SlabPart &p, std::vector<unsigned char> &volume) {
+    const SlabRun &run = p.run;
+    const int64_t gx = p.scale * run.nx, gy = p.scale * run.ny, gslices = p.scale * run.slices;
+    std::vector<unsigned char> mask(static_cast<size_t>(gx * gy * gslices));
     if (run.boundary)
-        boundaryFeatureMaskSlices(volume.data(), nx, ny, held, 2 * run.below, 2 * (run.below + run.slices), mask.data());
+        boundaryFeatureMaskSlices(volume.data(), run.nx, run.ny, p.held, 2 * run.below, 2 * (run.below + run.slices),
+                                  mask.data());
     else
-        voxelFeatureMaskSlices(volume.data(), nx, ny, held, run.below, run.below + run.slices, mask.data());
+        voxelFeatureMaskSlices(volume.data(), run.nx, run.ny, p.held, run.below, run.below + run.slices, mask.data());
     std::vector<unsigned char>().swap(volume);
     std::vector<float> dist(mask.size());
     slabTransform(mask.data(), gx, gy, gslices, dist.data(), nullptr);
-    std::vector<unsigned char>().swap(mask);
+    return dist;
+}
 
-    // Every slave's rows of its slices to that slave (of the doubled grid,
-    // the points (2x, 2y), which are all the pass across slices reads); its
-    // own rows of every slice from all: whole columns, slice after slice.
-    std::vector<float> outgoing(static_cast<size_t>(plane * gslices));
+// Every slave's rows of its slices to that slave (of the doubled grid, the
+// points (2x, 2y), which are all the pass across slices reads); its own
+// rows of every slice from all: whole columns, slice after slice. Its
+// columns are allocated once its own distances are gone.
+std::vector<float> exchangeRows(const SlabPart &p, std::vector<float> &dist) {
+    const SlabRun &run = p.run;
+    const int64_t nx = run.nx, gx = p.scale * nx, gplane = gx * p.scale * run.ny, gslices = p.scale * run.slices;
+    std::vector<float> outgoing(static_cast<size_t>(p.plane * gslices));
     std::vector<ExchangeBlock> sends, receives;
-    const SlabChunk mine = rows[static_cast<size_t>(me - 1)];
-    const int64_t ownWidth = nx * mine.slices;
-    std::vector<float> columns(static_cast<size_t>(ownWidth * scale * nz));
     int64_t at = 0;
-    for (int k = 1; k <= slaves; ++k) {
-        const SlabChunk r = rows[static_cast<size_t>(k - 1)];
+    for (int k = 1; k <= p.slaves; ++k) {
+        const SlabChunk r = p.rows[static_cast<size_t>(k - 1)];
         const int64_t width = nx * r.slices;
         for (int64_t g = 0; g < gslices; ++g) {
             float *to = outgoing.data() + at + width * g;
             if (!run.boundary) {
-                std::memcpy(to, dist.data() + plane * g + nx * r.firstZSlice, static_cast<size_t>(4 * width));
+                std::memcpy(to, dist.data() + p.plane * g + nx * r.firstZSlice, static_cast<size_t>(4 * width));
                 continue;
             }
             for (int64_t y = 0; y < r.slices; ++y) {
@@ -216,45 +238,69 @@ void runSlab(const unsigned char *message, int count) {
         }
         sends.push_back(ExchangeBlock{outgoing.data() + at, width * gslices, k});
         at += width * gslices;
-        const SlabChunk from = slabs[static_cast<size_t>(k - 1)];
-        receives.push_back(ExchangeBlock{columns.data() + ownWidth * scale * from.firstZSlice,
-                                         ownWidth * scale * from.slices, k});
     }
     std::vector<float>().swap(dist);
+    std::vector<float> columns(static_cast<size_t>(p.ownWidth * p.scale * run.nz));
+    for (int k = 1; k <= p.slaves; ++k) {
+        const SlabChunk from = p.slabs[static_cast<size_t>(k - 1)];
+        receives.push_back(ExchangeBlock{columns.data() + p.ownWidth * p.scale * from.firstZSlice,
+                                         p.ownWidth * p.scale * from.slices, k});
+    }
     exchangeBlocks(sends, receives, 4, tagColumns);
-    std::vector<float>().swap(outgoing);
+    return columns;
+}
 
-    // The pass across slices of its columns; the bytes of the master's M.
-    std::vector<unsigned char> bytes(static_cast<size_t>(ownWidth * nz));
+// The pass across slices of its columns, scaled by the master's M from the
+// largest value of every slave; the output bytes of its rows, or false when
+// the master ended the job instead.
+bool finishColumns(const SlabPart &p, std::vector<float> &columns, std::vector<unsigned char> &bytes) {
+    const SlabRun &run = p.run;
+    const int64_t rowsOwned = p.rows[static_cast<size_t>(p.me - 1)].slices;
+    bytes.assign(static_cast<size_t>(p.ownWidth * run.nz), 0);
     float largest = 0.0f;
     std::vector<float> magnitudes;
     if (run.boundary) {
         magnitudes.resize(bytes.size());
-        boundaryColumnsFinish(columns.data(), nx, mine.slices, nz, magnitudes.data());
+        boundaryColumnsFinish(columns.data(), run.nx, rowsOwned, run.nz, magnitudes.data());
         std::vector<float>().swap(columns);
         largest = largestMagnitude(magnitudes.data(), static_cast<int64_t>(magnitudes.size()));
     } else {
-        largest = finishVoxelOutput(columns.data(), nx, mine.slices, nz, bytes.data());
+        largest = finishVoxelOutput(columns.data(), run.nx, rowsOwned, run.nz, bytes.data());
     }
     sendItems(&largest, 1, 4, 0, tagLargest);
     float m = 0.0f;
-    if (!fromMaster(tagScale, &m, 4)) return;
+    if (!fromMaster(tagScale, &m, 4)) return false;
     if (run.boundary)
         scaleMagnitudes(magnitudes.data(), static_cast<int64_t>(bytes.size()), m, bytes.data());
     else
-        scaleVoxelOutput(columns.data(), nx, mine.slices, nz, bytes.data(), m);
+        scaleVoxelOutput(columns.data(), run.nx, rowsOwned, run.nz, bytes.data(), m);
     std::vector<float>().swap(columns);
-    std::vector<float>().swap(magnitudes);
+    return true;
+}
 
-    // Its rows of the output slices the master asks for, until it ends the job.
-    const int64_t width = ownWidth;
+// Its rows of the output slices the master asks for, until it ends the job.
+void serveRows(const SlabPart &p, const std::vector<unsigned char> &bytes) {
     for (;;) {
         int32_t wanted[2] = {0, 0};
         if (!fromMaster(tagRowsWanted, wanted, sizeof wanted)) return;
-        if (wanted[0] < 0 || wanted[0] > wanted[1] || wanted[1] > nz)
+        if (wanted[0] < 0 || wanted[0] > wanted[1] || wanted[1] > p.run.nz)
             slaveFailure("malformed request for output slices.");
-        sendBytes(bytes.data() + width * wanted[0], static_cast<int>(width * (wanted[1] - wanted[0])), 0, tagRows);
+        sendBytes(bytes.data() + p.ownWidth * wanted[0], static_cast<int>(p.ownWidth * (wanted[1] - wanted[0])), 0,
+                  tagRows);
     }
+}
+
+// This slave's part of the voxel transform across slaves (see
+// slabdist_messages.h); returns once the master's exit message has come.
+void runSlab(const unsigned char *message, int count) {
+    const SlabPart p = slabPart(message, count);
+    std::vector<unsigned char> volume;
+    if (!receiveSlices(p, volume)) return;
+    std::vector<float> dist = inSliceDistances(p, volume);
+    std::vector<float> columns = exchangeRows(p, dist);
+    std::vector<unsigned char> bytes;
+    if (!finishColumns(p, columns, bytes)) return;
+    serveRows(p, bytes);
 }
 
 }  // namespace

@@ -575,3 +575,21 @@ TEST_F(SlabdistE2E, SlavesWithoutSlicesOrRowsGiveTheWholeTransform) {
             }
         }
 }
+
+// An output larger than the free space of its file system is refused before
+// any work (as root, on a tmpfs of 1 MB; skipped otherwise).
+TEST_F(SlabdistE2E, OutputLargerThanItsDiskIsRefused) {
+    std::string dir = makeTempDir("disk");
+    const std::string small = dir + "/small";
+    if (geteuid() != 0 || mkdir(small.c_str(), 0755) != 0 ||
+        runCommand("mount -t tmpfs -o size=1m orvelan-test " + shellQuote(small), 30).status != 0)
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    writeScene(dir + "/in.IM0", blobScene(200, 200, 100, 2));
+    CommandResult r = runSlabdist(dir, 3, "in.IM0 small/out.IM0 0 0");
+    runCommand("umount " + shellQuote(small), 30);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("ERROR: The output file small/out.IM0 needs 4 MB and its file system has 1 MB free.\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("attempting to send"), std::string::npos) << r.output;
+}
