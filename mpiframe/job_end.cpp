@@ -141,7 +141,8 @@ void jobFinalize(int status) {
     if (gethostname(host, sizeof host) != 0) host[0] = '\0';
     host[sizeof host - 1] = '\0';
     TeardownWatchdog watchdog(teardownBusyLimit, teardownBound, status,
-                              teardownCutLine(program_invocation_short_name, rank, host, teardownBound, status));
+                              teardownCutLine(program_invocation_short_name, rank, host, teardownBound, status),
+                              launcherConnection());
     teardownStatus = status;
     // A host's launcher process hangs up on the ranks still there when
     // another rank of the job has ended: in the teardown that is no failure.

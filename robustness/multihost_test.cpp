@@ -201,6 +201,15 @@ int countTeardownCuts(const std::string &output) {
     return n;
 }
 
+// The teardown lines of a run, one by one, so that the summary tells which
+// ranks were cut short and where.
+void printTeardownCuts(const std::string &program, const std::string &output) {
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(teardownCutText) != std::string::npos)
+            std::cout << "multihost: " << program << ": " << line << std::endl;
+}
+
 // A run across hosts, output to `log`: its status, its output and its time.
 // A job that wrote its output but failed in MPI's teardown all the same (a
 // rank past its bound there, or the launcher failing the job once a rank
@@ -225,6 +234,7 @@ AcrossRun runCountingRetries(const std::string &command, const std::string &log,
         run.output = scenetest::readFileBytes(log);
         if (afterRun) afterRun();
         run.cut = countTeardownCuts(run.output);
+        printTeardownCuts(program, run.output);
         ++runsAcrossHosts;
         teardownsCut += run.cut;
         bool teardownFailed = run.result.status != 0 && isFile(out) &&
@@ -232,7 +242,8 @@ AcrossRun runCountingRetries(const std::string &command, const std::string &log,
         if (!teardownFailed || attempt == 2) break;
         ++teardownRetries;
         std::cout << "multihost: " << program << ": the job wrote its output but failed in MPI's teardown (status "
-                  << run.result.status << ", " << run.cut << " teardowns cut short); once more" << std::endl;
+                  << run.result.status << ", " << run.cut << " teardowns cut short); once more\n"
+                  << run.result.output << run.output << std::endl;
     }
     return run;
 }
