@@ -33,6 +33,14 @@ void commonOptions(CLI::App &app, orvelan::CommonOptions &c, bool mpi) {
         app.add_option("--hosts", c.hosts,
                        "host file handed to mpiexec -f, checked first: one HOST or HOST:COUNT a line, # comments")
             ->group(group);
+    } else {
+        // Not offered, but named when given: the subcommand runs one process.
+        for (const char *name : {"-n,--processes", "--hosts"})
+            app.add_option(name, [&app, name](const CLI::results_t &) -> bool {
+                   throw CLI::ValidationError(std::string(name).substr(0, std::string(name).find(',')),
+                                              app.get_name() + " runs as one process; it takes no -n or --hosts");
+               })
+                ->group("");
     }
     app.add_flag("-v,--verbose", c.verbose, "show the program's own lines")->group(group);
     app.add_option("--log", c.log, "log file (default: a new file under $TMPDIR/orvelan-logs-UID)")->group(group);

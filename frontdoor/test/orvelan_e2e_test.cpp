@@ -1002,6 +1002,15 @@ TEST_F(Orvelan, HelpListsOwnOptionsFirstAndSaysWhatTheValuesMean) {
         EXPECT_NE(r.output.find(row.values), std::string::npos) << row.sub << "\n" << r.output;
         EXPECT_EQ(r.output.find("-n,--processes") != std::string::npos, row.parallel) << row.sub;
         EXPECT_EQ(r.output.find("--hosts") != std::string::npos, row.parallel) << row.sub;
+        if (row.parallel) continue;
+        // Given all the same, they are refused by name.
+        for (const char *option : {"-n", "--hosts"}) {
+            CommandResult given = orvelan({row.sub, at("in.nii.gz"), at("out.nii.gz"), option, "2"});
+            EXPECT_NE(given.status, 0) << row.sub << " " << option;
+            EXPECT_NE(given.output.find(std::string(option) + ": " + row.sub + " runs as one process"),
+                      std::string::npos)
+                << given.output;
+        }
     }
 }
 
