@@ -85,9 +85,10 @@ public:
 
     // Reads IN (any format) into a scene in the working directory.
     // A grey image's values outside 0..65535 follow `rule`; with Rescale,
-    // or for values that are not whole numbers (a probability map, which
-    // rounding would make binary), they are mapped linearly onto 0..65535
-    // and the map is kept in the Input, with a note giving its step.
+    // or for floating-point values (a probability map, which rounding would
+    // make binary), they are mapped linearly onto 0..65535 and the map is
+    // kept in the Input, with a note giving its step. Labels are never
+    // mapped: values that are not whole numbers in 0..65535 are refused.
     Input prepareInput(const std::string &path, InputUse use, bool useLabel, double label,
                        im0::RangeRule rule = im0::RangeRule::Fail);
 
