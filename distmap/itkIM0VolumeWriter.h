@@ -4,6 +4,7 @@
 #define itkIM0VolumeWriter_h
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "itkImage.h"
 #include "itkObject.h"
 #include "itkObjectFactory.h"
+#include "vheader.h"
 #include "voutput.h"
 
 namespace itk {
@@ -157,6 +159,19 @@ protected:
   PrintSelf(std::ostream & os, Indent indent) const override;
 
 private:
+  // The steps of Write: the slice locations (those set, else nz slices
+  // spacing[2] apart from 0, accumulated in single precision); the range of
+  // the values as stored; the scene header of the image; the voxels in the
+  // scene's depth, written to `file` a piece at a time.
+  std::vector<float>
+  SliceLocations(short nz) const;
+  void
+  StoredRange(float & minimum, float & maximum) const;
+  void
+  InitHeader(VHeader & header, int bits, const std::vector<float> & locations, float minimum, float maximum) const;
+  void
+  WriteVoxels(FILE * file, int bits) const;
+
   std::string  m_FileName;
   ImagePointer m_Input;
   bool         m_AbsoluteValue{ false };

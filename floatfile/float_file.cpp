@@ -12,7 +12,6 @@ namespace floatfile {
 namespace {
 
 constexpr int64_t headerSize = 348;
-constexpr int64_t dataOffset = 352;
 
 template <typename T>
 void put(std::vector<unsigned char> &h, size_t offset, T value) {

@@ -28,6 +28,9 @@ struct ImageShape {
     int64_t count() const { return nx * ny * nz; }
 };
 
+// Where the voxels start in the file.
+constexpr int64_t dataOffset = 352;
+
 // The 352 bytes before the voxels of an image of that shape.
 std::vector<unsigned char> headerBytes(const ImageShape &shape, const std::string &description);
 

@@ -204,8 +204,11 @@ void catchInterrupts(const std::string &name) {
 
 bool interrupted() { return gotSignal != 0; }
 
-Finished runProgram(const Launch &launch) {
-    // The environment: ours with the given entries replaced or added.
+namespace {
+
+// The child's environment: ours with the launch's entries replaced or
+// added, in the order of their names.
+std::vector<std::string> childEnvironment(const Launch &launch) {
     std::map<std::string, std::string> env;
     for (char **e = environ; *e; ++e) {
         std::string entry = *e;
@@ -213,12 +216,25 @@ Finished runProgram(const Launch &launch) {
         if (eq != std::string::npos) env[entry.substr(0, eq)] = entry;
     }
     for (const std::string &entry : launch.environment) env[entry.substr(0, entry.find('='))] = entry;
-    std::vector<char *> envp;
-    for (auto &kv : env) envp.push_back(const_cast<char *>(kv.second.c_str()));
-    envp.push_back(nullptr);
-    std::vector<char *> argv;
-    for (const std::string &a : launch.argv) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
+    std::vector<std::string> entries;
+    for (auto &kv : env) entries.push_back(kv.second);
+    return entries;
+}
+
+std::vector<char *> pointersTo(const std::vector<std::string> &words) {
+    std::vector<char *> pointers;
+    for (const std::string &w : words) pointers.push_back(const_cast<char *>(w.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Starts the program in a process group of its own (so that the whole job
+// can be signalled), standard input from /dev/null, standard output and
+// error on two pipes whose read ends come back in *outFd and *errFd.
+pid_t spawnProgram(const Launch &launch, int *outFd, int *errFd) {
+    const std::vector<std::string> environment = childEnvironment(launch);
+    std::vector<char *> envp = pointersTo(environment);
+    std::vector<char *> argv = pointersTo(launch.argv);
 
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
@@ -253,15 +269,70 @@ Finished runProgram(const Launch &launch) {
         close(err[0]);
         throw im0::ConvertError(launch.argv[0] + ": cannot start: " + std::strerror(rc));
     }
+    *outFd = out[0];
+    *errFd = err[0];
+    return pid;
+}
 
+// A running job: its process group, how far it has been told to stop, and
+// what becomes of the run.
+struct RunningJob {
+    pid_t pid;
+    int stopStage = 0;  // 1: SIGTERM sent, 2: SIGKILL sent
+    std::chrono::steady_clock::time_point stopAt;
     Finished done;
-    ErrorLineTracker errors(launch.program);
-    Stream streams[2] = {{out[0], false, {}}, {err[0], true, {}}};
+};
+
+// A signal, or the time limit: SIGTERM to the whole job, SIGKILL five
+// seconds later if it is still there.
+void stopWhenAsked(const Launch &launch, RunningJob &job, std::chrono::steady_clock::time_point now, double elapsed) {
+    bool overTime = launch.timeLimit > 0 && elapsed > launch.timeLimit;
+    if (job.stopStage == 0 && (gotSignal || overTime)) {
+        job.done.interrupted = gotSignal != 0;
+        job.done.timedOut = !job.done.interrupted;
+        kill(-job.pid, SIGTERM);
+        job.stopStage = 1;
+        job.stopAt = now;
+    } else if (job.stopStage == 1 && now - job.stopAt > std::chrono::seconds(5)) {
+        kill(-job.pid, SIGKILL);
+        job.stopStage = 2;
+    }
+}
+
+// Reads what is there of a stream and hands on each whole line (without a
+// trailing CR); at its end the unfinished last line too. False when the
+// stream has ended (and is closed).
+template <typename Emit>
+bool readLines(Stream &s, const Emit &emit) {
+    char buffer[8192];
+    ssize_t n = read(s.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) return true;
+    if (n <= 0) {
+        if (!s.pending.empty()) emit(s.pending, s.fromStderr);
+        s.pending.clear();
+        close(s.fd);
+        s.fd = -1;
+        return false;
+    }
+    s.pending.append(buffer, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = s.pending.find('\n')) != std::string::npos) {
+        std::string line = s.pending.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        s.pending.erase(0, nl + 1);
+        emit(line, s.fromStderr);
+    }
+    return true;
+}
+
+// Relays the job's two streams line by line until both end, stopping the
+// job when asked and ticking about every half second.
+void relayOutput(const Launch &launch, RunningJob &job, int outFd, int errFd, ErrorLineTracker &errors) {
+    Stream streams[2] = {{outFd, false, {}}, {errFd, true, {}}};
     int open = 2;
     const auto start = std::chrono::steady_clock::now();
     auto lastTick = start;
-    int stopStage = 0;   // 1: SIGTERM sent, 2: SIGKILL sent
-    auto stopAt = start;
+    job.stopAt = start;
     auto emit = [&](const std::string &line, bool fromStderr) {
         if (launch.log) std::fprintf(launch.log, "%s\n", line.c_str());
         if (launch.echo) std::fprintf(stderr, "%s\n", line.c_str());
@@ -275,43 +346,12 @@ Finished runProgram(const Launch &launch) {
             if (s.fd >= 0) fds[count++] = {s.fd, POLLIN, 0};
         int ready = poll(fds, count, 250);
         auto now = std::chrono::steady_clock::now();
-        double elapsed = std::chrono::duration<double>(now - start).count();
-        // A signal, or the time limit: SIGTERM to the whole job, SIGKILL
-        // five seconds later if it is still there.
-        bool overTime = launch.timeLimit > 0 && elapsed > launch.timeLimit;
-        if (stopStage == 0 && (gotSignal || overTime)) {
-            done.interrupted = gotSignal != 0;
-            done.timedOut = !done.interrupted;
-            kill(-pid, SIGTERM);
-            stopStage = 1;
-            stopAt = now;
-        } else if (stopStage == 1 && now - stopAt > std::chrono::seconds(5)) {
-            kill(-pid, SIGKILL);
-            stopStage = 2;
-        }
+        stopWhenAsked(launch, job, now, std::chrono::duration<double>(now - start).count());
         if (ready > 0) {
             for (int i = 0; i < count; ++i) {
                 if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
                 Stream *s = fds[i].fd == streams[0].fd ? &streams[0] : &streams[1];
-                char buffer[8192];
-                ssize_t n = read(s->fd, buffer, sizeof buffer);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) {
-                    if (!s->pending.empty()) emit(s->pending, s->fromStderr);
-                    s->pending.clear();
-                    close(s->fd);
-                    s->fd = -1;
-                    --open;
-                    continue;
-                }
-                s->pending.append(buffer, static_cast<size_t>(n));
-                size_t nl;
-                while ((nl = s->pending.find('\n')) != std::string::npos) {
-                    std::string line = s->pending.substr(0, nl);
-                    if (!line.empty() && line.back() == '\r') line.pop_back();
-                    s->pending.erase(0, nl + 1);
-                    emit(line, s->fromStderr);
-                }
+                if (!readLines(*s, emit)) --open;
             }
         }
         if (launch.onTick && now - lastTick > std::chrono::milliseconds(500)) {
@@ -319,22 +359,38 @@ Finished runProgram(const Launch &launch) {
             launch.onTick();
         }
     }
+}
+
+// Waits for the job's first process; a signal meanwhile stops the job.
+int waitForJob(RunningJob &job) {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
+    while (waitpid(job.pid, &status, 0) < 0) {
         if (errno != EINTR) break;
-        if (gotSignal && stopStage == 0) {
-            kill(-pid, SIGTERM);
-            stopStage = 1;
-            done.interrupted = true;
+        if (gotSignal && job.stopStage == 0) {
+            kill(-job.pid, SIGTERM);
+            job.stopStage = 1;
+            job.done.interrupted = true;
         }
     }
+    return status;
+}
+
+}  // namespace
+
+Finished runProgram(const Launch &launch) {
+    int outFd = -1, errFd = -1;
+    RunningJob job;
+    job.pid = spawnProgram(launch, &outFd, &errFd);
+    ErrorLineTracker errors(launch.program);
+    relayOutput(launch, job, outFd, errFd, errors);
+    int status = waitForJob(job);
     endLeftovers();
     if (launch.log) std::fflush(launch.log);
-    done.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    done.errorLine = errors.line();
-    done.workEnded = errors.workEnded();
-    done.teardownCuts = errors.teardownCuts();
-    return done;
+    job.done.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    job.done.errorLine = errors.line();
+    job.done.workEnded = errors.workEnded();
+    job.done.teardownCuts = errors.teardownCuts();
+    return job.done;
 }
 
 }  // namespace orvelan

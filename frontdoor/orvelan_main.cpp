@@ -20,21 +20,31 @@
 
 namespace {
 
-void commonOptions(CLI::App &app, orvelan::CommonOptions &c) {
-    app.add_option("-n,--processes", c.processes,
-                   "MPI processes (default: the machine's cores, at most 8; without --hosts, more than the cores "
-                   "get a note, more than 4 a core are refused)")
-        ->check(CLI::Range(1, 4096));
-    app.add_option("--hosts", c.hosts,
-                   "host file handed to mpiexec -f, checked first: one HOST or HOST:COUNT a line, # comments");
-    app.add_flag("-v,--verbose", c.verbose, "show the program's own lines");
-    app.add_option("--log", c.log, "log file (default: a new file under $TMPDIR/orvelan-logs-UID)");
-    app.add_flag("--keep-temp", c.keepTemp, "keep the working directory and say where it is");
+// The options every running subcommand takes, listed after its own; a
+// subcommand of one process takes no -n or --hosts.
+void commonOptions(CLI::App &app, orvelan::CommonOptions &c, bool mpi) {
+    const char *group = "Options of every subcommand";
+    if (mpi) {
+        app.add_option("-n,--processes", c.processes,
+                       "MPI processes (default: the machine's cores, at most 8; without --hosts, more than the cores "
+                       "get a note, more than 4 a core are refused)")
+            ->check(CLI::Range(1, 4096))
+            ->group(group);
+        app.add_option("--hosts", c.hosts,
+                       "host file handed to mpiexec -f, checked first: one HOST or HOST:COUNT a line, # comments")
+            ->group(group);
+    }
+    app.add_flag("-v,--verbose", c.verbose, "show the program's own lines")->group(group);
+    app.add_option("--log", c.log, "log file (default: a new file under $TMPDIR/orvelan-logs-UID)")->group(group);
+    app.add_flag("--keep-temp", c.keepTemp, "keep the working directory and say where it is")->group(group);
     app.add_option("--timeout", c.timeout, "end the job after this many seconds (sets MPIEXEC_TIMEOUT)")
-        ->check(CLI::Range(0.001, 1.0e7));
+        ->check(CLI::Range(0.001, 1.0e7))
+        ->group(group);
     app.add_flag("--use-qform", c.useQform,
-                 "a NIfTI input whose qform and sform disagree is placed by its qform (default: by its sform)");
-    app.add_option("--series", c.series, "the series to take from a DICOM directory holding several (default: the first)");
+                 "a NIfTI input whose qform and sform disagree is placed by its qform (default: by its sform)")
+        ->group(group);
+    app.add_option("--series", c.series, "the series to take from a DICOM directory holding several (default: the first)")
+        ->group(group);
 }
 
 }  // namespace
@@ -56,13 +66,15 @@ int main(int argc, char **argv) {
     std::vector<CLI::App *> apps;
     for (const orvelan::Subcommand &sub : orvelan::subcommands()) {
         CLI::App *s = app.add_subcommand(sub.name, sub.summary);
+        // Its own options first, then the ones every subcommand takes.
+        if (sub.takesCommonOptions) s->set_version_flag("--version", version);
+        sub.define(*s, settings);
         if (sub.takesCommonOptions) {
-            s->set_version_flag("--version", version);
             s->add_option("IN", settings.input, "input image or scene")->required();
             s->add_option("OUT", settings.output, "output, format by its name")->required();
-            commonOptions(*s, settings.common);
+            commonOptions(*s, settings.common, !sub.oneProcess);
         }
-        sub.define(*s, settings);
+        s->footer(sub.values ? sub.values : "");
         s->callback([&chosen, &sub] { chosen = &sub; });
         apps.push_back(s);
     }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <iostream>
 #include <sstream>
 
@@ -18,6 +19,7 @@
 #include "im0_scene.h"
 #include "itk_images.h"
 #include "placement.h"
+#include "program_lines.h"
 #include "provenance.h"
 #include "programs.h"
 
@@ -150,16 +152,13 @@ int runEdt(const Settings &given, const std::vector<std::string> &command) {
         // An 8-bit output whose largest distance M exceeds 255 holds every
         // distance times 255/M: the user is told (a NIfTI converted from
         // the scene gets M/255 as its scl_slope).
-        const std::string scaled = "slabdist: the largest distance M = ";
         job.run("slabdist", {in.scenePath, "output.IM0", "0", s.boundary ? "3" : "0"}, true,
                 [&](const std::string &line, ProgressState &) {
-                    double m = 0.0;
-                    if (line.compare(0, scaled.size(), scaled) != 0 ||
-                        std::sscanf(line.c_str() + scaled.size(), "%lf", &m) != 1 || !(m > 255.0))
-                        return;
-                    job.note("the largest distance M = " + number(m) +
+                    const std::optional<double> m = slabdistLargestDistance(line);
+                    if (!m || !(*m > 255.0)) return;
+                    job.note("the largest distance M = " + number(*m) +
                              " voxels exceeds 255: the 8-bit output holds every distance times 255/M = " +
-                             number(255.0 / m) + ", truncated");
+                             number(255.0 / *m) + ", truncated");
                 });
         job.deliver(job.workPath("output.IM0"), s.output, in);
         job.finish(in);
@@ -274,13 +273,7 @@ int runResample(const Settings &given, const std::vector<std::string> &command) 
                                      std::to_string(method[1]), std::to_string(method[2]), "0", "0",
                                      std::to_string(spc)};
     if (labelRun) args.push_back("--labels");
-    job.run("regridder", args,
-            true, [](const std::string &line, ProgressState &p) {
-                if (line.find("saveWork(): done.") != std::string::npos) {
-                    p.done++;
-                    p.unit = "chunks done";
-                }
-            });
+    job.run("regridder", args, true, progressParserFor("regridder"));
     job.deliver(job.workPath("output.IM0"), s.output, in, !in.binary);
     job.finish(in);
     return 0;
@@ -392,19 +385,7 @@ int runFuzzy(const Settings &s, const std::vector<std::string> &command) {
                                      "-cutoff_threshold", std::to_string(s.threshold), "-max_scale",
                                      std::to_string(s.maxScale)};
     args.insert(args.end(), tail.begin(), tail.end());
-    job.run("fuzzyseg", args, true, [](const std::string &line, ProgressState &p) {
-        if (line.find("fast tracking") != std::string::npos) {
-            p.phase = "tracking";
-            p.done++;
-            p.unit = "cycles";
-        } else if (line.find("Collecting scale chunk") != std::string::npos) {
-            p.phase = "scale computation";
-        } else if (line.find("Collecting chunk connectivity") != std::string::npos) {
-            p.phase = "collecting the connectivity";
-            p.done = 0;
-            p.unit = "";
-        }
-    });
+    job.run("fuzzyseg", args, true, progressParserFor("fuzzyseg"));
     job.deliver(job.workPath("output.IM0"), s.output, in);
     job.finish(in);
     return 0;
@@ -602,15 +583,31 @@ int runInfoCommand(const Settings &s, const std::vector<std::string> &) {
 const std::vector<Subcommand> &subcommands() {
     static const std::vector<Subcommand> table = {
         {"edt", "exact Euclidean distances in mm (float32, signed) of a mask or an atlas (slabdist)", defineEdt, runEdt,
+         true,
+         "OUT holds float32 millimetres (NIfTI, NRRD, MetaImage): outside the mask each voxel's distance to the "
+         "nearest mask voxel, inside minus its distance to the nearest background voxel (--squared: mm^2, --voxels: "
+         "voxel units). An IM0 scene or a DICOM series holds slabdist's 8-bit distances instead."},
+        {"resample", "resample to new voxel sizes; a mask shape-based (regridder)", defineResample, runResample, true,
+         "OUT holds the input's values at the new voxel sizes, in the input's units; a mask (0 and one other value, "
+         "or --label) is interpolated shape-based, through its distance map, and stays a mask."},
+        {"fuzzy", "fuzzy connectedness to seeds (fuzzyseg)", defineFuzzy, runFuzzy, true,
+         "OUT holds 16-bit connectivity to the seeds, 0 to 4096: 4096 at the seeds and at voxels joined to them as "
+         "strongly, 0 for none."},
+        {"scale", "the scale of every voxel (scalemap)", defineScale, runScale, true,
+         "OUT holds 8-bit scales: for each voxel the radius, in voxels, of the largest homogeneous ball centred on "
+         "it."},
+        {"smooth", "scale-based smoothing (scalefilter)", defineSmooth, runSmooth, true,
+         "OUT holds the input smoothed within each voxel's homogeneous ball, in the input's units; "
+         "--scale-out the 8-bit scales that orvelan scale gives."},
+        {"danielsson", "Danielsson distance map of a mask in mm (distmap)", defineDanielsson, runDanielsson, true,
+         "OUT holds float32 millimetres (NIfTI, NRRD, MetaImage): each voxel's distance to the nearest object voxel, "
+         "0 on the object (--signed: negative inside); --voronoi the label of each voxel's nearest labelled voxel. "
+         "distmap runs as one process.",
          true},
-        {"resample", "resample to new voxel sizes; a mask shape-based (regridder)", defineResample, runResample, true},
-        {"fuzzy", "fuzzy connectedness to seeds (fuzzyseg)", defineFuzzy, runFuzzy, true},
-        {"scale", "the scale of every voxel (scalemap)", defineScale, runScale, true},
-        {"smooth", "scale-based smoothing (scalefilter)", defineSmooth, runSmooth, true},
-        {"danielsson", "Danielsson distance map of a mask in mm (distmap)", defineDanielsson, runDanielsson, true},
-        {"convert", "convert between IM0 and other formats (im0convert's options)", definePassThrough,
+        {"convert", "convert between any two formats, and draw previews (im0convert's options)", definePassThrough,
          runConvertCommand, false},
-        {"info", "what an image or scene holds", definePassThrough, runInfoCommand, false},
+        {"info", "what an image or scene holds and where it lies (affine, orientation)", definePassThrough,
+         runInfoCommand, false},
     };
     return table;
 }

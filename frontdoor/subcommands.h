@@ -57,6 +57,9 @@ struct Subcommand {
     // Runs with the parsed settings; `command` is orvelan's whole command line.
     int (*run)(const Settings &settings, const std::vector<std::string> &command);
     bool takesCommonOptions;   // convert and info hand their words on as they are
+    // What OUT's values mean and their units, for the help; null for none.
+    const char *values = nullptr;
+    bool oneProcess = false;   // runs without MPI: takes no -n or --hosts
 };
 
 const std::vector<Subcommand> &subcommands();

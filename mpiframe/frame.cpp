@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -15,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "memory_fit.h"
+#include "message_layout.h"
 #include "voutput.h"
 
 int processRank = 0;
@@ -75,6 +78,43 @@ int jobRank() {
     return rank;
 }
 
+// Every rank's host and usable memory, on the master.
+static std::vector<memfit::ProcessShare> processMemory;
+
+const std::vector<memfit::ProcessShare> &jobMemory() { return processMemory; }
+
+// The record each rank sends the master at the start: 0 usable bytes
+// (64-bit, -1 unknown), 8 the host name (128 bytes, terminated), 136 the
+// machine's boot id (40 bytes, terminated).
+constexpr size_t bootIdBytes = 40;
+constexpr size_t memoryRecordBytes = 8 + sizeof hostName + bootIdBytes;
+
+static void gatherProcessMemory() {
+    unsigned char record[memoryRecordBytes];
+    MessageWriter out(record, sizeof record);
+    out.put<int64_t>(0, memfit::usableMemory());
+    out.putText(8, sizeof hostName, hostName);
+    out.putText(8 + sizeof hostName, bootIdBytes, memfit::bootId().c_str());
+    const int size = jobSize();
+    std::vector<unsigned char> all(processRank == 0 ? memoryRecordBytes * static_cast<size_t>(size) : 0);
+    MPI_Gather(record, static_cast<int>(memoryRecordBytes), MPI_UNSIGNED_CHAR, all.data(),
+               static_cast<int>(memoryRecordBytes), MPI_UNSIGNED_CHAR, 0, MPI_COMM_WORLD);
+    if (processRank != 0) return;
+    processMemory.resize(static_cast<size_t>(size));
+    for (int r = 0; r < size; ++r) {
+        MessageReader in(all.data() + memoryRecordBytes * static_cast<size_t>(r), memoryRecordBytes);
+        processMemory[static_cast<size_t>(r)].usable = in.get<int64_t>(0);
+        char name[sizeof hostName];
+        in.getBytes(8, name, sizeof name);
+        name[sizeof name - 1] = '\0';
+        processMemory[static_cast<size_t>(r)].host = name;
+        char machine[bootIdBytes];
+        in.getBytes(8 + sizeof hostName, machine, sizeof machine);
+        machine[sizeof machine - 1] = '\0';
+        processMemory[static_cast<size_t>(r)].machine = machine;
+    }
+}
+
 int frameMain(int argc, char **argv, const FrameRoles &roles) {
     reportMemoryCheck();
     if (roles.beforeStart) roles.beforeStart();
@@ -92,6 +132,7 @@ int frameMain(int argc, char **argv, const FrameRoles &roles) {
     MPI_Comm_rank(MPI_COMM_WORLD, &processRank);
     jobLeaveInterruptsToMaster();
     reportMemoryCheck();
+    gatherProcessMemory();
 
     int status = 0;
     if (processRank == 0)
@@ -214,6 +255,33 @@ void receiveItems(void *buf, int count, int itemBytes, int source, int tag) {
         jobAbort(1, "process " + std::to_string(jobRank()) + ": a message of " + std::to_string(received) +
                         " items from process " + std::to_string(source) + " where " + std::to_string(count) +
                         " were due");
+}
+
+void exchangeBlocks(const std::vector<ExchangeBlock> &sends, const std::vector<ExchangeBlock> &receives,
+                    int itemBytes, int tag) {
+    const MPI_Datatype type = itemType(itemBytes);
+    std::vector<MPI_Request> requests(receives.size() + sends.size());
+    const auto count = [](const ExchangeBlock &b) {
+        if (b.count < 0 || b.count > INT_MAX)
+            jobAbort(1, "process " + std::to_string(jobRank()) + ": a block of " + std::to_string(b.count) +
+                            " items does not fit one message");
+        return static_cast<int>(b.count);
+    };
+    size_t k = 0;
+    for (const ExchangeBlock &b : receives)
+        MPI_Irecv(b.place, count(b), type, b.peer, tag, MPI_COMM_WORLD, &requests[k++]);
+    for (const ExchangeBlock &b : sends)
+        MPI_Isend(b.place, count(b), type, b.peer, tag, MPI_COMM_WORLD, &requests[k++]);
+    std::vector<MPI_Status> statuses(requests.size());
+    MPI_Waitall(static_cast<int>(requests.size()), requests.data(), statuses.data());
+    for (size_t r = 0; r < receives.size(); ++r) {
+        int received = 0;
+        MPI_Get_count(&statuses[r], type, &received);
+        if (received != receives[r].count)
+            jobAbort(1, "process " + std::to_string(jobRank()) + ": a block of " + std::to_string(received) +
+                            " items from process " + std::to_string(receives[r].peer) + " where " +
+                            std::to_string(receives[r].count) + " were due");
+    }
 }
 
 struct SendBatch::Requests {

@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <vector>
 
 #include "frame_messages.h"
+#include "memory_fit.h"
 
 // Process-wide state, one copy per process.
 extern int processRank;        // rank in MPI_COMM_WORLD; 0 until asked
@@ -56,6 +58,12 @@ struct FrameRoles {
 // The whole life of a process: memory checks, MPI start, role dispatch,
 // elapsed time (master), MPI_Finalize. Returns the exit status of main.
 int frameMain(int argc, char **argv, const FrameRoles &roles);
+
+// On the master, one entry a rank of the job: the host the process runs on
+// and the memory it could still allocate when the job started
+// (memfit::usableMemory; the need left 0 for the tool to fill in). Empty on
+// the slaves.
+const std::vector<memfit::ProcessShare> &jobMemory();
 
 // Number of processes of the job (1 when only the master runs).
 int jobSize();
@@ -128,6 +136,22 @@ void sendItems(const void *buf, int count, int itemBytes, int dest, int tag);
 // (sent with sendItems or sendBytes); a message of another length ends the
 // job with a line naming the source.
 void receiveItems(void *buf, int count, int itemBytes, int source, int tag);
+
+// One block of an exchange among processes: count items at place, sent to
+// or received from peer.
+struct ExchangeBlock {
+    void *place;
+    int64_t count;
+    int peer;
+};
+
+// Sends every block of `sends` to its peer and receives every block of
+// `receives` from its peer, items of itemBytes bytes, all with tag: the
+// receives are posted first and all complete together, so that peers need
+// no order among themselves. A block of more than INT_MAX items, or a
+// message of another length than its block, ends the job with a line.
+void exchangeBlocks(const std::vector<ExchangeBlock> &sends, const std::vector<ExchangeBlock> &receives,
+                    int itemBytes, int tag);
 
 // Sends started one after the other and completed together (MPI_Isend,
 // MPI_Waitall), so that their receivers take them at the same time. Every

@@ -18,6 +18,8 @@
 #include "chunks.h"
 #include "frame.h"
 #include "job_end.h"
+#include "regrid_memory.h"
+#include "memory_fit.h"
 #include "phase_log.h"
 #include "options.h"
 #include "plan.h"
@@ -112,6 +114,9 @@ private:
     // write into themselves; false when it cannot be shared.
     bool offerOutput();
     void checkPlannedSizes();
+    // Refuses, before the output is opened, a job whose processes would not
+    // fit the memory of their hosts; with -v, prints what each needs.
+    void checkRoom();
     int planNext();
     // Reads the planned chunk into message (the work buffer unless given)
     // and sends it to rank; with a batch the send is only started.
@@ -263,6 +268,34 @@ void Master::checkPlannedSizes() {
                      " bytes, more than a message holds; use a smaller spc.",
                  1);
     }
+}
+
+void Master::checkRoom() {
+    if (memfit::memoryLimitSetting() == -2)
+        fail("regridder: ORVELAN_MEMORY_LIMIT=" + std::string(std::getenv("ORVELAN_MEMORY_LIMIT")) +
+                 ": give the memory a process may use as a whole number of bytes.",
+             1);
+    RegridMemoryRun run;
+    run.X = X;
+    run.Y = Y;
+    run.Xo = Xo;
+    run.Yo = Yo;
+    run.workBytes = workBytes;
+    run.largestResult = largestResult;
+    run.slaves = size - 1;
+    const RegridMemoryPlan plan = planRegridMemory(run);
+    if (options.verbose)
+        std::cout << "regridder: memory: master " << memfit::megabytes(plan.master)
+                  << (size > 1 ? ", slaves " + memfit::megabytes(plan.slave) + " each" : std::string())
+                  << " (whatever the number of slices)" << std::endl;
+    std::vector<memfit::ProcessShare> shares = jobMemory();
+    if (shares.size() != static_cast<size_t>(size)) return;
+    for (size_t r = 0; r < shares.size(); ++r) shares[r].need = r == 0 ? plan.master : plan.slave;
+    const std::string why = memfit::checkJobFits(shares, plan.shape);
+    if (!why.empty())
+        fail("regridder: Can't run the job on " + options.input + " with spc=" + std::to_string(options.slicesPerChunk) +
+                 ": " + why + "; or use a smaller spc.",
+             1);
 }
 
 void Master::buildOutputHeader() {
@@ -506,6 +539,7 @@ void Master::setUp(int argc, char **argv) {
     readInput();
     checkInput();
     std::cout << "master " << processRank << ": number of input slices = " << n << std::endl;
+    checkRoom();
     buildOutputHeader();
 }
 

@@ -66,7 +66,11 @@ bool parseCommandLine(int argc, char **argv, Options &o, std::string *reason) {
     for (int a = 0; a < 3; ++a)
         if (!readMethod(argv[8 + a], methods[a], o.degree[a], why)) return refuse(why);
     if (!readInt(argv[13], "spc", INT_MIN, INT_MAX, o.slicesPerChunk, why)) return refuse(why);
-    o.labels = count >= 14 && std::string(argv[14]) == "--labels";
+    for (int i = 14; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--labels") o.labels = true;
+        else if (word == "-v") o.verbose = true;
+    }
     return true;
 }
 

@@ -18,10 +18,11 @@ struct Options {
     int degree[3] = {0, 0, 0};     // 0 nearest, 1 linear, 3 cubic, along x, y, z
     int slicesPerChunk = 0;        // input slices per work message ("spc")
     bool labels = false;           // --labels after spc: an 8- or 16-bit input holds labels
+    bool verbose = false;          // -v after spc: the memory each process needs
 };
 
 // Reads the 13 arguments after the program name, each number whole, and
-// an optional 14th, --labels. Returns
+// of the words after them --labels and -v (the others are ignored). Returns
 // true on success; false when an argument is missing, not a number or out
 // of range (usage), with *why (when given) the line naming the argument.
 // An spc too small for the z degree is refused separately (spcProblem).

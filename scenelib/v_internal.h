@@ -29,6 +29,87 @@ enum VFileKind { V_KIND_SCENE = 0, V_KIND_STRUCTURE = 1, V_KIND_DISPLAY = 2 };
    entries, then the kind's section. */
 enum { V_GENERAL_ITEMS = 32, V_SCENE_ITEMS = 19, V_STRUCTURE_ITEMS = 33, V_DISPLAY_ITEMS = 17 };
 
+/* Positions of each section's items in its dictionary, counted from the
+   first entry after the general ones. */
+enum VSceneItem {
+    V_SCN_DIMENSION,
+    V_SCN_DOMAIN,
+    V_SCN_AXIS_TEXT,
+    V_SCN_MEASUREMENT_UNIT,
+    V_SCN_NUM_OF_DENSITY_VALUES,
+    V_SCN_DENSITY_MEASUREMENT_UNIT,
+    V_SCN_SMALLEST_DENSITY_VALUE,
+    V_SCN_LARGEST_DENSITY_VALUE,
+    V_SCN_NUM_OF_INTEGERS,
+    V_SCN_SIGNED_BITS,
+    V_SCN_NUM_OF_BITS,
+    V_SCN_BIT_FIELDS,
+    V_SCN_AUX_CODE_1,
+    V_SCN_AUX_CODE_2,
+    V_SCN_XYSIZE,
+    V_SCN_NUM_OF_SUBSCENES,
+    V_SCN_XYPIXSZ,
+    V_SCN_LOC_OF_SUBSCENES,
+    V_SCN_DESCRIPTION
+};
+enum VStructureItem {
+    V_STR_DIMENSION,
+    V_STR_NUM_OF_STRUCTURES,
+    V_STR_DOMAIN,
+    V_STR_AXIS_TEXT,
+    V_STR_MEASUREMENT_UNIT,
+    V_STR_STRUCTURE_TEXT,
+    V_STR_NUM_OF_TSE,
+    V_STR_NUM_OF_NTSE,
+    V_STR_NUM_OF_COMPONENTS_IN_TSE,
+    V_STR_NUM_OF_COMPONENTS_IN_NTSE,
+    V_STR_TSE_MEASUREMENT_UNIT,
+    V_STR_NTSE_MEASUREMENT_UNIT,
+    V_STR_SMALLEST_VALUE,
+    V_STR_LARGEST_VALUE,
+    V_STR_NUM_OF_INTEGERS_IN_TSE,
+    V_STR_SIGNED_BITS_IN_TSE,
+    V_STR_NUM_OF_BITS_IN_TSE,
+    V_STR_BIT_FIELDS_IN_TSE,
+    V_STR_NUM_OF_INTEGERS_IN_NTSE,
+    V_STR_SIGNED_BITS_IN_NTSE,
+    V_STR_NUM_OF_BITS_IN_NTSE,
+    V_STR_BIT_FIELDS_IN_NTSE,
+    V_STR_NUM_OF_SAMPLES,
+    V_STR_XYSIZE,
+    V_STR_LOC_OF_SAMPLES,
+    V_STR_NUM_OF_ELEMENTS,
+    V_STR_DESCRIPTION_OF_ELEMENT,
+    V_STR_PARAMETER_VECTORS,
+    V_STR_MIN_MAX_COORDINATES,
+    V_STR_VOLUME,
+    V_STR_SURFACE_AREA,
+    V_STR_RATE_OF_CHANGE_VOLUME,
+    V_STR_DESCRIPTION
+};
+enum VDisplayItem {
+    V_DSP_DIMENSION,
+    V_DSP_MEASUREMENT_UNIT,
+    V_DSP_NUM_OF_ELEMS,
+    V_DSP_SMALLEST_VALUE,
+    V_DSP_LARGEST_VALUE,
+    V_DSP_NUM_OF_INTEGERS,
+    V_DSP_SIGNED_BITS,
+    V_DSP_NUM_OF_BITS,
+    V_DSP_BIT_FIELDS,
+    V_DSP_AUX_CODE_1,
+    V_DSP_AUX_CODE_2,
+    V_DSP_NUM_OF_IMAGES,
+    V_DSP_XYSIZE,
+    V_DSP_XYPIXSZ,
+    V_DSP_IMAGE_TEXT,
+    V_DSP_PV,
+    V_DSP_DESCRIPTION
+};
+static_assert(V_SCN_DESCRIPTION + 1 == V_SCENE_ITEMS && V_STR_DESCRIPTION + 1 == V_STRUCTURE_ITEMS &&
+                  V_DSP_DESCRIPTION + 1 == V_DISPLAY_ITEMS,
+              "one name per item of each section");
+
 /* The largest array (in entries) that a header may make the reader allocate
    from its count items; larger counts are taken as not matching the stored
    item, so that a damaged count cannot exhaust memory. */

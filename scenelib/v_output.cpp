@@ -760,73 +760,79 @@ void release_output(VOutputFile *o, bool committed, dev_t device = 0, ino_t inod
     free_output(o);
 }
 
-int commit_outputs(VOutputFile *const *outputs, int count, int *failed) {
+/* The state of one commit: its steps, their directories, and the first
+   failure (errno and the caller's index of its output). */
+struct Commit {
     std::vector<Step> steps;
     std::vector<Directory> dirs;
-    int error = 0, bad = -1;
-    auto fail = [&](const Step &s) {
+    int error = 0;
+    int bad = -1;
+
+    void fail(const Step &s) {
         if (!error) error = errno ? errno : EIO, bad = s.index;
-    };
+    }
+};
+
+/* One step per output given, each stream finished. */
+void begin_commit(Commit &c, VOutputFile *const *outputs, int count) {
     for (int i = 0; i < count; ++i) {
         if (!outputs[i]) continue;
         Step s;
         s.o = outputs[i];
         s.index = i;
         s.name = name_of(s.o->target);
-        steps.push_back(s);
+        c.steps.push_back(s);
     }
-    for (Step &s : steps)
-        if (finish_stream(s.o) != 0) fail(s);
+    for (Step &s : c.steps)
+        if (finish_stream(s.o) != 0) c.fail(s);
+}
 
-    // The directories, each locked against other commits, in one order so
-    // that two commits cannot wait for each other.
-    for (Step &s : steps) {
-        if (error || s.o->direct) continue;
+/* The directories of the steps, each opened once, then each locked against
+   other commits, in one order so that two commits cannot wait for each
+   other. */
+void lock_directories(Commit &c) {
+    for (Step &s : c.steps) {
+        if (c.error || s.o->direct) continue;
         Directory d;
         d.fd = open(directory_of(s.o->target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (d.fd < 0 || fstat(d.fd, &d.st) != 0) {
-            fail(s);
+            c.fail(s);
             if (d.fd >= 0) close(d.fd);
             break;
         }
-        for (size_t k = 0; k < dirs.size() && s.dir < 0; ++k)
-            if (dirs[k].st.st_dev == d.st.st_dev && dirs[k].st.st_ino == d.st.st_ino) s.dir = static_cast<int>(k);
+        for (size_t k = 0; k < c.dirs.size() && s.dir < 0; ++k)
+            if (c.dirs[k].st.st_dev == d.st.st_dev && c.dirs[k].st.st_ino == d.st.st_ino) s.dir = static_cast<int>(k);
         if (s.dir >= 0) {
             close(d.fd);
         } else {
-            s.dir = static_cast<int>(dirs.size());
-            dirs.push_back(d);
+            s.dir = static_cast<int>(c.dirs.size());
+            c.dirs.push_back(d);
         }
     }
-    std::vector<size_t> order(dirs.size());
+    std::vector<size_t> order(c.dirs.size());
     for (size_t k = 0; k < order.size(); ++k) order[k] = k;
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        const struct stat &x = dirs[a].st, &y = dirs[b].st;
+        const struct stat &x = c.dirs[a].st, &y = c.dirs[b].st;
         return x.st_dev != y.st_dev ? x.st_dev < y.st_dev : x.st_ino < y.st_ino;
     });
     for (size_t k : order)
-        if (!error && lock_directory(dirs[k].fd) != 0)
-            for (Step &s : steps)
+        if (!c.error && lock_directory(c.dirs[k].fd) != 0)
+            for (Step &s : c.steps)
                 if (s.dir == static_cast<int>(k)) {
-                    fail(s);
+                    c.fail(s);
                     break;
                 }
+}
 
-    // From here a signal waits until every output is new, or every one old.
-    sigset_t blocked, before;
-    sigemptyset(&blocked);
-    for (int sig : cleanup_signals) sigaddset(&blocked, sig);
-    sigaddset(&blocked, SIGQUIT);
-    pthread_sigmask(SIG_BLOCK, &blocked, &before);
-
-    // Every replacement checked and every new file linked beside its
-    // destination before the first replacement.
-    for (Step &s : steps) {
-        if (error) break;
+/* Every replacement checked and every new file linked beside its
+   destination, before the first replacement. */
+void link_new_files(Commit &c) {
+    for (Step &s : c.steps) {
+        if (c.error) break;
         if (s.o->direct) continue;
-        const Directory &d = dirs[s.dir];
+        const Directory &d = c.dirs[s.dir];
         if (choose_source(s) != 0 || check_replaceable(s, d) != 0) {
-            fail(s);
+            c.fail(s);
             break;
         }
         s.fresh = link_beside(d.fd, s.name, s.source);
@@ -844,56 +850,83 @@ int commit_outputs(VOutputFile *const *outputs, int count, int *failed) {
                 close(copy);
             }
         }
-        if (s.fresh.empty()) fail(s);
+        if (s.fresh.empty()) c.fail(s);
     }
+}
+
+/* Each destination replaced in turn; on a failure the ones replaced are
+   put back. */
+void replace_destinations(Commit &c) {
     size_t replaced = 0;
-    for (; !error && replaced < steps.size(); ++replaced) {
-        Step &s = steps[replaced];
+    for (; !c.error && replaced < c.steps.size(); ++replaced) {
+        Step &s = c.steps[replaced];
         if (s.o->direct) continue;
         errno = 0;
         if (fail_replacement > 0 && --fail_replacement == 0) {
             errno = EIO;
-            fail(s);
+            c.fail(s);
             break;
         }
-        const Directory &d = dirs[s.dir];
+        const Directory &d = c.dirs[s.dir];
         if (replace(s, d) != 0) {
-            fail(s);
+            c.fail(s);
             break;
         }
         if (!same_inode(d.fd, s.name, s.device, s.inode)) {
             // Something else took the name meanwhile.
             undo(s, d);
             errno = EBUSY;
-            fail(s);
+            c.fail(s);
             break;
         }
     }
-    if (error)
+    if (c.error)
         for (size_t k = replaced; k-- > 0;)
-            if (!steps[k].o->direct) undo(steps[k], dirs[steps[k].dir]);
+            if (!c.steps[k].o->direct) undo(c.steps[k], c.dirs[c.steps[k].dir]);
+}
 
-    for (Step &s : steps) {
+/* The links the commit left beside the destinations removed, its files
+   and directories closed (the directories synced after a success). */
+void end_commit(Commit &c) {
+    for (Step &s : c.steps) {
         if (s.dir >= 0) {
-            const Directory &d = dirs[s.dir];
+            const Directory &d = c.dirs[s.dir];
             // The earlier file after the exchange (kept where it could not
             // be put back), or the new one left over.
             bool exchanged = s.done == Step::EXCHANGED;
-            if (!s.fresh.empty() && !(exchanged && error) && exchanged != same_inode(d.fd, s.fresh, s.device, s.inode))
+            if (!s.fresh.empty() && !(exchanged && c.error) &&
+                exchanged != same_inode(d.fd, s.fresh, s.device, s.inode))
                 unlinkat(d.fd, s.fresh.c_str(), 0);
-            if (!s.backup.empty() && !error) unlinkat(d.fd, s.backup.c_str(), 0);
+            if (!s.backup.empty() && !c.error) unlinkat(d.fd, s.backup.c_str(), 0);
         }
         if (s.own_source) close(s.source);
     }
-    for (Directory &d : dirs) {
-        if (!error) (void)fsync(d.fd);
+    for (Directory &d : c.dirs) {
+        if (!c.error) (void)fsync(d.fd);
         close(d.fd);  // and its lock
     }
+}
+
+int commit_outputs(VOutputFile *const *outputs, int count, int *failed) {
+    Commit c;
+    begin_commit(c, outputs, count);
+    lock_directories(c);
+
+    // From here a signal waits until every output is new, or every one old.
+    sigset_t blocked, before;
+    sigemptyset(&blocked);
+    for (int sig : cleanup_signals) sigaddset(&blocked, sig);
+    sigaddset(&blocked, SIGQUIT);
+    pthread_sigmask(SIG_BLOCK, &blocked, &before);
+    link_new_files(c);
+    replace_destinations(c);
+    end_commit(c);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    for (Step &s : steps) release_output(s.o, !error, s.device, s.inode);
-    if (failed) *failed = bad;
-    if (error) errno = error;
-    return error ? -1 : 0;
+
+    for (Step &s : c.steps) release_output(s.o, !c.error, s.device, s.inode);
+    if (failed) *failed = c.bad;
+    if (c.error) errno = c.error;
+    return c.error ? -1 : 0;
 }
 
 }  // namespace

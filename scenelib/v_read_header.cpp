@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -558,46 +559,131 @@ static bool one_entry_list_complete(const short *list, long long dimension) {
         if (rc_) return rc_;       \
     } while (0)
 
+/* An array item sized by a count item: without a valid count the array is
+   dropped and not valid; with one, an absent item takes count copies of
+   fill. */
+#define RD_COUNTED(call, flag, count_valid, field, count, fill) \
+    do {                                                        \
+        RD(call, flag);                                         \
+        if (!(count_valid)) {                                   \
+            discard(field);                                     \
+            (flag) = 0;                                         \
+        } else if (!rs->present) {                              \
+            RC(fill_default(field, count, fill));               \
+        }                                                       \
+    } while (0)
+
+/* An array item that is dropped, and not valid, without a valid count. */
+#define RD_DROPPED(call, flag, count_valid, field) \
+    do {                                           \
+        RD(call, flag);                            \
+        if (!(count_valid)) {                      \
+            discard(field);                        \
+            (flag) = 0;                            \
+        }                                          \
+    } while (0)
+
 /* ---- sections ---- */
 
+/* How a general item's value is stored in VGeneralSection. */
+enum class GeneralValue {
+    Text,         /* char[size], cut to size - 1 */
+    TextBlock,    /* char *, the whole value */
+    Short,        /* short */
+    Float,        /* float */
+    FloatList,    /* float[size] */
+    ShortList,    /* short[size] */
+    LookupTable,  /* short *, as many entries as its descriptor's [0] */
+};
+
+/* One general item, in dictionary order. */
+struct GeneralRow {
+    GeneralValue value;
+    size_t field;       /* offset of the value in VGeneralSection */
+    int size;           /* of a Text, FloatList or ShortList */
+    size_t descriptor;  /* of a LookupTable: offset of its descriptor */
+    void (*set_valid)(VGeneralSection *g, unsigned valid);
+};
+
+#define GENERAL_ROW(value, name, size, descriptor)                                             \
+    {                                                                                          \
+        GeneralValue::value, offsetof(VGeneralSection, name), size, descriptor,               \
+            [](VGeneralSection *g, unsigned valid) { g->name##_valid = valid; }                \
+    }
+#define LOOKUP_ROW(colour) \
+    GENERAL_ROW(LookupTable, colour##_lookup_data, 0, offsetof(VGeneralSection, colour##_descriptor))
+
+static const GeneralRow general_rows[] = {
+    GENERAL_ROW(Text, recognition_code, 80, 0),
+    GENERAL_ROW(Text, date, 15, 0),
+    GENERAL_ROW(Text, time, 15, 0),
+    GENERAL_ROW(Short, data_set_type, 0, 0),
+    GENERAL_ROW(Text, ident_code, 10, 0),
+    GENERAL_ROW(Text, ident_text_1, 80, 0),
+    GENERAL_ROW(Text, ident_text_2, 80, 0),
+    GENERAL_ROW(Text, ident_text_3, 80, 0),
+    GENERAL_ROW(Text, ident_text_4, 80, 0),
+    GENERAL_ROW(Text, ident_text_5, 80, 0),
+    GENERAL_ROW(Text, file_name_1, 80, 0),
+    GENERAL_ROW(Text, file_name_2, 80, 0),
+    GENERAL_ROW(TextBlock, private_string_1, 0, 0),
+    GENERAL_ROW(TextBlock, private_string_2, 0, 0),
+    GENERAL_ROW(Text, patient_text_1, 80, 0),
+    GENERAL_ROW(Text, patient_text_2, 80, 0),
+    GENERAL_ROW(Float, acq_value_1, 0, 0),
+    GENERAL_ROW(FloatList, kvp, 2, 0),
+    GENERAL_ROW(Float, acq_value_2, 0, 0),
+    GENERAL_ROW(Float, acq_value_3, 0, 0),
+    GENERAL_ROW(TextBlock, acq_string, 0, 0),
+    GENERAL_ROW(Float, acq_value_4, 0, 0),
+    GENERAL_ROW(Text, relation_code_1, 10, 0),
+    GENERAL_ROW(Text, relation_code_2, 10, 0),
+    GENERAL_ROW(ShortList, gray_descriptor, 3, 0),
+    GENERAL_ROW(ShortList, red_descriptor, 3, 0),
+    GENERAL_ROW(ShortList, green_descriptor, 3, 0),
+    GENERAL_ROW(ShortList, blue_descriptor, 3, 0),
+    LOOKUP_ROW(gray),
+    LOOKUP_ROW(red),
+    LOOKUP_ROW(green),
+    LOOKUP_ROW(blue),
+};
+static_assert(sizeof general_rows / sizeof general_rows[0] == V_GENERAL_ITEMS, "one row per general item");
+
+#undef LOOKUP_ROW
+#undef GENERAL_ROW
+
+static int read_general_value(VReadState *rs, const VDictEntry *e, const GeneralRow &row, VGeneralSection *g,
+                              int *valid) {
+    char *at = reinterpret_cast<char *>(g) + row.field;
+    switch (row.value) {
+        case GeneralValue::Text:
+            return rd_textn(rs, e, at, row.size, valid);
+        case GeneralValue::TextBlock:
+            return rd_textp(rs, e, reinterpret_cast<char **>(at), valid);
+        case GeneralValue::Short:
+            return rd_short(rs, e, reinterpret_cast<short *>(at), valid);
+        case GeneralValue::Float:
+            return rd_float(rs, e, reinterpret_cast<float *>(at), valid);
+        case GeneralValue::FloatList:
+            return rd_floatn(rs, e, reinterpret_cast<float *>(at), row.size, valid);
+        case GeneralValue::ShortList:
+            return rd_shortn(rs, e, reinterpret_cast<short *>(at), row.size, valid);
+        case GeneralValue::LookupTable: {
+            const short entries =
+                reinterpret_cast<const short *>(reinterpret_cast<const char *>(g) + row.descriptor)[0];
+            return rd_shortp(rs, e, reinterpret_cast<short **>(at), entries < 0 ? 0 : entries, valid);
+        }
+    }
+    return 0;
+}
+
 static int read_general(VReadState *rs, VGeneralSection *g) {
-    const VDictEntry *d = v_dictionary;
-    RD(rd_textn(rs, &d[0], g->recognition_code, 80, &ok_), g->recognition_code_valid);
-    RD(rd_textn(rs, &d[1], g->date, 15, &ok_), g->date_valid);
-    RD(rd_textn(rs, &d[2], g->time, 15, &ok_), g->time_valid);
-    RD(rd_short(rs, &d[3], &g->data_set_type, &ok_), g->data_set_type_valid);
-    RD(rd_textn(rs, &d[4], g->ident_code, 10, &ok_), g->ident_code_valid);
-    RD(rd_textn(rs, &d[5], g->ident_text_1, 80, &ok_), g->ident_text_1_valid);
-    RD(rd_textn(rs, &d[6], g->ident_text_2, 80, &ok_), g->ident_text_2_valid);
-    RD(rd_textn(rs, &d[7], g->ident_text_3, 80, &ok_), g->ident_text_3_valid);
-    RD(rd_textn(rs, &d[8], g->ident_text_4, 80, &ok_), g->ident_text_4_valid);
-    RD(rd_textn(rs, &d[9], g->ident_text_5, 80, &ok_), g->ident_text_5_valid);
-    RD(rd_textn(rs, &d[10], g->file_name_1, 80, &ok_), g->file_name_1_valid);
-    RD(rd_textn(rs, &d[11], g->file_name_2, 80, &ok_), g->file_name_2_valid);
-    RD(rd_textp(rs, &d[12], &g->private_string_1, &ok_), g->private_string_1_valid);
-    RD(rd_textp(rs, &d[13], &g->private_string_2, &ok_), g->private_string_2_valid);
-    RD(rd_textn(rs, &d[14], g->patient_text_1, 80, &ok_), g->patient_text_1_valid);
-    RD(rd_textn(rs, &d[15], g->patient_text_2, 80, &ok_), g->patient_text_2_valid);
-    RD(rd_float(rs, &d[16], &g->acq_value_1, &ok_), g->acq_value_1_valid);
-    RD(rd_floatn(rs, &d[17], g->kvp, 2, &ok_), g->kvp_valid);
-    RD(rd_float(rs, &d[18], &g->acq_value_2, &ok_), g->acq_value_2_valid);
-    RD(rd_float(rs, &d[19], &g->acq_value_3, &ok_), g->acq_value_3_valid);
-    RD(rd_textp(rs, &d[20], &g->acq_string, &ok_), g->acq_string_valid);
-    RD(rd_float(rs, &d[21], &g->acq_value_4, &ok_), g->acq_value_4_valid);
-    RD(rd_textn(rs, &d[22], g->relation_code_1, 10, &ok_), g->relation_code_1_valid);
-    RD(rd_textn(rs, &d[23], g->relation_code_2, 10, &ok_), g->relation_code_2_valid);
-    RD(rd_shortn(rs, &d[24], g->gray_descriptor, 3, &ok_), g->gray_descriptor_valid);
-    RD(rd_shortn(rs, &d[25], g->red_descriptor, 3, &ok_), g->red_descriptor_valid);
-    RD(rd_shortn(rs, &d[26], g->green_descriptor, 3, &ok_), g->green_descriptor_valid);
-    RD(rd_shortn(rs, &d[27], g->blue_descriptor, 3, &ok_), g->blue_descriptor_valid);
-    RD(rd_shortp(rs, &d[28], &g->gray_lookup_data, g->gray_descriptor[0] < 0 ? 0 : g->gray_descriptor[0], &ok_),
-       g->gray_lookup_data_valid);
-    RD(rd_shortp(rs, &d[29], &g->red_lookup_data, g->red_descriptor[0] < 0 ? 0 : g->red_descriptor[0], &ok_),
-       g->red_lookup_data_valid);
-    RD(rd_shortp(rs, &d[30], &g->green_lookup_data, g->green_descriptor[0] < 0 ? 0 : g->green_descriptor[0], &ok_),
-       g->green_lookup_data_valid);
-    RD(rd_shortp(rs, &d[31], &g->blue_lookup_data, g->blue_descriptor[0] < 0 ? 0 : g->blue_descriptor[0], &ok_),
-       g->blue_lookup_data_valid);
+    for (int i = 0; i < V_GENERAL_ITEMS; ++i) {
+        int valid = 0;
+        int rc = read_general_value(rs, &v_dictionary[i], general_rows[i], g, &valid);
+        general_rows[i].set_valid(g, valid ? 1u : 0u);
+        if (rc) return rc;
+    }
     return 0;
 }
 
@@ -607,214 +693,175 @@ static long long nonneg(long long c) { return c < 0 ? 0 : c; }
 
 static int read_scene(VReadState *rs, VSceneSection *s) {
     const VDictEntry *d = v_dictionary + V_GENERAL_ITEMS;
-    RD(rd_short(rs, &d[0], &s->dimension, &ok_), s->dimension_valid);
+    RD(rd_short(rs, &d[V_SCN_DIMENSION], &s->dimension, &ok_), s->dimension_valid);
     const long long D = s->dimension;
+    const bool Dv = s->dimension_valid;
 
-    RD(rd_floatp(rs, &d[1], &s->domain, nonneg(count_of(D, D + 1)), &ok_), s->domain_valid);
-    if (!s->dimension_valid) {
+    RD(rd_floatp(rs, &d[V_SCN_DOMAIN], &s->domain, nonneg(count_of(D, D + 1)), &ok_), s->domain_valid);
+    if (!Dv) {
         discard(&s->domain);
         s->domain_valid = 0;
     } else if (!rs->present) {
         RC(fill_identity_domain(&s->domain, 1, D));
     }
+    RD(rd_slots(rs, &d[V_SCN_AXIS_TEXT], &s->axis_text, D, &ok_), s->axis_text_valid);
+    RD_COUNTED(rd_shortp(rs, &d[V_SCN_MEASUREMENT_UNIT], &s->measurement_unit, nonneg(D), &ok_),
+               s->measurement_unit_valid, Dv, &s->measurement_unit, D, short{3});
 
-    RD(rd_slots(rs, &d[2], &s->axis_text, D, &ok_), s->axis_text_valid);
-
-    RD(rd_shortp(rs, &d[3], &s->measurement_unit, nonneg(D), &ok_), s->measurement_unit_valid);
-    if (!s->dimension_valid) {
-        discard(&s->measurement_unit);
-        s->measurement_unit_valid = 0;
-    } else if (!rs->present) {
-        RC(fill_default<short>(&s->measurement_unit, D, 3));
-    }
-
-    RD(rd_short(rs, &d[4], &s->num_of_density_values, &ok_), s->num_of_density_values_valid);
+    RD(rd_short(rs, &d[V_SCN_NUM_OF_DENSITY_VALUES], &s->num_of_density_values, &ok_),
+       s->num_of_density_values_valid);
     const long long V = s->num_of_density_values;
     const bool Vv = s->num_of_density_values_valid;
+    RD(rd_shortp(rs, &d[V_SCN_DENSITY_MEASUREMENT_UNIT], &s->density_measurement_unit, nonneg(V), &ok_),
+       s->density_measurement_unit_valid);
+    RD_COUNTED(rd_floatp(rs, &d[V_SCN_SMALLEST_DENSITY_VALUE], &s->smallest_density_value, nonneg(V), &ok_),
+               s->smallest_density_value_valid, Vv, &s->smallest_density_value, V, 0.0f);
+    RD_COUNTED(rd_floatp(rs, &d[V_SCN_LARGEST_DENSITY_VALUE], &s->largest_density_value, nonneg(V), &ok_),
+               s->largest_density_value_valid, Vv, &s->largest_density_value, V, 32767.0f);
 
-    RD(rd_shortp(rs, &d[5], &s->density_measurement_unit, nonneg(V), &ok_), s->density_measurement_unit_valid);
-
-    RD(rd_floatp(rs, &d[6], &s->smallest_density_value, nonneg(V), &ok_), s->smallest_density_value_valid);
-    if (!Vv) {
-        discard(&s->smallest_density_value);
-        s->smallest_density_value_valid = 0;
-    } else if (!rs->present) {
-        RC(fill_default(&s->smallest_density_value, V, 0.0f));
-    }
-    RD(rd_floatp(rs, &d[7], &s->largest_density_value, nonneg(V), &ok_), s->largest_density_value_valid);
-    if (!Vv) {
-        discard(&s->largest_density_value);
-        s->largest_density_value_valid = 0;
-    } else if (!rs->present) {
-        RC(fill_default(&s->largest_density_value, V, 32767.0f));
-    }
-
-    RD(rd_short(rs, &d[8], &s->num_of_integers, &ok_), s->num_of_integers_valid);
+    RD(rd_short(rs, &d[V_SCN_NUM_OF_INTEGERS], &s->num_of_integers, &ok_), s->num_of_integers_valid);
     const long long I = s->num_of_integers;
-    RD(rd_shortp(rs, &d[9], &s->signed_bits, nonneg(I), &ok_), s->signed_bits_valid);
-    if (!s->num_of_integers_valid) {
-        discard(&s->signed_bits);
-        s->signed_bits_valid = 0;
-    } else if (!rs->present) {
-        RC(fill_default<short>(&s->signed_bits, I, 0));
-    }
+    RD_COUNTED(rd_shortp(rs, &d[V_SCN_SIGNED_BITS], &s->signed_bits, nonneg(I), &ok_), s->signed_bits_valid,
+               s->num_of_integers_valid, &s->signed_bits, I, short{0});
+    RD(rd_short(rs, &d[V_SCN_NUM_OF_BITS], &s->num_of_bits, &ok_), s->num_of_bits_valid);
+    RD_DROPPED(rd_shortp(rs, &d[V_SCN_BIT_FIELDS], &s->bit_fields, nonneg(count_of(2, V)), &ok_), s->bit_fields_valid,
+               Vv, &s->bit_fields);
 
-    RD(rd_short(rs, &d[10], &s->num_of_bits, &ok_), s->num_of_bits_valid);
-    RD(rd_shortp(rs, &d[11], &s->bit_fields, nonneg(count_of(2, V)), &ok_), s->bit_fields_valid);
-    if (!Vv) {
-        discard(&s->bit_fields);
-        s->bit_fields_valid = 0;
-    }
-
-    RD(rd_short(rs, &d[12], &s->aux_code_1, &ok_), s->aux_code_1_valid);
+    RD(rd_short(rs, &d[V_SCN_AUX_CODE_1], &s->aux_code_1, &ok_), s->aux_code_1_valid);
     if (!rs->present) s->aux_code_1 = 2;
-    RD(rd_short(rs, &d[13], &s->aux_code_2, &ok_), s->aux_code_2_valid);
+    RD(rd_short(rs, &d[V_SCN_AUX_CODE_2], &s->aux_code_2, &ok_), s->aux_code_2_valid);
     if (!rs->present) s->aux_code_2 = 1;
+    RD(rd_shortn(rs, &d[V_SCN_XYSIZE], s->xysize, 2, &ok_), s->xysize_valid);
 
-    RD(rd_shortn(rs, &d[14], s->xysize, 2, &ok_), s->xysize_valid);
-
-    RD(rd_shortp(rs, &d[15], &s->num_of_subscenes, D == 4 ? -1 : 1, &ok_), s->num_of_subscenes_valid);
+    RD(rd_shortp(rs, &d[V_SCN_NUM_OF_SUBSCENES], &s->num_of_subscenes, D == 4 ? -1 : 1, &ok_),
+       s->num_of_subscenes_valid);
     if (s->num_of_subscenes_valid && !one_entry_list_complete(s->num_of_subscenes, D)) {
         s->num_of_subscenes_valid = 0;
-        v_note_missing_item(&rs->status, &d[15]);
+        v_note_missing_item(&rs->status, &d[V_SCN_NUM_OF_SUBSCENES]);
     }
     long long subscene_entries = 0;
     if (s->num_of_subscenes) subscene_entries = D == 4 ? s->num_of_subscenes[0] + 1LL : 1;
 
-    RD(rd_floatn(rs, &d[16], s->xypixsz, 2, &ok_), s->xypixsz_valid);
-
+    RD(rd_floatn(rs, &d[V_SCN_XYPIXSZ], s->xypixsz, 2, &ok_), s->xypixsz_valid);
     long long locations = location_count(s->num_of_subscenes, subscene_entries, static_cast<int>(D));
-    RD(rd_floatp(rs, &d[17], &s->loc_of_subscenes, nonneg(locations), &ok_), s->loc_of_subscenes_valid);
-
-    RD(rd_textp(rs, &d[18], &s->description, &ok_), s->description_valid);
+    RD(rd_floatp(rs, &d[V_SCN_LOC_OF_SUBSCENES], &s->loc_of_subscenes, nonneg(locations), &ok_),
+       s->loc_of_subscenes_valid);
+    RD(rd_textp(rs, &d[V_SCN_DESCRIPTION], &s->description, &ok_), s->description_valid);
     return 0;
 }
 
-static int read_structure(VReadState *rs, VStructureSection *s) {
+/* The structure section's first items: its shape (dimension, structures,
+   domain, axes and units, the element counts of each structure). */
+static int read_structure_shape(VReadState *rs, VStructureSection *s) {
     const VDictEntry *d = v_dictionary + V_GENERAL_ITEMS;
-    RD(rd_short(rs, &d[0], &s->dimension, &ok_), s->dimension_valid);
+    RD(rd_short(rs, &d[V_STR_DIMENSION], &s->dimension, &ok_), s->dimension_valid);
     const long long D = s->dimension;
     const bool Dv = s->dimension_valid;
 
-    RD(rd_short(rs, &d[1], &s->num_of_structures, &ok_), s->num_of_structures_valid);
+    RD(rd_short(rs, &d[V_STR_NUM_OF_STRUCTURES], &s->num_of_structures, &ok_), s->num_of_structures_valid);
     if (!rs->present) s->num_of_structures = 1;
     const long long S = s->num_of_structures;
     const bool Sv = s->num_of_structures_valid;
 
-    RD(rd_floatp(rs, &d[2], &s->domain, nonneg(count_of(S, D, D + 1)), &ok_), s->domain_valid);
+    RD(rd_floatp(rs, &d[V_STR_DOMAIN], &s->domain, nonneg(count_of(S, D, D + 1)), &ok_), s->domain_valid);
     if (!Dv) {
         discard(&s->domain);
         s->domain_valid = 0;
     } else if (!rs->present) {
         RC(fill_identity_domain(&s->domain, S, D));
     }
+    RD(rd_slots(rs, &d[V_STR_AXIS_TEXT], &s->axis_text, D, &ok_), s->axis_text_valid);
+    RD_COUNTED(rd_shortp(rs, &d[V_STR_MEASUREMENT_UNIT], &s->measurement_unit, nonneg(D), &ok_),
+               s->measurement_unit_valid, Dv, &s->measurement_unit, D, short{3});
+    RD(rd_slots(rs, &d[V_STR_STRUCTURE_TEXT], &s->structure_text, S, &ok_), s->structure_text_valid);
+    RD_COUNTED(rd_intp(rs, &d[V_STR_NUM_OF_TSE], &s->num_of_TSE, nonneg(S), &ok_), s->num_of_TSE_valid, Sv,
+               &s->num_of_TSE, S, 1);
+    RD_COUNTED(rd_intp(rs, &d[V_STR_NUM_OF_NTSE], &s->num_of_NTSE, nonneg(S), &ok_), s->num_of_NTSE_valid, Sv,
+               &s->num_of_NTSE, S, 1);
+    return 0;
+}
 
-    RD(rd_slots(rs, &d[3], &s->axis_text, D, &ok_), s->axis_text_valid);
-
-    RD(rd_shortp(rs, &d[4], &s->measurement_unit, nonneg(D), &ok_), s->measurement_unit_valid);
-    if (!Dv) {
-        discard(&s->measurement_unit);
-        s->measurement_unit_valid = 0;
-    } else if (!rs->present) {
-        RC(fill_default<short>(&s->measurement_unit, D, 3));
-    }
-
-    RD(rd_slots(rs, &d[5], &s->structure_text, S, &ok_), s->structure_text_valid);
-
-    RD(rd_intp(rs, &d[6], &s->num_of_TSE, nonneg(S), &ok_), s->num_of_TSE_valid);
-    if (!Sv) {
-        discard(&s->num_of_TSE);
-        s->num_of_TSE_valid = 0;
-    } else if (!rs->present) {
-        RC(fill_default(&s->num_of_TSE, S, 1));
-    }
-    RD(rd_intp(rs, &d[7], &s->num_of_NTSE, nonneg(S), &ok_), s->num_of_NTSE_valid);
-    if (!Sv) {
-        discard(&s->num_of_NTSE);
-        s->num_of_NTSE_valid = 0;
-    } else if (!rs->present) {
-        RC(fill_default(&s->num_of_NTSE, S, 1));
-    }
-
-    RD(rd_short(rs, &d[8], &s->num_of_components_in_TSE, &ok_), s->num_of_components_in_TSE_valid);
-    RD(rd_short(rs, &d[9], &s->num_of_components_in_NTSE, &ok_), s->num_of_components_in_NTSE_valid);
+/* The components of the tree and non-tree elements: their units, value
+   ranges and bit layouts. */
+static int read_structure_components(VReadState *rs, VStructureSection *s) {
+    const VDictEntry *d = v_dictionary + V_GENERAL_ITEMS;
+    const long long S = s->num_of_structures;
+    const bool Sv = s->num_of_structures_valid;
+    RD(rd_short(rs, &d[V_STR_NUM_OF_COMPONENTS_IN_TSE], &s->num_of_components_in_TSE, &ok_),
+       s->num_of_components_in_TSE_valid);
+    RD(rd_short(rs, &d[V_STR_NUM_OF_COMPONENTS_IN_NTSE], &s->num_of_components_in_NTSE, &ok_),
+       s->num_of_components_in_NTSE_valid);
     const long long C = s->num_of_components_in_TSE;
     const long long N = s->num_of_components_in_NTSE;
     const bool Cv = s->num_of_components_in_TSE_valid;
     const bool Nv = s->num_of_components_in_NTSE_valid;
 
-    RD(rd_shortp(rs, &d[10], &s->TSE_measurement_unit, nonneg(C), &ok_), s->TSE_measurement_unit_valid);
-    RD(rd_shortp(rs, &d[11], &s->NTSE_measurement_unit, nonneg(N), &ok_), s->NTSE_measurement_unit_valid);
+    RD(rd_shortp(rs, &d[V_STR_TSE_MEASUREMENT_UNIT], &s->TSE_measurement_unit, nonneg(C), &ok_),
+       s->TSE_measurement_unit_valid);
+    RD(rd_shortp(rs, &d[V_STR_NTSE_MEASUREMENT_UNIT], &s->NTSE_measurement_unit, nonneg(N), &ok_),
+       s->NTSE_measurement_unit_valid);
+    RD_COUNTED(rd_floatp(rs, &d[V_STR_SMALLEST_VALUE], &s->smallest_value, nonneg(count_of(S, C)), &ok_),
+               s->smallest_value_valid, Cv && Sv, &s->smallest_value, count_of(S, C), 0.0f);
+    RD_COUNTED(rd_floatp(rs, &d[V_STR_LARGEST_VALUE], &s->largest_value, nonneg(count_of(S, C)), &ok_),
+               s->largest_value_valid, Cv && Sv, &s->largest_value, count_of(S, C), 32767.0f);
 
-    RD(rd_floatp(rs, &d[12], &s->smallest_value, nonneg(count_of(S, C)), &ok_), s->smallest_value_valid);
-    if (!rs->present && (Cv || Sv)) RC(fill_default(&s->smallest_value, count_of(S, C), 0.0f));
-    if (!Cv || !Sv) {
-        discard(&s->smallest_value);
-        s->smallest_value_valid = 0;
-    }
-    RD(rd_floatp(rs, &d[13], &s->largest_value, nonneg(count_of(S, C)), &ok_), s->largest_value_valid);
-    if (!rs->present && (Cv || Sv)) RC(fill_default(&s->largest_value, count_of(S, C), 32767.0f));
-    if (!Cv || !Sv) {
-        discard(&s->largest_value);
-        s->largest_value_valid = 0;
-    }
+    RD(rd_short(rs, &d[V_STR_NUM_OF_INTEGERS_IN_TSE], &s->num_of_integers_in_TSE, &ok_),
+       s->num_of_integers_in_TSE_valid);
+    RD_COUNTED(rd_shortp(rs, &d[V_STR_SIGNED_BITS_IN_TSE], &s->signed_bits_in_TSE, nonneg(s->num_of_integers_in_TSE),
+                         &ok_),
+               s->signed_bits_in_TSE_valid, s->num_of_integers_in_TSE_valid, &s->signed_bits_in_TSE,
+               s->num_of_integers_in_TSE, short{0});
+    RD(rd_short(rs, &d[V_STR_NUM_OF_BITS_IN_TSE], &s->num_of_bits_in_TSE, &ok_), s->num_of_bits_in_TSE_valid);
+    RD_DROPPED(rd_shortp(rs, &d[V_STR_BIT_FIELDS_IN_TSE], &s->bit_fields_in_TSE, nonneg(count_of(2, C)), &ok_),
+               s->bit_fields_in_TSE_valid, Cv, &s->bit_fields_in_TSE);
 
-    RD(rd_short(rs, &d[14], &s->num_of_integers_in_TSE, &ok_), s->num_of_integers_in_TSE_valid);
-    RD(rd_shortp(rs, &d[15], &s->signed_bits_in_TSE, nonneg(s->num_of_integers_in_TSE), &ok_),
-       s->signed_bits_in_TSE_valid);
-    if (!s->num_of_integers_in_TSE_valid) {
-        discard(&s->signed_bits_in_TSE);
-        s->signed_bits_in_TSE_valid = 0;
-    } else if (!rs->present) {
-        RC(fill_default<short>(&s->signed_bits_in_TSE, s->num_of_integers_in_TSE, 0));
-    }
-    RD(rd_short(rs, &d[16], &s->num_of_bits_in_TSE, &ok_), s->num_of_bits_in_TSE_valid);
-    RD(rd_shortp(rs, &d[17], &s->bit_fields_in_TSE, nonneg(count_of(2, C)), &ok_), s->bit_fields_in_TSE_valid);
-    if (!Cv) {
-        discard(&s->bit_fields_in_TSE);
-        s->bit_fields_in_TSE_valid = 0;
-    }
+    RD(rd_short(rs, &d[V_STR_NUM_OF_INTEGERS_IN_NTSE], &s->num_of_integers_in_NTSE, &ok_),
+       s->num_of_integers_in_NTSE_valid);
+    RD_COUNTED(rd_shortp(rs, &d[V_STR_SIGNED_BITS_IN_NTSE], &s->signed_bits_in_NTSE,
+                         nonneg(s->num_of_integers_in_NTSE), &ok_),
+               s->signed_bits_in_NTSE_valid, s->num_of_integers_in_NTSE_valid, &s->signed_bits_in_NTSE,
+               s->num_of_integers_in_NTSE, short{0});
+    RD(rd_short(rs, &d[V_STR_NUM_OF_BITS_IN_NTSE], &s->num_of_bits_in_NTSE, &ok_), s->num_of_bits_in_NTSE_valid);
+    RD_DROPPED(rd_shortp(rs, &d[V_STR_BIT_FIELDS_IN_NTSE], &s->bit_fields_in_NTSE, nonneg(count_of(2, N)), &ok_),
+               s->bit_fields_in_NTSE_valid, Nv, &s->bit_fields_in_NTSE);
+    return 0;
+}
 
-    RD(rd_short(rs, &d[18], &s->num_of_integers_in_NTSE, &ok_), s->num_of_integers_in_NTSE_valid);
-    RD(rd_shortp(rs, &d[19], &s->signed_bits_in_NTSE, nonneg(s->num_of_integers_in_NTSE), &ok_),
-       s->signed_bits_in_NTSE_valid);
-    if (!s->num_of_integers_in_NTSE_valid) {
-        discard(&s->signed_bits_in_NTSE);
-        s->signed_bits_in_NTSE_valid = 0;
-    } else if (!rs->present) {
-        RC(fill_default<short>(&s->signed_bits_in_NTSE, s->num_of_integers_in_NTSE, 0));
-    }
-    RD(rd_short(rs, &d[20], &s->num_of_bits_in_NTSE, &ok_), s->num_of_bits_in_NTSE_valid);
-    RD(rd_shortp(rs, &d[21], &s->bit_fields_in_NTSE, nonneg(count_of(2, N)), &ok_), s->bit_fields_in_NTSE_valid);
-    if (!Nv) {
-        discard(&s->bit_fields_in_NTSE);
-        s->bit_fields_in_NTSE_valid = 0;
-    }
+/* The samples, the elements with their parameter vectors, and the measures
+   of each structure. */
+static int read_structure_samples(VReadState *rs, VStructureSection *s) {
+    const VDictEntry *d = v_dictionary + V_GENERAL_ITEMS;
+    const long long D = s->dimension;
+    const bool Dv = s->dimension_valid;
+    const long long S = s->num_of_structures;
+    const bool Sv = s->num_of_structures_valid;
 
-    RD(rd_shortp(rs, &d[22], &s->num_of_samples, D == 4 ? -1 : 1, &ok_), s->num_of_samples_valid);
+    RD(rd_shortp(rs, &d[V_STR_NUM_OF_SAMPLES], &s->num_of_samples, D == 4 ? -1 : 1, &ok_), s->num_of_samples_valid);
     if (s->num_of_samples_valid && !one_entry_list_complete(s->num_of_samples, D)) {
         s->num_of_samples_valid = 0;
-        v_note_missing_item(&rs->status, &d[22]);
+        v_note_missing_item(&rs->status, &d[V_STR_NUM_OF_SAMPLES]);
     }
     long long sample_entries = 0;
     if (s->num_of_samples) sample_entries = D == 4 ? s->num_of_samples[0] + 1LL : 1;
-    RD(rd_floatn(rs, &d[23], s->xysize, 2, &ok_), s->xysize_valid);
+    RD(rd_floatn(rs, &d[V_STR_XYSIZE], s->xysize, 2, &ok_), s->xysize_valid);
     long long locations = location_count(s->num_of_samples, sample_entries, static_cast<int>(D));
-    RD(rd_floatp(rs, &d[24], &s->loc_of_samples, nonneg(locations), &ok_), s->loc_of_samples_valid);
+    RD(rd_floatp(rs, &d[V_STR_LOC_OF_SAMPLES], &s->loc_of_samples, nonneg(locations), &ok_), s->loc_of_samples_valid);
 
-    RD(rd_short(rs, &d[25], &s->num_of_elements, &ok_), s->num_of_elements_valid);
+    RD(rd_short(rs, &d[V_STR_NUM_OF_ELEMENTS], &s->num_of_elements, &ok_), s->num_of_elements_valid);
     if (!rs->present) s->num_of_elements = 1;
     const long long E = s->num_of_elements;
-    RD(rd_shortp(rs, &d[26], &s->description_of_element, nonneg(E), &ok_), s->description_of_element_valid);
-    if (!rs->present) RC(fill_default<short>(&s->description_of_element, E, 1));
+    RD_COUNTED(rd_shortp(rs, &d[V_STR_DESCRIPTION_OF_ELEMENT], &s->description_of_element, nonneg(E), &ok_),
+               s->description_of_element_valid, true, &s->description_of_element, E, short{1});
 
-    RD(rd_floatp(rs, &d[27], &s->parameter_vectors, nonneg(count_of(E, S)), &ok_), s->parameter_vectors_valid);
+    RD(rd_floatp(rs, &d[V_STR_PARAMETER_VECTORS], &s->parameter_vectors, nonneg(count_of(E, S)), &ok_),
+       s->parameter_vectors_valid);
     if (!Sv || !rs->present) {
         if (!Sv) {
             discard(&s->parameter_vectors);
             s->parameter_vectors_valid = 0;
         }
         if (!s->parameter_vectors) {
+            /* Each structure's vector defaults to 2s, its first E entries to 1. */
             long long n = count_of(E, S);
             RC(fill_default(&s->parameter_vectors, n, 2.0f));
             if (s->parameter_vectors)
@@ -822,90 +869,60 @@ static int read_structure(VReadState *rs, VStructureSection *s) {
         }
     }
 
-    RD(rd_floatp(rs, &d[28], &s->min_max_coordinates, nonneg(count_of(D, S, 2)), &ok_), s->min_max_coordinates_valid);
-    if (!Dv || !Sv) {
-        discard(&s->min_max_coordinates);
-        s->min_max_coordinates_valid = 0;
-    }
-
-    float **per_structure[3] = {&s->volume, &s->surface_area, &s->rate_of_change_volume};
-    for (int k = 0; k < 3; ++k) {
-        int ok_ = 0;
-        int rc = rd_floatp(rs, &d[29 + k], per_structure[k], nonneg(S), &ok_);
-        if (k == 0) s->volume_valid = ok_;
-        if (k == 1) s->surface_area_valid = ok_;
-        if (k == 2) s->rate_of_change_volume_valid = ok_;
-        if (rc) return rc;
-        if (!Sv) {
-            discard(per_structure[k]);
-            if (k == 0) s->volume_valid = 0;
-            if (k == 1) s->surface_area_valid = 0;
-            if (k == 2) s->rate_of_change_volume_valid = 0;
-        } else if (!rs->present) {
-            RC(fill_default(per_structure[k], S, 0.0f));
-        }
-    }
-
-    RD(rd_textp(rs, &d[32], &s->description, &ok_), s->description_valid);
+    RD_DROPPED(rd_floatp(rs, &d[V_STR_MIN_MAX_COORDINATES], &s->min_max_coordinates, nonneg(count_of(D, S, 2)), &ok_),
+               s->min_max_coordinates_valid, Dv && Sv, &s->min_max_coordinates);
+    RD_COUNTED(rd_floatp(rs, &d[V_STR_VOLUME], &s->volume, nonneg(S), &ok_), s->volume_valid, Sv, &s->volume, S, 0.0f);
+    RD_COUNTED(rd_floatp(rs, &d[V_STR_SURFACE_AREA], &s->surface_area, nonneg(S), &ok_), s->surface_area_valid, Sv,
+               &s->surface_area, S, 0.0f);
+    RD_COUNTED(rd_floatp(rs, &d[V_STR_RATE_OF_CHANGE_VOLUME], &s->rate_of_change_volume, nonneg(S), &ok_),
+               s->rate_of_change_volume_valid, Sv, &s->rate_of_change_volume, S, 0.0f);
+    RD(rd_textp(rs, &d[V_STR_DESCRIPTION], &s->description, &ok_), s->description_valid);
     return 0;
+}
+
+static int read_structure(VReadState *rs, VStructureSection *s) {
+    RC(read_structure_shape(rs, s));
+    RC(read_structure_components(rs, s));
+    return read_structure_samples(rs, s);
 }
 
 static int read_display(VReadState *rs, VDisplaySection *s) {
     const VDictEntry *d = v_dictionary + V_GENERAL_ITEMS;
-    RD(rd_short(rs, &d[0], &s->dimension, &ok_), s->dimension_valid);
-    RD(rd_shortn(rs, &d[1], s->measurement_unit, 2, &ok_), s->measurement_unit_valid);
+    RD(rd_short(rs, &d[V_DSP_DIMENSION], &s->dimension, &ok_), s->dimension_valid);
+    RD(rd_shortn(rs, &d[V_DSP_MEASUREMENT_UNIT], s->measurement_unit, 2, &ok_), s->measurement_unit_valid);
     if (!rs->present) s->measurement_unit[0] = s->measurement_unit[1] = 3;
 
-    RD(rd_short(rs, &d[2], &s->num_of_elems, &ok_), s->num_of_elems_valid);
+    RD(rd_short(rs, &d[V_DSP_NUM_OF_ELEMS], &s->num_of_elems, &ok_), s->num_of_elems_valid);
     const long long V = s->num_of_elems;
     const bool Vv = s->num_of_elems_valid;
-    RD(rd_floatp(rs, &d[3], &s->smallest_value, nonneg(V), &ok_), s->smallest_value_valid);
-    if (!Vv) {
-        discard(&s->smallest_value);
-        s->smallest_value_valid = 0;
-    } else if (!rs->present) {
-        RC(fill_default(&s->smallest_value, V, 0.0f));
-    }
-    RD(rd_floatp(rs, &d[4], &s->largest_value, nonneg(V), &ok_), s->largest_value_valid);
+    RD_COUNTED(rd_floatp(rs, &d[V_DSP_SMALLEST_VALUE], &s->smallest_value, nonneg(V), &ok_), s->smallest_value_valid,
+               Vv, &s->smallest_value, V, 0.0f);
+    /* Unlike the smallest values, the largest are kept without a count. */
+    RD(rd_floatp(rs, &d[V_DSP_LARGEST_VALUE], &s->largest_value, nonneg(V), &ok_), s->largest_value_valid);
     if (Vv && !rs->present) RC(fill_default(&s->largest_value, V, 32767.0f));
 
-    RD(rd_short(rs, &d[5], &s->num_of_integers, &ok_), s->num_of_integers_valid);
-    RD(rd_shortp(rs, &d[6], &s->signed_bits, nonneg(s->num_of_integers), &ok_), s->signed_bits_valid);
-    if (!s->num_of_integers_valid) {
-        discard(&s->signed_bits);
-        s->signed_bits_valid = 0;
-    } else if (!rs->present) {
-        RC(fill_default<short>(&s->signed_bits, s->num_of_integers, 0));
-    }
+    RD(rd_short(rs, &d[V_DSP_NUM_OF_INTEGERS], &s->num_of_integers, &ok_), s->num_of_integers_valid);
+    RD_COUNTED(rd_shortp(rs, &d[V_DSP_SIGNED_BITS], &s->signed_bits, nonneg(s->num_of_integers), &ok_),
+               s->signed_bits_valid, s->num_of_integers_valid, &s->signed_bits, s->num_of_integers, short{0});
+    RD(rd_short(rs, &d[V_DSP_NUM_OF_BITS], &s->num_of_bits, &ok_), s->num_of_bits_valid);
+    RD_DROPPED(rd_shortp(rs, &d[V_DSP_BIT_FIELDS], &s->bit_fields, nonneg(count_of(2, V)), &ok_), s->bit_fields_valid,
+               Vv, &s->bit_fields);
 
-    RD(rd_short(rs, &d[7], &s->num_of_bits, &ok_), s->num_of_bits_valid);
-    RD(rd_shortp(rs, &d[8], &s->bit_fields, nonneg(count_of(2, V)), &ok_), s->bit_fields_valid);
-    if (!Vv) {
-        discard(&s->bit_fields);
-        s->bit_fields_valid = 0;
-    }
-
-    RD(rd_short(rs, &d[9], &s->aux_code_1, &ok_), s->aux_code_1_valid);
+    RD(rd_short(rs, &d[V_DSP_AUX_CODE_1], &s->aux_code_1, &ok_), s->aux_code_1_valid);
     if (!rs->present) s->aux_code_1 = 2;
-    RD(rd_short(rs, &d[10], &s->aux_code_2, &ok_), s->aux_code_2_valid);
+    RD(rd_short(rs, &d[V_DSP_AUX_CODE_2], &s->aux_code_2, &ok_), s->aux_code_2_valid);
     if (!rs->present) s->aux_code_2 = 1;
 
-    RD(rd_short(rs, &d[11], &s->num_of_images, &ok_), s->num_of_images_valid);
-    RD(rd_shortn(rs, &d[12], s->xysize, 2, &ok_), s->xysize_valid);
-    RD(rd_floatn(rs, &d[13], s->xypixsz, 2, &ok_), s->xypixsz_valid);
+    RD(rd_short(rs, &d[V_DSP_NUM_OF_IMAGES], &s->num_of_images, &ok_), s->num_of_images_valid);
+    RD(rd_shortn(rs, &d[V_DSP_XYSIZE], s->xysize, 2, &ok_), s->xysize_valid);
+    RD(rd_floatn(rs, &d[V_DSP_XYPIXSZ], s->xypixsz, 2, &ok_), s->xypixsz_valid);
     if (!rs->present) s->xypixsz[0] = s->xypixsz[1] = 1.0f;
 
-    RD(rd_textp(rs, &d[14], &s->image_text, &ok_), s->image_text_valid);
-    if (!s->dimension_valid) {
-        discard(&s->image_text);
-        s->image_text_valid = 0;
-    }
-    RD(rd_shortp(rs, &d[15], &s->pv, nonneg(s->num_of_images), &ok_), s->pv_valid);
-    if (!s->num_of_images_valid) {
-        discard(&s->pv);
-        s->pv_valid = 0;
-    }
-    RD(rd_textp(rs, &d[16], &s->description, &ok_), s->description_valid);
+    RD_DROPPED(rd_textp(rs, &d[V_DSP_IMAGE_TEXT], &s->image_text, &ok_), s->image_text_valid, s->dimension_valid,
+               &s->image_text);
+    RD_DROPPED(rd_shortp(rs, &d[V_DSP_PV], &s->pv, nonneg(s->num_of_images), &ok_), s->pv_valid,
+               s->num_of_images_valid, &s->pv);
+    RD(rd_textp(rs, &d[V_DSP_DESCRIPTION], &s->description, &ok_), s->description_valid);
     return 0;
 }
 

@@ -322,46 +322,47 @@ static int write_scene(VWriteState *ws, const VSceneSection *s) {
     const char *need_D = "scn->dimension_valid should be 1.";
     const char *need_V = "scn->num_of_density_values_valid should be 1.";
 
-    RC(wr_short(ws, &d[0], s->dimension, Dv));
+    RC(wr_short(ws, &d[V_SCN_DIMENSION], s->dimension, Dv));
     if (s->domain_valid) check_array(need_D, Dv, "scn->domain should not be NULL.", s->domain);
-    RC(wr_floats(ws, &d[1], s->domain, v_entries_product(D, D + 1), s->domain_valid));
+    RC(wr_floats(ws, &d[V_SCN_DOMAIN], s->domain, v_entries_product(D, D + 1), s->domain_valid));
     if (s->axis_text_valid) check_array(need_D, Dv, nullptr, nullptr);
-    RC(wr_slots(ws, &d[2], s->axis_text, D, s->axis_text_valid));
+    RC(wr_slots(ws, &d[V_SCN_AXIS_TEXT], s->axis_text, D, s->axis_text_valid));
     if (s->measurement_unit_valid)
         check_array(need_D, Dv, "scn->measurement_unit should not be NULL.", s->measurement_unit);
-    RC(wr_shorts(ws, &d[3], s->measurement_unit, D, s->measurement_unit_valid));
-    RC(wr_short(ws, &d[4], s->num_of_density_values, Vv));
+    RC(wr_shorts(ws, &d[V_SCN_MEASUREMENT_UNIT], s->measurement_unit, D, s->measurement_unit_valid));
+    RC(wr_short(ws, &d[V_SCN_NUM_OF_DENSITY_VALUES], s->num_of_density_values, Vv));
     if (s->density_measurement_unit_valid)
         check_array(need_V, Vv, "scn->density_measurement_unit should not be NULL.", s->density_measurement_unit);
-    RC(wr_shorts(ws, &d[5], s->density_measurement_unit, V, s->density_measurement_unit_valid));
+    RC(wr_shorts(ws, &d[V_SCN_DENSITY_MEASUREMENT_UNIT], s->density_measurement_unit, V,
+                 s->density_measurement_unit_valid));
     if (s->smallest_density_value_valid)
         check_array(need_V, Vv, "scn->smallest_density_value should not be NULL.", s->smallest_density_value);
-    RC(wr_floats(ws, &d[6], s->smallest_density_value, V, s->smallest_density_value_valid));
+    RC(wr_floats(ws, &d[V_SCN_SMALLEST_DENSITY_VALUE], s->smallest_density_value, V, s->smallest_density_value_valid));
     if (s->largest_density_value_valid)
         check_array(need_V, Vv, "scn->largest_density_value should not be NULL.", s->largest_density_value);
-    RC(wr_floats(ws, &d[7], s->largest_density_value, V, s->largest_density_value_valid));
-    RC(wr_short(ws, &d[8], s->num_of_integers, Iv));
+    RC(wr_floats(ws, &d[V_SCN_LARGEST_DENSITY_VALUE], s->largest_density_value, V, s->largest_density_value_valid));
+    RC(wr_short(ws, &d[V_SCN_NUM_OF_INTEGERS], s->num_of_integers, Iv));
     if (s->signed_bits_valid)
         check_array("scn->num_of_integers_valid should be 1.", Iv, "scn->signed_bits should not be NULL.",
                     s->signed_bits);
-    RC(wr_shorts(ws, &d[9], s->signed_bits, I, s->signed_bits_valid));
-    RC(wr_short(ws, &d[10], s->num_of_bits, s->num_of_bits_valid));
+    RC(wr_shorts(ws, &d[V_SCN_SIGNED_BITS], s->signed_bits, I, s->signed_bits_valid));
+    RC(wr_short(ws, &d[V_SCN_NUM_OF_BITS], s->num_of_bits, s->num_of_bits_valid));
     if (s->bit_fields_valid) check_array(need_V, Vv, "scn->bit_fileds should not be NULL.", s->bit_fields);
-    RC(wr_shorts(ws, &d[11], s->bit_fields, v_entries_product(2, V), s->bit_fields_valid));
-    RC(wr_short(ws, &d[12], s->aux_code_1, s->aux_code_1_valid));
-    RC(wr_short(ws, &d[13], s->aux_code_2, s->aux_code_2_valid));
-    RC(wr_shorts(ws, &d[14], s->xysize, 2, s->xysize_valid));
+    RC(wr_shorts(ws, &d[V_SCN_BIT_FIELDS], s->bit_fields, v_entries_product(2, V), s->bit_fields_valid));
+    RC(wr_short(ws, &d[V_SCN_AUX_CODE_1], s->aux_code_1, s->aux_code_1_valid));
+    RC(wr_short(ws, &d[V_SCN_AUX_CODE_2], s->aux_code_2, s->aux_code_2_valid));
+    RC(wr_shorts(ws, &d[V_SCN_XYSIZE], s->xysize, 2, s->xysize_valid));
     if (s->num_of_subscenes_valid)
         check_array(need_D, Dv, "scn->num_of_subscenes should not be NULL.", s->num_of_subscenes);
     long long entries = s->num_of_subscenes_valid ? v_nested_entries(s->num_of_subscenes, static_cast<int>(D)) : 0;
-    RC(wr_shorts(ws, &d[15], s->num_of_subscenes, entries, s->num_of_subscenes_valid));
-    RC(wr_floats(ws, &d[16], s->xypixsz, 2, s->xypixsz_valid));
+    RC(wr_shorts(ws, &d[V_SCN_NUM_OF_SUBSCENES], s->num_of_subscenes, entries, s->num_of_subscenes_valid));
+    RC(wr_floats(ws, &d[V_SCN_XYPIXSZ], s->xypixsz, 2, s->xypixsz_valid));
     if (s->loc_of_subscenes_valid)
         check_array("scn->num_of_subscenes_valid should be 1.", s->num_of_subscenes_valid,
                     "scn->loc_of_subscenes should not be NULL.", s->loc_of_subscenes);
     long long locations = s->loc_of_subscenes_valid ? v_sum_entries(s->num_of_subscenes, entries) : 0;
-    RC(wr_floats(ws, &d[17], s->loc_of_subscenes, locations, s->loc_of_subscenes_valid));
-    RC(wr_textp(ws, &d[18], s->description, s->description_valid));
+    RC(wr_floats(ws, &d[V_SCN_LOC_OF_SUBSCENES], s->loc_of_subscenes, locations, s->loc_of_subscenes_valid));
+    RC(wr_textp(ws, &d[V_SCN_DESCRIPTION], s->description, s->description_valid));
     return 0;
 }
 
@@ -379,82 +380,88 @@ static int write_structure(VWriteState *ws, const VStructureSection *s) {
     const char *need_C = "str->num_of_components_in_TSE_valid should be 1.";
     const char *need_N = "str->num_of_components_in_NTSE_valid should be 1.";
 
-    RC(wr_short(ws, &d[0], s->dimension, Dv));
-    RC(wr_short(ws, &d[1], s->num_of_structures, s->num_of_structures_valid));
+    RC(wr_short(ws, &d[V_STR_DIMENSION], s->dimension, Dv));
+    RC(wr_short(ws, &d[V_STR_NUM_OF_STRUCTURES], s->num_of_structures, s->num_of_structures_valid));
     if (s->domain_valid) check_array(need_D, Dv, "str->domain should not be NULL.", s->domain);
-    RC(wr_floats(ws, &d[2], s->domain, v_entries_product(S, D, D + 1), s->domain_valid));
+    RC(wr_floats(ws, &d[V_STR_DOMAIN], s->domain, v_entries_product(S, D, D + 1), s->domain_valid));
     if (s->axis_text_valid) check_array(need_D, Dv, nullptr, nullptr);
-    RC(wr_slots(ws, &d[3], s->axis_text, D, s->axis_text_valid));
+    RC(wr_slots(ws, &d[V_STR_AXIS_TEXT], s->axis_text, D, s->axis_text_valid));
     if (s->measurement_unit_valid)
         check_array(need_D, Dv, "str->measurement_unit should not be NULL.", s->measurement_unit);
-    RC(wr_shorts(ws, &d[4], s->measurement_unit, D, s->measurement_unit_valid));
-    RC(wr_slots(ws, &d[5], s->structure_text, S, s->structure_text_valid));
+    RC(wr_shorts(ws, &d[V_STR_MEASUREMENT_UNIT], s->measurement_unit, D, s->measurement_unit_valid));
+    RC(wr_slots(ws, &d[V_STR_STRUCTURE_TEXT], s->structure_text, S, s->structure_text_valid));
     if (s->num_of_TSE_valid) check_array(nullptr, true, "str->num_of_TSE should not be NULL.", s->num_of_TSE);
-    RC(wr_ints(ws, &d[6], s->num_of_TSE, S, s->num_of_TSE_valid));
+    RC(wr_ints(ws, &d[V_STR_NUM_OF_TSE], s->num_of_TSE, S, s->num_of_TSE_valid));
     if (s->num_of_NTSE_valid) check_array(nullptr, true, "str->num_of_NTSE should not be NULL.", s->num_of_NTSE);
-    RC(wr_ints(ws, &d[7], s->num_of_NTSE, S, s->num_of_NTSE_valid));
-    RC(wr_short(ws, &d[8], s->num_of_components_in_TSE, Cv));
-    RC(wr_short(ws, &d[9], s->num_of_components_in_NTSE, Nv));
+    RC(wr_ints(ws, &d[V_STR_NUM_OF_NTSE], s->num_of_NTSE, S, s->num_of_NTSE_valid));
+    RC(wr_short(ws, &d[V_STR_NUM_OF_COMPONENTS_IN_TSE], s->num_of_components_in_TSE, Cv));
+    RC(wr_short(ws, &d[V_STR_NUM_OF_COMPONENTS_IN_NTSE], s->num_of_components_in_NTSE, Nv));
     if (s->TSE_measurement_unit_valid)
         check_array(need_C, Cv, "str->TSE_measurement_unit should not be NULL.", s->TSE_measurement_unit);
-    RC(wr_shorts(ws, &d[10], s->TSE_measurement_unit, C, s->TSE_measurement_unit_valid));
+    RC(wr_shorts(ws, &d[V_STR_TSE_MEASUREMENT_UNIT], s->TSE_measurement_unit, C, s->TSE_measurement_unit_valid));
     if (s->NTSE_measurement_unit_valid)
         check_array(need_N, Nv, "str->NTSE_measurement_unit should not be NULL.", s->NTSE_measurement_unit);
-    RC(wr_shorts(ws, &d[11], s->NTSE_measurement_unit, N, s->NTSE_measurement_unit_valid));
+    RC(wr_shorts(ws, &d[V_STR_NTSE_MEASUREMENT_UNIT], s->NTSE_measurement_unit, N, s->NTSE_measurement_unit_valid));
     const bool SCv = Cv && s->num_of_structures_valid;
     if (s->smallest_value_valid) check_array(need_C, SCv, "str->smallest_value should not be NULL.", s->smallest_value);
-    RC(wr_floats(ws, &d[12], s->smallest_value, v_entries_product(S, C), s->smallest_value_valid));
+    RC(wr_floats(ws, &d[V_STR_SMALLEST_VALUE], s->smallest_value, v_entries_product(S, C), s->smallest_value_valid));
     if (s->largest_value_valid) check_array(need_C, SCv, "str->largest_value should not be NULL.", s->largest_value);
-    RC(wr_floats(ws, &d[13], s->largest_value, v_entries_product(S, C), s->largest_value_valid));
+    RC(wr_floats(ws, &d[V_STR_LARGEST_VALUE], s->largest_value, v_entries_product(S, C), s->largest_value_valid));
 
-    RC(wr_short(ws, &d[14], s->num_of_integers_in_TSE, s->num_of_integers_in_TSE_valid));
+    RC(wr_short(ws, &d[V_STR_NUM_OF_INTEGERS_IN_TSE], s->num_of_integers_in_TSE, s->num_of_integers_in_TSE_valid));
     if (s->signed_bits_in_TSE_valid)
         check_array("str->num_of_integers_in_TSE_valid should be 1.", s->num_of_integers_in_TSE_valid,
                     "str->signed_bits_in_TSE should not be NULL.", s->signed_bits_in_TSE);
-    RC(wr_shorts(ws, &d[15], s->signed_bits_in_TSE, s->num_of_integers_in_TSE, s->signed_bits_in_TSE_valid));
-    RC(wr_short(ws, &d[16], s->num_of_bits_in_TSE, s->num_of_bits_in_TSE_valid));
+    RC(wr_shorts(ws, &d[V_STR_SIGNED_BITS_IN_TSE], s->signed_bits_in_TSE, s->num_of_integers_in_TSE,
+                 s->signed_bits_in_TSE_valid));
+    RC(wr_short(ws, &d[V_STR_NUM_OF_BITS_IN_TSE], s->num_of_bits_in_TSE, s->num_of_bits_in_TSE_valid));
     if (s->bit_fields_in_TSE_valid)
         check_array(need_C, Cv, "str->bit_fields_in_TSE should not be NULL.", s->bit_fields_in_TSE);
-    RC(wr_shorts(ws, &d[17], s->bit_fields_in_TSE, v_entries_product(2, C), s->bit_fields_in_TSE_valid));
+    RC(wr_shorts(ws, &d[V_STR_BIT_FIELDS_IN_TSE], s->bit_fields_in_TSE, v_entries_product(2, C),
+                 s->bit_fields_in_TSE_valid));
 
-    RC(wr_short(ws, &d[18], s->num_of_integers_in_NTSE, s->num_of_integers_in_NTSE_valid));
+    RC(wr_short(ws, &d[V_STR_NUM_OF_INTEGERS_IN_NTSE], s->num_of_integers_in_NTSE, s->num_of_integers_in_NTSE_valid));
     if (s->signed_bits_in_NTSE_valid)
         check_array("str->num_of_integers_in_NTSE_valid should be 1.", s->num_of_integers_in_NTSE_valid,
                     "str->signed_bits_in_NTSE should not be NULL.", s->signed_bits_in_NTSE);
-    RC(wr_shorts(ws, &d[19], s->signed_bits_in_NTSE, s->num_of_integers_in_NTSE, s->signed_bits_in_NTSE_valid));
-    RC(wr_short(ws, &d[20], s->num_of_bits_in_NTSE, s->num_of_bits_in_NTSE_valid));
+    RC(wr_shorts(ws, &d[V_STR_SIGNED_BITS_IN_NTSE], s->signed_bits_in_NTSE, s->num_of_integers_in_NTSE,
+                 s->signed_bits_in_NTSE_valid));
+    RC(wr_short(ws, &d[V_STR_NUM_OF_BITS_IN_NTSE], s->num_of_bits_in_NTSE, s->num_of_bits_in_NTSE_valid));
     if (s->bit_fields_in_NTSE_valid)
         check_array(need_N, Nv, "str->bit_fields_in_NTSE should not be NULL.", s->bit_fields_in_NTSE);
-    RC(wr_shorts(ws, &d[21], s->bit_fields_in_NTSE, v_entries_product(2, N), s->bit_fields_in_NTSE_valid));
+    RC(wr_shorts(ws, &d[V_STR_BIT_FIELDS_IN_NTSE], s->bit_fields_in_NTSE, v_entries_product(2, N),
+                 s->bit_fields_in_NTSE_valid));
 
     if (s->num_of_samples_valid) check_array(need_D, Dv, "str->num_of_samples should not be NULL.", s->num_of_samples);
     long long entries = s->num_of_samples_valid ? v_nested_entries(s->num_of_samples, static_cast<int>(D)) : 0;
-    RC(wr_shorts(ws, &d[22], s->num_of_samples, entries, s->num_of_samples_valid));
-    RC(wr_floats(ws, &d[23], s->xysize, 2, s->xysize_valid));
+    RC(wr_shorts(ws, &d[V_STR_NUM_OF_SAMPLES], s->num_of_samples, entries, s->num_of_samples_valid));
+    RC(wr_floats(ws, &d[V_STR_XYSIZE], s->xysize, 2, s->xysize_valid));
     if (s->loc_of_samples_valid)
         check_array("str->num_of_samples_valid should be 1.", s->num_of_samples_valid,
                     "str->loc_of_samples should not be NULL.", s->loc_of_samples);
     long long locations = s->loc_of_samples_valid ? v_sum_entries(s->num_of_samples, entries) : 0;
-    RC(wr_floats(ws, &d[24], s->loc_of_samples, locations, s->loc_of_samples_valid));
+    RC(wr_floats(ws, &d[V_STR_LOC_OF_SAMPLES], s->loc_of_samples, locations, s->loc_of_samples_valid));
 
-    RC(wr_short(ws, &d[25], s->num_of_elements, s->num_of_elements_valid));
+    RC(wr_short(ws, &d[V_STR_NUM_OF_ELEMENTS], s->num_of_elements, s->num_of_elements_valid));
     if (s->description_of_element_valid)
         check_array(nullptr, true, "str->description_of_element should not be NULL.", s->description_of_element);
-    RC(wr_shorts(ws, &d[26], s->description_of_element, E, s->description_of_element_valid));
+    RC(wr_shorts(ws, &d[V_STR_DESCRIPTION_OF_ELEMENT], s->description_of_element, E, s->description_of_element_valid));
     if (s->parameter_vectors_valid)
         check_array(nullptr, true, "str->parameter_vectors should not be NULL.", s->parameter_vectors);
-    RC(wr_floats(ws, &d[27], s->parameter_vectors, v_entries_product(E, S), s->parameter_vectors_valid));
+    RC(wr_floats(ws, &d[V_STR_PARAMETER_VECTORS], s->parameter_vectors, v_entries_product(E, S),
+                 s->parameter_vectors_valid));
     if (s->min_max_coordinates_valid)
         check_array(need_D, Dv, "str->min_max_coordinates should not be NULL.", s->min_max_coordinates);
-    RC(wr_floats(ws, &d[28], s->min_max_coordinates, v_entries_product(D, S, 2), s->min_max_coordinates_valid));
+    RC(wr_floats(ws, &d[V_STR_MIN_MAX_COORDINATES], s->min_max_coordinates, v_entries_product(D, S, 2),
+                 s->min_max_coordinates_valid));
     if (s->volume_valid) check_array(nullptr, true, "str->volume should not be NULL.", s->volume);
-    RC(wr_floats(ws, &d[29], s->volume, S, s->volume_valid));
+    RC(wr_floats(ws, &d[V_STR_VOLUME], s->volume, S, s->volume_valid));
     if (s->surface_area_valid) check_array(nullptr, true, "str->surface_area should not be NULL.", s->surface_area);
-    RC(wr_floats(ws, &d[30], s->surface_area, S, s->surface_area_valid));
+    RC(wr_floats(ws, &d[V_STR_SURFACE_AREA], s->surface_area, S, s->surface_area_valid));
     if (s->rate_of_change_volume_valid)
         check_array(nullptr, true, "str->rate_of_change_volume should not be NULL.", s->rate_of_change_volume);
-    RC(wr_floats(ws, &d[31], s->rate_of_change_volume, S, s->rate_of_change_volume_valid));
-    RC(wr_textp(ws, &d[32], s->description, s->description_valid));
+    RC(wr_floats(ws, &d[V_STR_RATE_OF_CHANGE_VOLUME], s->rate_of_change_volume, S, s->rate_of_change_volume_valid));
+    RC(wr_textp(ws, &d[V_STR_DESCRIPTION], s->description, s->description_valid));
     return 0;
 }
 
@@ -464,32 +471,32 @@ static int write_display(VWriteState *ws, const VDisplaySection *s) {
     const bool Vv = s->num_of_elems_valid;
     const char *need_V = "dsp->num_of_elems_valid should be 1.";
 
-    RC(wr_short(ws, &d[0], s->dimension, s->dimension_valid));
-    RC(wr_shorts(ws, &d[1], s->measurement_unit, 2, s->measurement_unit_valid));
-    RC(wr_short(ws, &d[2], s->num_of_elems, Vv));
+    RC(wr_short(ws, &d[V_DSP_DIMENSION], s->dimension, s->dimension_valid));
+    RC(wr_shorts(ws, &d[V_DSP_MEASUREMENT_UNIT], s->measurement_unit, 2, s->measurement_unit_valid));
+    RC(wr_short(ws, &d[V_DSP_NUM_OF_ELEMS], s->num_of_elems, Vv));
     if (s->smallest_value_valid) check_array(need_V, Vv, "dsp->smallest_value should not be NULL.", s->smallest_value);
-    RC(wr_floats(ws, &d[3], s->smallest_value, V, s->smallest_value_valid));
+    RC(wr_floats(ws, &d[V_DSP_SMALLEST_VALUE], s->smallest_value, V, s->smallest_value_valid));
     if (s->largest_value_valid) check_array(need_V, Vv, "dsp->largest_value should not be NULL.", s->largest_value);
-    RC(wr_floats(ws, &d[4], s->largest_value, V, s->largest_value_valid));
-    RC(wr_short(ws, &d[5], s->num_of_integers, s->num_of_integers_valid));
+    RC(wr_floats(ws, &d[V_DSP_LARGEST_VALUE], s->largest_value, V, s->largest_value_valid));
+    RC(wr_short(ws, &d[V_DSP_NUM_OF_INTEGERS], s->num_of_integers, s->num_of_integers_valid));
     if (s->signed_bits_valid)
         check_array("dsp->num_of_integers_valid should be 1.", s->num_of_integers_valid,
                     "dsp->signed_bits should not be NULL.", s->signed_bits);
-    RC(wr_shorts(ws, &d[6], s->signed_bits, s->num_of_integers, s->signed_bits_valid));
-    RC(wr_short(ws, &d[7], s->num_of_bits, s->num_of_bits_valid));
+    RC(wr_shorts(ws, &d[V_DSP_SIGNED_BITS], s->signed_bits, s->num_of_integers, s->signed_bits_valid));
+    RC(wr_short(ws, &d[V_DSP_NUM_OF_BITS], s->num_of_bits, s->num_of_bits_valid));
     if (s->bit_fields_valid) check_array(need_V, Vv, "dsp->bit_fields should not be NULL.", s->bit_fields);
-    RC(wr_shorts(ws, &d[8], s->bit_fields, v_entries_product(2, V), s->bit_fields_valid));
-    RC(wr_short(ws, &d[9], s->aux_code_1, s->aux_code_1_valid));
-    RC(wr_short(ws, &d[10], s->aux_code_2, s->aux_code_2_valid));
-    RC(wr_short(ws, &d[11], s->num_of_images, s->num_of_images_valid));
-    RC(wr_shorts(ws, &d[12], s->xysize, 2, s->xysize_valid));
-    RC(wr_floats(ws, &d[13], s->xypixsz, 2, s->xypixsz_valid));
-    RC(wr_textp(ws, &d[14], s->image_text, s->image_text_valid));
+    RC(wr_shorts(ws, &d[V_DSP_BIT_FIELDS], s->bit_fields, v_entries_product(2, V), s->bit_fields_valid));
+    RC(wr_short(ws, &d[V_DSP_AUX_CODE_1], s->aux_code_1, s->aux_code_1_valid));
+    RC(wr_short(ws, &d[V_DSP_AUX_CODE_2], s->aux_code_2, s->aux_code_2_valid));
+    RC(wr_short(ws, &d[V_DSP_NUM_OF_IMAGES], s->num_of_images, s->num_of_images_valid));
+    RC(wr_shorts(ws, &d[V_DSP_XYSIZE], s->xysize, 2, s->xysize_valid));
+    RC(wr_floats(ws, &d[V_DSP_XYPIXSZ], s->xypixsz, 2, s->xypixsz_valid));
+    RC(wr_textp(ws, &d[V_DSP_IMAGE_TEXT], s->image_text, s->image_text_valid));
     if (s->pv_valid)
         check_array("dsp->num_of_images_valid should be 1.", s->num_of_images_valid, "dsp->pv should not be NULL.",
                     s->pv);
-    RC(wr_shorts(ws, &d[15], s->pv, s->num_of_images, s->pv_valid));
-    RC(wr_textp(ws, &d[16], s->description, s->description_valid));
+    RC(wr_shorts(ws, &d[V_DSP_PV], s->pv, s->num_of_images, s->pv_valid));
+    RC(wr_textp(ws, &d[V_DSP_DESCRIPTION], s->description, s->description_valid));
     return 0;
 }
 

@@ -366,55 +366,72 @@ float finishVoxelTransform(float *dist, const unsigned char *volume, int64_t nx,
     return combinedMagnitude(extremes);
 }
 
-float finishVoxelOutput(const float *dist, int64_t nx, int64_t ny, int64_t nz, unsigned char *out, int threads) {
+namespace {
+
+// The pass along z of the voxel transform into the 8-bit output for a
+// given M (at most 255: the bytes of any such M); returns the largest
+// squared distance met.
+float voxelOutputPass(const float *dist, int64_t nx, int64_t ny, int64_t nz, unsigned char *out, float m,
+                      int threads) {
     int64_t plane = nx * ny;
-    if (plane <= 0 || nz <= 0) return Extremes().magnitude();
     int64_t block = blockColumns(nz, plane);
     const int64_t ld = lineSpacing(nz);
     threads = std::max(threads, 1);
     int64_t blocks = (plane + block - 1) / block;
     // The largest truncated magnitude is that of the largest squared
     // distance (the root and the truncation keep the order), so each thread
-    // keeps its largest square; the first pass writes the bytes of an M of at
-    // most 255, which do not depend on M.
+    // keeps its largest square.
     std::vector<float> largestSquare(static_cast<size_t>(threads), 0.0f);
-    auto pass = [&](float m) {
-        // The blocks differ in work: each thread takes the next block not yet
-        // taken, and every block's bytes are the same whichever thread runs it.
-        std::atomic<int64_t> nextBlock{0};
-        parallelRanges(threads, threads, 1, [&](int piece, int64_t, int64_t) {
-            SiteStack stack(nz);
-            std::vector<float> buf(static_cast<size_t>(block * ld));
-            float top = 0.0f;
-            for (int64_t k = nextBlock++; k < blocks; k = nextBlock++) {
-                int64_t c0 = k * block;
-                int64_t width = std::min(block, plane - c0);
-                gatherColumns(dist, plane, nz, c0, width, buf.data());
-                for (int64_t b = 0; b < width; ++b) linePass(buf.data() + b * ld, nullptr, nz, 1, stack);
-                for (int64_t z = 0; z < nz; ++z) {
-                    unsigned char *o = out + z * plane + c0;
-                    const float *column = buf.data() + z;
-                    if (m <= 255.0f) {
-                        for (int64_t b = 0; b < width; ++b) {
-                            float sq = column[b * ld];
-                            top = std::max(top, sq);
-                            o[b] = static_cast<unsigned char>(static_cast<int>(std::sqrt(sq)));
-                        }
-                    } else {
-                        for (int64_t b = 0; b < width; ++b)
-                            o[b] = static_cast<unsigned char>(static_cast<int>(std::sqrt(column[b * ld]) * 255.0f / m));
+    // The blocks differ in work: each thread takes the next block not yet
+    // taken, and every block's bytes are the same whichever thread runs it.
+    std::atomic<int64_t> nextBlock{0};
+    parallelRanges(threads, threads, 1, [&](int piece, int64_t, int64_t) {
+        SiteStack stack(nz);
+        std::vector<float> buf(static_cast<size_t>(block * ld));
+        float top = 0.0f;
+        for (int64_t k = nextBlock++; k < blocks; k = nextBlock++) {
+            int64_t c0 = k * block;
+            int64_t width = std::min(block, plane - c0);
+            gatherColumns(dist, plane, nz, c0, width, buf.data());
+            for (int64_t b = 0; b < width; ++b) linePass(buf.data() + b * ld, nullptr, nz, 1, stack);
+            for (int64_t z = 0; z < nz; ++z) {
+                unsigned char *o = out + z * plane + c0;
+                const float *column = buf.data() + z;
+                if (m <= 255.0f) {
+                    for (int64_t b = 0; b < width; ++b) {
+                        float sq = column[b * ld];
+                        top = std::max(top, sq);
+                        o[b] = static_cast<unsigned char>(static_cast<int>(std::sqrt(sq)));
                     }
+                } else {
+                    for (int64_t b = 0; b < width; ++b)
+                        o[b] = static_cast<unsigned char>(static_cast<int>(std::sqrt(column[b * ld]) * 255.0f / m));
                 }
             }
-            largestSquare[static_cast<size_t>(piece)] = std::max(largestSquare[static_cast<size_t>(piece)], top);
-        });
-    };
-    pass(0.0f);
+        }
+        largestSquare[static_cast<size_t>(piece)] = std::max(largestSquare[static_cast<size_t>(piece)], top);
+    });
     float top = 0.0f;
     for (float t : largestSquare) top = std::max(top, t);
+    return top;
+}
+
+}  // namespace
+
+float finishVoxelOutput(const float *dist, int64_t nx, int64_t ny, int64_t nz, unsigned char *out, int threads) {
+    if (nx * ny <= 0 || nz <= 0) return Extremes().magnitude();
+    // The first pass writes the bytes of an M of at most 255, which do not
+    // depend on M.
+    const float top = voxelOutputPass(dist, nx, ny, nz, out, 0.0f, threads);
     float m = static_cast<float>(static_cast<int>(std::sqrt(top)));
-    if (m > 255.0f) pass(m);
+    if (m > 255.0f) voxelOutputPass(dist, nx, ny, nz, out, m, threads);
     return m;
+}
+
+void scaleVoxelOutput(const float *dist, int64_t nx, int64_t ny, int64_t nz, unsigned char *out, float m,
+                      int threads) {
+    if (nx * ny <= 0 || nz <= 0 || m <= 255.0f) return;
+    voxelOutputPass(dist, nx, ny, nz, out, m, threads);
 }
 
 float finishBoundaryTransform(float *sq, const unsigned char *volume, int64_t nx, int64_t ny, int64_t nz,
@@ -456,6 +473,15 @@ float finishBoundaryTransform(float *sq, const unsigned char *volume, int64_t nx
         extremes[static_cast<size_t>(piece)] = found;
     });
     return combinedMagnitude(extremes);
+}
+
+void boundaryColumnsFinish(float *columns, int64_t nx, int64_t rows, int64_t nz, float *magnitudes) {
+    const int64_t plane = nx * rows;
+    if (plane <= 0 || nz <= 0) return;
+    SiteStack stack(2 * nz);
+    stridedPasses(columns, nullptr, plane, 2 * nz, stack);
+    for (int64_t z = 0; z < nz; ++z)
+        for (int64_t c = 0; c < plane; ++c) magnitudes[plane * z + c] = std::sqrt(columns[plane * 2 * z + c]) * 0.5f;
 }
 
 float largestMagnitude(const float *dist, int64_t count) {

@@ -110,6 +110,12 @@ float finishVoxelTransform(float *dist, const unsigned char *volume, int64_t nx,
 float finishVoxelOutput(const float *dist, int64_t nx, int64_t ny, int64_t nz, unsigned char *out,
                         int threads = 1);
 
+// The bytes of finishVoxelOutput for an M found over a larger grid than
+// this part of its columns (M above 255; nothing is done otherwise): `out`
+// receives the integer part of |d| * 255 / M.
+void scaleVoxelOutput(const float *dist, int64_t nx, int64_t ny, int64_t nz, unsigned char *out, float m,
+                      int threads = 1);
+
 // The pass along z of the boundary transform and its finish: `sq` holds the
 // squared in-slice distances of the doubled grid (2nx, 2ny, 2nz); `out`
 // (nx * ny * nz) receives for each scene voxel c half the distance found at
@@ -118,6 +124,14 @@ float finishVoxelOutput(const float *dist, int64_t nx, int64_t ny, int64_t nz, u
 // largestMagnitude of `out`.
 float finishBoundaryTransform(float *sq, const unsigned char *volume, int64_t nx, int64_t ny,
                               int64_t nz, float *out, int threads = 1);
+
+// The pass along z of the boundary transform for some rows of the scene,
+// as the slaves run it: `columns` holds, for nx * rows scene columns, the
+// squared in-slice distances of their points (2x, 2y) of every slice of the
+// doubled grid (index x + nx * (y + rows * g), g < 2 nz), and is used as
+// scratch; `magnitudes` (nx * rows * nz) receives |d| of the voxels, d as
+// finishBoundaryTransform gives it.
+void boundaryColumnsFinish(float *columns, int64_t nx, int64_t rows, int64_t nz, float *magnitudes);
 
 // Largest distance magnitude M of the output: the smallest and largest
 // distances, each truncated toward zero (running minimum from 65535, maximum

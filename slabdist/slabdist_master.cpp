@@ -1,7 +1,12 @@
 // The master of slabdist: reads the binary input scene, builds the feature
 // mask, has the slaves run the in-slice passes slab by slab (or runs them
 // itself in a job of one process), finishes the transform across slices and
-// writes the distance magnitudes as an 8-bit scene.
+// writes the distance magnitudes as an 8-bit scene. The voxel transform
+// with slaves runs across them instead: the master streams the input's
+// slices to the slaves and writes the output's slices as they send them,
+// holding neither volume.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <climits>
 #include <cerrno>
@@ -23,9 +28,11 @@
 #include "frame.h"
 #include "job_end.h"
 #include "master_threads.h"
+#include "memory_fit.h"
 #include "phase_log.h"
 #include "slabdist.h"
 #include "slabdist_kernels.h"
+#include "slabdist_memory.h"
 #include "slabdist_messages.h"
 #include "slabdist_options.h"
 #include "vheader.h"
@@ -145,6 +152,11 @@ public:
 
 private:
     void readInput();
+    // Refuses, before anything is allocated for the work, a run whose
+    // processes would not fit the memory of their hosts or whose outputs
+    // would not fit their disks (labelBytes: the float run's bytes a label);
+    // with -v, prints the memory each process needs.
+    void checkRoom(int labelBytes);
     // The float run's geometry: voxel sizes and slice locations of the input.
     void readSceneLocations();
     // An 8- or 16-bit input of the float run, into volume or labels16.
@@ -172,6 +184,9 @@ private:
     // Refuses, before any work is built or sent, a run whose chunks would not
     // fit the 32-bit fields of their messages.
     void checkDistribution(int64_t gx, int64_t gy, int64_t gz);
+    // The same for the run across slaves: the distances one slave sends
+    // another in one message.
+    void checkExchange();
     // The in-slice passes of the grid (gx, gy, gz) into squared, by the
     // slaves or, in a job of one process, by the master; fillMask(z0, z1, out)
     // writes the feature mask of the grid's slices [z0, z1) to out. `touch`
@@ -187,7 +202,17 @@ private:
     // A site run's results (siteRun) are those of the site transform.
     void receiveResults(const std::vector<SlabChunk> &chunks, int64_t sliceVoxels, float *squared,
                         unsigned char *unused, std::thread &touching, bool siteRun);
-    int writeOutput(const unsigned char *bytes, float m);
+    // Writes the 8-bit output of largest distance m; slice(z) gives the
+    // bytes of slice z (valid until the next call), the slices asked for in
+    // order.
+    int writeOutput(const std::function<const unsigned char *(int64_t z)> &slice, float m);
+    // Whether the run is the voxel transform across slaves, in which no
+    // process holds the volume.
+    bool acrossSlaves() const;
+    // That run: the input streamed to the slaves, the output from them.
+    int runAcrossSlaves();
+    // Sends every slave its slices of the input (and their neighbours).
+    void streamInput(const std::vector<SlabChunk> &slabs);
 
     SlabdistOptions options;
     VInputScene input;
@@ -263,12 +288,24 @@ void SlabdistMaster::readInput() {
     nz = slices;
 
     int64_t plane = nx * ny;
-    if (options.floatRun) {
-        readSceneLocations();
-        if (scn.num_of_bits != 1) {
-            readGreyInput();
-            return;
+    if (options.floatRun) readSceneLocations();
+    checkRoom(scn.num_of_bits == 16 ? 2 : 1);
+    if (acrossSlaves()) {
+        // Slices are read as they are sent: a file too short for them is
+        // refused before any is, with the line of the first one missing.
+        const int64_t packedBytes = static_cast<int64_t>(VPackedBytes(static_cast<size_t>(plane)));
+        struct stat st;
+        const int64_t data = fstat(fileno(input.stream()), &st) == 0 ? static_cast<int64_t>(st.st_size) - headerLength : 0;
+        if (data < packedBytes * nz) {
+            std::printf("ERROR: Couldn't read slice #%d of volume #%d.\n",
+                        static_cast<int>(std::max<int64_t>(data, 0) / packedBytes + 1), 1);
+            endMaster(2);
         }
+        return;
+    }
+    if (options.floatRun && scn.num_of_bits != 1) {
+        readGreyInput();
+        return;
     }
     int64_t packedBytes = static_cast<int64_t>(VPackedBytes(static_cast<size_t>(plane)));
     auto *packed = static_cast<unsigned char *>(std::calloc(static_cast<size_t>(packedBytes), 1));
@@ -294,6 +331,176 @@ void SlabdistMaster::readInput() {
         VUnpackBitSlice(packed, static_cast<size_t>(plane), volume + plane * z, backgroundByte, foregroundByte);
     }
     std::free(packed);
+}
+
+void SlabdistMaster::checkRoom(int labelBytes) {
+    if (memfit::memoryLimitSetting() == -2) {
+        errorLine("ERROR: ORVELAN_MEMORY_LIMIT=", std::getenv("ORVELAN_MEMORY_LIMIT"),
+                  ": give the memory a process may use as a whole number of bytes.");
+        endMaster(1);
+    }
+    MemoryRun run;
+    run.nx = nx;
+    run.ny = ny;
+    run.nz = nz;
+    run.slaves = jobSize() - 1;
+    run.boundary = options.distType == boundaryDistType;
+    run.floatRun = options.floatRun;
+    run.labelBytes = labelBytes;
+    run.nearest = !options.nearest.empty();
+    run.secondPass = run.nearest && options.distType != 0;
+    run.maxSlicesPerChunk = maxSlicesPerChunk;
+    run.acrossSlaves = acrossSlaves();
+    const MemoryPlan plan = planMemory(run);
+    if (options.verbose) outputLine("slabdist: ", describePlan(plan, nx * ny * nz));
+    std::vector<memfit::ProcessShare> shares = jobMemory();
+    // The master's own arrays first (as their allocation would fail), then
+    // the messages' fields, then the whole job on its hosts.
+    if (!shares.empty() && shares[0].usable >= 0 && plan.master > shares[0].usable) {
+        errorLine("master ", processRank, ": Can't allocate the volume and the arrays of ", options.input, " (", nx,
+                  " x ", ny, " x ", nz, " voxels): they need ", memfit::megabytes(plan.master), " and host ",
+                  shares[0].host, " has ", memfit::megabytes(shares[0].usable),
+                  " for this job; more processes do not make the master's share smaller.");
+        endMaster(1);
+    }
+    const int64_t scale = options.distType == boundaryDistType ? 2 : 1;
+    if (!acrossSlaves()) checkDistribution(scale * nx, scale * ny, scale * nz);
+    else checkExchange();
+    if (shares.size() == plan.slave.size() + 1) {
+        shares[0].need = plan.master;
+        for (size_t i = 0; i < plan.slave.size(); ++i) shares[i + 1].need = plan.slave[i];
+        const std::string why = memfit::checkJobFits(shares, plan.shape);
+        if (!why.empty() && acrossSlaves()) {
+            errorLine("master ", processRank, ": Can't allocate the volume of ", options.input, " (", nx, " x ", ny,
+                      " x ", nz, " voxels) across this job: ", why, ".");
+            endMaster(1);
+        }
+        if (!why.empty()) {
+            errorLine("ERROR: Can't run the transform of ", options.input, " (", nx, " x ", ny, " x ", nz,
+                      " voxels) in this job: ", why, ".");
+            endMaster(1);
+        }
+    }
+    // The outputs' bytes (a compressed image's are not known before it is written).
+    const int64_t voxels = nx * ny * nz;
+    const auto fits = [&](const std::string &path, int64_t bytes) {
+        const bool compressed = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
+        const int64_t free = memfit::freeDiskBytes(path);
+        if (compressed || free < 0 || bytes <= free) return;
+        errorLine("ERROR: The output file ", path, " needs ", memfit::megabytes(bytes), " and its file system has ",
+                  memfit::megabytes(free), " free.");
+        endMaster(1);
+    };
+    if (!options.floatRun) {
+        fits(options.output, voxels);
+    } else {
+        fits(options.output, floatfile::dataOffset + 4 * voxels);
+        if (!options.nearest.empty()) fits(options.nearest, floatfile::dataOffset + labelBytes * voxels);
+    }
+}
+
+bool SlabdistMaster::acrossSlaves() const {
+    return !options.floatRun && jobSize() > 1;
+}
+
+void SlabdistMaster::streamInput(const std::vector<SlabChunk> &slabs) {
+    const int64_t plane = nx * ny;
+    const int64_t packed = static_cast<int64_t>(VPackedBytes(static_cast<size_t>(plane)));
+    // Pieces of whole slices, about 8 MB.
+    const int64_t pieceSlices = std::max<int64_t>(1, (int64_t{8} << 20) / packed);
+    std::vector<unsigned char> piece(static_cast<size_t>(packed * std::min(pieceSlices, nz)));
+    for (size_t k = 0; k < slabs.size(); ++k) {
+        const int rank = static_cast<int>(k) + 1;
+        SlabRun run;
+        run.nx = static_cast<int32_t>(nx);
+        run.ny = static_cast<int32_t>(ny);
+        run.nz = static_cast<int32_t>(nz);
+        run.firstZSlice = static_cast<int32_t>(slabs[k].firstZSlice);
+        run.slices = static_cast<int32_t>(slabs[k].slices);
+        run.below = run.slices > 0 && run.firstZSlice > 0 ? 1 : 0;
+        run.above = run.slices > 0 && run.firstZSlice + run.slices < nz ? 1 : 0;
+        run.boundary = options.distType == boundaryDistType ? 1 : 0;
+        unsigned char head[slabHeadBytes];
+        packSlabHead(run, head);
+        outputLine("master ", processRank, ": attempting to send");
+        sendBytes(head, static_cast<int>(slabHeadBytes), rank, opSlab);
+        const int64_t end = run.firstZSlice + run.slices + run.above;
+        for (int64_t z = run.firstZSlice - run.below; z < end; z += pieceSlices) {
+            const int64_t count = std::min(pieceSlices, end - z);
+            int itemsRead = 0;
+            const bool placed = fseeko(input.stream(), static_cast<off_t>(headerLength + packed * z), SEEK_SET) == 0;
+            const int rc = placed ? VReadData(piece.data(), 1, static_cast<int>(packed * count), input.stream(), &itemsRead) : 2;
+            if (rc != 0 || itemsRead != packed * count) {
+                // The file was long enough when the run began.
+                errorLine("ERROR: Couldn't read slice #", z + 1, " of volume #1 of ", options.input, ": ",
+                          std::ferror(input.stream()) ? std::strerror(errno) : "the file has become shorter", ".");
+                jobAbort(2, "master: the job cannot go on.");
+            }
+            sendBytes(piece.data(), static_cast<int>(packed * count), rank, tagSlabData);
+        }
+    }
+}
+
+int SlabdistMaster::runAcrossSlaves() {
+    const int slaves = jobSize() - 1;
+    const int64_t plane = nx * ny;
+    const std::vector<SlabChunk> slabs = slabChunks(nz, slaves), rows = slabChunks(ny, slaves);
+    streamInput(slabs);
+    phases.mark("distribute");
+    // The largest distance of the output, M, is the largest of the slaves'.
+    float m = -65535.0f;
+    for (int k = 1; k <= slaves; ++k) {
+        outputLine("master ", processRank, ": attempting to receive");
+        float part = 0.0f;
+        receiveItems(&part, 1, 4, k, tagLargest);
+        m = std::max(m, part);
+    }
+    phases.mark("wait");
+    for (int k = 1; k <= slaves; ++k) sendItems(&m, 1, 4, k, tagScale);
+
+    // The output, a window of slices at a time: every slave's rows of them.
+    const int64_t windowSlices = std::max<int64_t>(1, std::min<int64_t>(nz, (int64_t{16} << 20) / plane));
+    std::vector<unsigned char> window(static_cast<size_t>(plane * windowSlices));
+    int64_t most = 0;
+    for (const SlabChunk &r : rows) most = std::max(most, r.slices);
+    std::vector<unsigned char> part(static_cast<size_t>(std::max<int64_t>(1, nx * most * windowSlices)));
+    int64_t first = -1, end = -1;
+    const auto slice = [&](int64_t z) -> const unsigned char * {
+        if (z < first || z >= end) {
+            first = z;
+            end = std::min(nz, z + windowSlices);
+            const int32_t wanted[2] = {static_cast<int32_t>(first), static_cast<int32_t>(end)};
+            for (int k = 1; k <= slaves; ++k) sendItems(wanted, 2, 4, k, tagRowsWanted);
+            for (int k = 1; k <= slaves; ++k) {
+                const SlabChunk r = rows[static_cast<size_t>(k - 1)];
+                const int64_t width = nx * r.slices;
+                receiveItems(part.data(), static_cast<int>(width * (end - first)), 1, k, tagRows);
+                for (int64_t s = 0; s < end - first; ++s)
+                    std::memcpy(window.data() + plane * s + nx * r.firstZSlice, part.data() + width * s,
+                                static_cast<size_t>(width));
+            }
+        }
+        return window.data() + plane * (z - first);
+    };
+    int status = writeOutput(slice, m);
+    releaseWaitingSlaves();
+    phases.mark("write");
+    phases.write(jobSize());
+    return status;
+}
+
+void SlabdistMaster::checkExchange() {
+    const int slaves = jobSize() - 1;
+    int64_t slices = 0, rows = 0;
+    for (const SlabChunk &c : slabChunks(nz, slaves)) slices = std::max(slices, c.slices);
+    for (const SlabChunk &c : slabChunks(ny, slaves)) rows = std::max(rows, c.slices);
+    const int64_t items = nx * rows * slices * (options.distType == boundaryDistType ? 2 : 1);
+    if (items > INT_MAX) {
+        errorLine("master ", processRank, ": Can't allocate the volume of ", options.input, " (", nx, " x ", ny, " x ",
+                  nz, " voxels) across ", slaves, " slaves: a message of ", items,
+                  " distances between two slaves does not fit its 32-bit size field.");
+        endMaster(1);
+    }
 }
 
 void SlabdistMaster::checkDistribution(int64_t gx, int64_t gy, int64_t gz) {
@@ -479,7 +686,7 @@ void SlabdistMaster::runBoundaryTransform(float *distances) {
     phases.mark("finish");
 }
 
-int SlabdistMaster::writeOutput(const unsigned char *bytes, float m) {
+int SlabdistMaster::writeOutput(const std::function<const unsigned char *(int64_t z)> &slice, float m) {
     int64_t plane = nx * ny;
 
     // The output header: the input's, with one 8-bit value of range 0..M
@@ -548,7 +755,7 @@ int SlabdistMaster::writeOutput(const unsigned char *bytes, float m) {
     int status = 0, writeError = 0;
     for (int64_t z = 0; z < nz; ++z) {
         int written = 0;
-        rc = VWriteData(bytes + plane * z, 1, static_cast<int>(plane), fp, &written);
+        rc = VWriteData(slice(z), 1, static_cast<int>(plane), fp, &written);
         if (rc != 0 || written != plane) {
             std::cout << "Could not write data\n";
             if (status == 0) writeError = errno;
@@ -848,6 +1055,7 @@ int SlabdistMaster::run(int argc, char **argv) {
     readInput();
     phases.mark("read");
     if (options.floatRun) return runFloat();
+    if (acrossSlaves()) return runAcrossSlaves();
     int64_t count = nx * ny * nz;
     float *distances = allocateOrEnd<float>(count, "the distances");
     if (options.distType == boundaryDistType)
@@ -857,7 +1065,9 @@ int SlabdistMaster::run(int argc, char **argv) {
     releaseLater(volume);
     volume = nullptr;
     releaseLater(distances);
-    int status = writeOutput(outputBytes, largest);
+    const unsigned char *bytes = outputBytes;
+    const int64_t plane = nx * ny;
+    int status = writeOutput([bytes, plane](int64_t z) { return bytes + plane * z; }, largest);
     if (haveExitMessage) releaseSlaves(exitMessage);
     phases.mark("write");
     phases.write(jobSize());

@@ -40,6 +40,43 @@ WorkChunk unpackWorkHead(const unsigned char *message) {
     return c;
 }
 
+void packSlabHead(const SlabRun &r, unsigned char *message) {
+    MessageWriter m(message, slabHeadBytes);
+    m.put<int32_t>(0, static_cast<int32_t>(slabHeadBytes));
+    m.put<int32_t>(4, opSlab);
+    m.put<int32_t>(8, r.nx);
+    m.put<int32_t>(12, r.ny);
+    m.put<int32_t>(16, r.nz);
+    m.put<int32_t>(20, r.firstZSlice);
+    m.put<int32_t>(24, r.slices);
+    m.put<int32_t>(28, r.below);
+    m.put<int32_t>(32, r.above);
+    m.put<int32_t>(36, r.boundary);
+}
+
+bool unpackSlabHead(const unsigned char *message, int64_t length, SlabRun &r) {
+    if (length != slabHeadBytes) return false;
+    MessageReader m(message, slabHeadBytes);
+    if (m.get<int32_t>(0) != slabHeadBytes || m.get<int32_t>(4) != opSlab) return false;
+    SlabRun got;
+    got.nx = m.get<int32_t>(8);
+    got.ny = m.get<int32_t>(12);
+    got.nz = m.get<int32_t>(16);
+    got.firstZSlice = m.get<int32_t>(20);
+    got.slices = m.get<int32_t>(24);
+    got.below = m.get<int32_t>(28);
+    got.above = m.get<int32_t>(32);
+    got.boundary = m.get<int32_t>(36);
+    const bool fits = got.nx > 0 && got.ny > 0 && got.nz > 0 && got.firstZSlice >= 0 && got.slices >= 0 &&
+                      static_cast<int64_t>(got.firstZSlice) + got.slices <= got.nz && (got.below | got.above) >= 0 &&
+                      got.below <= 1 && got.above <= 1 && got.below <= got.firstZSlice &&
+                      (got.boundary == 0 || got.boundary == 1) &&
+                      static_cast<int64_t>(got.firstZSlice) + got.slices + got.above <= got.nz;
+    if (!fits) return false;
+    r = got;
+    return true;
+}
+
 int32_t siteRunCode(const SiteRun &run) { return 1 + (run.otherLabel ? 1 : 0) + (run.labelBytes == 2 ? 2 : 0); }
 
 bool decodeSiteRun(int32_t code, SiteRun &run) {

@@ -18,6 +18,23 @@
 // above up to the squared distances, which are replaced by the in-plane
 // index of each voxel's nearest site within its slice (32-bit, -1 for none),
 // followed by 4 reserved bytes: 4n + 64 bytes (siteResultMessageBytes).
+// The 8-bit transforms with slaves
+// runs across them so that no process holds the volume:
+//   slab head (operation and tag opSlab, slabHeadBytes): 0 totalBytes,
+//     4 operation, 8 nx, 12 ny, 16 nz, 20 firstZSlice, 24 slices, 28 below,
+//     32 above (the slices the slave owns and the neighbouring slices it is
+//     sent beside them, 0 or 1 each), 36 boundary (1: distType 3);
+//   its input slices, packed bits as in the file, in order, whole slices
+//     per message (tag tagSlabData);
+//   among the slaves, each one's squared in-slice distances of the rows of
+//     every other, float32 (tag tagColumns; the rows of slabChunks(ny, P));
+//     for distType 3 those of the points (2x, 2y) of the doubled grid;
+//   each slave's largest truncated distance, one float32 (tag tagLargest),
+//     and the master's M of the whole output back (tag tagScale);
+//   the master's request for output slices [z0, z1), two int32
+//     (tag tagRowsWanted), answered with the slave's rows of those slices,
+//     (z1 - z0) * rows * nx bytes (tag tagRows);
+//   the exit message as for the other runs.
 #ifndef SLABDIST_MESSAGES_H
 #define SLABDIST_MESSAGES_H
 
@@ -32,6 +49,20 @@ constexpr int64_t workHeadBytes = 40;
 constexpr int64_t resultHeadBytes = 60;
 constexpr int64_t exitMessageBytes = 40;
 constexpr int64_t sitePrefixBytes = 16;
+constexpr int64_t slabHeadBytes = 40;
+constexpr int32_t opSlab = 3;
+constexpr int tagSlabData = 4, tagColumns = 5, tagLargest = 6, tagScale = 7, tagRowsWanted = 8, tagRows = 9;
+
+// A slave's part of the voxel transform across slaves.
+struct SlabRun {
+    int32_t nx = 0, ny = 0, nz = 0;
+    int32_t firstZSlice = 0, slices = 0;
+    int32_t below = 0, above = 0;
+    int32_t boundary = 0;
+};
+void packSlabHead(const SlabRun &run, unsigned char *message);
+// False when the message is not a consistent slab head of `length` bytes.
+bool unpackSlabHead(const unsigned char *message, int64_t length, SlabRun &run);
 
 // What a site-transform work message asks for: sites of another label (or
 // every labelled voxel), labels of 1 or 2 bytes. Code 0 is the mask transform.

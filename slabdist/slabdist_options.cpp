@@ -23,6 +23,7 @@ bool parseCommandLine(int argc, char **argv, SlabdistOptions &options, std::stri
     for (int i = 5; i < argc; ++i) {
         std::string word = argv[i];
         if (word == "--float") extra.floatRun = true;
+        else if (word == "-v") extra.verbose = true;
         else if (word == "--labels") extra.labels = true;
         else if (word == "--squared") extra.squared = true;
         else if (word == "--voxels") extra.voxels = true;
@@ -54,6 +55,7 @@ bool parseCommandLine(int argc, char **argv, SlabdistOptions &options, std::stri
     options.squared = extra.squared;
     options.voxels = extra.voxels;
     options.nearest = extra.nearest;
+    options.verbose = extra.verbose;
     options.input = argv[1];
     options.output = argv[2];
     options.mode = argv[3];
@@ -95,6 +97,7 @@ void printFloatUsage(std::ostream &out) {
         "  --spacing SX,SY,SZ: voxel sizes in mm in place of the scene's pixel sizes and slice locations",
         "  --nearest FILE: also a NIfTI-1 image of the label of each voxel's nearest labelled voxel (of equally",
         "            near ones, the first in the scene's order: lowest slice, then row, then column)",
+        "-v (after distType, any run): one line with the memory the master and each slave need",
     };
     for (const char *line : lines) out << line << "\n";
     out.flush();

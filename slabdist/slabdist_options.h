@@ -33,10 +33,11 @@ struct SlabdistOptions {
     // --spacing SX,SY,SZ: the voxel sizes in mm in place of the scene's
     // (whose slice locations are floats); 0 when not given.
     double spacing[3] = {0.0, 0.0, 0.0};
+    bool verbose = false;     // -v: the memory each process needs, on one line
 };
 
 // Reads "input output mode distType [ignored ...]"; of the words after
-// distType, --float, --labels, --squared, --voxels, --nearest FILE and
+// distType, -v (the memory line), --float, --labels, --squared, --voxels, --nearest FILE and
 // --spacing SX,SY,SZ (three positive numbers) set the
 // float run's options (the last three and --labels only with --float), the
 // others are ignored. False (and the options

@@ -127,7 +127,26 @@ Picture renderPreview(const SceneVolume &scene, const SceneVolume *overlay, cons
         smallest = *range.first;
         largest = *range.second;
     }
-    const uint16_t lo = scene.bits == 1 ? 0 : smallest, hi = scene.bits == 1 ? 1 : largest;
+    uint16_t lo = scene.bits == 1 ? 0 : smallest, hi = scene.bits == 1 ? 1 : largest;
+    // A 16-bit image's few extreme voxels (a bright marker, a saturated
+    // detector) would leave the rest dark: its window runs from the 0.5th
+    // to the 99.5th percentile of its values, those beyond drawn at the ends.
+    if (scene.bits == 16 && largest > smallest) {
+        std::vector<size_t> count(65536, 0);
+        for (uint16_t v : scene.voxels) ++count[v];
+        const size_t n = scene.voxels.size(), below = n / 200, above = n - 1 - n / 200;
+        size_t seen = 0;
+        int low = -1, high = -1;
+        for (int v = 0; v < 65536 && high < 0; ++v) {
+            if (low < 0 && seen + count[v] > below) low = v;
+            seen += count[v];
+            if (seen > above) high = v;
+        }
+        if (low >= 0 && high > low) {
+            lo = static_cast<uint16_t>(low);
+            hi = static_cast<uint16_t>(high);
+        }
+    }
 
     const int n[3] = {g.nx, g.ny, g.nz};
     const double spacing[3] = {g.spacingX, g.spacingY, 0.0};
@@ -178,7 +197,7 @@ Picture renderPreview(const SceneVolume &scene, const SceneVolume *overlay, cons
                 at[layout.across] = layout.flipAcross ? w - 1 - x : x;
                 at[layout.down] = layout.flipDown ? h - 1 - y : y;
                 const size_t i = at[0] + static_cast<size_t>(g.nx) * (at[1] + static_cast<size_t>(g.ny) * at[2]);
-                const uint16_t v = scene.voxels[i];
+                const uint16_t v = std::min(std::max(scene.voxels[i], lo), hi);
                 uint8_t grey = 128;
                 if (!pic.constant)
                     grey = hi > lo ? static_cast<uint8_t>((static_cast<uint32_t>(v - lo) * 255u + (hi - lo) / 2) /

@@ -1,6 +1,7 @@
 // preview.h - pictures of a scene for a quick look without a viewer: chosen
 // slices or evenly spaced ones side by side as axial tiles, grey scaled from
-// the scene's smallest to its largest value (binary scenes black and white),
+// the scene's smallest to its largest value (binary scenes black and white;
+// 16-bit scenes from the 0.5th to the 99.5th percentile of their values),
 // with an optional binary or label scene drawn over them in colour.
 #ifndef PREVIEW_H
 #define PREVIEW_H

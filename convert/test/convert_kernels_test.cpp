@@ -193,6 +193,23 @@ TEST(Preview, GreyFromSmallestToLargestAndBinaryBlackWhite) {
     EXPECT_FALSE(p.constant);
 }
 
+// A 16-bit image's window leaves out its extreme half-percents: one
+// saturated voxel does not darken the rest.
+TEST(Preview, SixteenBitWindowSkipsTheExtremes) {
+    SceneVolume s = ramp(100, 10, 1, 16);                   // values 10 .. 1009
+    s.voxels[0] = 65535;
+    Picture p = renderPreview(s, nullptr, {0});
+    // Sorted, the values are 11 .. 1009, 65535: the window runs from the
+    // sixth, 16, to the 995th, 1005.
+    EXPECT_EQ(tilePixel(p, 0, 6, 0), 0);                    // 16
+    EXPECT_EQ(tilePixel(p, 0, 2, 0), 0);                    // 12: below, drawn black
+    EXPECT_EQ(tilePixel(p, 0, 95, 9), 255);                 // 1005
+    EXPECT_EQ(tilePixel(p, 0, 0, 0), 255);                  // 65535: above, drawn white
+    EXPECT_EQ(tilePixel(p, 0, 99, 9), 255);                 // 1009
+    EXPECT_EQ(tilePixel(p, 0, 9, 5), ((519u - 16u) * 255u + 989u / 2) / 989u);   // 519
+    EXPECT_EQ(tilePixel(p, 0, 94, 9), ((1004u - 16u) * 255u + 989u / 2) / 989u);  // 1004: below the top
+}
+
 TEST(Preview, OverlayBlendsItsColourAndMustMatchTheScene) {
     SceneVolume s = ramp(2, 1, 1, 8);                       // 10, 11: grey 0, 255
     SceneVolume o = ramp(2, 1, 1, 1);                       // 0, 1

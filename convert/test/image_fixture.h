@@ -17,17 +17,11 @@
 #include "itkImageFileWriter.h"
 #include "itkMetaDataObject.h"
 #include "scene_fixture.h"
+#include "test_dir.h"
 
 namespace imagefixture {
 
-// A new directory for the running test, named after its suite and name.
-inline std::string makeTestDir() {
-    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string tag = std::string(info->test_suite_name()) + "_" + info->name();
-    for (char &ch : tag)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return scenetest::makeTempDir(tag);
-}
+using scenetest::makeTestDir;
 
 // direction[r][c] is component r of image axis c (ITK's matrix, LPS).
 struct Placement {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "scene_fixture.h"
+#include "test_dir.h"
 #include "vscene.h"
 
 namespace {
@@ -82,10 +83,7 @@ class Distmap : public ::testing::Test {
 protected:
     void SetUp() override {
         scenetest::useShippedEnvironment();
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (char &c : name)
-            if (c == '/') c = '_';
-        dir = scenetest::makeTempDir(name);
+        dir = scenetest::makeTestDir();
     }
     std::string path(const std::string &name) const { return dir + "/" + name; }
 

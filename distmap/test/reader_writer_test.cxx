@@ -26,6 +26,7 @@
 #include "itkIM0VolumeWriter.h"
 #include "itkImageRegionIterator.h"
 #include "scene_fixture.h"
+#include "test_dir.h"
 #include "vscene.h"
 
 namespace {
@@ -39,10 +40,7 @@ class DistmapIO : public ::testing::Test {
 protected:
     void SetUp() override {
         scenetest::useShippedEnvironment();
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (char &c : name)
-            if (c == '/') c = '_';
-        dir = scenetest::makeTempDir(name);
+        dir = scenetest::makeTestDir();
     }
     std::string path(const std::string &name) const { return dir + "/" + name; }
 

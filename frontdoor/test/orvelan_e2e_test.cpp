@@ -986,6 +986,35 @@ TEST_F(Orvelan, InfoGivesAffineAndOrientation) {
     }
 }
 
+// Each subcommand's help lists its own options before those of every
+// subcommand, says what its output's values mean and in which units, and
+// leaves out the options it does not use.
+TEST_F(Orvelan, HelpListsOwnOptionsFirstAndSaysWhatTheValuesMean) {
+    struct Row {
+        const char *sub, *ownOption, *values;
+        bool parallel;
+    } rows[] = {
+        {"edt", "--inside", "OUT holds float32 millimetres", true},
+        {"resample", "--spacing", "in the input's units", true},
+        {"fuzzy", "--seed-mm", "16-bit connectivity to the seeds, 0 to 4096", true},
+        {"scale", "--clamp", "8-bit scales", true},
+        {"smooth", "--scale-out", "smoothed within each voxel's homogeneous ball, in the input's units", true},
+        {"danielsson", "--voronoi", "float32 millimetres", false},
+    };
+    for (const Row &row : rows) {
+        CommandResult r = orvelan({row.sub, "--help"});
+        EXPECT_EQ(r.status, 0) << row.sub;
+        const size_t own = r.output.find(row.ownOption), common = r.output.find("Options of every subcommand:");
+        EXPECT_NE(own, std::string::npos) << row.sub << "\n" << r.output;
+        EXPECT_NE(common, std::string::npos) << row.sub << "\n" << r.output;
+        EXPECT_LT(own, common) << row.sub << "\n" << r.output;
+        EXPECT_LT(common, r.output.find("--timeout")) << row.sub;
+        EXPECT_NE(r.output.find(row.values), std::string::npos) << row.sub << "\n" << r.output;
+        EXPECT_EQ(r.output.find("-n,--processes") != std::string::npos, row.parallel) << row.sub;
+        EXPECT_EQ(r.output.find("--hosts") != std::string::npos, row.parallel) << row.sub;
+    }
+}
+
 // More processes than cores on this host alone: one note, and the run goes on.
 TEST_F(Orvelan, ProcessesBeyondTheCoresGetANote) {
     writeNifti(at("mask.nii.gz"), maskValues(), fixturePlacement());

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "scene_fixture.h"
+#include "test_dir.h"
 #include "vheader.h"
 
 using namespace scenetest;
@@ -99,10 +100,7 @@ class RegridderE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         useShippedEnvironment();
-        std::string tag = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (char &c : tag)
-            if (c == '/') c = '_';
-        dir = makeTempDir(tag);
+        dir = makeTestDir();
     }
     std::string path(const std::string &name) const { return dir + "/" + name; }
     std::string dir;
@@ -595,3 +593,38 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"output_is_the_input", 1, "is the input file", false},
         Failure{"output_is_a_link_to_the_input", 1, "is the input file", false}),
     [](const ::testing::TestParamInfo<Failure> &c) { return std::string(c.param.name); });
+
+// A job whose processes do not fit the memory they may use on their host is
+// refused before the output is opened; -v prints what each process needs,
+// which does not grow with the number of slices.
+TEST_F(RegridderE2E, JobTooLargeForItsHostIsRefused) {
+    Scene in(256, 256, 20, 16);
+    for (size_t k = 0; k < in.voxels.size(); ++k) in.voxels[k] = static_cast<uint16_t>(k % 4000);
+    writeScene(path("in.IM0"), in);
+    std::vector<std::string> args = argsFor("in.IM0", "out.IM0", "0.5", "0.5", "0.5", 0, 1, 1, 1, 8);
+    args.push_back("-v");
+    std::string words;
+    for (const std::string &a : args) words += " " + shellQuote(a);
+    const std::string program = shellQuote(programPath("regridder"));
+    CommandResult r = runCommand("cd " + shellQuote(dir) + " && ORVELAN_MEMORY_LIMIT=31457280 " + mpiexec(3) + " " +
+                                     program + words,
+                                 60);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("regridder: Can't run the job on in.IM0 with spc=8: host "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(" has 30 MB of memory for this job, and its 3 processes need "), std::string::npos)
+        << r.output;
+    struct stat st;
+    EXPECT_NE(stat(path("out.IM0").c_str(), &st), 0);
+
+    r = runCommand("cd " + shellQuote(dir) + " && " + mpiexec(3) + " " + program + words, 60);
+    ASSERT_EQ(r.status, 0) << r.output;
+    const size_t line = r.output.find("regridder: memory: master ");
+    ASSERT_NE(line, std::string::npos) << r.output;
+    // Ten times the slices: the same line.
+    Scene taller(256, 256, 200, 16);
+    writeScene(path("in.IM0"), taller);
+    CommandResult t = runCommand("cd " + shellQuote(dir) + " && " + mpiexec(3) + " " + program + words, 60);
+    ASSERT_EQ(t.status, 0) << t.output;
+    const std::string expected = r.output.substr(line, r.output.find('\n', line) - line);
+    EXPECT_NE(t.output.find(expected + "\n"), std::string::npos) << expected << "\n" << t.output;
+}

@@ -2,6 +2,7 @@
 // fixtures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "slabdist_kernels.h"
+#include "slabdist_messages.h"
 
 using namespace slabdist;
 
@@ -593,6 +595,115 @@ TEST(FinalPass, OutputBytesAreThoseOfTheScaledTransform) {
             std::vector<unsigned char> scaled(static_cast<size_t>(g.count()), 7);
             scaleMagnitudes(d.data(), g.count(), m, scaled.data(), threads);
             EXPECT_EQ(scaled, expected);
+        }
+    }
+}
+
+// The transform across slaves: each slave's slices with their neighbours
+// give its slices of the mask, and the pass across slices of any rows, with
+// the M of all rows, gives those rows of the output, for slaves that own no
+// slice or no row too.
+TEST(FinalPass, SlabsAndRowsOfSlavesGiveTheWholeOutput) {
+    const Grid grids[] = {{40, 37, 5}, {7, 5, 6}, {2, 3, 600}, {6, 2, 9}};
+    unsigned seed = 300;
+    for (const Grid &g : grids) {
+        std::vector<unsigned char> v = randomVolume(g, 0.05, seed++);
+        v[g.index(1, 1, 0)] = foregroundByte;
+        const int64_t plane = g.nx * g.ny;
+        std::vector<unsigned char> mask(static_cast<size_t>(g.count()));
+        voxelFeatureMask(v.data(), g.nx, g.ny, g.nz, mask.data());
+        std::vector<float> sq(static_cast<size_t>(g.count()));
+        slabTransform(mask.data(), g.nx, g.ny, g.nz, sq.data(), nullptr);
+        std::vector<unsigned char> expected(static_cast<size_t>(g.count()));
+        const float whole = finishVoxelOutput(sq.data(), g.nx, g.ny, g.nz, expected.data());
+        for (int slaves : {1, 2, 3, 4}) {
+            for (const SlabChunk &c : slabChunks(g.nz, slaves)) {
+                const int64_t below = c.slices > 0 && c.firstZSlice > 0 ? 1 : 0;
+                const int64_t above = c.slices > 0 && c.firstZSlice + c.slices < g.nz ? 1 : 0;
+                const int64_t held = below + c.slices + above;
+                std::vector<unsigned char> part(static_cast<size_t>(plane * c.slices) + 1);
+                voxelFeatureMaskSlices(v.data() + plane * (c.firstZSlice - below), g.nx, g.ny, held, below,
+                                       below + c.slices, part.data());
+                EXPECT_EQ(0, std::memcmp(part.data(), mask.data() + plane * c.firstZSlice,
+                                         static_cast<size_t>(plane * c.slices)))
+                    << g.nx << "x" << g.ny << "x" << g.nz << ", slab at " << c.firstZSlice;
+            }
+            const std::vector<SlabChunk> rows = slabChunks(g.ny, slaves);
+            std::vector<std::vector<float>> columns;
+            std::vector<std::vector<unsigned char>> bytes;
+            float m = -65535.0f;
+            for (const SlabChunk &r : rows) {
+                const int64_t width = g.nx * r.slices;
+                columns.emplace_back(static_cast<size_t>(width * g.nz));
+                for (int64_t z = 0; z < g.nz; ++z)
+                    std::memcpy(columns.back().data() + width * z, sq.data() + plane * z + g.nx * r.firstZSlice,
+                                static_cast<size_t>(4 * width));
+                bytes.emplace_back(columns.back().size());
+                m = std::max(m, finishVoxelOutput(columns.back().data(), g.nx, r.slices, g.nz, bytes.back().data()));
+            }
+            EXPECT_EQ(m, whole);
+            std::vector<unsigned char> out(static_cast<size_t>(g.count()), 7);
+            for (size_t k = 0; k < rows.size(); ++k) {
+                scaleVoxelOutput(columns[k].data(), g.nx, rows[k].slices, g.nz, bytes[k].data(), m);
+                const int64_t width = g.nx * rows[k].slices;
+                for (int64_t z = 0; z < g.nz; ++z)
+                    std::memcpy(out.data() + plane * z + g.nx * rows[k].firstZSlice, bytes[k].data() + width * z,
+                                static_cast<size_t>(width));
+            }
+            EXPECT_EQ(out, expected) << g.nx << "x" << g.ny << "x" << g.nz << ", " << slaves << " slaves";
+        }
+    }
+}
+
+// The boundary transform across slaves: each slave's doubled slices of the
+// mask from its slices and their neighbours, and the pass across slices of
+// the points (2x, 2y) of any rows, give the magnitudes and the M of the
+// whole transform.
+TEST(FinalPass, BoundaryRowsOfSlavesGiveTheWholeTransform) {
+    const Grid grids[] = {{9, 7, 5}, {4, 3, 2}, {6, 2, 9}};
+    unsigned seed = 400;
+    for (const Grid &g : grids) {
+        std::vector<unsigned char> v = randomVolume(g, 0.3, seed++);
+        v[g.index(1, 1, 0)] = foregroundByte;
+        v[g.index(0, 0, 0)] = backgroundByte;
+        const int64_t gx = 2 * g.nx, gy = 2 * g.ny, gz = 2 * g.nz, gplane = gx * gy, plane = g.nx * g.ny;
+        std::vector<unsigned char> mask(static_cast<size_t>(gplane * gz));
+        boundaryFeatureMask(v.data(), g.nx, g.ny, g.nz, mask.data());
+        std::vector<float> sq(mask.size());
+        slabTransform(mask.data(), gx, gy, gz, sq.data(), nullptr);
+        std::vector<float> scratch = sq, whole(static_cast<size_t>(g.count()));
+        finishBoundaryTransform(scratch.data(), v.data(), g.nx, g.ny, g.nz, whole.data());
+        const float m = largestMagnitude(whole.data(), g.count());
+        for (int slaves : {1, 2, 3, 4}) {
+            for (const SlabChunk &c : slabChunks(g.nz, slaves)) {
+                const int64_t below = c.slices > 0 && c.firstZSlice > 0 ? 1 : 0;
+                const int64_t above = c.slices > 0 && c.firstZSlice + c.slices < g.nz ? 1 : 0;
+                std::vector<unsigned char> part(static_cast<size_t>(gplane * 2 * c.slices) + 1);
+                boundaryFeatureMaskSlices(v.data() + plane * (c.firstZSlice - below), g.nx, g.ny,
+                                          below + c.slices + above, 2 * below, 2 * (below + c.slices), part.data());
+                EXPECT_EQ(0, std::memcmp(part.data(), mask.data() + gplane * 2 * c.firstZSlice,
+                                         static_cast<size_t>(gplane * 2 * c.slices)))
+                    << g.nx << "x" << g.ny << "x" << g.nz << ", slab at " << c.firstZSlice;
+            }
+            float largest = -65535.0f;
+            for (const SlabChunk &r : slabChunks(g.ny, slaves)) {
+                const int64_t width = g.nx * r.slices;
+                std::vector<float> columns(static_cast<size_t>(width * gz));
+                for (int64_t k = 0; k < gz; ++k)
+                    for (int64_t y = 0; y < r.slices; ++y)
+                        for (int64_t x = 0; x < g.nx; ++x)
+                            columns[static_cast<size_t>(x + g.nx * (y + r.slices * k))] =
+                                sq[static_cast<size_t>(gplane * k + gx * 2 * (r.firstZSlice + y) + 2 * x)];
+                std::vector<float> magnitudes(static_cast<size_t>(width * g.nz));
+                boundaryColumnsFinish(columns.data(), g.nx, r.slices, g.nz, magnitudes.data());
+                for (int64_t z = 0; z < g.nz; ++z)
+                    for (int64_t c = 0; c < width; ++c)
+                        ASSERT_EQ(magnitudes[static_cast<size_t>(width * z + c)],
+                                  std::fabs(whole[static_cast<size_t>(plane * z + g.nx * r.firstZSlice + c)]))
+                            << g.nx << "x" << g.ny << "x" << g.nz << ", " << slaves << " slaves";
+                largest = std::max(largest, largestMagnitude(magnitudes.data(), width * g.nz));
+            }
+            EXPECT_EQ(largest, m);
         }
     }
 }

@@ -178,3 +178,43 @@ TEST(SiteWorkMessage, CodeAndSpacingsRoundTrip) {
     EXPECT_EQ(sy, 2.5);
     EXPECT_EQ(siteResultMessageBytes(3), 76);
 }
+
+namespace slabdist {
+namespace {
+
+TEST(SlabHead, RoundTripAndRefusals) {
+    SlabRun run;
+    run.nx = 7;
+    run.ny = 5;
+    run.nz = 9;
+    run.firstZSlice = 3;
+    run.slices = 4;
+    run.below = 1;
+    run.above = 1;
+    run.boundary = 1;
+    unsigned char head[slabHeadBytes];
+    packSlabHead(run, head);
+    int32_t words[10];
+    std::memcpy(words, head, sizeof words);
+    EXPECT_EQ(std::vector<int32_t>(words, words + 10), (std::vector<int32_t>{40, opSlab, 7, 5, 9, 3, 4, 1, 1, 1}));
+    SlabRun back;
+    ASSERT_TRUE(unpackSlabHead(head, slabHeadBytes, back));
+    EXPECT_EQ(back.firstZSlice, 3);
+    EXPECT_EQ(back.slices, 4);
+    EXPECT_FALSE(unpackSlabHead(head, slabHeadBytes - 1, back));
+    // Slices beyond the scene, or a neighbour below the first slice.
+    const struct {
+        int32_t first, slices, below, above;
+    } bad[] = {{6, 4, 1, 0}, {0, 2, 1, 1}, {5, 4, 1, 1}, {3, -1, 0, 0}};
+    for (const auto &b : bad) {
+        run.firstZSlice = b.first;
+        run.slices = b.slices;
+        run.below = b.below;
+        run.above = b.above;
+        packSlabHead(run, head);
+        EXPECT_FALSE(unpackSlabHead(head, slabHeadBytes, back)) << b.first << " " << b.slices;
+    }
+}
+
+}  // namespace
+}  // namespace slabdist

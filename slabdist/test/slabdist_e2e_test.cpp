@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -460,17 +461,114 @@ TEST_F(SlabdistE2E, ChunksLargerThanThreeHundredSlices) {
     }
 }
 
-// The boundary transform of 512 x 512 x 128 voxels with one slave would need
-// a result of 8n + 64 = 2^31 + 64 bytes: refused before any work is sent.
+// The boundary transform of 8192 x 8192 x 64 voxels with one slave would
+// have that slave send itself 2^33 distances in one message of the
+// exchange: refused before any work is sent.
 TEST_F(SlabdistE2E, ResultTooLargeForItsMessageIsRefused) {
-    Scene s(512, 512, 128, 1);
-    s.at(10, 10, 10) = 1;
+    // The header alone: nothing is read before the refusal.
+    Scene s(1, 1, 64, 1);
+    VHeader vh = makeHeader(s);
+    vh.scn.xysize[0] = 8192;
+    vh.scn.xysize[1] = 8192;
     std::string dir = makeTempDir("toolarge");
-    writeScene(dir + "/in.IM0", s);
+    writeRawScene(dir + "/in.IM0", vh, 0);
+    freeHeader(vh);
     CommandResult r = runSlabdist(dir, 2, "in.IM0 out.IM0 0 3");
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("does not fit its 32-bit size field"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("attempting to send"), std::string::npos) << r.output;
     struct stat st;
     EXPECT_NE(stat((dir + "/out.IM0").c_str(), &st), 0);
+}
+
+// A job whose processes do not fit the memory they may use is refused before
+// any work, with the number of hosts it would need; -v prints the memory of
+// each process. 100 x 100 x 50 voxels: a master of 2 MB and two slaves of
+// 2 MB on one host that has 4 MB for the job; the master alone needs 4 MB.
+TEST_F(SlabdistE2E, JobTooLargeForItsHostIsRefused) {
+    Scene s = blobScene(100, 100, 50, 3);
+    std::string dir = makeTempDir("memory");
+    writeScene(dir + "/in.IM0", s);
+    const std::string program = shellQuote(programPath("slabdist"));
+    const struct {
+        int np;
+        const char *limit;
+        const char *line;
+    } rows[] = {
+        {3, "4194304", "master 0: Can't allocate the volume of in.IM0 (100 x 100 x 50 voxels) across this job: host "},
+        {3, "4194304", " has 4 MB of memory for this job, and its 3 processes need 5 MB; the job needs at least 2 hosts "
+                       "with 4 MB free each (and at least 2 slaves spread over them).\n"},
+        {1, "2097152", "master 0: Can't allocate the volume and the arrays of in.IM0 (100 x 100 x 50 voxels): they "
+                       "need 4 MB and host "},
+        {2, "1G", "ERROR: ORVELAN_MEMORY_LIMIT=1G: give the memory a process may use as a whole number of bytes."},
+    };
+    for (const auto &row : rows) {
+        CommandResult r = runCommand("cd " + shellQuote(dir) + " && ORVELAN_MEMORY_LIMIT=" + row.limit + " " +
+                                         mpiexec(row.np) + " " + program + " in.IM0 out.IM0 0 0 -v",
+                                     60);
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find(row.line), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("attempting to send"), std::string::npos) << r.output;
+        struct stat st;
+        EXPECT_NE(stat((dir + "/out.IM0").c_str(), &st), 0);
+    }
+    CommandResult r = runSlabdist(dir, 3, "in.IM0 out.IM0 0 0 -v");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("slabdist: memory: master 2 MB, slaves at most 2 MB each (2.1 bytes a voxel on the master)\n"),
+              std::string::npos)
+        << r.output;
+}
+
+// The same refusal from a real memory cgroup (v1, as root; skipped
+// otherwise): a job of three processes limited to 48 MB cannot hold the
+// 81 MB of a 200^3 scene; raised to 1 GB, the same job runs.
+TEST_F(SlabdistE2E, MemoryCgroupLimitIsHonoured) {
+    const std::string group = "/sys/fs/cgroup/memory/orvelan-slabdist-test-" + std::to_string(getpid());
+    if (geteuid() != 0 || mkdir(group.c_str(), 0755) != 0)
+        GTEST_SKIP() << "needs root and a writable cgroup v1 memory controller (" << group << ")";
+    const auto limit = [&](long long bytes) {
+        FILE *f = std::fopen((group + "/memory.limit_in_bytes").c_str(), "w");
+        const bool ok = f && std::fprintf(f, "%lld\n", bytes) > 0;
+        return f && std::fclose(f) == 0 && ok;
+    };
+    std::string dir = makeTempDir("cgroup");
+    writeScene(dir + "/in.IM0", blobScene(200, 200, 200, 5));
+    const std::string run = "cd " + shellQuote(dir) + " && sh -c 'echo $$ > " + group + "/cgroup.procs && exec " +
+                            mpiexec(3) + " " + shellQuote(programPath("slabdist")) + " in.IM0 out.IM0 0 0'";
+    CommandResult refused, ran;
+    if (limit(48ll << 20)) refused = runCommand(run, 60);
+    if (limit(1ll << 30)) ran = runCommand(run, 60);
+    for (int k = 0; k < 50 && rmdir(group.c_str()) != 0; ++k) usleep(100000);
+    EXPECT_EQ(refused.status, 1) << refused.output;
+    EXPECT_NE(refused.output.find("master 0: Can't allocate the volume of in.IM0 (200 x 200 x 200 voxels) across this "
+                                  "job: host "),
+              std::string::npos)
+        << refused.output;
+    EXPECT_EQ(ran.status, 0) << ran.output;
+}
+
+// The voxel and boundary transforms across slaves on shapes where some
+// slaves own no slice (fewer slices than slaves) or no row (fewer rows), a
+// slice of one voxel, and distances above 255 (scaled with the M of every
+// slave): the output of the kernels on the whole scene at every process
+// count.
+TEST_F(SlabdistE2E, SlavesWithoutSlicesOrRowsGiveTheWholeTransform) {
+    Scene thin(6, 2, 9, 1), flat(3, 7, 2, 1), needle(1, 1, 5, 1), tall(2, 2, 300, 1);
+    thin.at(1, 0, 4) = thin.at(5, 1, 8) = 1;
+    flat.at(2, 6, 1) = 1;
+    needle.at(0, 0, 3) = 1;
+    tall.at(0, 0, 0) = 1;
+    for (const Scene *s : {&thin, &flat, &needle, &tall})
+        for (int distType : {0, 3}) {
+            std::vector<unsigned char> expected = expectedOutput(*s, distType == 3);
+            for (int np : {2, 3, 4, 5}) {
+                std::string dir = makeTempDir("shapes");
+                writeScene(dir + "/in.IM0", *s);
+                CommandResult r = runSlabdist(dir, np, "in.IM0 out.IM0 0 " + std::to_string(distType));
+                ASSERT_EQ(r.status, 0) << r.output;
+                std::string data = sceneDataBytes(dir + "/out.IM0");
+                EXPECT_EQ(std::vector<unsigned char>(data.begin(), data.end()), expected)
+                    << s->width << "x" << s->height << "x" << s->slices << ", distType " << distType << ", np " << np;
+            }
+        }
 }
