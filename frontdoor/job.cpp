@@ -328,9 +328,10 @@ void Job::toProgramDepth(const std::string &path, InputUse use, im0::RangeRule r
         throw ConvertError(path + ": labels must be whole numbers from 0 to 65535, and the values run from " +
                            number(range.smallest) + " to " + number(range.largest) +
                            (range.fractional ? ", not all whole numbers" : ""));
-    // Fractions inside the depth are mapped rather than rounded away.
-    if (use != InputUse::Labels && rule == im0::RangeRule::Fail && range.fractional && range.smallest >= 0.0 &&
-        range.largest <= 65535.0)
+    // Floating-point values inside the depth are mapped, not rounded:
+    // their results come back as floats.
+    if (use != InputUse::Labels && rule == im0::RangeRule::Fail && (range.fractional || in.real) &&
+        range.smallest >= 0.0 && range.largest <= 65535.0)
         rule = im0::RangeRule::Rescale;
     // The suite's programs take 0 to 65535; what to do otherwise is the
     // user's choice, among the options of the subcommand.

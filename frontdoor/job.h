@@ -85,9 +85,10 @@ public:
 
     // Reads IN (any format) into a scene in the working directory.
     // A grey image's values outside 0..65535 follow `rule`; with Rescale,
-    // or for values that are not whole numbers (a probability map, which
-    // rounding would make binary), they are mapped linearly onto 0..65535
-    // and the map is kept in the Input, with a note giving its step.
+    // or for floating-point values (a probability map, which rounding would
+    // make binary), they are mapped linearly onto 0..65535 and the map is
+    // kept in the Input, with a note giving its step. Labels are never
+    // mapped: values that are not whole numbers in 0..65535 are refused.
     Input prepareInput(const std::string &path, InputUse use, bool useLabel, double label,
                        im0::RangeRule rule = im0::RangeRule::Fail);
 
@@ -142,7 +143,7 @@ private:
     // in; real says whether the file stores floating point.
     std::vector<double> readInputValues(const std::string &path, im0::PathKind kind, Input &in, bool &real);
     // Grey values of an image brought to the programs' 0..65535 by rule
-    // (a fractional image mapped, never rounded), with the notes that say
+    // (a floating-point image mapped, never rounded), with the notes that say
     // how; in.volume gets the voxels.
     void toProgramDepth(const std::string &path, InputUse use, im0::RangeRule rule, std::vector<double> &values,
                         Input &in);

@@ -242,8 +242,17 @@ int runResample(const Settings &given, const std::vector<std::string> &command) 
     Input in = job.prepareInput(s.input, atlas && !s.useLabel ? InputUse::Labels : InputUse::Detect, s.useLabel,
                                 s.label, atlas ? im0::RangeRule::Fail : rangeRule(s));
     if (!chosen.empty()) keepChosenLabels(job, in, chosen, s, false);
-    if (atlas && !s.labels && chosen.empty())
+    if (atlas && !s.labels && chosen.empty() && !s.useLabel)
         job.note(s.input + ": the NIfTI's intent is a label map: every label resampled shape-based, as --labels does");
+    {
+        // About the size regridder will make; a result that cannot be held
+        // is refused before it starts.
+        const im0::Geometry &g = in.volume.geometry;
+        const double span = g.locations.empty() ? 0.0 : std::fabs(g.locations.back() - g.locations.front());
+        job.checkResultFits("--spacing " + s.spacing, std::round(g.nx * g.spacingX / spacing[0]),
+                            std::round(g.ny * g.spacingY / spacing[1]), std::floor(span / spacing[2]) + 1,
+                            in.volume.bits, s.output);
+    }
     const bool labelRun = atlas && !in.binary;
     if (!in.binary && !in.mapped && !s.interpGiven && !labelRun) {
         // An atlas interpolated as intensities gets blends of its labels.
@@ -258,15 +267,6 @@ int runResample(const Settings &given, const std::vector<std::string> &command) 
             job.note(s.input + ": " + std::to_string(distinct) +
                      " distinct whole values: looks like a label image: pass --labels, or --interp linear to "
                      "silence this");
-    }
-    {
-        // About the size regridder will make; a result that cannot be held
-        // is refused before it starts.
-        const im0::Geometry &g = in.volume.geometry;
-        const double span = g.locations.empty() ? 0.0 : std::fabs(g.locations.back() - g.locations.front());
-        job.checkResultFits("--spacing " + s.spacing, std::round(g.nx * g.spacingX / spacing[0]),
-                            std::round(g.ny * g.spacingY / spacing[1]), std::floor(span / spacing[2]) + 1,
-                            in.volume.bits, s.output);
     }
     std::vector<std::string> args = {in.scenePath, "output.IM0", "0", number(spacing[0]), number(spacing[1]),
                                      number(spacing[2]), s.chamfer ? "1" : "0", std::to_string(method[0]),

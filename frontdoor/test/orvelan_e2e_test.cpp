@@ -511,9 +511,10 @@ NiftiCodes niftiCodes(const std::string &path) {
     return c;
 }
 
-// A probability map (float32, 0..1) and a CT-like int16 image with negative
-// values come back in their own units: resample on the input's own grid
-// gives the input again within half a step of the map, smooth gives what
+// A probability map (float32, 0..1), a float32 image of whole numbers and a
+// CT-like int16 image with negative values come back in their own units:
+// resample on the input's own grid (or at half its column spacing) gives
+// the input again within half a step of the map, smooth gives what
 // scalefilter gives on the mapped scene, mapped back; a float32 input gives
 // float32, an integer one its 16-bit values with scl_slope and scl_inter.
 // A mask of 0.3 is inside like any non-zero value.
@@ -527,6 +528,7 @@ TEST_F(Orvelan, GreyValuesKeepTheirUnits) {
     }
     writeNifti(at("prob.nii.gz"), prob, fixturePlacement());
     writeNifti(at("ct.nii.gz"), ct, fixturePlacement());
+    writeNifti(at("whole.nii.gz"), std::vector<float>(grey.begin(), grey.end()), fixturePlacement());
     struct Row {
         const char *input;
         std::vector<std::string> args;
@@ -536,6 +538,7 @@ TEST_F(Orvelan, GreyValuesKeepTheirUnits) {
     const Row rows[] = {
         {"prob", {"resample", "--spacing", "1,1.25,2"}, 16, false},
         {"ct", {"resample", "--spacing", "1,1.25,2", "--rescale"}, 512, false},
+        {"whole", {"resample", "--spacing", "0.5,1.25,2"}, 16, false},   // float32 of whole numbers
         {"prob", {"smooth"}, 16, true},
         {"ct", {"smooth", "--rescale"}, 512, true},
     };
@@ -562,7 +565,14 @@ TEST_F(Orvelan, GreyValuesKeepTheirUnits) {
             EXPECT_NEAR(codes.slope, step, step * 1e-6) << what;
             EXPECT_EQ(codes.inter, static_cast<float>(low)) << what;
         }
-        const Image got = readNifti(out);
+        Image got = readNifti(out);
+        if (got.size[0] == 2 * NX - 1 || got.size[0] == 2 * NX) {
+            // Every other column is an input column; the others lie between two.
+            std::vector<double> columns;
+            for (size_t i = 0; i < got.values.size(); i += 2) columns.push_back(got.values[i]);
+            ASSERT_EQ(got.size[0], 2 * NX) << what;
+            got.values = columns;
+        }
         ASSERT_EQ(got.values.size(), input.values.size()) << what;
         std::vector<double> want = input.values;
         double tolerance = step / 2 + 1e-6 * (high - low);
