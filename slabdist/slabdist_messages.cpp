@@ -10,8 +10,11 @@
 
 namespace slabdist {
 
-void packWorkHead(const WorkChunk &c, unsigned char *message) {
-    MessageWriter m(message, workHeadBytes);
+namespace {
+
+// The fields a work message's head and a result's head share, at 0..31.
+template <typename Head>
+void putChunkPrefix(MessageWriter &m, const Head &c) {
     m.put<int32_t>(0, c.totalBytes);
     m.put<int32_t>(4, c.operation);
     m.put<int32_t>(8, c.dim[0]);
@@ -20,13 +23,10 @@ void packWorkHead(const WorkChunk &c, unsigned char *message) {
     m.put<int32_t>(20, c.firstZSlice);
     m.put<int32_t>(24, c.firstPos);
     m.put<int32_t>(28, c.volumeSize);
-    m.put<int32_t>(32, c.reserved);
-    m.put<int32_t>(36, c.maskBytes);
 }
 
-WorkChunk unpackWorkHead(const unsigned char *message) {
-    MessageReader m(message, workHeadBytes);
-    WorkChunk c;
+template <typename Head>
+void getChunkPrefix(const MessageReader &m, Head &c) {
     c.totalBytes = m.get<int32_t>(0);
     c.operation = m.get<int32_t>(4);
     c.dim[0] = m.get<int32_t>(8);
@@ -35,6 +35,21 @@ WorkChunk unpackWorkHead(const unsigned char *message) {
     c.firstZSlice = m.get<int32_t>(20);
     c.firstPos = m.get<int32_t>(24);
     c.volumeSize = m.get<int32_t>(28);
+}
+
+}  // namespace
+
+void packWorkHead(const WorkChunk &c, unsigned char *message) {
+    MessageWriter m(message, workHeadBytes);
+    putChunkPrefix(m, c);
+    m.put<int32_t>(32, c.reserved);
+    m.put<int32_t>(36, c.maskBytes);
+}
+
+WorkChunk unpackWorkHead(const unsigned char *message) {
+    MessageReader m(message, workHeadBytes);
+    WorkChunk c;
+    getChunkPrefix(m, c);
     c.reserved = m.get<int32_t>(32);
     c.maskBytes = m.get<int32_t>(36);
     return c;
@@ -100,14 +115,7 @@ void unpackSitePrefix(const unsigned char *data, double &sx, double &sy) {
 
 void packResultHead(const ResultChunk &c, unsigned char *message) {
     MessageWriter m(message, resultHeadBytes);
-    m.put<int32_t>(0, c.totalBytes);
-    m.put<int32_t>(4, c.operation);
-    m.put<int32_t>(8, c.dim[0]);
-    m.put<int32_t>(12, c.dim[1]);
-    m.put<int32_t>(16, c.dim[2]);
-    m.put<int32_t>(20, c.firstZSlice);
-    m.put<int32_t>(24, c.firstPos);
-    m.put<int32_t>(28, c.volumeSize);
+    putChunkPrefix(m, c);
     m.put<double>(32, c.computeSeconds);
     m.zero(40, 20);
 }
@@ -115,14 +123,7 @@ void packResultHead(const ResultChunk &c, unsigned char *message) {
 ResultChunk unpackResultHead(const unsigned char *message) {
     MessageReader m(message, resultHeadBytes);
     ResultChunk c;
-    c.totalBytes = m.get<int32_t>(0);
-    c.operation = m.get<int32_t>(4);
-    c.dim[0] = m.get<int32_t>(8);
-    c.dim[1] = m.get<int32_t>(12);
-    c.dim[2] = m.get<int32_t>(16);
-    c.firstZSlice = m.get<int32_t>(20);
-    c.firstPos = m.get<int32_t>(24);
-    c.volumeSize = m.get<int32_t>(28);
+    getChunkPrefix(m, c);
     c.computeSeconds = m.get<double>(32);
     return c;
 }
