@@ -292,6 +292,11 @@ std::vector<double> Job::readInputValues(const std::string &path, PathKind kind,
     in.volume.geometry = r.geometry;
     in.reversed = r.reversed;
     in.rasFrame = isNiftiName(path);
+    if (r.componentType == "short" && !r.values.empty()) {
+        // CT: air near -1000, padding outside the field of view down to -3072.
+        const double smallest = *std::min_element(r.values.begin(), r.values.end());
+        if (smallest <= -900.0 && smallest >= -3072.0) in.units = "HU";
+    }
     real = r.real;
     values.swap(r.values);
     return values;
@@ -708,6 +713,14 @@ void Job::deliverImage(const std::string &produced, const std::string &out, cons
     delivered_.push_back(d);
 }
 
+void Job::describeValues(const std::string &out, const std::string &kind, const std::string &units) {
+    for (Delivered &d : delivered_)
+        if (d.out == out) {
+            d.valueKind = kind;
+            d.valueUnits = units;
+        }
+}
+
 void Job::finish(const Input &input) {
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     for (const Delivered &d : delivered_) {
@@ -727,6 +740,8 @@ void Job::finish(const Input &input) {
         p.mapped = input.mapped;
         p.slope = input.slope;
         p.inter = input.inter;
+        p.valueKind = d.valueKind;
+        p.valueUnits = d.valueUnits;
         std::ofstream json(d.sidecar);
         json << sidecarText(p);
         json.flush();
