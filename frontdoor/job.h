@@ -60,6 +60,9 @@ struct Input {
     std::string units = "intensity";
     // The input's value of a stored value.
     double valueOf(double stored) const { return mapped ? stored * slope + inter : stored; }
+    // Gives back the memory of the voxels once the program has its scene:
+    // writing the outputs needs the geometry alone.
+    void releaseVoxels() { std::vector<uint16_t>().swap(volume.voxels); }
 };
 
 // What the progress line shows while a program runs.

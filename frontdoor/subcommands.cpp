@@ -160,6 +160,7 @@ int runEdt(const Settings &given, const std::vector<std::string> &command) {
                              " voxels exceeds 255: the 8-bit output holds every distance times 255/M = " +
                              number(255.0 / *m) + ", truncated");
                 });
+        in.releaseVoxels();
         job.deliver(job.workPath("output.IM0"), s.output, in);
         job.describeValues(s.output, "distance", "voxels");
         job.finish(in);
@@ -193,6 +194,7 @@ int runEdt(const Settings &given, const std::vector<std::string> &command) {
         args.push_back("nearest.nii");
     }
     job.run("slabdist", args, true);
+    in.releaseVoxels();
     job.deliverImage(job.workPath("output.nii"), s.output, in);
     std::string units = s.voxels ? "voxels" : "mm";
     if (s.squared) units += "^2";
@@ -285,6 +287,7 @@ int runResample(const Settings &given, const std::vector<std::string> &command) 
                                      std::to_string(spc)};
     if (labelRun) args.push_back("--labels");
     job.run("regridder", args, true, progressParserFor("regridder"));
+    in.releaseVoxels();
     job.deliver(job.workPath("output.IM0"), s.output, in, !in.binary);
     if (in.binary) job.describeValues(s.output, "mask", "mask, 1 inside");
     else if (labelRun) job.describeValues(s.output, "labels", "labels");
@@ -400,6 +403,7 @@ int runFuzzy(const Settings &s, const std::vector<std::string> &command) {
                                      std::to_string(s.maxScale)};
     args.insert(args.end(), tail.begin(), tail.end());
     job.run("fuzzyseg", args, true, progressParserFor("fuzzyseg"));
+    in.releaseVoxels();
     job.deliver(job.workPath("output.IM0"), s.output, in);
     job.describeValues(s.output, "connectivity", "connectivity 0 to 4096");
     job.finish(in);
@@ -407,6 +411,20 @@ int runFuzzy(const Settings &s, const std::vector<std::string> &command) {
 }
 
 // ---- scale, smooth ----
+
+// Whether the scene file at `path` holds the voxels of `scene`, read a
+// slice at a time.
+bool sameVoxels(const std::string &path, const im0::SceneVolume &scene) {
+    im0::SceneSlices slices(path);
+    const im0::Geometry &g = slices.header().volume.geometry;
+    if (g.voxelCount() != scene.voxels.size() || g.nz != scene.geometry.nz) return false;
+    std::vector<uint16_t> slice(g.sliceVoxels());
+    for (int z = 0; z < g.nz; ++z) {
+        slices.next(slice.data());
+        if (!std::equal(slice.begin(), slice.end(), scene.voxels.begin() + g.sliceVoxels() * z)) return false;
+    }
+    return true;
+}
 
 void defineScale(CLI::App &app, Settings &s) { rangeOptions(app, s); }
 
@@ -416,6 +434,7 @@ int runScale(const Settings &s, const std::vector<std::string> &command) {
     job.checkOutput(s.output, {s.input});
     Input in = job.prepareInput(s.input, InputUse::Grey, false, 0.0, rangeRule(s));
     job.run("scalemap", {in.scenePath, "output.IM0"}, true);
+    in.releaseVoxels();
     job.deliver(job.workPath("output.IM0"), s.output, in);
     job.describeValues(s.output, "scale", "scale, radius in voxels");
     job.finish(in);
@@ -434,8 +453,9 @@ int runSmooth(const Settings &s, const std::vector<std::string> &command) {
     if (!s.scaleOut.empty()) job.checkOutput(s.scaleOut, {s.input});
     Input in = job.prepareInput(s.input, InputUse::Grey, false, 0.0, rangeRule(s));
     job.run("scalefilter", {in.scenePath, "output.IM0"}, true);
-    if (im0::readSceneFile(job.workPath("output.IM0")).volume.voxels == in.volume.voxels)
+    if (sameVoxels(job.workPath("output.IM0"), in.volume))
         job.note("smoothing changed no voxel: the output equals the input");
+    in.releaseVoxels();
     job.deliver(job.workPath("output.IM0"), s.output, in, true);
     job.describeValues(s.output, "intensity", in.units);
     if (!s.scaleOut.empty()) {
@@ -479,6 +499,7 @@ int runDanielsson(const Settings &given, const std::vector<std::string> &command
         args.insert(args.end(), {in.scenePath, "output.nii"});
         if (!s.voronoi.empty()) args.push_back("voronoi.nii");
         job.run("distmap", args, false);
+        in.releaseVoxels();
         job.deliverImage(job.workPath("output.nii"), s.output, in);
         job.describeValues(s.output, "distance", s.signedDanielsson ? "mm, negative inside" : "mm");
         if (!s.voronoi.empty()) {
@@ -493,6 +514,7 @@ int runDanielsson(const Settings &given, const std::vector<std::string> &command
     std::vector<std::string> args = {in.scenePath, "output.IM0"};
     if (!s.voronoi.empty()) args.push_back("voronoi.IM0");
     job.run("distmap", args, false);
+    in.releaseVoxels();
     job.deliver(job.workPath("output.IM0"), s.output, in);
     job.describeValues(s.output, "distance", "mm");
     if (!s.voronoi.empty()) {

@@ -899,15 +899,18 @@ std::vector<std::string> writeImage(const std::string &path, PathKind kind, Scen
     return writeSceneImage(path, kind, scene, description, replace, slope, inter, progress, true);
 }
 
-std::vector<std::string> writeFloatImage(const std::string &path, PathKind kind, const Geometry &g,
-                                         const std::vector<float> &values, const std::string &description,
-                                         const std::function<void(double)> &progress) {
-    if (kind == PathKind::DicomSeries || kind == PathKind::Scene)
-        throw ConvertError(path + ": a DICOM series or an IM0 scene holds no float32 voxels; write a NIfTI, NRRD "
-                                  "or MetaImage file");
-    if (values.size() != g.voxelCount())
-        throw ConvertError(path + ": " + std::to_string(values.size()) + " values for " +
-                           std::to_string(g.voxelCount()) + " voxels");
+namespace {
+
+// An image of `Pixel` voxels (voxelCount() of them at `voxels`, x fastest,
+// then y, then slice) written from that memory (the writers only read it).
+template <typename Pixel>
+std::vector<std::string> writeVoxels(const std::string &path, PathKind kind, const Geometry &g, const Pixel *voxels,
+                                     size_t count, const std::string &description, double slope, double inter,
+                                     const std::function<void(double)> &progress, const char *refusal) {
+    if (kind == PathKind::DicomSeries || kind == PathKind::Scene) throw ConvertError(path + refusal);
+    if (count != g.voxelCount())
+        throw ConvertError(path + ": " + std::to_string(count) + " values for " + std::to_string(g.voxelCount()) +
+                           " voxels");
     for (size_t k = 1; k < g.locations.size(); ++k)
         if (!(g.locations[k] > g.locations[k - 1]))
             throw ConvertError(path + ": the slice locations do not increase at slice " + std::to_string(k));
@@ -920,14 +923,30 @@ std::vector<std::string> writeFloatImage(const std::string &path, PathKind kind,
     SceneVolume shape;
     shape.geometry = g;
     try {
-        auto image = toItkImage<float>(shape, e);
-        std::copy(values.begin(), values.end(), image->GetBufferPointer());
-        if (isNifti(path)) writeNifti(path, image.GetPointer(), description, 1.0, 0.0, progress);
+        auto image = toItkImage<Pixel>(shape, e, const_cast<Pixel *>(voxels));
+        if (isNifti(path)) writeNifti(path, image.GetPointer(), description, slope, inter, progress);
         else writeAndVerify(path, image.GetPointer(), nullptr, true);
     } catch (const itk::ExceptionObject &x) {
         throw ConvertError(path + ": cannot write the image: " + itkLine(x));
     }
     return notes;
+}
+
+}  // namespace
+
+std::vector<std::string> writeFloatImage(const std::string &path, PathKind kind, const Geometry &g,
+                                         const std::vector<float> &values, const std::string &description,
+                                         const std::function<void(double)> &progress) {
+    return writeVoxels(path, kind, g, values.data(), values.size(), description, 1.0, 0.0, progress,
+                       ": a DICOM series or an IM0 scene holds no float32 voxels; write a NIfTI, NRRD or "
+                       "MetaImage file");
+}
+
+std::vector<std::string> writeByteImage(const std::string &path, PathKind kind, const Geometry &g,
+                                        const std::vector<uint8_t> &voxels, const std::string &description,
+                                        double slope, double inter, const std::function<void(double)> &progress) {
+    return writeVoxels(path, kind, g, voxels.data(), voxels.size(), description, slope, inter, progress,
+                       ": a DICOM series or an IM0 scene is written from a scene, not from bytes");
 }
 
 namespace {

@@ -261,6 +261,9 @@ INSTANTIATE_TEST_SUITE_P(
                        "", "regridder", true, "0 2 0.75 1.5 0 2 1 0 0 0 8", 3, {2, 0.75, 1.5}},
         SubcommandCase{"resample_mask_shape_based", "mask", false, "resample --spacing 0.5 --chamfer", "--threshold 1",
                        "regridder", true, "0 0.5 0.5 0.5 1 1 1 1 0 0 8", 3, {0.5, 0.5, 0.5}},
+        SubcommandCase{"resample_mask_downward", "mask", true, "resample --spacing 0.5", "--threshold 1", "regridder",
+                       true, "0 0.5 0.5 0.5 0 1 1 1 0 0 8", 2, {0.5, 0.5, 0.5}},
+        SubcommandCase{"scale_downward", "grey", true, "scale", "", "scalemap", true, "", 2, {0, 0, 0}},
         SubcommandCase{"fuzzy_voxel_seed", "grey", false, "fuzzy --seed 6,5,4 --mean 150 --sigma 20 --max-scale 3", "",
                        "fuzzyseg", true,
                        "-objects 1 150 20 0 -seeds 1 6 5 4 -homogeneity 20 0 -space 0 -tolerance 13 "
