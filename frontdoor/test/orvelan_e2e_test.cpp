@@ -597,17 +597,31 @@ TEST_F(Orvelan, GreyValuesKeepTheirUnits) {
         EXPECT_GE(*std::min_element(got.values.begin(), got.values.end()), low - tolerance) << what;
         EXPECT_LE(*std::max_element(got.values.begin(), got.values.end()), high + tolerance) << what;
     }
-    // A float mask of 0 and 0.3 is the mask of 0 and 1.
+    // Non-zero is inside for every type: a float mask of 0 and 0.3 and an
+    // int16 one of 0 and -1000 are the mask of 0 and 255, and an atlas is
+    // the mask of its labels together.
     std::vector<float> faint(NX * NY * NZ);
+    std::vector<int16_t> negative(NX * NY * NZ);
     const std::vector<uint8_t> mask = maskValues();
-    for (size_t i = 0; i < faint.size(); ++i) faint[i] = mask[i] ? 0.3f : 0.0f;
+    for (size_t i = 0; i < faint.size(); ++i) {
+        faint[i] = mask[i] ? 0.3f : 0.0f;
+        negative[i] = mask[i] ? -1000 : 0;
+    }
+    const std::vector<uint16_t> atlas = atlasValues();
+    std::vector<uint8_t> labelled(atlas.size());
+    for (size_t i = 0; i < atlas.size(); ++i) labelled[i] = atlas[i] ? 1 : 0;
     writeNifti(at("faint.nii.gz"), faint, fixturePlacement());
+    writeNifti(at("negative.nii.gz"), negative, fixturePlacement());
     writeNifti(at("mask.nii.gz"), mask, fixturePlacement());
-    for (const char *name : {"faint", "mask"}) {
+    writeNifti(at("atlas.nii.gz"), atlas, fixturePlacement());
+    writeNifti(at("labelled.nii.gz"), labelled, fixturePlacement());
+    for (const char *name : {"faint", "negative", "mask", "atlas", "labelled"}) {
         CommandResult r = orvelan({"edt", at(std::string(name) + ".nii.gz"), at(std::string(name) + ".edt.nii"), "-n", "2"});
         ASSERT_EQ(r.status, 0) << r.output;
     }
     EXPECT_EQ(readNifti(at("faint.edt.nii")).values, readNifti(at("mask.edt.nii")).values);
+    EXPECT_EQ(readNifti(at("negative.edt.nii")).values, readNifti(at("mask.edt.nii")).values);
+    EXPECT_EQ(readNifti(at("atlas.edt.nii")).values, readNifti(at("labelled.edt.nii")).values);
 }
 
 // fuzzy on a probability map: --mean and --sigma in the map's units reach
