@@ -154,36 +154,38 @@ void Heartbeat::beat(const sockaddr_in &to) {
 }
 
 void Heartbeat::run() {
-    // The datagrams' arrival is what counts: peers indexed by rank.
     SilenceDeadline deadline(bound_, 3 * interval_, peers_.size(), Clock::now());
+    // Silences are looked at more often than beats go, so that a loss is
+    // told close to the bound rather than up to an interval later.
+    const auto pace = std::max(std::chrono::milliseconds(1), std::min(interval_, bound_ / 32));
     auto nextBeat = Clock::now();
     for (;;) {
         auto now = Clock::now();
         if (now >= nextBeat) {
             for (const Peer &peer : peers_)
                 for (const sockaddr_in &to : peer.addresses) beat(to);
-            deadline.round(now);
             nextBeat = now + interval_;
-            bool watching;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                watching = watching_;
-            }
-            int lost = deadline.lostPeer(now);
-            if (watching && lost >= 0) {
-                lost_(peers_[static_cast<size_t>(lost)], deadline.silence(static_cast<size_t>(lost), now));
-                std::lock_guard<std::mutex> lock(mutex_);
-                watching_ = false;  // a handler that returned has had its say
-            }
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextBeat - Clock::now());
+        deadline.round(now);
+        bool watching;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            watching = watching_;
+        }
+        int lost = deadline.lostPeer(now);
+        if (watching && lost >= 0) {
+            lost_(peers_[static_cast<size_t>(lost)], deadline.silence(static_cast<size_t>(lost), now));
+            std::lock_guard<std::mutex> lock(mutex_);
+            watching_ = false;  // a handler that returned has had its say
+        }
+        auto left = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(nextBeat - Clock::now()), pace);
         pollfd waits[2] = {{socket_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         int ready = poll(waits, 2, static_cast<int>(std::max<long long>(left.count(), 0) + 1));
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stopping_) return;
         }
-        if (ready <= 0 || !(waits[0].revents & POLLIN)) continue;
+        if (ready <= 0 || !(waits[0].revents & (POLLIN | POLLERR))) continue;
         for (;;) {
             unsigned char bytes[beatBytes + 1];
             sockaddr_in from{};
