@@ -53,7 +53,10 @@ printf '#include <mpi.h>\nint main(int c, char **v) { MPI_Init(&c, &v); MPI_Fina
 printf '#include <mpi.h>\n#include "mpi_start.h"\nint main(int c, char **v) { startMpi(&c, &v); MPI_Finalize(); return 0; }\n' > "$WORK/empty_job.cpp"
 EMPTY_JOB=""
 if mpicxx -O2 "$WORK/default_job.cpp" -o "$WORK/default_job" > "$WORK/empty-build.log" 2>&1 &&
-   mpicxx -O2 -I"$ROOT/mpiframe" "$WORK/empty_job.cpp" "$ROOT/mpiframe/mpi_start.cpp" -o "$WORK/empty_job" >> "$WORK/empty-build.log" 2>&1; then
+   mpicxx -O2 -I"$ROOT/mpiframe" "$WORK/empty_job.cpp" "$BUILD/mpiframe/libmpiframe.a" "$BUILD/mpiframe/libjobend.a" \
+     "$BUILD/mpiframe/libheartbeat.a" "$BUILD/mpiframe/libteardownwatchdog.a" "$BUILD/mpiframe/libmemoryfit.a" \
+     "$BUILD/mpiframe/libmsglayout.a" "$BUILD/scenelib/libscenelib.a" -pthread \
+     -o "$WORK/empty_job" >> "$WORK/empty-build.log" 2>&1; then
   EMPTY_JOB="$WORK/empty_job"
 else
   say "empty MPI job not built (see $WORK/empty-build.log); the net column stays empty"
