@@ -63,9 +63,9 @@ VOutputFile *volatile open_outputs[SLOTS];
 Lock *volatile held_locks[SLOTS];
 bool cleanup_installed = false;
 
-/* Held by a commit from its first replacement to its last, and for good by
-   VOutputRemoveAllNow: a process ended from another thread ends between
-   commits, never within one. */
+/* Held by a commit from its first replacement until its records are
+   released, and for good by VOutputRemoveAllNow: a process ended from
+   another thread ends between commits, never within one. */
 std::timed_mutex commit_guard;
 
 /* Set by the tests: named temporaries, as where O_TMPFILE is missing, and a
@@ -925,15 +925,14 @@ int commit_outputs(VOutputFile *const *outputs, int count, int *failed) {
     for (int sig : cleanup_signals) sigaddset(&blocked, sig);
     sigaddset(&blocked, SIGQUIT);
     pthread_sigmask(SIG_BLOCK, &blocked, &before);
-    {
-        std::lock_guard<std::timed_mutex> guard(commit_guard);
-        link_new_files(c);
-        replace_destinations(c);
-        end_commit(c);
-    }
+    std::unique_lock<std::timed_mutex> guard(commit_guard);
+    link_new_files(c);
+    replace_destinations(c);
+    end_commit(c);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
 
     for (Step &s : c.steps) release_output(s.o, !c.error, s.device, s.inode);
+    guard.unlock();
     if (failed) *failed = c.bad;
     if (c.error) errno = c.error;
     return c.error ? -1 : 0;
