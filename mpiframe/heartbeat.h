@@ -7,10 +7,10 @@
 // the launcher waits for its processes. So beside MPI, a thread of the
 // master and of every slave on another host exchange small datagrams (UDP):
 // the slave sends one to every address of the master each
-// heartbeatInterval, the master answers each at once, to the address it came
-// from. A peer silent for lostHostBound is lost. The beats come from a thread of their
-// own, never from the work, so that a long piece of work cannot miss one;
-// MPI is left to the main thread.
+// heartbeatInterval, the master answers each at once, to the address it
+// came from. A peer silent for lostHostBound is lost. The beats come from a
+// thread of their own, never from the work, so that a long piece of work
+// cannot miss one; MPI is left to the main thread.
 //
 // A peer is watched from its first datagram on: where datagrams cannot pass
 // between the hosts at all (a firewall), the job runs unwatched as before
@@ -21,7 +21,6 @@
 #include <netinet/in.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
