@@ -433,8 +433,11 @@ TEST_F(Orvelan, DanielssonGivesFloatMillimetresAndLabels) {
     direct("distmap", false, 1, {"--float", at("wide.IM0"), at("wdd.nii"), at("wvv.nii")});
     const Image wv = readNifti(at("wv.nii"));
     EXPECT_EQ(niftiCodes(at("wv.nii")).datatype, 512);   // uint16
-    for (size_t i = 0; i < atlas.size(); ++i)
-        if (atlas[i] != 0) ASSERT_EQ(wv.values[i], atlas[i]) << i;
+    for (size_t i = 0; i < atlas.size(); ++i) {
+        if (atlas[i] != 0) {
+            ASSERT_EQ(wv.values[i], atlas[i]) << i;
+        }
+    }
     Image wvv = readNifti(at("wvv.nii"));
     std::vector<double> reversed(wvv.values.size());
     const size_t slice = static_cast<size_t>(NX) * NY;
