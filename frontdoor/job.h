@@ -65,6 +65,20 @@ struct Input {
     void releaseVoxels() { std::vector<uint16_t>().swap(volume.voxels); }
 };
 
+// The voxel values of an input as read: float32 where that holds every one
+// exactly (8- and 16-bit integers, float32, a scene's), else double; the
+// other vector is empty.
+struct InputValues {
+    std::vector<float> narrow;
+    std::vector<double> wide;
+    size_t size() const { return wide.empty() ? narrow.size() : wide.size(); }
+    // f(values, count) on the vector that holds them.
+    template <typename F>
+    auto visit(F f) const {
+        return wide.empty() ? f(narrow.data(), narrow.size()) : f(wide.data(), wide.size());
+    }
+};
+
 // What the progress line shows while a program runs.
 struct ProgressState {
     std::string phase;
@@ -152,11 +166,11 @@ public:
 private:
     // The voxel values of the input at path (of kind) and its geometry into
     // in; real says whether the file stores floating point.
-    std::vector<double> readInputValues(const std::string &path, im0::PathKind kind, Input &in, bool &real);
+    InputValues readInputValues(const std::string &path, im0::PathKind kind, Input &in, bool &real);
     // Grey values of an image brought to the programs' 0..65535 by rule
     // (a floating-point image mapped, never rounded), with the notes that say
     // how; in.volume gets the voxels.
-    void toProgramDepth(const std::string &path, InputUse use, im0::RangeRule rule, std::vector<double> &values,
+    void toProgramDepth(const std::string &path, InputUse use, im0::RangeRule rule, const InputValues &values,
                         Input &in);
     void openLog();
     // Throws ConvertError when what was written to the log did not reach it.

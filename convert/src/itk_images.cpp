@@ -100,7 +100,8 @@ std::string decimal(double v) {
 // exactly: every type ITK reads converts to double without rounding but
 // 64-bit integers beyond 2^53).
 template <typename Image>
-ImageRead fromItkImage(const std::string &path, Image *image) {
+ImageRead fromItkImage(const std::string &path, Image *image, bool narrow = false) {
+    using Pixel = typename Image::PixelType;
     ImageRead out;
     const auto size = image->GetLargestPossibleRegion().GetSize();
     const auto spacing = image->GetSpacing();
@@ -125,7 +126,12 @@ ImageRead fromItkImage(const std::string &path, Image *image) {
             throw ConvertError(path + ": the image's origin or axes hold a value that is not a finite number");
     }
     out.reversed = sliceGeometry(o, d, spacing[2], g.nz, g);
-    const auto *buffer = image->GetBufferPointer();
+    const Pixel *buffer = image->GetBufferPointer();
+    if (narrow && (sizeof(Pixel) <= 2 || std::is_same<Pixel, float>::value)) {
+        out.narrowValues.assign(buffer, buffer + g.voxelCount());
+        if (out.reversed) reverseSlices(out.narrowValues, g.sliceVoxels(), g.nz);
+        return out;
+    }
     out.values.assign(buffer, buffer + g.voxelCount());
     if (out.reversed) reverseSlices(out.values, g.sliceVoxels(), g.nz);
     return out;
@@ -311,7 +317,7 @@ ImageRead readPixels(const std::string &path, itk::ImageIOBase *io, const ReadCh
                              "most tools place it (--use-qform places it by the qform)";
         }
     }
-    return fromItkImage(path, reader->GetOutput());
+    return fromItkImage(path, reader->GetOutput(), choices.narrow);
 }
 
 ImageRead readImageFile(const std::string &path, const ReadChoices &choices) {
