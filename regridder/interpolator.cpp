@@ -422,10 +422,11 @@ bool ChunkInterpolator::makeLabelSlicesInWindows(const WorkChunk &w, int n, cons
     };
     const float big = distanceMapBig(X, Y, dx, dy);
     const float hmax = std::max(dx, dy) / 2.0f, stepMin = std::min(dx, dy);
-    // Voxels this many voxels or more from a label's box cannot be nearer
-    // to it than voxels of other labels are to theirs, in most images; the
-    // bound below makes sure of each.
-    constexpr int margin = 6;
+    // The window reaches this many voxels past the label's boundary: beyond,
+    // in most images, other labels are more inside than it, which pass 2
+    // makes sure of voxel by voxel (a wider window takes longer to compute
+    // than the few voxels it spares pass 2 take from whole slices).
+    constexpr int margin = 3;
 
     // The window of each label: its box, the boundary voxels outside it
     // and the margin; the output voxels whose samples lie in it.
@@ -563,6 +564,19 @@ bool ChunkInterpolator::makeLabelSlicesInWindows(const WorkChunk &w, int n, cons
     // operations. An output voxel where that bound does not stay below the
     // best score takes the label from its whole slices.
     std::vector<int> gapX(static_cast<std::size_t>(Xo)), gapY(static_cast<std::size_t>(Yo));
+    // The lowest best score of each output row, which later labels only raise.
+    std::vector<float> rowLowest(static_cast<std::size_t>(n) * static_cast<std::size_t>(Yo));
+    for (int k = 0; k < n; ++k)
+        for (int r = 0; r < Yo; ++r) {
+            const float *score = labelScore.data() + outCountXY * k + static_cast<std::size_t>(r) * Xo;
+            rowLowest[static_cast<std::size_t>(k) * Yo + r] = *std::min_element(score, score + Xo);
+        }
+    // Whether the bound at g voxels from the box stays below score.
+    const auto outOfReach = [&](int g, float score) {
+        const float bound = hmax - static_cast<float>(g - 1) * stepMin;
+        const float slack = 1e-5f * (big + std::fabs(bound));
+        return g >= 2 && bound + slack < score;
+    };
     for (std::size_t l = 0; l < labelCount; ++l) {
         const Window &win = windows[l];
         const Box &b = boxes[l];
@@ -576,20 +590,28 @@ bool ChunkInterpolator::makeLabelSlicesInWindows(const WorkChunk &w, int n, cons
             reads(rowTable, r, first, last);
             gapY[static_cast<std::size_t>(r)] = first > b.y1 ? first - b.y1 : last < b.y0 ? b.y0 - last : 0;
         }
+        // The nearest columns outside the window, for its rows.
+        int gapBeside = INT32_MAX;
+        if (win.c0 > 0) gapBeside = std::min(gapBeside, gapX[static_cast<std::size_t>(win.c0 - 1)]);
+        if (win.c1 < Xo - 1) gapBeside = std::min(gapBeside, gapX[static_cast<std::size_t>(win.c1 + 1)]);
+        int gapAny = INT32_MAX;
+        for (int g : gapX) gapAny = std::min(gapAny, g);
         std::vector<int> unsure;
-        std::vector<std::vector<char>> unsureAt(static_cast<std::size_t>(n));
         for (int k = 0; k < n; ++k) {
             if (!heldAt[l][static_cast<std::size_t>(k)]) continue;
             const float *score = labelScore.data() + outCountXY * k;
             bool any = false;
             for (int r = 0; r < Yo && !any; ++r) {
                 const bool rowIn = r >= win.r0 && r <= win.r1;
+                const int nearest = rowIn ? gapBeside : gapAny;
+                if (nearest == INT32_MAX) continue;  // the window takes the whole row
+                // The whole row at once, else voxel by voxel.
+                if (outOfReach(nearest + gapY[static_cast<std::size_t>(r)], rowLowest[static_cast<std::size_t>(k) * Yo + r]))
+                    continue;
                 for (int c = 0; c < Xo; ++c) {
                     if (rowIn && c >= win.c0 && c <= win.c1) continue;
-                    const int g = gapX[static_cast<std::size_t>(c)] + gapY[static_cast<std::size_t>(r)];
-                    const float bound = hmax - static_cast<float>(g - 1) * stepMin;
-                    const float slack = 1e-5f * (big + std::fabs(bound));
-                    if (!(g >= 2 && bound + slack < score[static_cast<std::size_t>(r) * Xo + c])) {
+                    if (!outOfReach(gapX[static_cast<std::size_t>(c)] + gapY[static_cast<std::size_t>(r)],
+                                    score[static_cast<std::size_t>(r) * Xo + c])) {
                         any = true;
                         break;
                     }
