@@ -256,14 +256,23 @@ void nearestInSlices(const Label *labels, const Grid &grid, int64_t nz, Sites si
 }
 
 template <typename Label>
-void acrossSlices(const Label *labels, const Grid &grid, Sites sites, const int32_t *inPlane,
-                  const Outputs<Label> &out, int threads, const std::atomic<bool> *stop) {
+void acrossColumns(const Label *labels, const Grid &grid, Sites sites, const int32_t *inPlane,
+                   const ColumnPart<Label> &part, const Outputs<Label> &out, int threads,
+                   const std::atomic<bool> *stop) {
     checkGrid(grid);
+    if (part.step < 1 || part.firstRow < 0 || part.rows < 0 ||
+        (part.rows > 0 && part.firstRow + part.step * (part.rows - 1) >= grid.ny))
+        throw std::invalid_argument("the columns asked for lie outside the grid");
     const int64_t nx = grid.nx, nz = grid.nz, plane = grid.plane();
+    const int64_t step = part.step, wx = (nx + step - 1) / step, width = wx * part.rows;
+    const bool whole = step == 1 && part.firstRow == 0 && part.rows == grid.ny;
+    if (!whole && out.nearestLabel && !part.siteLabels)
+        throw std::invalid_argument("the nearest labels of a part of the columns need the labels of the in-plane sites");
     const double sx = grid.sx, sy = grid.sy, inverseNx = 1.0 / static_cast<double>(nx);
     const SlicePositions zpos(grid);
-    const int64_t block = blockColumns(nz, plane);
-    const int64_t blocks = (plane + block - 1) / block;
+    if (width == 0) return;
+    const int64_t block = blockColumns(nz, width);
+    const int64_t blocks = (width + block - 1) / block;
     const float infinity = std::numeric_limits<float>::infinity();
     // Blocks are handed out one at a time, so that a thread slowed down by
     // others on the machine holds up no more than a block; every block's
@@ -276,16 +285,17 @@ void acrossSlices(const Label *labels, const Grid &grid, Sites sites, const int3
         std::vector<float> dist(out.distance ? static_cast<size_t>(block * nz) : 0);
         for (int64_t k; (k = nextBlock++) < blocks;) {
             if (stop && stop->load(std::memory_order_relaxed)) break;
-            const int64_t c0 = k * block, width = std::min(block, plane - c0);
+            const int64_t c0 = k * block, count = std::min(block, width - c0);
             // The whole block is read before anything is written (the
             // distances may lie over inPlane); column b at f[b * nz + z].
             for (int64_t z = 0; z < nz; ++z)
-                for (int64_t b = 0; b < width; ++b) {
-                    f[static_cast<size_t>(b * nz + z)] = inPlane[plane * z + c0 + b];
-                    lab[static_cast<size_t>(b * nz + z)] = labels[plane * z + c0 + b];
+                for (int64_t b = 0; b < count; ++b) {
+                    f[static_cast<size_t>(b * nz + z)] = inPlane[width * z + c0 + b];
+                    lab[static_cast<size_t>(b * nz + z)] = labels[width * z + c0 + b];
                 }
-            for (int64_t b = 0; b < width; ++b) {
-                const int64_t c = c0 + b, x = c % nx, y = c / nx;
+            for (int64_t b = 0; b < count; ++b) {
+                const int64_t local = c0 + b;
+                const int64_t x = step * (local % wx), y = part.firstRow + step * (local / wx), c = x + nx * y;
                 const int32_t *fc = f.data() + b * nz;
                 const Label *lc = lab.data() + b * nz;
                 forRuns(lc, nz, sites, [&](int64_t a, int64_t e) {
@@ -306,10 +316,11 @@ void acrossSlices(const Label *labels, const Grid &grid, Sites sites, const int3
                     if (ends && e + 1 < nz) env.push(zpos.at(e + 1), 0.0, static_cast<int32_t>(e + 1), 0, 0);
                     for (int64_t z = a; z <= e; ++z) {
                         const bool labelled = lc[z] != 0;
+                        const int64_t at = local + width * z;
                         if (env.empty()) {
                             if (out.distance) dist[static_cast<size_t>(b * nz + z)] = signedValue(infinity, labelled, out.sign);
-                            if (out.feature) out.feature[c + plane * z] = -1;
-                            if (out.nearestLabel) out.nearestLabel[c + plane * z] = 0;
+                            if (out.feature) out.feature[at] = -1;
+                            if (out.nearestLabel) out.nearestLabel[at] = 0;
                             continue;
                         }
                         const int64_t l = env.nearest(zpos.at(z));
@@ -321,15 +332,42 @@ void acrossSlices(const Label *labels, const Grid &grid, Sites sites, const int3
                             float d = static_cast<float>(out.value == Value::Squared ? d2 : std::sqrt(d2));
                             dist[static_cast<size_t>(b * nz + z)] = signedValue(d, labelled, out.sign);
                         }
-                        if (out.feature) out.feature[c + plane * z] = site;
-                        if (out.nearestLabel) out.nearestLabel[c + plane * z] = labels[site];
+                        if (out.feature) out.feature[at] = site;
+                        if (out.nearestLabel) {
+                            // A site in the column itself is the voxel there;
+                            // any other is the in-plane site of slice zs.
+                            if (whole) out.nearestLabel[at] = labels[site];
+                            else if (env.u(l) == 0 && env.v(l) == 0) out.nearestLabel[at] = lc[zs];
+                            else out.nearestLabel[at] = part.siteLabels[local + width * zs];
+                        }
                     }
                 });
             }
             if (out.distance)
                 for (int64_t z = 0; z < nz; ++z)
-                    for (int64_t b = 0; b < width; ++b)
-                        out.distance[plane * z + c0 + b] = dist[static_cast<size_t>(b * nz + z)];
+                    for (int64_t b = 0; b < count; ++b)
+                        out.distance[width * z + c0 + b] = dist[static_cast<size_t>(b * nz + z)];
+        }
+    });
+}
+
+template <typename Label>
+void acrossSlices(const Label *labels, const Grid &grid, Sites sites, const int32_t *inPlane,
+                  const Outputs<Label> &out, int threads, const std::atomic<bool> *stop) {
+    ColumnPart<Label> whole;
+    whole.rows = grid.ny;
+    acrossColumns(labels, grid, sites, inPlane, whole, out, threads, stop);
+}
+
+template <typename Label>
+void siteLabelsInSlices(const Label *labels, int64_t plane, int64_t nz, const int32_t *inPlane, Label *siteLabels,
+                        int threads) {
+    parallelPieces(threads, nz, 1, [&](int64_t z0, int64_t z1) {
+        for (int64_t z = z0; z < z1; ++z) {
+            const Label *lab = labels + plane * z;
+            const int32_t *s = inPlane + plane * z;
+            Label *to = siteLabels + plane * z;
+            for (int64_t i = 0; i < plane; ++i) to[i] = s[i] < 0 ? Label(0) : lab[s[i]];
         }
     });
 }
@@ -353,6 +391,9 @@ void transform(const Label *labels, const Grid &grid, Sites sites, const Outputs
     template void nearestInSlices<T>(const T *, const Grid &, int64_t, Sites, int32_t *, int);             \
     template void acrossSlices<T>(const T *, const Grid &, Sites, const int32_t *, const Outputs<T> &, int,   \
                                   const std::atomic<bool> *);                                               \
+    template void acrossColumns<T>(const T *, const Grid &, Sites, const int32_t *, const ColumnPart<T> &,  \
+                                   const Outputs<T> &, int, const std::atomic<bool> *);                     \
+    template void siteLabelsInSlices<T>(const T *, int64_t, int64_t, const int32_t *, T *, int);            \
     template void transform<T>(const T *, const Grid &, Sites, const Outputs<T> &, int);
 
 DISTKERNEL_INSTANTIATE(uint8_t)

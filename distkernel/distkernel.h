@@ -108,6 +108,40 @@ template <typename Label>
 void acrossSlices(const Label *labels, const Grid &grid, Sites sites, const int32_t *inPlane,
                   const Outputs<Label> &out, int threads = 1, const std::atomic<bool> *stop = nullptr);
 
+// A part of the columns of the grid for the column stage: rows firstRow,
+// firstRow + step, ... (`rows` of them) of every slice, and of each row the
+// columns x = 0, step, 2 * step, ... A voxel (i, j, z) of the part (grid
+// column x = step * i of row firstRow + step * j) is at index
+// i + w * j + w * rows * z of the part's arrays, w = ceil(nx / step).
+template <typename Label>
+struct ColumnPart {
+    int64_t firstRow = 0;
+    int64_t rows = 0;
+    int64_t step = 1;
+    // For the nearest labels of a part that is not the whole grid: at each
+    // voxel of the part, the label of the nearest site within its slice
+    // (siteLabelsInSlices), in the part's layout.
+    const Label *siteLabels = nullptr;
+};
+
+// The column stage on a part of the columns: as acrossSlices, with labels,
+// inPlane (the slice stage's in-plane indices, of the whole slice) and the
+// outputs in the part's layout, and out.feature the index in the whole
+// grid. The results at a voxel are those acrossSlices gives there, to the
+// bit, so that processes owning parts of the columns give the transform of
+// the whole grid. Throws std::invalid_argument for a part outside the grid
+// or nearest labels asked for without siteLabels.
+template <typename Label>
+void acrossColumns(const Label *labels, const Grid &grid, Sites sites, const int32_t *inPlane,
+                   const ColumnPart<Label> &part, const Outputs<Label> &out, int threads = 1,
+                   const std::atomic<bool> *stop = nullptr);
+
+// For nz slices of `plane` voxels: siteLabels[i] = the label at the
+// in-plane site inPlane[i] of voxel i's slice, 0 where it has none.
+template <typename Label>
+void siteLabelsInSlices(const Label *labels, int64_t plane, int64_t nz, const int32_t *inPlane, Label *siteLabels,
+                        int threads = 1);
+
 // Both stages in one process, the slices split over `threads` threads.
 // The slice stage's array is out.distance when the outputs ask for
 // distances, else a temporary of count() int32 values.

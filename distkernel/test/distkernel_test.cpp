@@ -154,6 +154,70 @@ TEST_P(KernelBruteForce, MatchesNearestSite) {
         EXPECT_EQ(again, dist) << "slabs of " << slab;
         EXPECT_EQ(againFeature, feature) << "slabs of " << slab;
     }
+
+    // The column stage on parts of the columns (rows split as the programs
+    // split them, every column or every other), each part's arrays gathered
+    // from the whole grid's: the whole transform's values at its voxels.
+    std::vector<int32_t> inPlane(n);
+    nearestInSlices(lab.data(), g, g.nz, c.sites, inPlane.data());
+    std::vector<int32_t> labelledPlane(n);
+    nearestInSlices(lab.data(), g, g.nz, Sites::Labelled, labelledPlane.data());
+    Labels siteLabel(n), nearestLabelled(n);
+    siteLabelsInSlices(lab.data(), g.plane(), g.nz, labelledPlane.data(), siteLabel.data());
+    {
+        Outputs<uint16_t> o;
+        o.nearestLabel = nearestLabelled.data();
+        transform(lab.data(), g, Sites::Labelled, o);
+    }
+    for (int64_t step : {int64_t(1), int64_t(2)})
+        for (int64_t parts : {int64_t(1), int64_t(3)}) {
+            const int64_t rowsAll = (g.ny + step - 1) / step, wx = (g.nx + step - 1) / step;
+            for (int64_t p = 0; p < parts; ++p) {
+                ColumnPart<uint16_t> part;
+                const int64_t r0 = rowsAll * p / parts, r1 = rowsAll * (p + 1) / parts;
+                part.firstRow = step * r0;
+                part.rows = r1 - r0;
+                part.step = step;
+                const size_t m = size_t(wx * part.rows * g.nz);
+                std::vector<int32_t> plane(m), planeLabelled(m);
+                Labels labs(m), sites(m), near(m), nearLabelled(m);
+                std::vector<size_t> at(m);
+                for (int64_t z = 0, i = 0; z < g.nz; ++z)
+                    for (int64_t j = 0; j < part.rows; ++j)
+                        for (int64_t x = 0; x < g.nx; x += step, ++i) {
+                            at[size_t(i)] = size_t(x + g.nx * (part.firstRow + step * j) + g.plane() * z);
+                            plane[size_t(i)] = inPlane[at[size_t(i)]];
+                            planeLabelled[size_t(i)] = labelledPlane[at[size_t(i)]];
+                            labs[size_t(i)] = lab[at[size_t(i)]];
+                            sites[size_t(i)] = siteLabel[at[size_t(i)]];
+                        }
+                std::vector<float> partDist(m);
+                std::vector<int64_t> partFeature(m);
+                Outputs<uint16_t> o;
+                o.distance = partDist.data();
+                o.feature = partFeature.data();
+                o.nearestLabel = near.data();
+                part.siteLabels = nullptr;
+                if (m > 0 && (step > 1 || part.rows < g.ny)) {
+                    EXPECT_THROW(acrossColumns(labs.data(), g, c.sites, plane.data(), part, o), std::invalid_argument)
+                        << "step " << step << ", part " << p << " of " << parts;
+                    o.nearestLabel = nullptr;
+                }
+                acrossColumns(labs.data(), g, c.sites, plane.data(), part, o, 2);
+                Outputs<uint16_t> ol;
+                ol.nearestLabel = nearLabelled.data();
+                part.siteLabels = sites.data();
+                acrossColumns(labs.data(), g, Sites::Labelled, planeLabelled.data(), part, ol);
+                for (size_t i = 0; i < m; ++i) {
+                    ASSERT_EQ(partDist[i], dist[at[i]]) << "step " << step << ", part " << p << " of " << parts;
+                    ASSERT_EQ(partFeature[i], feature[at[i]]);
+                    if (o.nearestLabel) {
+                        ASSERT_EQ(near[i], nearestLabel[at[i]]);
+                    }
+                    ASSERT_EQ(nearLabelled[i], nearestLabelled[at[i]]);
+                }
+            }
+        }
 }
 
 const BruteCase bruteCases[] = {
