@@ -420,6 +420,20 @@ bool ChunkInterpolator::makeLabelSlicesInWindows(const WorkChunk &w, int n, cons
             last = first + 1;
         }
     };
+    // The output positions (of count) whose input samples lie within lo..hi:
+    // from..to, to < from when none.
+    const auto outputSpan = [&reads](const AxisTable &t, int count, int lo, int hi, int &from, int &to) {
+        from = count;
+        to = -1;
+        for (int c = 0; c < count; ++c) {
+            int first, last;
+            reads(t, c, first, last);
+            if (first >= lo && last <= hi) {
+                from = std::min(from, c);
+                to = c;
+            }
+        }
+    };
     const float big = distanceMapBig(X, Y, dx, dy);
     const float hmax = std::max(dx, dy) / 2.0f, stepMin = std::min(dx, dy);
     // The window reaches this many voxels past the label's boundary: beyond,
@@ -442,26 +456,8 @@ bool ChunkInterpolator::makeLabelSlicesInWindows(const WorkChunk &w, int n, cons
         win.x1 = std::min(X - 1, b.x1 + 1 + margin);
         win.y0 = std::max(0, b.y0 - 1 - margin);
         win.y1 = std::min(Y - 1, b.y1 + 1 + margin);
-        win.c0 = Xo;
-        win.c1 = -1;
-        for (int c = 0; c < Xo; ++c) {
-            int first, last;
-            reads(columnTable, c, first, last);
-            if (first >= win.x0 && last <= win.x1) {
-                win.c0 = std::min(win.c0, c);
-                win.c1 = c;
-            }
-        }
-        win.r0 = Yo;
-        win.r1 = -1;
-        for (int r = 0; r < Yo; ++r) {
-            int first, last;
-            reads(rowTable, r, first, last);
-            if (first >= win.y0 && last <= win.y1) {
-                win.r0 = std::min(win.r0, r);
-                win.r1 = r;
-            }
-        }
+        outputSpan(columnTable, Xo, win.x0, win.x1, win.c0, win.c1);
+        outputSpan(rowTable, Yo, win.y0, win.y1, win.r0, win.r1);
     }
 
     // Pass 1: each label within its window, in increasing order, the
