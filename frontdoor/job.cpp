@@ -190,26 +190,31 @@ void Job::chooseProcesses(int least) {
     processes_ = std::max(least, std::min(8, machineCores()));
 }
 
-void Job::checkResultFits(const std::string &what, double nx, double ny, double nz, int bits,
-                          const std::string &out) const {
-    const double bytes = nx * ny * nz * (bits > 8 ? 2.0 : 1.0);
+void Job::checkResultFits(const std::string &what, double nx, double ny, double nz, int bits, const std::string &out,
+                          const std::string &advice) const {
+    const int stored = bits > 16 ? 32 : bits > 8 ? 16 : 8;
+    const double bytes = nx * ny * nz * (stored / 8);
     char shape[120];
     std::snprintf(shape, sizeof shape, "%.0f x %.0f x %.0f voxels", nx, ny, nz);
     const std::string size = what + ": the output would be " + shape + ", about " + byteCount(bytes) + " at " +
-                             std::to_string(bits > 8 ? 16 : 8) + " bits";
+                             std::to_string(stored) + " bits";
     const double memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
     if (memory > 0 && bytes > memory)
-        throw ConvertError(size + ", more than this machine's memory (" + byteCount(memory) +
-                           "); choose a larger voxel size");
+        throw ConvertError(size + ", more than this machine's memory (" + byteCount(memory) + "); " + advice);
     const std::pair<std::string, const char *> places[] = {{work_, "the working directory"},
                                                            {directoryOf(out), "the output's directory"}};
     for (const auto &p : places) {
         const double free = freeBytes(p.first);
         if (free >= 0 && bytes > free)
             throw ConvertError(size + ", more than the free space of " + p.second + " " + p.first + " (" +
-                               byteCount(free) + "); choose a larger voxel size" +
+                               byteCount(free) + "); " + advice +
                                (p.first == work_ ? ", or set TMPDIR to a larger disk" : ", or write elsewhere"));
     }
+}
+
+void Job::checkOutputFits(const std::string &out, const Input &in, int bits) const {
+    const im0::Geometry &g = in.volume.geometry;
+    checkResultFits(out, g.nx, g.ny, g.nz, bits, out, "free some space");
 }
 
 PathKind Job::checkOutput(const std::string &out, const std::vector<std::string> &inputs) {

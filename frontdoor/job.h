@@ -116,9 +116,12 @@ public:
     // of `bits` bits that would not fit in this machine's memory or in the
     // free space of the working directory or of OUT's directory (which hold
     // it uncompressed while it is made), saying its size; `what` names the
-    // option that asks for it.
+    // option that asks for it, advice what the user can do about it.
     void checkResultFits(const std::string &what, double nx, double ny, double nz, int bits,
-                         const std::string &out) const;
+                         const std::string &out, const std::string &advice = "choose a larger voxel size") const;
+    // The same for OUT, a result on in's grid of `bits` bits a voxel (32
+    // for floats), before the program starts.
+    void checkOutputFits(const std::string &out, const Input &in, int bits) const;
 
     // Starts a suite program (under mpiexec when `mpi`) in the working
     // directory; throws ConvertError with the program's error line on failure.
