@@ -27,6 +27,8 @@
 #include "float_file.h"
 #include "frame.h"
 #include "job_end.h"
+#include "joined_output.h"
+#include "message_layout.h"
 #include "master_threads.h"
 #include "memory_fit.h"
 #include "phase_log.h"
@@ -136,6 +138,56 @@ void touchPages(const std::vector<Region> &regions, int threads) {
     }
 }
 
+// What the float run's input holds, looked over as it is streamed: any
+// labelled voxel, any voxel whose label differs from the first voxel's.
+struct LabelScan {
+    bool labelled = false, twoLabels = false, started = false;
+    uint64_t first = 0;
+};
+
+template <typename Label>
+void scanLabels(const Label *labels, int64_t count, LabelScan &scan) {
+    if (count <= 0) return;
+    if (!scan.started) {
+        scan.first = labels[0];
+        scan.started = true;
+    }
+    const Label first = static_cast<Label>(scan.first);
+    bool labelled = scan.labelled, two = scan.twoLabels;
+    for (int64_t i = 0; i < count && !(labelled && two); ++i) {
+        labelled = labelled || labels[i] != 0;
+        two = two || labels[i] != first;
+    }
+    scan.labelled = labelled;
+    scan.twoLabels = two;
+}
+
+// The same for slices of packed bits: whole bytes at once, the bits of a
+// slice's last byte unpacked.
+void scanPackedSlices(const unsigned char *bits, int64_t plane, int64_t slices, LabelScan &scan) {
+    const int64_t packed = static_cast<int64_t>(VPackedBytes(static_cast<size_t>(plane)));
+    const int64_t whole = plane / 8, rest = plane % 8;
+    for (int64_t z = 0; z < slices && !(scan.labelled && scan.twoLabels); ++z) {
+        const unsigned char *slice = bits + packed * z;
+        if (!scan.started) {
+            unsigned char v[8];
+            VUnpackBitSlice(slice, 1, v);
+            scan.first = v[0];
+            scan.started = true;
+        }
+        const unsigned char same = scan.first ? 0xFF : 0x00;
+        for (int64_t i = 0; i < whole && !(scan.labelled && scan.twoLabels); ++i) {
+            scan.labelled = scan.labelled || slice[i] != 0;
+            scan.twoLabels = scan.twoLabels || slice[i] != same;
+        }
+        if (rest > 0) {
+            unsigned char v[8];
+            VUnpackBitSlice(slice + whole, static_cast<size_t>(rest), v);
+            scanLabels(v, rest, scan);
+        }
+    }
+}
+
 // The work of the site transform: each message carries the spacings and
 // the labels of its slices (labelBytes each) instead of a mask.
 struct SiteWork {
@@ -202,10 +254,26 @@ private:
     // A site run's results (siteRun) are those of the site transform.
     void receiveResults(const std::vector<SlabChunk> &chunks, int64_t sliceVoxels, float *squared,
                         unsigned char *unused, std::thread &touching, bool siteRun);
-    // Writes the 8-bit output of largest distance m; slice(z) gives the
-    // bytes of slice z (valid until the next call), the slices asked for in
-    // order.
-    int writeOutput(const std::function<const unsigned char *(int64_t z)> &slice, float m);
+    // Writes the 8-bit output of largest distance m: its header, then
+    // body(stream, file, dataStart) writes the voxels and returns 0 or the
+    // errno of the write that failed.
+    int writeOutput(const std::function<int(FILE *, VOutputFile *, int64_t)> &body, float m);
+    // The outputs of a run across slaves: each slave's rows written by the
+    // slave itself where it can join the staged files, else received here a
+    // bounded window at a time and written. Returns 0 or the errno of the
+    // first write that failed, with *failed the index of its output.
+    struct OutputFile {
+        VOutputFile *file;
+        int64_t dataStart;
+        int64_t itemBytes;
+    };
+    int deliverOutputs(const std::vector<OutputFile> &outputs, int *failed);
+    // The rows of the slaves `from` of every output, a window at a time;
+    // the first failed write sets *error and *failed (later pieces are
+    // received and dropped).
+    void receiveRows(const std::vector<OutputFile> &outputs, const std::vector<int> &from, int *error, int *failed);
+    // The float run across slaves (no process holds the volume).
+    int runFloatAcross();
     // Whether the run is the voxel transform across slaves, in which no
     // process holds the volume.
     bool acrossSlaves() const;
@@ -293,7 +361,8 @@ void SlabdistMaster::readInput() {
     if (acrossSlaves()) {
         // Slices are read as they are sent: a file too short for them is
         // refused before any is, with the line of the first one missing.
-        const int64_t packedBytes = static_cast<int64_t>(VPackedBytes(static_cast<size_t>(plane)));
+        const int64_t packedBytes = scn.num_of_bits == 1 ? static_cast<int64_t>(VPackedBytes(static_cast<size_t>(plane)))
+                                                         : plane * (scn.num_of_bits / 8);
         struct stat st;
         const int64_t data = fstat(fileno(input.stream()), &st) == 0 ? static_cast<int64_t>(st.st_size) - headerLength : 0;
         if (data < packedBytes * nz) {
@@ -400,7 +469,7 @@ void SlabdistMaster::checkRoom(int labelBytes) {
 }
 
 bool SlabdistMaster::acrossSlaves() const {
-    return !options.floatRun && jobSize() > 1;
+    return jobSize() > 1 && !(options.floatRun && options.distType == boundaryDistType);
 }
 
 void SlabdistMaster::streamInput(const std::vector<SlabChunk> &slabs) {
@@ -443,8 +512,7 @@ void SlabdistMaster::streamInput(const std::vector<SlabChunk> &slabs) {
 
 int SlabdistMaster::runAcrossSlaves() {
     const int slaves = jobSize() - 1;
-    const int64_t plane = nx * ny;
-    const std::vector<SlabChunk> slabs = slabChunks(nz, slaves), rows = slabChunks(ny, slaves);
+    const std::vector<SlabChunk> slabs = slabChunks(nz, slaves);
     streamInput(slabs);
     phases.mark("distribute");
     // The largest distance of the output, M, is the largest of the slaves'.
@@ -458,35 +526,206 @@ int SlabdistMaster::runAcrossSlaves() {
     phases.mark("wait");
     for (int k = 1; k <= slaves; ++k) sendItems(&m, 1, 4, k, tagScale);
 
-    // The output, a window of slices at a time: every slave's rows of them.
-    const int64_t windowSlices = std::max<int64_t>(1, std::min<int64_t>(nz, (int64_t{16} << 20) / plane));
-    std::vector<unsigned char> window(static_cast<size_t>(plane * windowSlices));
-    int64_t most = 0;
-    for (const SlabChunk &r : rows) most = std::max(most, r.slices);
-    std::vector<unsigned char> part(static_cast<size_t>(std::max<int64_t>(1, nx * most * windowSlices)));
-    int64_t first = -1, end = -1;
-    const auto slice = [&](int64_t z) -> const unsigned char * {
-        if (z < first || z >= end) {
-            first = z;
-            end = std::min(nz, z + windowSlices);
-            const int32_t wanted[2] = {static_cast<int32_t>(first), static_cast<int32_t>(end)};
-            for (int k = 1; k <= slaves; ++k) sendItems(wanted, 2, 4, k, tagRowsWanted);
-            for (int k = 1; k <= slaves; ++k) {
-                const SlabChunk r = rows[static_cast<size_t>(k - 1)];
-                const int64_t width = nx * r.slices;
-                receiveItems(part.data(), static_cast<int>(width * (end - first)), 1, k, tagRows);
-                for (int64_t s = 0; s < end - first; ++s)
-                    std::memcpy(window.data() + plane * s + nx * r.firstZSlice, part.data() + width * s,
-                                static_cast<size_t>(width));
-            }
-        }
-        return window.data() + plane * (z - first);
-    };
-    int status = writeOutput(slice, m);
+    int status = writeOutput([this](FILE *fp, VOutputFile *output, int64_t dataStart) {
+        if (std::fflush(fp) != 0) return errno ? errno : EIO;
+        int failed = 0;
+        const int error = deliverOutputs({OutputFile{output, dataStart, 1}}, &failed);
+        if (error != 0) outputLine("Could not write data");
+        return error;
+    }, m);
     releaseWaitingSlaves();
     phases.mark("write");
     phases.write(jobSize());
     return status;
+}
+
+int SlabdistMaster::deliverOutputs(const std::vector<OutputFile> &outputs, int *failed) {
+    const int slaves = jobSize() - 1;
+    // Every output's target: a slave on this host opens the staged files.
+    std::vector<unsigned char> message(static_cast<size_t>(targetHeadBytes) + outputs.size() * joinTargetBytes);
+    MessageWriter m(message.data(), message.size());
+    m.put<int32_t>(0, static_cast<int32_t>(outputs.size()));
+    m.put<int32_t>(4, 0);
+    for (size_t k = 0; k < outputs.size(); ++k) {
+        JoinTarget target;
+        joinTargetOf(outputs[k].file, outputs[k].dataStart, &target);
+        packJoinTarget(target, m, static_cast<size_t>(targetHeadBytes) + k * joinTargetBytes);
+    }
+    for (int k = 1; k <= slaves; ++k) sendBytes(message.data(), static_cast<int>(message.size()), k, tagTarget);
+    std::vector<int32_t> joined(static_cast<size_t>(slaves) + 1, 0);
+    for (int k = 1; k <= slaves; ++k) receiveItems(&joined[static_cast<size_t>(k)], 1, 4, k, tagJoined);
+
+    // The others' rows, a window of slices at a time, each piece written
+    // at its place as it comes; then the word of the slaves that wrote
+    // their rows themselves, and the rows of any whose writes failed (its
+    // own file system may have no room where the master's has).
+    int error = 0;
+    *failed = 0;
+    std::vector<int> sending;
+    for (int k = 1; k <= slaves; ++k)
+        if (!joined[static_cast<size_t>(k)]) sending.push_back(k);
+    receiveRows(outputs, sending, &error, failed);
+    sending.clear();
+    for (int k = 1; k <= slaves; ++k) {
+        if (!joined[static_cast<size_t>(k)]) continue;
+        int32_t placed[2] = {0, 0};
+        receiveItems(placed, 2, 4, k, tagPlaced);
+        if (placed[0] != 0) sending.push_back(k);
+    }
+    receiveRows(outputs, sending, &error, failed);
+    return error;
+}
+
+void SlabdistMaster::receiveRows(const std::vector<OutputFile> &outputs, const std::vector<int> &from, int *error,
+                                 int *failed) {
+    const std::vector<SlabChunk> rows = slabChunks(ny, jobSize() - 1);
+    const int64_t plane = nx * ny;
+    int64_t perVoxel = 0, widest = 0, mostRows = 0;
+    for (const OutputFile &o : outputs) {
+        perVoxel += o.itemBytes;
+        widest = std::max(widest, o.itemBytes);
+    }
+    for (int k : from) mostRows = std::max(mostRows, rows[static_cast<size_t>(k - 1)].slices);
+    if (mostRows == 0) return;
+    const int64_t window = outputWindowSlices(nx * mostRows, nz, perVoxel);
+    std::vector<unsigned char> part(static_cast<size_t>(nx * mostRows * window * widest));
+    for (int64_t first = 0; first < nz; first += window) {
+        const int64_t end = std::min(nz, first + window);
+        const int32_t wanted[2] = {static_cast<int32_t>(first), static_cast<int32_t>(end)};
+        for (int k : from) {
+            const SlabChunk r = rows[static_cast<size_t>(k - 1)];
+            sendItems(wanted, 2, 4, k, tagRowsWanted);
+            for (size_t o = 0; o < outputs.size(); ++o) {
+                const int64_t width = outputs[o].itemBytes * nx * r.slices;
+                receiveItems(part.data(), static_cast<int>(width * (end - first)), 1, k, tagRows);
+                FILE *fp = VOutputStream(outputs[o].file);
+                for (int64_t z = first; *error == 0 && width > 0 && z < end; ++z) {
+                    const long long at = outputs[o].dataStart + outputs[o].itemBytes * (plane * z + nx * r.firstZSlice);
+                    int written = 0;
+                    errno = 0;
+                    if (VWriteDataAt(part.data() + width * (z - first), 1, static_cast<int>(width), fp, at, &written) != 0 ||
+                        written != width) {
+                        *error = errno ? errno : EIO;
+                        *failed = static_cast<int>(o);
+                    } else {
+                        VOutputStartWriteback(outputs[o].file, at, width);
+                    }
+                }
+            }
+        }
+    }
+}
+
+int SlabdistMaster::runFloatAcross() {
+    using distkernel::Sign;
+    using distkernel::Sites;
+    const int slaves = jobSize() - 1;
+    const int64_t plane = nx * ny;
+    const VSceneSection &scn = input.header().scn;
+    const Sign sign = options.distType == 0 ? Sign::Outside : options.distType == 1 ? Sign::Inside : Sign::Signed;
+    // Outside the object the nearest voxel of another label is the nearest
+    // labelled one: one transform gives the distances and the nearest labels.
+    const Sites sites = sign == Sign::Outside ? Sites::Labelled : Sites::OtherLabel;
+    FloatRun f;
+    f.packed = scn.num_of_bits == 1;
+    f.labelBytes = scn.num_of_bits == 16 ? 2 : 1;
+    f.otherLabel = sites == Sites::OtherLabel;
+    f.sign = static_cast<int32_t>(sign);
+    f.squared = options.squared;
+    f.nearest = !options.nearest.empty();
+    f.secondPass = f.nearest && sites != Sites::Labelled;
+    f.sx = grid.sx;
+    f.sy = grid.sy;
+    f.sz = grid.sz;
+    f.locations = grid.z;
+    const std::vector<unsigned char> floatHead = packFloatHead(f);
+
+    // The slices streamed to their slaves, looked over on the way for the
+    // cases with nothing to measure to.
+    const std::vector<SlabChunk> slabs = slabChunks(nz, slaves);
+    const int64_t sliceBytes = f.packed ? static_cast<int64_t>(VPackedBytes(static_cast<size_t>(plane))) : plane * f.labelBytes;
+    const int64_t pieceSlices = std::max<int64_t>(1, (int64_t{8} << 20) / sliceBytes);
+    std::vector<unsigned char> piece(static_cast<size_t>(sliceBytes * std::min(pieceSlices, nz)));
+    LabelScan scan;
+    for (size_t k = 0; k < slabs.size(); ++k) {
+        const int rank = static_cast<int>(k) + 1;
+        SlabRun run;
+        run.nx = static_cast<int32_t>(nx);
+        run.ny = static_cast<int32_t>(ny);
+        run.nz = static_cast<int32_t>(nz);
+        run.firstZSlice = static_cast<int32_t>(slabs[k].firstZSlice);
+        run.slices = static_cast<int32_t>(slabs[k].slices);
+        run.floatRun = 1;
+        unsigned char head[slabHeadBytes];
+        packSlabHead(run, head);
+        outputLine("master ", processRank, ": attempting to send");
+        sendBytes(head, static_cast<int>(slabHeadBytes), rank, opSlab);
+        sendBytes(floatHead.data(), static_cast<int>(floatHead.size()), rank, tagFloatRun);
+        const int64_t end = run.firstZSlice + run.slices;
+        for (int64_t z = run.firstZSlice; z < end; z += pieceSlices) {
+            const int64_t count = std::min(pieceSlices, end - z);
+            const int itemBytes = f.packed ? 1 : f.labelBytes;
+            const int items = static_cast<int>(sliceBytes * count / itemBytes);
+            int itemsRead = 0;
+            const bool placed = fseeko(input.stream(), static_cast<off_t>(headerLength + sliceBytes * z), SEEK_SET) == 0;
+            const int rc = placed ? VReadData(piece.data(), itemBytes, items, input.stream(), &itemsRead) : 2;
+            if (rc != 0 || itemsRead != items) {
+                // The file was long enough when the run began.
+                errorLine("ERROR: Couldn't read slice #", z + 1, " of volume #1 of ", options.input, ": ",
+                          std::ferror(input.stream()) ? std::strerror(errno) : "the file has become shorter", ".");
+                jobAbort(2, "master: the job cannot go on.");
+            }
+            if (f.packed)
+                scanPackedSlices(piece.data(), plane, count, scan);
+            else if (f.labelBytes == 2)
+                scanLabels(reinterpret_cast<const uint16_t *>(piece.data()), plane * count, scan);
+            else
+                scanLabels(piece.data(), plane * count, scan);
+            sendBytes(piece.data(), static_cast<int>(sliceBytes * count), rank, tagSlabData);
+        }
+    }
+    std::vector<unsigned char>().swap(piece);
+    phases.mark("distribute");
+    if (!scan.labelled) {
+        errorLine("ERROR: The input image ", options.input, " has no object voxel: there is no distance to measure.");
+        endMaster(1);
+    }
+    if (sites == Sites::OtherLabel && !scan.twoLabels) {
+        errorLine("ERROR: The input image ", options.input,
+                  options.labels ? " holds one label and no background: there is no distance to measure."
+                                 : " has no background voxel: there is no distance to measure.");
+        endMaster(1);
+    }
+
+    // The outputs are opened, their disk space taken, before the slaves go
+    // on; the files they replace leave the page cache while they compute.
+    floatfile::ImageShape shape = imageShape(), labelShape = shape;
+    labelShape.type = f.labelBytes == 2 ? floatfile::VoxelType::UInt16 : floatfile::VoxelType::UInt8;
+    const std::string text = truncateAtCharacter(options.description, 79);
+    VOutputFile *staged[2] = {nullptr, nullptr};
+    std::string why = floatfile::beginImage(options.output, shape, text, &staged[0]);
+    if (why.empty() && f.nearest) why = floatfile::beginImage(options.nearest, labelShape, text, &staged[1]);
+    for (int k = 0; why.empty() && k < 2; ++k)
+        if (staged[k] && std::fflush(VOutputStream(staged[k])) != 0)
+            why = std::string(VOutputPath(staged[k])) + ": cannot be written: " + std::strerror(errno);
+    if (!why.empty()) commitImages(staged, why);
+    std::vector<OutputFile> outputs = {OutputFile{staged[0], floatfile::dataOffset, 4}};
+    if (f.nearest) outputs.push_back(OutputFile{staged[1], floatfile::dataOffset, f.labelBytes});
+    std::thread forget([&staged] {
+        for (VOutputFile *file : staged)
+            if (file) VOutputForgetDestination(file);
+    });
+    int failed = 0;
+    const int error = deliverOutputs(outputs, &failed);
+    forget.join();
+    phases.mark("receive");
+    if (error != 0)
+        why = std::string(failed == 1 ? options.nearest : options.output) + ": not written: " + std::strerror(error);
+    commitImages(staged, why);
+    releaseWaitingSlaves();
+    phases.mark("write");
+    phases.write(jobSize());
+    return 0;
 }
 
 void SlabdistMaster::checkExchange() {
@@ -686,9 +925,7 @@ void SlabdistMaster::runBoundaryTransform(float *distances) {
     phases.mark("finish");
 }
 
-int SlabdistMaster::writeOutput(const std::function<const unsigned char *(int64_t z)> &slice, float m) {
-    int64_t plane = nx * ny;
-
+int SlabdistMaster::writeOutput(const std::function<int(FILE *, VOutputFile *, int64_t)> &body, float m) {
     // The output header: the input's, with one 8-bit value of range 0..M
     // (255 when M is larger), the file names and the command line.
     VHeader out;
@@ -751,18 +988,9 @@ int SlabdistMaster::writeOutput(const std::function<const unsigned char *(int64_
         endMaster(-1);
     }
 
-    // The slices in order.
-    int status = 0, writeError = 0;
-    for (int64_t z = 0; z < nz; ++z) {
-        int written = 0;
-        rc = VWriteData(slice(z), 1, static_cast<int>(plane), fp, &written);
-        if (rc != 0 || written != plane) {
-            std::cout << "Could not write data\n";
-            if (status == 0) writeError = errno;
-            status = 1;
-        }
-    }
-    std::cout.flush();
+    const int64_t dataStart = static_cast<int64_t>(ftello(fp));
+    const int writeError = body(fp, output, dataStart);
+    const int status = writeError != 0 ? 1 : 0;
     if (status != 0) {
         VOutputAbandon(output);
         errorLine("ERROR: The output file ", options.output, " is incomplete.");
@@ -1054,7 +1282,7 @@ int SlabdistMaster::run(int argc, char **argv) {
     }
     readInput();
     phases.mark("read");
-    if (options.floatRun) return runFloat();
+    if (options.floatRun) return acrossSlaves() ? runFloatAcross() : runFloat();
     if (acrossSlaves()) return runAcrossSlaves();
     int64_t count = nx * ny * nz;
     float *distances = allocateOrEnd<float>(count, "the distances");
@@ -1066,8 +1294,20 @@ int SlabdistMaster::run(int argc, char **argv) {
     volume = nullptr;
     releaseLater(distances);
     const unsigned char *bytes = outputBytes;
-    const int64_t plane = nx * ny;
-    int status = writeOutput([bytes, plane](int64_t z) { return bytes + plane * z; }, largest);
+    const int64_t plane = nx * ny, slices = nz;
+    int status = writeOutput([bytes, plane, slices](FILE *fp, VOutputFile *, int64_t) {
+        int writeError = 0;
+        for (int64_t z = 0; z < slices; ++z) {
+            int written = 0;
+            const int rc = VWriteData(const_cast<unsigned char *>(bytes + plane * z), 1, static_cast<int>(plane), fp, &written);
+            if (rc != 0 || written != plane) {
+                std::cout << "Could not write data\n";
+                if (writeError == 0) writeError = errno ? errno : EIO;
+            }
+        }
+        std::cout.flush();
+        return writeError;
+    }, largest);
     if (haveExitMessage) releaseSlaves(exitMessage);
     phases.mark("write");
     phases.write(jobSize());

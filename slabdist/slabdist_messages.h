@@ -23,7 +23,8 @@
 //   slab head (operation and tag opSlab, slabHeadBytes): 0 totalBytes,
 //     4 operation, 8 nx, 12 ny, 16 nz, 20 firstZSlice, 24 slices, 28 below,
 //     32 above (the slices the slave owns and the neighbouring slices it is
-//     sent beside them, 0 or 1 each), 36 boundary (1: distType 3);
+//     sent beside them, 0 or 1 each), 36 kind (0: the voxel transform,
+//     1: distType 3, 2: the float run);
 //   its input slices, packed bits as in the file, in order, whole slices
 //     per message (tag tagSlabData);
 //   among the slaves, each one's squared in-slice distances of the rows of
@@ -34,7 +35,29 @@
 //   the master's request for output slices [z0, z1), two int32
 //     (tag tagRowsWanted), answered with the slave's rows of those slices,
 //     (z1 - z0) * rows * nx bytes (tag tagRows);
+//   the master's output target (tag tagTarget): 0 outputs (int32, 0..2),
+//     4 reserved, then one join target (joined_output.h) per output at
+//     8 + k * joinTargetBytes; a slave that opens every output answers
+//     joined = 1 (one int32, tag tagJoined), writes its rows of every
+//     output slice itself and then sends the errno of its writes (an
+//     int32, 0 when all were written, then the index of the output whose
+//     write failed; tag tagPlaced), after which a slave whose write failed
+//     is asked for its rows as one that cannot join; one that cannot
+//     answers 0 and is asked for its rows window by window as above;
 //   the exit message as for the other runs.
+// The float run across slaves sends, after the slab head, its float head
+// (tag tagFloatRun, floatHeadBytes(locations)): 0 totalBytes, 4 labelBytes
+// (1 or 2), 8 packed (1: the slices come as packed bits, a binary scene;
+// 0: labels of labelBytes each, in the machine's order), 12 otherLabel,
+// 16 sign (distkernel::Sign), 20 squared, 24 nearest (a nearest-label
+// output), 28 secondPass (its sites are every labelled voxel, in a second
+// slice stage), 32 locations (0, or nz slice locations follow), 36 reserved,
+// 40 sx, 48 sy, 56 sz (64-bit floats), 64 the slice locations. Its slices
+// follow (tag tagSlabData); its output target waits until the master has
+// checked the whole input, and is the signal to go on: the slaves exchange
+// the labels and the in-plane indices (and the nearest sites' labels) of
+// each other's rows, and the window requests are answered with the rows'
+// distances (float32) and then, with nearest, their labels (labelBytes).
 #ifndef SLABDIST_MESSAGES_H
 #define SLABDIST_MESSAGES_H
 
@@ -52,6 +75,9 @@ constexpr int64_t sitePrefixBytes = 16;
 constexpr int64_t slabHeadBytes = 40;
 constexpr int32_t opSlab = 3;
 constexpr int tagSlabData = 4, tagColumns = 5, tagLargest = 6, tagScale = 7, tagRowsWanted = 8, tagRows = 9;
+constexpr int tagFloatRun = 10, tagTarget = 11, tagJoined = 12, tagPlaced = 13;
+constexpr int64_t floatHeadFixedBytes = 64;
+inline int64_t floatHeadBytes(int64_t locations) { return floatHeadFixedBytes + 8 * locations; }
 
 // A slave's part of the voxel transform across slaves.
 struct SlabRun {
@@ -59,10 +85,36 @@ struct SlabRun {
     int32_t firstZSlice = 0, slices = 0;
     int32_t below = 0, above = 0;
     int32_t boundary = 0;
+    int32_t floatRun = 0;  // the float run (then boundary is 0)
 };
 void packSlabHead(const SlabRun &run, unsigned char *message);
 // False when the message is not a consistent slab head of `length` bytes.
 bool unpackSlabHead(const unsigned char *message, int64_t length, SlabRun &run);
+
+// The float run's part of a slave across slaves (see above).
+struct FloatRun {
+    int32_t labelBytes = 1;
+    bool packed = true;
+    bool otherLabel = false;
+    int32_t sign = 0;
+    bool squared = false;
+    bool nearest = false;
+    bool secondPass = false;
+    double sx = 1.0, sy = 1.0, sz = 1.0;
+    std::vector<double> locations;  // empty, or one per slice
+};
+std::vector<unsigned char> packFloatHead(const FloatRun &run);
+// False when the message is not a consistent float head of `length` bytes
+// for a scene of nz slices.
+bool unpackFloatHead(const unsigned char *message, int64_t length, int64_t nz, FloatRun &run);
+
+// The output target message for `outputs` targets (see above).
+constexpr int64_t targetHeadBytes = 8;
+
+// Output slices a window request asks one slave for: as many as keep its
+// rows of them (partVoxels a slice, bytesPerVoxel over the outputs) within
+// 16 MB, at least one, at most nz.
+int64_t outputWindowSlices(int64_t partVoxels, int64_t nz, int64_t bytesPerVoxel);
 
 // What a site-transform work message asks for: sites of another label (or
 // every labelled voxel), labels of 1 or 2 bytes. Code 0 is the mask transform.

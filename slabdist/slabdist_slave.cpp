@@ -5,6 +5,8 @@
 // rest of the transform for its rows with the other slaves (runSlab).
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,8 @@
 #include "distkernel.h"
 #include "frame.h"
 #include "job_end.h"
+#include "joined_output.h"
+#include "message_layout.h"
 #include "slabdist.h"
 #include "slabdist_kernels.h"
 #include "slabdist_messages.h"
@@ -176,17 +180,24 @@ SlabPart slabPart(const unsigned char *message, int count) {
     return p;
 }
 
+// `bytes` bytes of slices from the master into place, in messages of whole
+// slices of sliceBytes each; false when the master ended the job instead.
+bool receivePieces(unsigned char *place, int64_t bytes, int64_t sliceBytes) {
+    for (int64_t got = 0; got < bytes;) {
+        int64_t piece = 0;
+        if (!fromMaster(tagSlabData, place + got, bytes - got, true, &piece)) return false;
+        if (piece <= 0 || piece % sliceBytes != 0) slaveFailure("malformed slices in the transform across slaves.");
+        got += piece;
+    }
+    return true;
+}
+
 // Its slices and their neighbours, as packed in the file, unpacked to
 // bytes; false when the master ended the job instead.
 bool receiveSlices(const SlabPart &p, std::vector<unsigned char> &volume) {
     const int64_t packed = static_cast<int64_t>(VPackedBytes(static_cast<size_t>(p.plane)));
     std::vector<unsigned char> bits(static_cast<size_t>(packed * p.held));
-    for (int64_t got = 0; got < packed * p.held;) {
-        int64_t piece = 0;
-        if (!fromMaster(tagSlabData, bits.data() + got, packed * p.held - got, true, &piece)) return false;
-        if (piece <= 0 || piece % packed != 0) slaveFailure("malformed slices in the transform across slaves.");
-        got += piece;
-    }
+    if (!receivePieces(bits.data(), packed * p.held, packed)) return false;
     volume.resize(static_cast<size_t>(p.plane * p.held));
     for (int64_t z = 0; z < p.held; ++z)
         VUnpackBitSlice(bits.data() + packed * z, static_cast<size_t>(p.plane), volume.data() + p.plane * z,
@@ -278,29 +289,202 @@ bool finishColumns(const SlabPart &p, std::vector<float> &columns, std::vector<u
     return true;
 }
 
-// Its rows of the output slices the master asks for, until it ends the job.
-void serveRows(const SlabPart &p, const std::vector<unsigned char> &bytes) {
+// One output's rows of this slave: ownWidth voxels of itemBytes bytes a
+// slice, slice after slice (in the file's order).
+struct OwnRows {
+    const unsigned char *data;
+    int64_t itemBytes;
+};
+
+// Its rows of the output slices the master asks for, until it ends the job:
+// one message an output.
+void serveRows(const SlabPart &p, const std::vector<OwnRows> &outputs) {
     for (;;) {
         int32_t wanted[2] = {0, 0};
         if (!fromMaster(tagRowsWanted, wanted, sizeof wanted)) return;
         if (wanted[0] < 0 || wanted[0] > wanted[1] || wanted[1] > p.run.nz)
             slaveFailure("malformed request for output slices.");
-        sendBytes(bytes.data() + p.ownWidth * wanted[0], static_cast<int>(p.ownWidth * (wanted[1] - wanted[0])), 0,
-                  tagRows);
+        for (const OwnRows &o : outputs) {
+            const int64_t bytes = o.itemBytes * p.ownWidth * (wanted[1] - wanted[0]);
+            if (bytes > INT_MAX) slaveFailure("a request for output slices too large for one message.");
+            sendBytes(o.data + o.itemBytes * p.ownWidth * wanted[0], static_cast<int>(bytes), 0, tagRows);
+        }
     }
+}
+
+// The master's output target message (tag tagTarget); false when the
+// master ended the job instead.
+bool receiveTargets(std::vector<JoinTarget> &targets) {
+    std::vector<unsigned char> message(static_cast<size_t>(targetHeadBytes + 2 * joinTargetBytes));
+    int64_t length = 0;
+    if (!fromMaster(tagTarget, message.data(), static_cast<int64_t>(message.size()), true, &length)) return false;
+    MessageReader m(message.data(), static_cast<size_t>(length));
+    const int32_t outputs = length >= targetHeadBytes ? m.get<int32_t>(0) : -1;
+    if (outputs < 0 || outputs > 2 || length != targetHeadBytes + outputs * static_cast<int64_t>(joinTargetBytes))
+        slaveFailure("malformed output target message.");
+    targets.clear();
+    for (int32_t k = 0; k < outputs; ++k)
+        targets.push_back(unpackJoinTarget(m, static_cast<size_t>(targetHeadBytes + k * joinTargetBytes)));
+    return true;
+}
+
+// Its rows of the outputs: written into the master's temporaries when this
+// slave can open every one of them (on the master's host), else sent to
+// the master as it asks; returns once the master's exit message has come.
+void deliverRows(const SlabPart &p, const std::vector<JoinTarget> &targets, const std::vector<OwnRows> &outputs) {
+    std::vector<JoinedOutput> placed(outputs.size());
+    int32_t joined = targets.size() == outputs.size() ? 1 : 0;
+    for (size_t k = 0; joined && k < outputs.size(); ++k) joined = placed[k].open(targets[k]) ? 1 : 0;
+    sendItems(&joined, 1, 4, 0, tagJoined);
+    if (joined) {
+        const SlabChunk own = p.rows[static_cast<size_t>(p.me - 1)];
+        int32_t error[2] = {0, 0};
+        for (size_t k = 0; error[0] == 0 && k < outputs.size(); ++k) {
+            const int64_t bytes = outputs[k].itemBytes * p.ownWidth;
+            error[1] = static_cast<int32_t>(k);
+            if (bytes > INT_MAX) error[0] = EFBIG;
+            for (int64_t z = 0; error[0] == 0 && bytes > 0 && z < p.run.nz; ++z) {
+                const int64_t at = outputs[k].itemBytes * (p.plane * z + p.run.nx * own.firstZSlice);
+                if (!placed[k].writeCopy(at, outputs[k].data + bytes * z, 1, static_cast<int>(bytes)))
+                    error[0] = placed[k].error() ? placed[k].error() : EIO;
+            }
+        }
+        for (JoinedOutput &j : placed) j.close();
+        sendItems(error, 2, 4, 0, tagPlaced);
+    }
+    serveRows(p, outputs);
+}
+
+// One array of this slave's slices (`items` a voxel) to the slaves that own
+// their rows; its own rows of every slice from all, in place of the array,
+// which is freed first.
+template <typename T>
+void exchangeArray(const SlabPart &p, std::vector<T> &array, int64_t items = 1) {
+    const int64_t nx = p.run.nx, slices = p.run.slices;
+    std::vector<T> outgoing(array.size());
+    std::vector<ExchangeBlock> sends, receives;
+    int64_t at = 0;
+    for (int k = 1; k <= p.slaves; ++k) {
+        const SlabChunk r = p.rows[static_cast<size_t>(k - 1)];
+        const int64_t width = items * nx * r.slices;
+        for (int64_t z = 0; z < slices; ++z)
+            std::memcpy(outgoing.data() + at + width * z, array.data() + items * (p.plane * z + nx * r.firstZSlice),
+                        static_cast<size_t>(width) * sizeof(T));
+        sends.push_back(ExchangeBlock{outgoing.data() + at, width * slices, k});
+        at += width * slices;
+    }
+    std::vector<T>().swap(array);
+    array.resize(static_cast<size_t>(items * p.ownWidth * p.run.nz));
+    for (int k = 1; k <= p.slaves; ++k) {
+        const SlabChunk from = p.slabs[static_cast<size_t>(k - 1)];
+        receives.push_back(ExchangeBlock{array.data() + items * p.ownWidth * from.firstZSlice,
+                                         items * p.ownWidth * from.slices, k});
+    }
+    exchangeBlocks(sends, receives, static_cast<int>(sizeof(T)), tagColumns);
+}
+
+// This slave's part of the float run across slaves: the slice stage of its
+// slices, then, once the master has sent the output targets, the column
+// stage of its rows and their delivery.
+template <typename Label>
+void runFloatAs(const SlabPart &p, const FloatRun &f) {
+    using distkernel::Sites;
+    const SlabRun &run = p.run;
+    const int64_t own = p.plane * run.slices;
+    std::vector<Label> labels(static_cast<size_t>(own));
+    if (f.packed) {
+        const int64_t packed = static_cast<int64_t>(VPackedBytes(static_cast<size_t>(p.plane)));
+        std::vector<unsigned char> bits(static_cast<size_t>(packed * run.slices));
+        if (!receivePieces(bits.data(), packed * run.slices, packed)) return;
+        for (int64_t z = 0; z < run.slices; ++z)
+            VUnpackBitSlice(bits.data() + packed * z, static_cast<size_t>(p.plane), labels.data() + p.plane * z,
+                            Label(0), Label(1));
+    } else if (!receivePieces(reinterpret_cast<unsigned char *>(labels.data()), own * f.labelBytes,
+                              p.plane * f.labelBytes)) {
+        return;
+    }
+    distkernel::Grid grid = distkernel::uniformGrid(run.nx, run.ny, run.nz, f.sx, f.sy, f.sz);
+    grid.z = f.locations;
+    const Sites sites = f.otherLabel ? Sites::OtherLabel : Sites::Labelled;
+    std::vector<int32_t> inPlane(static_cast<size_t>(own)), labelledPlane;
+    std::vector<Label> siteLabels;
+    try {
+        distkernel::checkGrid(grid);
+        distkernel::nearestInSlices(labels.data(), grid, run.slices, sites, inPlane.data());
+        if (f.secondPass) {
+            labelledPlane.resize(static_cast<size_t>(own));
+            distkernel::nearestInSlices(labels.data(), grid, run.slices, Sites::Labelled, labelledPlane.data());
+        }
+    } catch (const std::invalid_argument &e) {
+        slaveFailure(std::string("malformed work message: ") + e.what() + ".");
+    }
+    if (f.nearest) {
+        siteLabels.resize(static_cast<size_t>(own));
+        distkernel::siteLabelsInSlices(labels.data(), p.plane, run.slices,
+                                       f.secondPass ? labelledPlane.data() : inPlane.data(), siteLabels.data());
+    }
+    std::vector<JoinTarget> targets;
+    if (!receiveTargets(targets)) return;
+
+    exchangeArray(p, labels);
+    exchangeArray(p, inPlane);
+    if (f.secondPass) exchangeArray(p, labelledPlane);
+    if (f.nearest) exchangeArray(p, siteLabels);
+    distkernel::ColumnPart<Label> part;
+    part.firstRow = p.rows[static_cast<size_t>(p.me - 1)].firstZSlice;
+    part.rows = p.rows[static_cast<size_t>(p.me - 1)].slices;
+    part.siteLabels = siteLabels.data();
+    distkernel::Outputs<Label> out;
+    out.distance = reinterpret_cast<float *>(inPlane.data());
+    out.sign = static_cast<distkernel::Sign>(f.sign);
+    out.value = f.squared ? distkernel::Value::Squared : distkernel::Value::Distance;
+    std::vector<Label> nearest(f.nearest ? static_cast<size_t>(p.ownWidth * run.nz) : 0);
+    if (f.nearest && !f.secondPass) out.nearestLabel = nearest.data();
+    distkernel::acrossColumns(labels.data(), grid, sites, inPlane.data(), part, out);
+    if (f.secondPass) {
+        distkernel::Outputs<Label> second;
+        second.nearestLabel = nearest.data();
+        distkernel::acrossColumns(labels.data(), grid, Sites::Labelled, labelledPlane.data(), part, second);
+    }
+    std::vector<Label>().swap(labels);
+    std::vector<int32_t>().swap(labelledPlane);
+    std::vector<Label>().swap(siteLabels);
+    std::vector<OwnRows> outputs = {OwnRows{reinterpret_cast<const unsigned char *>(inPlane.data()), 4}};
+    if (f.nearest) outputs.push_back(OwnRows{reinterpret_cast<const unsigned char *>(nearest.data()), f.labelBytes});
+    deliverRows(p, targets, outputs);
+}
+
+// The float run's part: its float head, then runFloatAs.
+void runFloatSlab(const SlabPart &p) {
+    std::vector<unsigned char> head(static_cast<size_t>(floatHeadBytes(p.run.nz)));
+    int64_t length = 0;
+    if (!fromMaster(tagFloatRun, head.data(), static_cast<int64_t>(head.size()), true, &length)) return;
+    FloatRun f;
+    if (p.run.boundary || p.run.below || p.run.above || !unpackFloatHead(head.data(), length, p.run.nz, f))
+        slaveFailure("malformed float run message.");
+    if (f.labelBytes == 2)
+        runFloatAs<uint16_t>(p, f);
+    else
+        runFloatAs<uint8_t>(p, f);
 }
 
 // This slave's part of the voxel transform across slaves (see
 // slabdist_messages.h); returns once the master's exit message has come.
 void runSlab(const unsigned char *message, int count) {
     const SlabPart p = slabPart(message, count);
+    if (p.run.floatRun) {
+        runFloatSlab(p);
+        return;
+    }
     std::vector<unsigned char> volume;
     if (!receiveSlices(p, volume)) return;
     std::vector<float> dist = inSliceDistances(p, volume);
     std::vector<float> columns = exchangeRows(p, dist);
     std::vector<unsigned char> bytes;
     if (!finishColumns(p, columns, bytes)) return;
-    serveRows(p, bytes);
+    std::vector<JoinTarget> targets;
+    if (!receiveTargets(targets)) return;
+    deliverRows(p, targets, {OwnRows{bytes.data(), 1}});
 }
 
 }  // namespace

@@ -171,6 +171,58 @@ TEST_F(SlabdistFloatProcessCounts, BoundaryInMillimetres) {
     for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], expected[i], 1e-5 * std::fabs(expected[i])) << i;
 }
 
+// Slaves that cannot open the master's staged outputs (rank 2, as on
+// another host) or whose writes into them fail (rank 1) send their rows to
+// the master instead; rank 3 writes its own: the 8-bit and the float
+// outputs are those of the kernel, as in a run where every slave joins.
+TEST(SlabdistOutputs, SlavesThatCannotWriteSendTheirRows) {
+    useShippedEnvironment();
+    Scene s = labelScene(16, 3);
+    std::string dir = makeTempDir("joined");
+    writeScene(dir + "/in.IM0", s);
+    Scene binary = labelScene(1, 4);
+    writeScene(dir + "/bin.IM0", binary);
+    const std::string shim = "LD_PRELOAD=" + shellQuote(SYSCALL_SHIM_LIBRARY) +
+                             " FAIL_JOIN_RANK=2 FAIL_PWRITE_RANK=1 ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}"
+                             "verify_asan_link_order=0\" ";
+    const std::string slabdist = mpiexec(4) + " " + shellQuote(programPath("slabdist"));
+    for (const std::string &env : {std::string(), shim}) {
+        SCOPED_TRACE(env.empty() ? "every slave joins" : "ranks 1 and 2 send their rows");
+        CommandResult r = runCommand("cd " + shellQuote(dir) + " && " + env + slabdist +
+                                         " in.IM0 out.nii 0 2 --float --labels --nearest near.nii && " + env + slabdist +
+                                         " bin.IM0 out.IM0 0 0",
+                                     60);
+        ASSERT_EQ(r.status, 0) << r.output;
+        distkernel::Grid g = gridOf(s, false);
+        std::vector<uint16_t> labels(s.voxels.begin(), s.voxels.end());
+        std::vector<float> expected(labels.size());
+        std::vector<uint16_t> nearest(labels.size());
+        distkernel::Outputs<uint16_t> out;
+        out.distance = expected.data();
+        out.sign = distkernel::Sign::Signed;
+        distkernel::transform(labels.data(), g, distkernel::Sites::OtherLabel, out);
+        distkernel::Outputs<uint16_t> near;
+        near.nearestLabel = nearest.data();
+        distkernel::transform(labels.data(), g, distkernel::Sites::Labelled, near);
+        EXPECT_EQ(readBack<float>(dir + "/out.nii", floatfile::VoxelType::Float32), expected);
+        EXPECT_EQ(readBack<uint16_t>(dir + "/near.nii", floatfile::VoxelType::UInt16), nearest);
+        const std::string eight = readFileBytes(dir + "/out.IM0");
+        ASSERT_FALSE(eight.empty());
+        if (env.empty()) {
+            CommandResult alone = runCommand("cd " + shellQuote(dir) + " && " + shellQuote(programPath("slabdist")) +
+                                                 " bin.IM0 alone.IM0 0 0",
+                                             60);
+            ASSERT_EQ(alone.status, 0) << alone.output;
+        }
+        // The header names its own file; the voxels are the last bytes.
+        const std::string alone = readFileBytes(dir + "/alone.IM0");
+        const size_t voxels = binary.voxels.size();
+        ASSERT_GE(alone.size(), voxels);
+        ASSERT_GE(eight.size(), voxels);
+        EXPECT_TRUE(eight.substr(eight.size() - voxels) == alone.substr(alone.size() - voxels));
+    }
+}
+
 class SlabdistFloat : public ::testing::Test {
 protected:
     void SetUp() override { useShippedEnvironment(); }
