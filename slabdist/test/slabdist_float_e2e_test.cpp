@@ -223,6 +223,42 @@ TEST(SlabdistOutputs, SlavesThatCannotWriteSendTheirRows) {
     }
 }
 
+// Scenes with fewer slices or rows than slaves (some slaves own none):
+// the float run's images are the kernel's on the whole scene at every count.
+TEST(SlabdistOutputs, SlavesWithoutSlicesOrRowsGiveTheWholeTransform) {
+    useShippedEnvironment();
+    Scene thin(6, 2, 9, 1), flat(3, 7, 2, 1), needle(1, 1, 5, 1);
+    thin.at(1, 0, 4) = thin.at(5, 1, 8) = 1;
+    flat.at(2, 6, 1) = 1;
+    needle.at(0, 0, 3) = 1;
+    for (const Scene *s : {&thin, &flat, &needle}) {
+        distkernel::Grid g = gridOf(*s, true);
+        std::vector<uint8_t> labels(s->voxels.begin(), s->voxels.end());
+        std::vector<float> expected(labels.size());
+        std::vector<uint8_t> nearest(labels.size());
+        distkernel::Outputs<uint8_t> out;
+        out.distance = expected.data();
+        out.sign = distkernel::Sign::Signed;
+        distkernel::transform(labels.data(), g, distkernel::Sites::OtherLabel, out);
+        distkernel::Outputs<uint8_t> near;
+        near.nearestLabel = nearest.data();
+        distkernel::transform(labels.data(), g, distkernel::Sites::Labelled, near);
+        for (int np : {2, 4, 5}) {
+            SCOPED_TRACE(std::to_string(s->width) + "x" + std::to_string(s->height) + "x" + std::to_string(s->slices) +
+                         ", np " + std::to_string(np));
+            std::string dir = makeTempDir("shapes");
+            writeScene(dir + "/in.IM0", *s);
+            CommandResult r = runCommand("cd " + shellQuote(dir) + " && " + mpiexec(np) + " " +
+                                             shellQuote(programPath("slabdist")) +
+                                             " in.IM0 out.nii 0 2 --float --voxels --nearest near.nii",
+                                         60);
+            ASSERT_EQ(r.status, 0) << r.output;
+            EXPECT_EQ(readBack<float>(dir + "/out.nii", floatfile::VoxelType::Float32), expected);
+            EXPECT_EQ(readBack<uint8_t>(dir + "/near.nii", floatfile::VoxelType::UInt8), nearest);
+        }
+    }
+}
+
 class SlabdistFloat : public ::testing::Test {
 protected:
     void SetUp() override { useShippedEnvironment(); }
