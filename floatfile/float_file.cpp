@@ -170,19 +170,34 @@ std::string readImage(const std::string &path, ImageShape &shape, std::vector<un
     return why;
 }
 
-std::string readFloatImage(const std::string &path, ImageShape &shape, std::vector<float> &values) {
+namespace {
+
+// The voxels of an image of `type` straight into values.
+template <typename T>
+std::string readTypedImage(const std::string &path, ImageShape &shape, std::vector<T> &values, VoxelType type,
+                           const char *refusal) {
     std::string why;
     ImageShape s;
     FILE *fp = openImage(path, s, why);
     if (!fp) return why;
-    if (s.type != VoxelType::Float32) {
+    if (s.type != type) {
         std::fclose(fp);
-        return path + ": not a float32 image";
+        return path + refusal;
     }
     values.resize(static_cast<size_t>(s.count()));
     why = readVoxels(fp, path, s, values.data());
     if (why.empty()) shape = s;
     return why;
+}
+
+}  // namespace
+
+std::string readFloatImage(const std::string &path, ImageShape &shape, std::vector<float> &values) {
+    return readTypedImage(path, shape, values, VoxelType::Float32, ": not a float32 image");
+}
+
+std::string readWordImage(const std::string &path, ImageShape &shape, std::vector<uint16_t> &values) {
+    return readTypedImage(path, shape, values, VoxelType::UInt16, ": not a 16-bit image");
 }
 
 }  // namespace floatfile

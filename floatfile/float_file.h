@@ -62,6 +62,9 @@ std::string readImage(const std::string &path, ImageShape &shape, std::vector<un
 // The same for a float32 image, its voxels straight into values.
 std::string readFloatImage(const std::string &path, ImageShape &shape, std::vector<float> &values);
 
+// The same for a 16-bit image of labels.
+std::string readWordImage(const std::string &path, ImageShape &shape, std::vector<uint16_t> &values);
+
 // The shape of an image this module wrote, or the one-line reason.
 std::string readShape(const std::string &path, ImageShape &shape);
 

@@ -292,6 +292,11 @@ std::vector<double> Job::readInputValues(const std::string &path, PathKind kind,
     in.volume.geometry = r.geometry;
     in.reversed = r.reversed;
     in.rasFrame = isNiftiName(path);
+    if (r.componentType == "short" && !r.values.empty()) {
+        // CT: air near -1000, padding outside the field of view down to -3072.
+        const double smallest = *std::min_element(r.values.begin(), r.values.end());
+        if (smallest <= -900.0 && smallest >= -3072.0) in.units = "HU";
+    }
     real = r.real;
     values.swap(r.values);
     return values;
@@ -591,50 +596,75 @@ void Job::deliver(const std::string &produced, const std::string &out, const Inp
     PathKind kind = im0::kindOfOutput(out);
     const std::string &staged = staged_.at(out);
     phase("writing " + out, false);
-    im0::SceneRead r = im0::readSceneFile(produced);
+    // The program's scene is read a slice at a time into what the output
+    // holds (bytes, 16-bit values or float32), so that the front door holds
+    // the output once, plus a slice.
+    im0::SceneSlices slices(produced);
+    im0::SceneRead r = slices.header();
+    im0::Geometry &g = r.volume.geometry;
     Delivered d;
     d.out = out;
     d.kind = kind;
     d.bits = r.volume.bits;
-    const im0::Geometry &pg = r.volume.geometry;
-    d.nx = pg.nx;
-    d.ny = pg.ny;
-    d.nz = pg.nz;
-    for (size_t i = 0; i < r.volume.voxels.size(); ++i) {
-        if (i == 0 || r.volume.voxels[i] < d.low) d.low = r.volume.voxels[i];
-        if (i == 0 || r.volume.voxels[i] > d.high) d.high = r.volume.voxels[i];
+    d.nx = g.nx;
+    d.ny = g.ny;
+    d.nz = g.nz;
+    const bool unmap = inputUnits && input.mapped && kind != PathKind::DicomSeries && kind != PathKind::Scene;
+    const bool asFloat = unmap && (input.real || !isNiftiName(out));
+    const bool asBytes = !asFloat && kind != PathKind::Scene && kind != PathKind::DicomSeries && d.bits != 16;
+    const bool whole = !asFloat && !asBytes && kind != PathKind::Scene;
+    const size_t n = g.sliceVoxels();
+    std::vector<float> values;
+    std::vector<uint8_t> bytes;
+    std::vector<uint16_t> slice(whole ? 0 : n);
+    if (asFloat) values.resize(g.voxelCount());
+    if (asBytes) bytes.resize(g.voxelCount());
+    if (whole) r.volume.voxels.resize(g.voxelCount());
+    for (int z = 0; z < g.nz; ++z) {
+        uint16_t *v = whole ? r.volume.voxels.data() + n * z : slice.data();
+        slices.next(v);
+        for (size_t i = 0; i < n; ++i) {
+            if ((z == 0 && i == 0) || v[i] < d.low) d.low = v[i];
+            if ((z == 0 && i == 0) || v[i] > d.high) d.high = v[i];
+        }
+        // The input's values again, each computed in double and rounded
+        // once to float32.
+        if (asFloat)
+            for (size_t i = 0; i < n; ++i) values[n * z + i] = static_cast<float>(input.valueOf(v[i]));
+        if (asBytes)
+            for (size_t i = 0; i < n; ++i) bytes[n * z + i] = static_cast<uint8_t>(v[i]);
     }
-    if (d.low == d.high && r.volume.voxels.size() > 1)
+    std::vector<uint16_t>().swap(slice);
+    if (d.low == d.high && g.voxelCount() > 1)
         note(out + ": every voxel holds the same value, " +
              number(inputUnits ? input.valueOf(d.low) : static_cast<double>(d.low)));
     if (kind == PathKind::Scene) {
         writeSceneWithDescription(produced, out);
     } else {
         // The input's placement, as im0convert --like gives it.
-        im0::takePlacement(r.volume.geometry, input.volume.geometry);
-        if (input.reversed) restoreSliceOrder(r.volume);
-        std::string text = cutToBytes(description(), 79);
+        im0::takePlacement(g, input.volume.geometry);
+        const std::string text = cutToBytes(description(), 79);
         std::vector<std::string> notes;
-        const bool unmap = inputUnits && input.mapped && kind != PathKind::DicomSeries;
-        if (unmap && (input.real || !isNiftiName(out))) {
-            // The input's values again, each computed in double and rounded
-            // once to float32.
-            std::vector<float> values(r.volume.voxels.size());
-            for (size_t i = 0; i < values.size(); ++i) {
-                values[i] = static_cast<float>(input.valueOf(r.volume.voxels[i]));
-                if (i == 0 || values[i] < d.lowValue) d.lowValue = values[i];
-                if (i == 0 || values[i] > d.highValue) d.highValue = values[i];
-            }
+        if (asFloat) {
+            if (input.reversed) restoreSliceOrder(g, values);
+            d.lowValue = static_cast<float>(input.valueOf(d.low));
+            d.highValue = static_cast<float>(input.valueOf(d.high));
             d.real = true;
             d.bits = 32;
-            notes = im0::writeFloatImage(staged, kind, r.volume.geometry, values, text, writingProgress(out));
-        } else if (unmap) {
-            d.slope = input.slope;
-            d.inter = input.inter;
-            notes = im0::writeImage(staged, kind, std::move(r.volume), text, false, input.slope, input.inter,
-                                    writingProgress(out));
+            notes = im0::writeFloatImage(staged, kind, g, values, text, writingProgress(out));
         } else {
-            notes = im0::writeImage(staged, kind, std::move(r.volume), text, false, 1.0, 0.0, writingProgress(out));
+            if (unmap) {
+                d.slope = input.slope;
+                d.inter = input.inter;
+            }
+            if (asBytes) {
+                if (input.reversed) restoreSliceOrder(g, bytes);
+                notes = im0::writeByteImage(staged, kind, g, bytes, text, d.slope, d.inter, writingProgress(out));
+            } else {
+                if (input.reversed) restoreSliceOrder(r.volume);
+                notes = im0::writeImage(staged, kind, std::move(r.volume), text, false, d.slope, d.inter,
+                                        writingProgress(out));
+            }
         }
         for (const std::string &note : notes)
             if (log_) std::fprintf(log_, "orvelan: note: %s\n", note.c_str());
@@ -677,26 +707,29 @@ void Job::deliverImage(const std::string &produced, const std::string &out, cons
         }
         if (input.reversed) restoreSliceOrder(g, values);
         notes = im0::writeFloatImage(staged, kind, g, values, text, writingProgress(out));
+    } else if (shape.type == floatfile::VoxelType::UInt16) {
+        // A map of labels, read into the memory it is written from.
+        im0::SceneVolume map;
+        map.geometry = g;
+        map.bits = 16;
+        why = floatfile::readWordImage(produced, shape, map.voxels);
+        if (!why.empty()) throw ConvertError(why);
+        auto range = std::minmax_element(map.voxels.begin(), map.voxels.end());
+        d.low = *range.first;
+        d.high = *range.second;
+        d.bits = 16;
+        if (input.reversed) restoreSliceOrder(map);
+        notes = im0::writeImage(staged, kind, std::move(map), text, false, 1.0, 0.0, writingProgress(out));
     } else {
         std::vector<unsigned char> bytes;
         why = floatfile::readImage(produced, shape, bytes);
         if (!why.empty()) throw ConvertError(why);
-        im0::SceneVolume map;
-        map.geometry = g;
-        const bool wide = shape.type == floatfile::VoxelType::UInt16;
-        map.bits = wide ? 16 : 8;
-        map.voxels.resize(g.voxelCount());
-        for (size_t i = 0; i < map.voxels.size(); ++i) {
-            uint16_t v;
-            if (wide) std::memcpy(&v, bytes.data() + 2 * i, 2);
-            else v = bytes[i];
-            map.voxels[i] = v;
-            if (i == 0 || v < d.low) d.low = v;
-            if (i == 0 || v > d.high) d.high = v;
-        }
-        d.bits = map.bits;
-        if (input.reversed) restoreSliceOrder(map);
-        notes = im0::writeImage(staged, kind, std::move(map), text, false, 1.0, 0.0, writingProgress(out));
+        auto range = std::minmax_element(bytes.begin(), bytes.end());
+        d.low = *range.first;
+        d.high = *range.second;
+        d.bits = 8;
+        if (input.reversed) restoreSliceOrder(g, bytes);
+        notes = im0::writeByteImage(staged, kind, g, bytes, text, 1.0, 0.0, writingProgress(out));
     }
     for (const std::string &note : notes)
         if (log_) std::fprintf(log_, "orvelan: note: %s\n", note.c_str());
@@ -706,6 +739,14 @@ void Job::deliverImage(const std::string &produced, const std::string &out, cons
         d.sidecar = staged_.at(sidecar->second);
     }
     delivered_.push_back(d);
+}
+
+void Job::describeValues(const std::string &out, const std::string &kind, const std::string &units) {
+    for (Delivered &d : delivered_)
+        if (d.out == out) {
+            d.valueKind = kind;
+            d.valueUnits = units;
+        }
 }
 
 void Job::finish(const Input &input) {
@@ -727,6 +768,8 @@ void Job::finish(const Input &input) {
         p.mapped = input.mapped;
         p.slope = input.slope;
         p.inter = input.inter;
+        p.valueKind = d.valueKind;
+        p.valueUnits = d.valueUnits;
         std::ofstream json(d.sidecar);
         json << sidecarText(p);
         json.flush();

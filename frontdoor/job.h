@@ -55,8 +55,14 @@ struct Input {
     bool mapped = false;
     double slope = 1.0, inter = 0.0;
     bool real = false;           // the input's voxels are floating point
+    // What the input's grey values are: "HU" for a CT-like image (signed
+    // 16-bit voxels reaching down to air, about -1000), else "intensity".
+    std::string units = "intensity";
     // The input's value of a stored value.
     double valueOf(double stored) const { return mapped ? stored * slope + inter : stored; }
+    // Gives back the memory of the voxels once the program has its scene:
+    // writing the outputs needs the geometry alone.
+    void releaseVoxels() { std::vector<uint16_t>().swap(volume.voxels); }
 };
 
 // What the progress line shows while a program runs.
@@ -121,6 +127,11 @@ public:
     // or 16-bit map of labels) to `out` in OUT's format, with the input's
     // placement in space.
     void deliverImage(const std::string &produced, const std::string &out, const Input &input);
+
+    // Records what the values of the delivered output `out` are: its kind
+    // (intensity, distance, connectivity, scale, labels, mask) and units, as
+    // its sidecar says them ("OutputValues") and its preview shows them.
+    void describeValues(const std::string &out, const std::string &kind, const std::string &units);
 
     // A note about the run's result for the user: one line on the terminal
     // at once ("orvelan <subcommand>: note: <text>"), in quiet runs too, in
@@ -192,6 +203,7 @@ private:
         double lowValue = 0.0, highValue = 0.0;
         double slope = 1.0, inter = 0.0;  // scl_slope, scl_inter of a NIfTI's stored values
         int nx = 0, ny = 0, nz = 0;
+        std::string valueKind, valueUnits;   // describeValues
     };
     std::vector<Delivered> delivered_;
 };

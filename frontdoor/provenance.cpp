@@ -16,7 +16,9 @@
 #include <openssl/evp.h>
 
 #include "convert_kernels.h"
+#include "convert_options.h"
 #include "vprogram.h"
+#include "vscene.h"
 
 namespace orvelan {
 
@@ -41,6 +43,58 @@ std::string commandText(const std::vector<std::string> &words) {
         }
     }
     return text;
+}
+
+namespace {
+
+// What an output of a subcommand holds when nothing more is recorded: the
+// subcommand's main output (an IM0 scene keeps the program's values).
+RecordedValues valuesOfSubcommand(const std::string &subcommand) {
+    if (subcommand == "fuzzy") return {"connectivity", "connectivity 0 to 4096"};
+    if (subcommand == "scale") return {"scale", "scale, radius in voxels"};
+    if (subcommand == "edt") return {"distance", "voxels"};
+    if (subcommand == "danielsson") return {"distance", "mm"};
+    if (subcommand == "resample" || subcommand == "smooth") return {"intensity", "intensity"};
+    return {};
+}
+
+std::string lastName(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+RecordedValues recordedValues(const std::string &image) {
+    if (im0::kindOfInput(image) == im0::PathKind::Scene) {
+        VInputScene scene;
+        if (scene.open(image.c_str()) != VInputScene::OPENED) return {};
+        const VSceneSection &scn = scene.header().scn;
+        const std::string text = scn.description_valid && scn.description ? scn.description : "";
+        const std::string prefix = "orvelan ";
+        if (text.compare(0, prefix.size(), prefix) != 0) return {};
+        const size_t end = text.find(' ', prefix.size());
+        return valuesOfSubcommand(text.substr(prefix.size(), end == std::string::npos ? end : end - prefix.size()));
+    }
+    const std::string usual = sidecarPath(image);
+    if (usual.empty()) return {};
+    for (const std::string &path : {usual, usual.substr(0, usual.size() - 5) + ".orvelan.json"}) {
+        std::ifstream in(path);
+        if (!in) continue;
+        const nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+        if (!j.is_object() || !j.contains("Subcommand") || !j.contains("ProgramCommand")) continue;
+        // A sidecar of another output (the image renamed, another one
+        // written in its place) says nothing of this one.
+        if (!j.contains("Output") || !j["Output"].is_string() ||
+            lastName(j["Output"].get<std::string>()) != lastName(image))
+            continue;
+        const nlohmann::json values = j.value("OutputValues", nlohmann::json());
+        if (values.is_object() && values.value("Kind", nlohmann::json()).is_string() &&
+            values.value("Units", nlohmann::json()).is_string())
+            return {values["Kind"].get<std::string>(), values["Units"].get<std::string>()};
+        if (j["Subcommand"].is_string()) return valuesOfSubcommand(j["Subcommand"].get<std::string>());
+    }
+    return {};
 }
 
 namespace {
@@ -143,6 +197,7 @@ std::string sidecarText(const Provenance &p) {
     if (p.mapped)
         j["InputValueMap"] = {{"Slope", p.slope}, {"Intercept", p.inter},
                               {"Meaning", "the program saw stored values 0 to 65535; value = stored * Slope + Intercept"}};
+    if (!p.valueKind.empty()) j["OutputValues"] = {{"Kind", p.valueKind}, {"Units", p.valueUnits}};
     if (!p.notes.empty()) j["notes"] = p.notes;
     return j.dump(2) + "\n";
 }

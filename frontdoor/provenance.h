@@ -51,10 +51,22 @@ struct Provenance {
     // slope + inter (mapped false: as they are).
     bool mapped = false;
     double slope = 1.0, inter = 0.0;
+    // What the output's values are (Job::describeValues); empty: not said.
+    std::string valueKind, valueUnits;
 };
 
 // The sidecar's JSON text (with a final line end).
 std::string sidecarText(const Provenance &p);
+
+// What the values of an image that orvelan wrote are, as recorded with it:
+// for an image, its sidecar's "OutputValues" (the sidecar beside it, or
+// IMAGE.orvelan.json, written for an output of that name); for an IM0
+// scene, the subcommand that its description names. Kind empty: nothing
+// recorded.
+struct RecordedValues {
+    std::string kind, units;
+};
+RecordedValues recordedValues(const std::string &image);
 
 // The current UTC time as 2026-01-31T12:00:00Z.
 std::string utcNow();

@@ -160,7 +160,9 @@ int runEdt(const Settings &given, const std::vector<std::string> &command) {
                              " voxels exceeds 255: the 8-bit output holds every distance times 255/M = " +
                              number(255.0 / *m) + ", truncated");
                 });
+        in.releaseVoxels();
         job.deliver(job.workPath("output.IM0"), s.output, in);
+        job.describeValues(s.output, "distance", "voxels");
         job.finish(in);
         return 0;
     }
@@ -192,8 +194,19 @@ int runEdt(const Settings &given, const std::vector<std::string> &command) {
         args.push_back("nearest.nii");
     }
     job.run("slabdist", args, true);
+    in.releaseVoxels();
     job.deliverImage(job.workPath("output.nii"), s.output, in);
-    if (!s.nearest.empty()) job.deliverImage(job.workPath("nearest.nii"), s.nearest, in);
+    std::string units = s.voxels ? "voxels" : "mm";
+    if (s.squared) units += "^2";
+    if (s.inside) units += ", 0 outside";
+    else if (s.outside) units += ", 0 inside";
+    else if (s.labels) units += ", negative on labels";
+    else units += s.boundary ? " to the boundary, negative inside" : ", negative inside";
+    job.describeValues(s.output, "distance", units);
+    if (!s.nearest.empty()) {
+        job.deliverImage(job.workPath("nearest.nii"), s.nearest, in);
+        job.describeValues(s.nearest, "labels", "labels");
+    }
     job.finish(in);
     return 0;
 }
@@ -274,7 +287,11 @@ int runResample(const Settings &given, const std::vector<std::string> &command) 
                                      std::to_string(spc)};
     if (labelRun) args.push_back("--labels");
     job.run("regridder", args, true, progressParserFor("regridder"));
+    in.releaseVoxels();
     job.deliver(job.workPath("output.IM0"), s.output, in, !in.binary);
+    if (in.binary) job.describeValues(s.output, "mask", "mask, 1 inside");
+    else if (labelRun) job.describeValues(s.output, "labels", "labels");
+    else job.describeValues(s.output, "intensity", in.units);
     job.finish(in);
     return 0;
 }
@@ -386,12 +403,28 @@ int runFuzzy(const Settings &s, const std::vector<std::string> &command) {
                                      std::to_string(s.maxScale)};
     args.insert(args.end(), tail.begin(), tail.end());
     job.run("fuzzyseg", args, true, progressParserFor("fuzzyseg"));
+    in.releaseVoxels();
     job.deliver(job.workPath("output.IM0"), s.output, in);
+    job.describeValues(s.output, "connectivity", "connectivity 0 to 4096");
     job.finish(in);
     return 0;
 }
 
 // ---- scale, smooth ----
+
+// Whether the scene file at `path` holds the voxels of `scene`, read a
+// slice at a time.
+bool sameVoxels(const std::string &path, const im0::SceneVolume &scene) {
+    im0::SceneSlices slices(path);
+    const im0::Geometry &g = slices.header().volume.geometry;
+    if (g.voxelCount() != scene.voxels.size() || g.nz != scene.geometry.nz) return false;
+    std::vector<uint16_t> slice(g.sliceVoxels());
+    for (int z = 0; z < g.nz; ++z) {
+        slices.next(slice.data());
+        if (!std::equal(slice.begin(), slice.end(), scene.voxels.begin() + g.sliceVoxels() * z)) return false;
+    }
+    return true;
+}
 
 void defineScale(CLI::App &app, Settings &s) { rangeOptions(app, s); }
 
@@ -401,7 +434,9 @@ int runScale(const Settings &s, const std::vector<std::string> &command) {
     job.checkOutput(s.output, {s.input});
     Input in = job.prepareInput(s.input, InputUse::Grey, false, 0.0, rangeRule(s));
     job.run("scalemap", {in.scenePath, "output.IM0"}, true);
+    in.releaseVoxels();
     job.deliver(job.workPath("output.IM0"), s.output, in);
+    job.describeValues(s.output, "scale", "scale, radius in voxels");
     job.finish(in);
     return 0;
 }
@@ -418,10 +453,15 @@ int runSmooth(const Settings &s, const std::vector<std::string> &command) {
     if (!s.scaleOut.empty()) job.checkOutput(s.scaleOut, {s.input});
     Input in = job.prepareInput(s.input, InputUse::Grey, false, 0.0, rangeRule(s));
     job.run("scalefilter", {in.scenePath, "output.IM0"}, true);
-    if (im0::readSceneFile(job.workPath("output.IM0")).volume.voxels == in.volume.voxels)
+    if (sameVoxels(job.workPath("output.IM0"), in.volume))
         job.note("smoothing changed no voxel: the output equals the input");
+    in.releaseVoxels();
     job.deliver(job.workPath("output.IM0"), s.output, in, true);
-    if (!s.scaleOut.empty()) job.deliver(job.workPath("scaleImage.IM0"), s.scaleOut, in);
+    job.describeValues(s.output, "intensity", in.units);
+    if (!s.scaleOut.empty()) {
+        job.deliver(job.workPath("scaleImage.IM0"), s.scaleOut, in);
+        job.describeValues(s.scaleOut, "scale", "scale, radius in voxels");
+    }
     job.finish(in);
     return 0;
 }
@@ -459,8 +499,13 @@ int runDanielsson(const Settings &given, const std::vector<std::string> &command
         args.insert(args.end(), {in.scenePath, "output.nii"});
         if (!s.voronoi.empty()) args.push_back("voronoi.nii");
         job.run("distmap", args, false);
+        in.releaseVoxels();
         job.deliverImage(job.workPath("output.nii"), s.output, in);
-        if (!s.voronoi.empty()) job.deliverImage(job.workPath("voronoi.nii"), s.voronoi, in);
+        job.describeValues(s.output, "distance", s.signedDanielsson ? "mm, negative inside" : "mm");
+        if (!s.voronoi.empty()) {
+            job.deliverImage(job.workPath("voronoi.nii"), s.voronoi, in);
+            job.describeValues(s.voronoi, "labels", "labels");
+        }
         job.finish(in);
         return 0;
     }
@@ -469,8 +514,13 @@ int runDanielsson(const Settings &given, const std::vector<std::string> &command
     std::vector<std::string> args = {in.scenePath, "output.IM0"};
     if (!s.voronoi.empty()) args.push_back("voronoi.IM0");
     job.run("distmap", args, false);
+    in.releaseVoxels();
     job.deliver(job.workPath("output.IM0"), s.output, in);
-    if (!s.voronoi.empty()) job.deliver(job.workPath("voronoi.IM0"), s.voronoi, in);
+    job.describeValues(s.output, "distance", "mm");
+    if (!s.voronoi.empty()) {
+        job.deliver(job.workPath("voronoi.IM0"), s.voronoi, in);
+        job.describeValues(s.voronoi, "labels", "labels");
+    }
     job.finish(in);
     return 0;
 }
@@ -492,9 +542,32 @@ void definePassThrough(CLI::App &app, Settings &s) {
     (void)s;
 }
 
+// The words that draw a preview of an image in the colours and units of
+// what it holds, as recorded when orvelan wrote it (intensity when nothing
+// is recorded); none when the command chooses them itself.
+std::vector<std::string> previewWords(const std::vector<std::string> &rest) {
+    im0::ConvertOptions o;
+    try {
+        o = im0::parseConvertOptions(rest);
+    } catch (const ConvertError &) {
+        return {};   // im0convert says what is wrong
+    }
+    if (o.help || im0::kindOfOutput(o.output) != PathKind::Png || o.labels || o.heat || o.windowGiven ||
+        !o.units.empty() || !o.overlay.empty())
+        return {};
+    struct stat st;
+    if (stat(o.input.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    const RecordedValues v = recordedValues(o.input);
+    if (v.kind == "labels") return {"--labels"};
+    if (v.kind == "connectivity") return {"--heat", "--window", "0,4096", "--units", v.units};
+    return {"--units", v.kind.empty() ? "intensity" : v.units};
+}
+
 int runConvertCommand(const Settings &s, const std::vector<std::string> &) {
+    std::vector<std::string> words = previewWords(s.rest);
+    words.insert(words.begin(), s.rest.begin(), s.rest.end());
     std::vector<std::string> keep;
-    std::vector<char *> argv = argvOf("im0convert", s.rest, keep);
+    std::vector<char *> argv = argvOf("im0convert", words, keep);
     return im0::runConvert(static_cast<int>(argv.size()) - 1, argv.data());
 }
 

@@ -32,9 +32,11 @@ struct RegridMemoryRun {
 //                       (the chunk, its result, four cached slices in and
 //                       out as floats, the z strip, the in-plane scratch,
 //                       a distance map of a mask slice)
-//   a labels run: + 6 o per output slice of a chunk + (s / 8) per input
-//                       slice (the best score and label of each output
-//                       voxel, one label's packed mask)
+//   a labels run: + 6 o per output slice of a chunk + (s / 8 + 65536) per
+//                       input slice + s + 4 o (the best score and label of
+//                       each output voxel, one label's packed mask, the
+//                       slices each value is in, an unpacked mask slice,
+//                       the plane of labels stored)
 //   job of one process: the master's W + R and a slave's buffers.
 struct RegridMemoryPlan {
     int64_t master = 0;

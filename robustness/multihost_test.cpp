@@ -377,6 +377,89 @@ INSTANTIATE_TEST_SUITE_P(Programs, MultiHostProgram, testing::ValuesIn(robustnes
 // way (a campus network): a packet between two hosts takes about 10 ms.
 Hosts *delayedHosts = nullptr;
 
+// Each simulated host's processes in a memory cgroup (v1) of its own, of
+// `limit` bytes: made by the constructor (ready() when every host has one),
+// removed by release() or the destructor.
+class HostMemoryGroups {
+public:
+    HostMemoryGroups(const Hosts &h, int64_t limit)
+        : hosts_(h), prefix_("orvelan-mh-" + std::to_string(getpid()) + "-") {
+        for (const std::string &name : h.names) {
+            const std::string group = root_ + "/" + prefix_ + name;
+            if (mkdir(group.c_str(), 0755) != 0) break;
+            made_.push_back(group);
+            std::ofstream(group + "/memory.limit_in_bytes") << limit << "\n";
+        }
+    }
+    ~HostMemoryGroups() { release(); }
+
+    bool ready() const { return made_.size() == hosts_.names.size(); }
+    std::string skipReason() const { return "no writable cgroup v1 memory controller at " + root_; }
+
+    void release() {
+        for (const std::string &group : made_)
+            for (int k = 0; k < 50 && rmdir(group.c_str()) != 0; ++k) usleep(100000);
+        made_.clear();
+    }
+
+    // A script in dir that puts its process in the group of the host it
+    // runs on, then runs program with its arguments. The hosts have a /sys
+    // of their own, without cgroups: the controller is mounted in the
+    // host's mount namespace first.
+    std::string wrapper(const std::string &dir, const std::string &program) const {
+        const std::string path = dir + "/" + program + "-in-host-group.sh";
+        std::ofstream(path) << "#!/bin/sh\ng=" << q(dir) << "/cgroup-$(hostname)\nmkdir -p \"$g\"\n"
+                            << "mountpoint -q \"$g\" || mount -t cgroup -o memory orvelan \"$g\" 2>/dev/null\n"
+                            << "echo $$ > \"$g/" << prefix_ << "$(hostname)/cgroup.procs\" || exit 97\n"
+                            << "exec " << q(scenetest::programPath(program)) << " \"$@\"\n";
+        chmod(path.c_str(), 0755);
+        return path;
+    }
+
+    // The command that runs `job` (a shell command line) on this machine
+    // inside the group of host `index`.
+    std::string onOneHost(size_t index, const std::string &job) const {
+        return "sh -c " + q("echo $$ > " + made_[index] + "/cgroup.procs && exec " + job);
+    }
+
+private:
+    const Hosts &hosts_;
+    const std::string root_ = "/sys/fs/cgroup/memory";
+    const std::string prefix_;
+    std::vector<std::string> made_;
+};
+
+// Runs `program arguments` (arguments with the output given as OUT) three
+// ways: unlimited with all ranks on this machine, across the hosts each
+// under its group's limit, and on this machine under one host's limit.
+struct LimitedRuns {
+    CommandResult unlimited, alone;
+    AcrossRun across;
+};
+
+LimitedRuns runLimited(const Hosts &h, HostMemoryGroups &groups, const std::string &dir, const std::string &program,
+                       const std::function<std::string(const std::string &out)> &arguments) {
+    LimitedRuns runs;
+    const std::string one = dir + "/one.IM0", across = dir + "/across.IM0", log = dir + "/across.log";
+    runs.unlimited = scenetest::runCommand("cd " + q(dir) + " && " + scenetest::mpiexec(kRanks) + " " +
+                                               q(scenetest::programPath(program)) + " " + arguments(one),
+                                           120);
+    const std::string inner = "cd " + q(dir) + " && UCX_NET_DEVICES=eth0 MPIEXEC_TIMEOUT=60 exec " +
+                              scenetest::mpiexec(kRanks) + " -f " + q(writeHostfile(h, dir)) +
+                              " -launcher ssh -launcher-exec " + q(h.state + "/launch") + " " +
+                              q(groups.wrapper(dir, program)) + " " + arguments(across) + " >" + q(log) + " 2>&1";
+    runs.across = runCountingRetries("cd " + q(dir) + " && exec " + q(h.state + "/launch") + " " + q(h.names[0]) +
+                                         " " + q(inner),
+                                     log, across, program);
+    runs.alone = scenetest::runCommand(
+        "cd " + q(dir) + " && " +
+            groups.onOneHost(1, scenetest::mpiexec(kRanks) + " " + q(scenetest::programPath(program)) + " " +
+                                    arguments(dir + "/alone.IM0")),
+        120);
+    groups.release();
+    return runs;
+}
+
 // Hosts whose memory no single one of them has enough of for the job: each
 // host's processes in a memory cgroup of its own (v1) of 96 MB, a voxel
 // transform whose four processes need 106 MB of arrays (120 MB measured on
@@ -387,67 +470,61 @@ TEST_F(MultiHost, MemoryLimitedHostsRunWhatNoneCouldHoldAlone) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "a sanitizer build's processes need more than the limit before they start";
 #endif
-    const std::string groups = "/sys/fs/cgroup/memory";
-    const std::string prefix = "orvelan-mh-" + std::to_string(getpid()) + "-";
-    std::vector<std::string> made;
-    for (const std::string &name : hosts->names) {
-        const std::string group = groups + "/" + prefix + name;
-        if (mkdir(group.c_str(), 0755) != 0) break;
-        made.push_back(group);
-        std::ofstream(group + "/memory.limit_in_bytes") << (96ll << 20) << "\n";
-    }
-    const auto removeGroups = [&] {
-        for (const std::string &group : made)
-            for (int k = 0; k < 50 && rmdir(group.c_str()) != 0; ++k) usleep(100000);
-    };
-    if (made.size() != hosts->names.size()) {
-        removeGroups();
-        GTEST_SKIP() << "no writable cgroup v1 memory controller at " << groups;
-    }
+    HostMemoryGroups groups(*hosts, 96ll << 20);
+    if (!groups.ready()) GTEST_SKIP() << groups.skipReason();
     std::string dir = scenetest::makeTempDir("memory_hosts");
-    std::string in = dir + "/in.IM0", one = dir + "/one.IM0", across = dir + "/across.IM0";
+    std::string in = dir + "/in.IM0";
     scenetest::Scene scene = robustness::ballScene(256, 256, 160, 1);
     scenetest::writeScene(in, scene);
-    // Every process of a host joins that host's cgroup before it starts. The
-    // hosts have a /sys of their own, without cgroups: the controller is
-    // mounted in the host's mount namespace first.
-    const std::string wrapper = dir + "/in-host-group.sh";
-    std::ofstream(wrapper) << "#!/bin/sh\ng=" << q(dir) << "/cgroup-$(hostname)\nmkdir -p \"$g\"\n"
-                           << "mountpoint -q \"$g\" || mount -t cgroup -o memory orvelan \"$g\" 2>/dev/null\n"
-                           << "echo $$ > \"$g/" << prefix << "$(hostname)/cgroup.procs\" || exit 97\n"
-                           << "exec " << q(scenetest::programPath("slabdist")) << " \"$@\"\n";
-    chmod(wrapper.c_str(), 0755);
+    const LimitedRuns runs = runLimited(*hosts, groups, dir, "slabdist",
+                                        [&](const std::string &out) { return q(in) + " " + q(out) + " 0 0"; });
 
-    CommandResult unlimited = scenetest::runCommand("cd " + q(dir) + " && " + scenetest::mpiexec(kRanks) + " " +
-                                                        q(scenetest::programPath("slabdist")) + " " + q(in) + " " +
-                                                        q(one) + " 0 0",
-                                                    120);
-    std::string log = dir + "/across.log";
-    const std::string inner = "cd " + q(dir) + " && UCX_NET_DEVICES=eth0 MPIEXEC_TIMEOUT=60 exec " +
-                              scenetest::mpiexec(kRanks) + " -f " + q(writeHostfile(*hosts, dir)) +
-                              " -launcher ssh -launcher-exec " + q(hosts->state + "/launch") + " " + q(wrapper) + " " +
-                              q(in) + " " + q(across) + " 0 0 >" + q(log) + " 2>&1";
-    AcrossRun acrossRun = runCountingRetries("cd " + q(dir) + " && exec " + q(hosts->state + "/launch") + " " +
-                                                 q(hosts->names[0]) + " " + q(inner),
-                                             log, across, "slabdist");
-    CommandResult alone = scenetest::runCommand("cd " + q(dir) + " && sh -c 'echo $$ > " + made[1] +
-                                                    "/cgroup.procs && exec " + scenetest::mpiexec(kRanks) + " " +
-                                                    q(scenetest::programPath("slabdist")) + " " + q(in) +
-                                                    " alone.IM0 0 0'",
-                                                120);
-    removeGroups();
-
-    ASSERT_EQ(unlimited.status, 0) << unlimited.output;
-    ASSERT_EQ(acrossRun.result.status, 0) << "across hosts under the limit:\n" << acrossRun.output;
-    EXPECT_TRUE(scenetest::sceneDataBytes(across) == scenetest::sceneDataBytes(one))
+    ASSERT_EQ(runs.unlimited.status, 0) << runs.unlimited.output;
+    ASSERT_EQ(runs.across.result.status, 0) << "across hosts under the limit:\n" << runs.across.output;
+    EXPECT_TRUE(scenetest::sceneDataBytes(dir + "/across.IM0") == scenetest::sceneDataBytes(dir + "/one.IM0"))
         << "the data differ from those of one host";
-    EXPECT_EQ(alone.status, 1) << alone.output;
-    EXPECT_NE(alone.output.find("master 0: Can't allocate the volume of " + in +
-                                " (256 x 256 x 160 voxels) across this job: host "),
+    EXPECT_EQ(runs.alone.status, 1) << runs.alone.output;
+    EXPECT_NE(runs.alone.output.find("master 0: Can't allocate the volume of " + in +
+                                     " (256 x 256 x 160 voxels) across this job: host "),
               std::string::npos)
-        << alone.output;
-    EXPECT_NE(alone.output.find("; the job needs at least "), std::string::npos) << alone.output;
+        << runs.alone.output;
+    EXPECT_NE(runs.alone.output.find("; the job needs at least "), std::string::npos) << runs.alone.output;
     EXPECT_FALSE(isFile(dir + "/alone.IM0"));
+}
+
+// A resampling whose input (100 MB) and output (137 MB) are each larger
+// than a host's 96 MB: across the three limited hosts the streamed job
+// (master 11 MB, slaves 17 MB each by its bounds) gives the data of an
+// unlimited run; its four processes on one host under the same limit are
+// refused before any work, with the number of hosts it needs.
+TEST_F(MultiHost, MemoryLimitedHostsResampleWhatNoneCouldHoldAlone) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitizer build's processes need more than the limit before they start";
+#endif
+    if (!isFile(scenetest::programPath("regridder"))) GTEST_SKIP() << "regridder is not built in this tree";
+    HostMemoryGroups groups(*hosts, 96ll << 20);
+    if (!groups.ready()) GTEST_SKIP() << groups.skipReason();
+    std::string dir = scenetest::makeTempDir("memory_hosts_regrid");
+    std::string in = dir + "/in.IM0";
+    scenetest::writeScene(in, robustness::ballScene(512, 512, 400, 8));
+    const LimitedRuns runs = runLimited(*hosts, groups, dir, "regridder", [&](const std::string &out) {
+        return q(in) + " " + q(out) + " 0 0.9 0.9 0.9 0 1 1 1 0 0 8 -v";
+    });
+
+    ASSERT_EQ(runs.unlimited.status, 0) << runs.unlimited.output;
+    ASSERT_EQ(runs.across.result.status, 0) << "across hosts under the limit:\n" << runs.across.output;
+    EXPECT_NE(runs.across.output.find("regridder: memory: master 11 MB, slaves 17 MB each"), std::string::npos)
+        << runs.across.output;
+    const std::string expected = scenetest::sceneDataBytes(dir + "/one.IM0");
+    EXPECT_GT(expected.size(), size_t{96} << 20);
+    EXPECT_TRUE(scenetest::sceneDataBytes(dir + "/across.IM0") == expected) << "the data differ from those of one host";
+    EXPECT_EQ(runs.alone.status, 1) << runs.alone.output;
+    EXPECT_NE(runs.alone.output.find("regridder: Can't run the job on " + in + " with spc=8: host "),
+              std::string::npos)
+        << runs.alone.output;
+    EXPECT_NE(runs.alone.output.find("; the job needs at least "), std::string::npos) << runs.alone.output;
+    EXPECT_FALSE(isFile(dir + "/alone.IM0"));
+    if (!HasFailure()) scenetest::runCommand("rm -rf " + q(dir), 30);
 }
 
 class DelayedLinks : public testing::TestWithParam<robustness::ProgramJob> {

@@ -154,7 +154,7 @@ for image in nifti/*.nii.gz; do
   base=$(basename "$image" .nii.gz)
   [ -s "$base.IM0" ] || "$ORVELAN" convert --clamp "$image" "$base.IM0" >>logs/previews.log 2>&1 ||
     { say "no scene of $image: $(tail -n 1 logs/previews.log)"; continue; }
-  "$ORVELAN" convert --montage 12 "$base.IM0" "previews/$base.png" >>logs/previews.log 2>&1 ||
+  "$ORVELAN" convert --montage 12 "$image" "previews/$base.png" >>logs/previews.log 2>&1 ||
     say "no preview of $image: $(tail -n 1 logs/previews.log)"
 done
 "$ORVELAN" convert --montage 12 --overlay mask.IM0 brain.IM0 previews/brain_with_mask.png >>logs/previews.log 2>&1

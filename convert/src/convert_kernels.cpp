@@ -269,5 +269,6 @@ void restoreOrder(Geometry &g, std::vector<T> &values) {
 void restoreSliceOrder(SceneVolume &scene) { restoreOrder(scene.geometry, scene.voxels); }
 void restoreSliceOrder(Geometry &g, std::vector<float> &values) { restoreOrder(g, values); }
 void restoreSliceOrder(Geometry &g, std::vector<double> &values) { restoreOrder(g, values); }
+void restoreSliceOrder(Geometry &g, std::vector<uint8_t> &values) { restoreOrder(g, values); }
 
 }  // namespace im0

@@ -124,6 +124,7 @@ void restoreSliceOrder(SceneVolume &scene);
 // The same for values of the geometry's grid.
 void restoreSliceOrder(Geometry &geometry, std::vector<float> &values);
 void restoreSliceOrder(Geometry &geometry, std::vector<double> &values);
+void restoreSliceOrder(Geometry &geometry, std::vector<uint8_t> &values);
 
 // Origin and slice spacing of a scene written out as an image: the origin is
 // moved along the third axis to the first location; the spacing is the mean

@@ -124,6 +124,10 @@ const char *convertUsage() {
            "  --overlay SCENE     a binary or label scene of the same size drawn over the grey one\n"
            "  --labels            the input is a label map (an atlas, a Voronoi map): each label in a\n"
            "                      colour of its own, 0 black, instead of grey\n"
+           "  --heat              a heat scale (black, purple, red, orange, pale yellow) instead of grey\n"
+           "  --window LO,HI      the scale spans the values LO to HI (default: the image's range; a\n"
+           "                      16-bit image's from its 0.5th to its 99.5th percentile)\n"
+           "  --units TEXT        what the values are, written under the bar (e.g. 'mm, negative inside')\n"
            "  --help              this text\n"
            "Slices of an image whose third axis runs downward are taken in reverse order, so that slice\n"
            "locations increase; the program says when it does so.\n";
@@ -165,6 +169,17 @@ ConvertOptions parseConvertOptions(const std::vector<std::string> &args) {
             o.montage = static_cast<int>(integerArg(a, w.value(a), 1, 1024));
         } else if (a == "--labels") {
             o.labels = true;
+        } else if (a == "--heat") {
+            o.heat = true;
+        } else if (a == "--window") {
+            const std::vector<std::string> parts = splitCommas(w.value(a));
+            if (parts.size() != 2) throw ConvertError("--window: give the two ends LO,HI");
+            o.windowLow = numberArg(a, parts[0]);
+            o.windowHigh = numberArg(a, parts[1]);
+            if (!(o.windowHigh > o.windowLow)) throw ConvertError("--window: HI must be above LO");
+            o.windowGiven = true;
+        } else if (a == "--units") {
+            o.units = w.value(a);
         } else if (a == "--overlay") {
             o.overlay = w.value(a);
         } else if (a == "--like") {
@@ -195,11 +210,15 @@ ConvertOptions parseConvertOptions(const std::vector<std::string> &args) {
     if (o.useThreshold || o.useLabel) o.bits = 1;
     if (!o.slices.empty() && o.montage) throw ConvertError("--slices and --montage exclude each other");
     PathKind out = kindOfOutput(o.output);
-    bool previewOptions = !o.slices.empty() || o.montage || !o.overlay.empty() || o.labels;
+    bool previewOptions = !o.slices.empty() || o.montage || !o.overlay.empty() || o.labels || o.heat ||
+                          o.windowGiven || !o.units.empty();
     if (o.labels && !o.overlay.empty()) throw ConvertError("--labels and --overlay exclude each other");
+    if (o.labels && (o.heat || o.windowGiven))
+        throw ConvertError("--labels draws each label in its own colour; it takes neither --heat nor --window");
     bool sceneOptions = bitsGiven || o.rule != RangeRule::Fail || o.useThreshold || o.useLabel;
     if (previewOptions && out != PathKind::Png)
-        throw ConvertError(o.output + ": --slices, --montage, --overlay and --labels are for a .png output");
+        throw ConvertError(o.output + ": --slices, --montage, --overlay, --labels, --heat, --window and --units are "
+                                      "for a .png output");
     if (!o.like.empty() && out != PathKind::Image && out != PathKind::DicomSeries)
         throw ConvertError(o.output + ": --like is for an image output (.nii, .nrrd, .mha, ... or DICOM)");
     if (sceneOptions && out != PathKind::Scene)

@@ -35,6 +35,10 @@ struct ConvertOptions {
     int montage = 0;                    // preview: evenly spaced slices (0: default)
     std::string overlay;                // preview: binary or label scene drawn over the input
     bool labels = false;                // preview: the input is a label map, drawn in colours
+    bool heat = false;                  // preview: the heat scale instead of grey
+    bool windowGiven = false;           // preview: the scale spans windowLow..windowHigh (the image's values)
+    double windowLow = 0.0, windowHigh = 0.0;
+    std::string units;                  // preview: written under the bar
     std::string like;                   // image output: take the placement in space from this scene
     bool useQform = false;              // NIfTI input: placed by the qform where it and the sform disagree
     std::string series;                 // DICOM input: the series UID to take

@@ -58,7 +58,7 @@ std::string headerProblem(const std::string &path, int result, const char *group
     }
 }
 
-SceneRead readSceneFile(const std::string &path) {
+SceneSlices::SceneSlices(const std::string &path) : path_(path) {
     File fp(VOpenRead(path.c_str()));
     if (!fp) throw ConvertError(path + ": cannot open: " + systemError());
     VHeader vh;
@@ -80,7 +80,7 @@ SceneRead readSceneFile(const std::string &path) {
     if (scn.num_of_bits != 1 && scn.num_of_bits != 8 && scn.num_of_bits != 16)
         throw ConvertError(path + ": " + std::to_string(scn.num_of_bits) +
                            " bits per voxel; only 1, 8 or 16 are taken");
-    SceneRead out;
+    SceneRead &out = header_;
     SceneVolume &s = out.volume;
     Geometry &g = s.geometry;
     g.nx = scn.xysize[0];
@@ -132,29 +132,44 @@ SceneRead readSceneFile(const std::string &path) {
                            " bytes of data, the header promises " + std::to_string(expected));
     if (VLocateData(fp.get(), 0) != V_OK) throw ConvertError(path + ": cannot find the voxel data");
 
+    bytes_.resize(s.bits == 16 ? 0 : perSlice);
+    fp_ = fp.release();
+}
+
+SceneSlices::~SceneSlices() {
+    if (fp_) std::fclose(fp_);
+}
+
+void SceneSlices::next(uint16_t *voxels) {
+    const Geometry &g = header_.volume.geometry;
+    const int bits = header_.volume.bits;
+    const size_t n = g.sliceVoxels();
+    if (slice_ >= g.nz) throw ConvertError(path_ + ": no slice after the last, " + std::to_string(g.nz - 1));
+    checkStop();
+    int got = 0;
+    const int rc = bits == 16 ? VReadData(voxels, 2, static_cast<int>(n), fp_, &got)
+                              : VReadData(bytes_.data(), 1, static_cast<int>(bytes_.size()), fp_, &got);
+    if (rc != V_OK)
+        throw ConvertError(path_ + ": the voxel data end early, in slice " + std::to_string(slice_) + " of " +
+                           std::to_string(g.nz));
+    if (bits == 1) unpackBits(bytes_.data(), g.nx, g.ny, 1, voxels);
+    else if (bits == 8)
+        for (size_t i = 0; i < n; ++i) voxels[i] = bytes_[i];
+    ++slice_;
+}
+
+SceneRead readSceneFile(const std::string &path) {
+    SceneSlices slices(path);
+    SceneRead out = slices.header();
+    SceneVolume &s = out.volume;
+    const Geometry &g = s.geometry;
     try {
         s.voxels.assign(g.voxelCount(), 0);
     } catch (const std::bad_alloc &) {
         throw ConvertError(path + ": not enough memory for its " + std::to_string(g.nx) + " x " +
                            std::to_string(g.ny) + " x " + std::to_string(g.nz) + " voxels");
     }
-    const size_t n = g.sliceVoxels();
-    std::vector<uint8_t> bytes(s.bits == 16 ? 0 : perSlice);
-    for (int z = 0; z < g.nz; ++z) {
-        checkStop();
-        int got = 0;
-        int rc;
-        if (s.bits == 16)
-            rc = VReadData(s.voxels.data() + n * z, 2, static_cast<int>(n), fp.get(), &got);
-        else
-            rc = VReadData(bytes.data(), 1, static_cast<int>(perSlice), fp.get(), &got);
-        if (rc != V_OK)
-            throw ConvertError(path + ": the voxel data end early, in slice " + std::to_string(z) + " of " +
-                               std::to_string(g.nz));
-        if (s.bits == 1) unpackBits(bytes.data(), g.nx, g.ny, 1, s.voxels.data() + n * z);
-        else if (s.bits == 8)
-            for (size_t i = 0; i < n; ++i) s.voxels[n * z + i] = bytes[i];
-    }
+    for (int z = 0; z < g.nz; ++z) slices.next(s.voxels.data() + g.sliceVoxels() * z);
     return out;
 }
 

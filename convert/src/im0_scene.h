@@ -22,6 +22,31 @@ struct SceneRead {
 // Reads a scene file. Throws ConvertError naming the file on every failure.
 SceneRead readSceneFile(const std::string &path);
 
+// A scene file opened and checked as readSceneFile checks it (its voxel
+// data as long as the header promises), its voxels then read one slice at
+// a time, so that a caller can keep them in the type it needs without a
+// copy of the whole scene at 16 bits. Throws ConvertError naming the file.
+class SceneSlices {
+public:
+    explicit SceneSlices(const std::string &path);
+    SceneSlices(const SceneSlices &) = delete;
+    SceneSlices &operator=(const SceneSlices &) = delete;
+    ~SceneSlices();
+
+    // The header: geometry, depth, description, placement; no voxels.
+    const SceneRead &header() const { return header_; }
+    // Reads the next slice (of those not read yet, from the first) into
+    // `voxels`, sliceVoxels() values (a 1-bit scene's as 0 and 1).
+    void next(uint16_t *voxels);
+
+private:
+    std::string path_;
+    FILE *fp_ = nullptr;
+    SceneRead header_;
+    int slice_ = 0;
+    std::vector<uint8_t> bytes_;
+};
+
 // One line for a header reader result that a program cannot go on with
 // (anything but 0, 106 and 107), naming the file; group and element are the
 // missing-item pair the reader returned.

@@ -96,7 +96,11 @@ std::string decimal(double v) {
     return t;
 }
 
-ImageRead fromItkImage(const std::string &path, InputImage *image) {
+// The image's geometry and its voxels as doubles (each voxel's value
+// exactly: every type ITK reads converts to double without rounding but
+// 64-bit integers beyond 2^53).
+template <typename Image>
+ImageRead fromItkImage(const std::string &path, Image *image) {
     ImageRead out;
     const auto size = image->GetLargestPossibleRegion().GetSize();
     const auto spacing = image->GetSpacing();
@@ -121,7 +125,7 @@ ImageRead fromItkImage(const std::string &path, InputImage *image) {
             throw ConvertError(path + ": the image's origin or axes hold a value that is not a finite number");
     }
     out.reversed = sliceGeometry(o, d, spacing[2], g.nz, g);
-    const double *buffer = image->GetBufferPointer();
+    const auto *buffer = image->GetBufferPointer();
     out.values.assign(buffer, buffer + g.voxelCount());
     if (out.reversed) reverseSlices(out.values, g.sliceVoxels(), g.nz);
     return out;
@@ -264,10 +268,10 @@ NiftiForms niftiForms(const std::string &path) {
 // columns, axes their directions; ITK's frame has x and y the other way.
 // False (the image untouched) for a column of length 0 or a value that is
 // not finite.
-bool placeByForm(InputImage *image, const double m[3][4]) {
-    InputImage::SpacingType spacing;
-    InputImage::PointType origin;
-    InputImage::DirectionType direction;
+bool placeByForm(itk::ImageBase<3> *image, const double m[3][4]) {
+    itk::ImageBase<3>::SpacingType spacing;
+    itk::ImageBase<3>::PointType origin;
+    itk::ImageBase<3>::DirectionType direction;
     for (int c = 0; c < 3; ++c) {
         double length = std::sqrt(m[0][c] * m[0][c] + m[1][c] * m[1][c] + m[2][c] * m[2][c]);
         if (!(length > 0.0) || !std::isfinite(length) || !std::isfinite(m[c][3])) return false;
@@ -279,6 +283,35 @@ bool placeByForm(InputImage *image, const double m[3][4]) {
     image->SetOrigin(origin);
     image->SetDirection(direction);
     return true;
+}
+
+// The image at path read through `io` as Pixel voxels, placed by the sform
+// (or the qform when asked) of a NIfTI file whose forms disagree, with the
+// note that says so in formNote.
+template <typename Pixel>
+ImageRead readPixels(const std::string &path, itk::ImageIOBase *io, const ReadChoices &choices,
+                     std::string &formNote) {
+    using Image = itk::Image<Pixel, 3>;
+    auto reader = itk::ImageFileReader<Image>::New();
+    reader->SetImageIO(io);
+    reader->SetFileName(path);
+    reader->Update();
+    if (formatName(io->GetNameOfClass()) == "NIfTI") {
+        // Where the qform and the sform disagree, the sform places the image
+        // (as the common viewers and toolkits take it) unless asked otherwise.
+        NiftiForms forms = niftiForms(path);
+        if (forms.both && forms.differ()) {
+            if (!placeByForm(reader->GetOutput(), choices.useQform ? forms.q : forms.s))
+                throw ConvertError(path + ": the NIfTI header's " + (choices.useQform ? "qform" : "sform") +
+                                   " has an axis of length 0 or a value that is not a finite number");
+            formNote = choices.useQform
+                           ? "the NIfTI header's qform and sform disagree; the image is placed by the qform, as "
+                             "--use-qform asks"
+                           : "the NIfTI header's qform and sform disagree; the image is placed by the sform, as "
+                             "most tools place it (--use-qform places it by the qform)";
+        }
+    }
+    return fromItkImage(path, reader->GetOutput());
 }
 
 ImageRead readImageFile(const std::string &path, const ReadChoices &choices) {
@@ -310,27 +343,20 @@ ImageRead readImageFile(const std::string &path, const ReadChoices &choices) {
         extent[a] = e > 32767 ? 32768 : static_cast<int>(e);
     }
     checkExtents(extent[0], extent[1], extent[2], path);
-    auto reader = itk::ImageFileReader<InputImage>::New();
-    reader->SetImageIO(io);
-    reader->SetFileName(path);
-    reader->Update();
     std::string formNote;
-    if (formatName(io->GetNameOfClass()) == "NIfTI") {
-        // Where the qform and the sform disagree, the sform places the image
-        // (as the common viewers and toolkits take it) unless asked otherwise.
-        NiftiForms forms = niftiForms(path);
-        if (forms.both && forms.differ()) {
-            if (!placeByForm(reader->GetOutput(), choices.useQform ? forms.q : forms.s))
-                throw ConvertError(path + ": the NIfTI header's " + (choices.useQform ? "qform" : "sform") +
-                                   " has an axis of length 0 or a value that is not a finite number");
-            formNote = choices.useQform
-                           ? "the NIfTI header's qform and sform disagree; the image is placed by the qform, as "
-                             "--use-qform asks"
-                           : "the NIfTI header's qform and sform disagree; the image is placed by the sform, as "
-                             "most tools place it (--use-qform places it by the qform)";
-        }
+    ImageRead out;
+    // Read in the file's own voxel type (a byte a voxel for an 8-bit image),
+    // then widened once to doubles: not through a double image and a copy.
+    switch (io->GetComponentType()) {
+    case itk::IOComponentEnum::UCHAR: out = readPixels<unsigned char>(path, io, choices, formNote); break;
+    case itk::IOComponentEnum::CHAR: out = readPixels<signed char>(path, io, choices, formNote); break;
+    case itk::IOComponentEnum::USHORT: out = readPixels<unsigned short>(path, io, choices, formNote); break;
+    case itk::IOComponentEnum::SHORT: out = readPixels<short>(path, io, choices, formNote); break;
+    case itk::IOComponentEnum::UINT: out = readPixels<unsigned int>(path, io, choices, formNote); break;
+    case itk::IOComponentEnum::INT: out = readPixels<int>(path, io, choices, formNote); break;
+    case itk::IOComponentEnum::FLOAT: out = readPixels<float>(path, io, choices, formNote); break;
+    default: out = readPixels<double>(path, io, choices, formNote); break;
     }
-    ImageRead out = fromItkImage(path, reader->GetOutput());
     if (!formNote.empty()) out.notes.push_back(formNote);
     out.real = io->GetComponentType() == itk::IOComponentEnum::FLOAT ||
                io->GetComponentType() == itk::IOComponentEnum::DOUBLE;
@@ -899,15 +925,18 @@ std::vector<std::string> writeImage(const std::string &path, PathKind kind, Scen
     return writeSceneImage(path, kind, scene, description, replace, slope, inter, progress, true);
 }
 
-std::vector<std::string> writeFloatImage(const std::string &path, PathKind kind, const Geometry &g,
-                                         const std::vector<float> &values, const std::string &description,
-                                         const std::function<void(double)> &progress) {
-    if (kind == PathKind::DicomSeries || kind == PathKind::Scene)
-        throw ConvertError(path + ": a DICOM series or an IM0 scene holds no float32 voxels; write a NIfTI, NRRD "
-                                  "or MetaImage file");
-    if (values.size() != g.voxelCount())
-        throw ConvertError(path + ": " + std::to_string(values.size()) + " values for " +
-                           std::to_string(g.voxelCount()) + " voxels");
+namespace {
+
+// An image of `Pixel` voxels (voxelCount() of them at `voxels`, x fastest,
+// then y, then slice) written from that memory (the writers only read it).
+template <typename Pixel>
+std::vector<std::string> writeVoxels(const std::string &path, PathKind kind, const Geometry &g, const Pixel *voxels,
+                                     size_t count, const std::string &description, double slope, double inter,
+                                     const std::function<void(double)> &progress, const char *refusal) {
+    if (kind == PathKind::DicomSeries || kind == PathKind::Scene) throw ConvertError(path + refusal);
+    if (count != g.voxelCount())
+        throw ConvertError(path + ": " + std::to_string(count) + " values for " + std::to_string(g.voxelCount()) +
+                           " voxels");
     for (size_t k = 1; k < g.locations.size(); ++k)
         if (!(g.locations[k] > g.locations[k - 1]))
             throw ConvertError(path + ": the slice locations do not increase at slice " + std::to_string(k));
@@ -920,14 +949,30 @@ std::vector<std::string> writeFloatImage(const std::string &path, PathKind kind,
     SceneVolume shape;
     shape.geometry = g;
     try {
-        auto image = toItkImage<float>(shape, e);
-        std::copy(values.begin(), values.end(), image->GetBufferPointer());
-        if (isNifti(path)) writeNifti(path, image.GetPointer(), description, 1.0, 0.0, progress);
+        auto image = toItkImage<Pixel>(shape, e, const_cast<Pixel *>(voxels));
+        if (isNifti(path)) writeNifti(path, image.GetPointer(), description, slope, inter, progress);
         else writeAndVerify(path, image.GetPointer(), nullptr, true);
     } catch (const itk::ExceptionObject &x) {
         throw ConvertError(path + ": cannot write the image: " + itkLine(x));
     }
     return notes;
+}
+
+}  // namespace
+
+std::vector<std::string> writeFloatImage(const std::string &path, PathKind kind, const Geometry &g,
+                                         const std::vector<float> &values, const std::string &description,
+                                         const std::function<void(double)> &progress) {
+    return writeVoxels(path, kind, g, values.data(), values.size(), description, 1.0, 0.0, progress,
+                       ": a DICOM series or an IM0 scene holds no float32 voxels; write a NIfTI, NRRD or "
+                       "MetaImage file");
+}
+
+std::vector<std::string> writeByteImage(const std::string &path, PathKind kind, const Geometry &g,
+                                        const std::vector<uint8_t> &voxels, const std::string &description,
+                                        double slope, double inter, const std::function<void(double)> &progress) {
+    return writeVoxels(path, kind, g, voxels.data(), voxels.size(), description, slope, inter, progress,
+                       ": a DICOM series or an IM0 scene is written from a scene, not from bytes");
 }
 
 namespace {

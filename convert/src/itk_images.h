@@ -63,11 +63,20 @@ std::vector<std::string> writeImage(const std::string &path, PathKind kind, Scen
 
 // Writes float32 values (x fastest, then y, then slice) with the geometry
 // as an image file (NIfTI, NRRD or MetaImage; an IM0 scene or a DICOM
-// series is refused: neither holds float voxels). Returns notes as
-// writeImage does, and tells `progress` as writeImage does.
+// series is refused: neither holds float voxels), from their own memory.
+// Returns notes as writeImage does, and tells `progress` as writeImage does.
 std::vector<std::string> writeFloatImage(const std::string &path, PathKind kind, const Geometry &geometry,
                                          const std::vector<float> &values, const std::string &description,
                                          const std::function<void(double)> &progress = nullptr);
+
+// Writes 8-bit voxels (x fastest, then y, then slice) with the geometry as
+// an image file (NIfTI, NRRD or MetaImage; not a DICOM series or a scene),
+// from their own memory, with slope and inter, notes and progress as
+// writeImage has them.
+std::vector<std::string> writeByteImage(const std::string &path, PathKind kind, const Geometry &geometry,
+                                        const std::vector<uint8_t> &voxels, const std::string &description,
+                                        double slope = 1.0, double inter = 0.0,
+                                        const std::function<void(double)> &progress = nullptr);
 
 // Whether the NIfTI-1 file at path says its voxels are labels (intent_code
 // NIFTI_INTENT_LABEL, 1002); false for a file that cannot be read as one.

@@ -1,6 +1,8 @@
 #include "programs.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -159,8 +161,9 @@ int convertToScene(const ConvertOptions &o) {
 
 // The values of an image that is not a scene as a scene for a preview or a
 // DICOM series: as they are when every one is a whole number in 0..65535,
-// else mapped linearly onto 0..65535 (said in a note).
-SceneVolume sceneOfImage(const ImageRead &r, bool rescaleAllowed) {
+// else mapped linearly onto 0..65535 (said in a note), the value of stored
+// v being then v * slope + inter.
+SceneVolume sceneOfImage(const ImageRead &r, bool rescaleAllowed, double *slope = nullptr, double *inter = nullptr) {
     SceneVolume scene;
     scene.geometry = r.geometry;
     const ValueRange range = scanRange(r.values.data(), r.values.size());
@@ -172,6 +175,10 @@ SceneVolume sceneOfImage(const ImageRead &r, bool rescaleAllowed) {
     scene.bits = fits ? chooseBits(range) : 16;
     toDepth(r.values.data(), r.values.size(), scene.bits, fits ? RangeRule::Fail : RangeRule::Rescale, scene.voxels);
     if (!fits) note("values " + num(range.smallest) + " to " + num(range.largest) + " drawn as 0 to 65535");
+    if (!fits && slope && inter) {
+        *slope = (range.largest - range.smallest) / 65535.0;
+        *inter = range.smallest;
+    }
     return scene;
 }
 
@@ -236,22 +243,40 @@ int convertToImage(const ConvertOptions &o, PathKind kind) {
 
 int drawPreview(const ConvertOptions &o) {
     SceneRead r;
+    PreviewStyle style;
     if (kindOfInput(o.input) == PathKind::Scene) {
         r = readSceneFile(o.input);
+        // An 8-bit distance scene scaled by 255/M shows the distances.
+        style.slope = distanceScaleOf(r.description);
     } else {
         ReadChoices choices;
         choices.useQform = o.useQform;
         choices.series = o.series;
-        r.volume = sceneOfImage(readImage(o.input, kindOfInput(o.input), choices), true);
+        r.volume = sceneOfImage(readImage(o.input, kindOfInput(o.input), choices), true, &style.slope, &style.inter);
+    }
+    style.colours = o.labels ? Colours::Labels : o.heat ? Colours::Heat : Colours::Grey;
+    style.units = o.units;
+    if (o.windowGiven) {
+        // The window's ends as stored values, within the stored range.
+        auto stored = [&](double v) {
+            const double s = std::round((v - style.inter) / style.slope);
+            return static_cast<uint16_t>(std::min(std::max(s, 0.0), 65535.0));
+        };
+        style.fixedWindow = true;
+        style.windowLow = stored(o.windowLow);
+        style.windowHigh = stored(o.windowHigh);
+        if (!(style.windowHigh > style.windowLow))
+            throw ConvertError("--window " + num(o.windowLow) + "," + num(o.windowHigh) +
+                               ": the window holds none of the image's levels");
     }
     SceneRead overlay;
     if (!o.overlay.empty()) overlay = readSceneFile(o.overlay);
     const TileLayout layout = tileLayout(r.volume.geometry);
     std::vector<int> slices = o.slices.empty() ? evenSlices(layout.slices, o.montage ? o.montage : 12) : o.slices;
-    Picture pic = renderPreview(r.volume, o.overlay.empty() ? nullptr : &overlay.volume, slices, o.labels);
+    Picture pic = renderPreview(r.volume, o.overlay.empty() ? nullptr : &overlay.volume, slices, style);
     writePng(o.output, pic);
     if (pic.constant)
-        note("every voxel of " + o.input + " is " + std::to_string(pic.constantValue) +
+        note("every voxel of " + o.input + " is " + num(pic.constantValue * style.slope + style.inter) +
              "; the preview shows a constant image (mid-grey, and says so above the tiles)");
     std::cout << "im0convert: wrote " << o.output << ": " << pic.width << " x " << pic.height << " pixels, "
               << slices.size() << (slices.size() == 1 ? " slice" : " slices") << "\n";

@@ -561,13 +561,15 @@ TEST_F(Convert, PreviewsAreValidPngOfTheTiledSize) {
     struct Row {
         std::string options, file;
         unsigned width, height, colourType;
-    // Tiles of 7 x 5 voxels in cells of 31 x 38 pixels: letters on the
+    // Tiles of 7 x 5 voxels in cells of 31 x 40 pixels: letters on the
     // sides, one line above and two below (the label "9: 9" the widest
-    // part), and a gap of 6; under them the grey bar's 19 rows.
-    } rows[] = {{"--montage 4", "a.png", 62, 76 + 19, 0},
-                {"--slices 3", "b.png", 31, 38 + 19, 0},
-                {"", "c.png", 124, 114 + 19, 0},   // 10 slices: 4 x 3 tiles
-                {"--slices 0,9 --overlay " + at("m.IM0"), "d.png", 62, 38 + 19, 2}};
+    // part; a tile lower than a letter as high as one), and a gap of 6;
+    // under them the grey bar's 19 rows, with units 9 more.
+    } rows[] = {{"--montage 4", "a.png", 62, 80 + 19, 0},
+                {"--slices 3", "b.png", 31, 40 + 19, 0},
+                {"", "c.png", 124, 120 + 19, 0},   // 10 slices: 4 x 3 tiles
+                {"--slices 0,9 --overlay " + at("m.IM0"), "d.png", 62, 40 + 19, 2},
+                {"--slices 3 --heat --units mm", "e.png", 31, 40 + 28, 2}};
     for (const Row &row : rows) {
         CommandResult r = run(im0convert() + " " + row.options + " " + at("g.IM0") + " " + at(row.file));
         ASSERT_EQ(r.status, 0) << row.file << ": " << r.output;
@@ -592,7 +594,7 @@ TEST_F(Convert, PreviewOfAConstantSceneSaysSo) {
         << r.output;
     PngSize p = pngSize(at("ones.png"));
     EXPECT_TRUE(p.valid);
-    EXPECT_EQ(p.height, 10u + 2 * 38);   // a line above the 2 x 2 tiles
+    EXPECT_EQ(p.height, 10u + 2 * 40);   // a line above the 2 x 2 tiles
 }
 
 // ---- im0info ----

@@ -323,7 +323,7 @@ TEST(Preview, LabelsGiveEachSlicesNumberAndLocation) {
         const std::string text = t == 0 ? "1: -1.5" : "3: 7.25";
         const int cell = p.tileX[1] - p.tileX[0];
         const int cellX = t * cell, textWidth = 6 * static_cast<int>(text.size()) - 1;
-        const int y = p.tileY[t] + p.tileHeight + 10;
+        const int y = p.tileY[t] + std::max(p.tileHeight, 7) + 11;   // under the bottom letter
         drawText(expected, cellX + (cell - textWidth) / 2, y, text, 255);
         for (int row = y; row < y + 7; ++row)
             for (int x = cellX; x < cellX + cell; ++x)
@@ -331,6 +331,111 @@ TEST(Preview, LabelsGiveEachSlicesNumberAndLocation) {
                           expected.pixels[static_cast<size_t>(row) * p.width + x])
                     << text << " at " << x << "," << row;
     }
+}
+
+// The orientation letters keep two pixels from the tile and from each
+// other (and from the slice's label), for tiles of any size, even those
+// smaller than a letter: white pixels outside the tile, joined when less
+// than two pixels apart, make seven groups, the four letters and the three
+// marks of the label "0: 0".
+TEST(Preview, LettersTouchNeitherTheTileNorEachOther) {
+    for (const auto &size : std::vector<std::pair<int, int>>{{1, 2}, {2, 3}, {7, 5}, {12, 2}, {30, 20}}) {
+        SceneVolume s = ramp(size.first, size.second, 1, 1);
+        std::fill(s.voxels.begin(), s.voxels.end(), 1);
+        s.voxels[0] = 0;                                    // not constant
+        const Picture p = renderPreview(s, nullptr, {0});
+        const int x0 = p.tileX[0], y0 = p.tileY[0], w = p.tileWidth, h = p.tileHeight;
+        auto inTile = [&](int x, int y) { return x >= x0 && x < x0 + w && y >= y0 && y < y0 + h; };
+        auto white = [&](int x, int y) {
+            return x >= 0 && y >= 0 && x < p.width && y < p.height && !inTile(x, y) &&
+                   p.pixels[static_cast<size_t>(y) * p.width + x] == 255;
+        };
+        for (int y = y0 - 2; y < y0 + h + 2; ++y)
+            for (int x = x0 - 2; x < x0 + w + 2; ++x)
+                EXPECT_FALSE(white(x, y)) << size.first << "x" << size.second << " at " << x << "," << y;
+        std::vector<int> group(static_cast<size_t>(p.width) * p.height, -1);
+        int groups = 0;
+        for (int y = 0; y < p.height; ++y)
+            for (int x = 0; x < p.width; ++x) {
+                if (!white(x, y) || group[static_cast<size_t>(y) * p.width + x] >= 0) continue;
+                std::vector<std::pair<int, int>> stack = {{x, y}};
+                group[static_cast<size_t>(y) * p.width + x] = groups;
+                while (!stack.empty()) {
+                    auto [cx, cy] = stack.back();
+                    stack.pop_back();
+                    for (int dy = -2; dy <= 2; ++dy)
+                        for (int dx = -2; dx <= 2; ++dx) {
+                            const int nx = cx + dx, ny = cy + dy;
+                            if (!white(nx, ny) || group[static_cast<size_t>(ny) * p.width + nx] >= 0) continue;
+                            group[static_cast<size_t>(ny) * p.width + nx] = groups;
+                            stack.push_back({nx, ny});
+                        }
+                }
+                ++groups;
+            }
+        EXPECT_EQ(groups, 7) << size.first << "x" << size.second;
+    }
+}
+
+// Connectivity in the heat scale over a fixed window: the same value, the
+// same colour, in the tiles and along the bar, every level brighter than
+// the one below; the bar's ends say the values and the units line says
+// what they are.
+TEST(Preview, HeatScaleWithFixedWindowAndUnits) {
+    SceneVolume s = ramp(3, 1, 1, 16);
+    s.voxels = {0, 2048, 4096};
+    PreviewStyle style;
+    style.colours = Colours::Heat;
+    style.fixedWindow = true;
+    style.windowLow = 0;
+    style.windowHigh = 4096;
+    style.units = "connectivity 0 to 4096";
+    const Picture p = renderPreview(s, nullptr, {0}, style);
+    ASSERT_EQ(p.channels, 3);
+    const int levels[3] = {0, 128, 255};
+    for (int x = 0; x < 3; ++x) {
+        uint8_t rgb[3];
+        heatColour(static_cast<uint8_t>(levels[x]), rgb);
+        for (int c = 0; c < 3; ++c)
+            EXPECT_EQ(p.pixels[(static_cast<size_t>(p.tileY[0]) * p.width + p.tileX[0] + x) * 3 + c], rgb[c]) << x;
+    }
+    double last = -1.0;
+    for (int level = 0; level < 256; ++level) {
+        uint8_t rgb[3];
+        heatColour(static_cast<uint8_t>(level), rgb);
+        const double luminance = 0.299 * rgb[0] + 0.587 * rgb[1] + 0.114 * rgb[2];
+        EXPECT_GT(luminance, last) << level;
+        last = luminance;
+    }
+    ASSERT_GT(p.barY, 0);
+    uint8_t darkest[3], brightest[3];
+    heatColour(0, darkest);
+    heatColour(255, brightest);
+    const size_t bar = static_cast<size_t>(p.barY + 3) * p.width;
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_EQ(p.pixels[(bar + 2) * 3 + c], darkest[c]);
+        EXPECT_EQ(p.pixels[(bar + 2 + p.barWidth - 1) * 3 + c], brightest[c]);
+    }
+    EXPECT_EQ(p.barLowText, "0");
+    EXPECT_EQ(p.barHighText, "4096");
+    Picture units = p;
+    std::fill(units.pixels.begin(), units.pixels.end(), 0);
+    drawText(units, 2, p.barY + 17, "CONNECTIVITY 0 TO 4096", 255);
+    ASSERT_EQ(p.height, p.barY + 26);
+    for (size_t i = static_cast<size_t>(p.barY + 17) * p.width * 3; i < p.pixels.size(); ++i)
+        EXPECT_EQ(p.pixels[i], units.pixels[i]) << i;
+}
+
+// A mapped image's bar gives its ends in the image's units.
+TEST(Preview, BarNumbersInTheImagesUnits) {
+    SceneVolume s = ramp(40, 2, 1, 16);                     // stored 10 .. 89
+    PreviewStyle style;
+    style.slope = 0.5;
+    style.inter = -1024.0;
+    style.units = "HU";
+    const Picture p = renderPreview(s, nullptr, {0}, style);
+    EXPECT_EQ(p.barLowText, "-1019");                       // 10 * 0.5 - 1024
+    EXPECT_EQ(p.barHighText, "-979.5");                     // 89 * 0.5 - 1024
 }
 
 TEST(Preview, ConstantSceneIsSaidAndDrawnMidGrey) {

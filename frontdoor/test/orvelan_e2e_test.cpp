@@ -29,6 +29,9 @@
 #include "distkernel.h"
 #include "hosts_file.h"
 #include "image_fixture.h"
+#include "itkImageFileReader.h"
+#include "itkRGBPixel.h"
+#include "preview.h"
 #include "provenance.h"
 #include "scene_fixture.h"
 
@@ -258,6 +261,9 @@ INSTANTIATE_TEST_SUITE_P(
                        "", "regridder", true, "0 2 0.75 1.5 0 2 1 0 0 0 8", 3, {2, 0.75, 1.5}},
         SubcommandCase{"resample_mask_shape_based", "mask", false, "resample --spacing 0.5 --chamfer", "--threshold 1",
                        "regridder", true, "0 0.5 0.5 0.5 1 1 1 1 0 0 8", 3, {0.5, 0.5, 0.5}},
+        SubcommandCase{"resample_mask_downward", "mask", true, "resample --spacing 0.5", "--threshold 1", "regridder",
+                       true, "0 0.5 0.5 0.5 0 1 1 1 0 0 8", 2, {0.5, 0.5, 0.5}},
+        SubcommandCase{"scale_downward", "grey", true, "scale", "", "scalemap", true, "", 2, {0, 0, 0}},
         SubcommandCase{"fuzzy_voxel_seed", "grey", false, "fuzzy --seed 6,5,4 --mean 150 --sigma 20 --max-scale 3", "",
                        "fuzzyseg", true,
                        "-objects 1 150 20 0 -seeds 1 6 5 4 -homogeneity 20 0 -space 0 -tolerance 13 "
@@ -591,17 +597,31 @@ TEST_F(Orvelan, GreyValuesKeepTheirUnits) {
         EXPECT_GE(*std::min_element(got.values.begin(), got.values.end()), low - tolerance) << what;
         EXPECT_LE(*std::max_element(got.values.begin(), got.values.end()), high + tolerance) << what;
     }
-    // A float mask of 0 and 0.3 is the mask of 0 and 1.
+    // Non-zero is inside for every type: a float mask of 0 and 0.3 and an
+    // int16 one of 0 and -1000 are the mask of 0 and 255, and an atlas is
+    // the mask of its labels together.
     std::vector<float> faint(NX * NY * NZ);
+    std::vector<int16_t> negative(NX * NY * NZ);
     const std::vector<uint8_t> mask = maskValues();
-    for (size_t i = 0; i < faint.size(); ++i) faint[i] = mask[i] ? 0.3f : 0.0f;
+    for (size_t i = 0; i < faint.size(); ++i) {
+        faint[i] = mask[i] ? 0.3f : 0.0f;
+        negative[i] = mask[i] ? -1000 : 0;
+    }
+    const std::vector<uint16_t> atlas = atlasValues();
+    std::vector<uint8_t> labelled(atlas.size());
+    for (size_t i = 0; i < atlas.size(); ++i) labelled[i] = atlas[i] ? 1 : 0;
     writeNifti(at("faint.nii.gz"), faint, fixturePlacement());
+    writeNifti(at("negative.nii.gz"), negative, fixturePlacement());
     writeNifti(at("mask.nii.gz"), mask, fixturePlacement());
-    for (const char *name : {"faint", "mask"}) {
+    writeNifti(at("atlas.nii.gz"), atlas, fixturePlacement());
+    writeNifti(at("labelled.nii.gz"), labelled, fixturePlacement());
+    for (const char *name : {"faint", "negative", "mask", "atlas", "labelled"}) {
         CommandResult r = orvelan({"edt", at(std::string(name) + ".nii.gz"), at(std::string(name) + ".edt.nii"), "-n", "2"});
         ASSERT_EQ(r.status, 0) << r.output;
     }
     EXPECT_EQ(readNifti(at("faint.edt.nii")).values, readNifti(at("mask.edt.nii")).values);
+    EXPECT_EQ(readNifti(at("negative.edt.nii")).values, readNifti(at("mask.edt.nii")).values);
+    EXPECT_EQ(readNifti(at("atlas.edt.nii")).values, readNifti(at("labelled.edt.nii")).values);
 }
 
 // fuzzy on a probability map: --mean and --sigma in the map's units reach
@@ -746,6 +766,116 @@ TEST_F(Orvelan, SidecarBesideAForeignJsonGoesUnderItsOwnName) {
         EXPECT_EQ(nlohmann::json::parse(readFileBytes(at("brain.json")))["Subcommand"], "edt");
     }
     EXPECT_EQ(filesIn(dir).count("brain.orvelan.json"), 0u);
+}
+
+// A PNG read back as red, green, blue, row after row from the top.
+struct Png {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+    const uint8_t *at(int x, int y) const { return &rgb[(static_cast<size_t>(y) * width + x) * 3]; }
+};
+Png readPng(const std::string &path) {
+    using Picture = itk::Image<itk::RGBPixel<uint8_t>, 2>;
+    auto reader = itk::ImageFileReader<Picture>::New();
+    reader->SetFileName(path);
+    reader->Update();
+    Png png;
+    png.width = static_cast<int>(reader->GetOutput()->GetLargestPossibleRegion().GetSize()[0]);
+    png.height = static_cast<int>(reader->GetOutput()->GetLargestPossibleRegion().GetSize()[1]);
+    const itk::RGBPixel<uint8_t> *p = reader->GetOutput()->GetBufferPointer();
+    for (size_t i = 0; i < static_cast<size_t>(png.width) * png.height; ++i)
+        png.rgb.insert(png.rgb.end(), {p[i][0], p[i][1], p[i][2]});
+    return png;
+}
+
+// What each output's values are goes into its sidecar, and a preview drawn
+// from it shows them: connectivity in the heat scale from 0 to 4096, mm of
+// a distance map, HU of a CT-like image (air at -1000) resampled, written
+// under the bar (its last text line), which runs from the scale's darkest to
+// its brightest with the window's ends in those units; an atlas in its label
+// colours, without a bar.
+TEST_F(Orvelan, PreviewsShowWhatTheValuesAre) {
+    std::vector<int16_t> ct = greyValues();
+    for (int16_t &v : ct) v = static_cast<int16_t>(v * 10 - 1400);        // -1000 .. 600
+    writeNifti(at("grey.nii.gz"), greyValues(), fixturePlacement());
+    writeNifti(at("ct.nii.gz"), ct, fixturePlacement());
+    writeNifti(at("mask.nii.gz"), maskValues(), fixturePlacement());
+    writeNifti(at("atlas.nii.gz"), atlasValues(), fixturePlacement());
+    struct Row {
+        std::vector<std::string> run;   // IN OUT options
+        const char *kind, *units;
+        bool heat, bar;
+        const char *lowText;            // the bar's left number, when it is known
+    };
+    const Row rows[] = {
+        {{"fuzzy", "grey.nii.gz", "conn.nii.gz", "--seed", "6,5,4", "--mean", "150", "--sigma", "30", "--max-scale", "2"},
+         "connectivity", "connectivity 0 to 4096", true, true, "0"},
+        {{"edt", "mask.nii.gz", "dist.nii.gz"}, "distance", "mm, negative inside", false, true, nullptr},
+        {{"resample", "ct.nii.gz", "ct2.nii.gz", "--spacing", "2", "--rescale"}, "intensity", "HU", false, true,
+         nullptr},
+        {{"resample", "atlas.nii.gz", "atlas2.nii.gz", "--spacing", "2", "--labels"}, "labels", "labels", false, false,
+         nullptr},
+    };
+    for (const Row &row : rows) {
+        std::vector<std::string> args = row.run;
+        args[1] = at(args[1]);
+        args[2] = at(args[2]);
+        args.insert(args.end(), {"-n", "3"});
+        CommandResult r = orvelan(args);
+        ASSERT_EQ(r.status, 0) << quoted(args) << "\n" << r.output;
+        const std::string out = args[2], stem = out.substr(0, out.size() - 7);
+        const nlohmann::json sidecar = nlohmann::json::parse(readFileBytes(stem + ".json"));
+        EXPECT_EQ(sidecar["OutputValues"]["Kind"], std::string(row.kind)) << sidecar.dump();
+        EXPECT_EQ(sidecar["OutputValues"]["Units"], std::string(row.units)) << sidecar.dump();
+        r = orvelan({"convert", "--slices", "2", out, stem + ".png"});
+        ASSERT_EQ(r.status, 0) << r.output;
+        const Png png = readPng(stem + ".png");
+        // The bar's 6 rows start 26 rows above the bottom (with the units line), at x = 2.
+        const int barWidth = std::min(256, png.width - 4), barY = png.height - 26;
+        uint8_t darkest[3] = {0, 0, 0}, brightest[3] = {255, 255, 255};
+        if (row.heat) {
+            im0::heatColour(0, darkest);
+            im0::heatColour(255, brightest);
+        }
+        if (!row.bar) {
+            // No text under the tiles but the slice's label: its line is the last but one.
+            bool colour = false;
+            for (size_t i = 0; i + 2 < png.rgb.size(); i += 3)
+                colour = colour || png.rgb[i] != png.rgb[i + 1] || png.rgb[i] != png.rgb[i + 2];
+            EXPECT_TRUE(colour) << row.run[0];
+            uint8_t one[3];
+            im0::labelColour(1, one);
+            bool found = false;
+            for (size_t i = 0; i + 2 < png.rgb.size() && !found; i += 3)
+                found = std::equal(one, one + 3, &png.rgb[i]);
+            EXPECT_TRUE(found) << "label 1's colour";
+            continue;
+        }
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_EQ(png.at(2, barY + 3)[c], darkest[c]) << row.run[0];
+            EXPECT_EQ(png.at(2 + barWidth - 1, barY + 3)[c], brightest[c]) << row.run[0];
+        }
+        // The units line and the numbers line against the same text drawn alone.
+        im0::Picture expected;
+        expected.width = png.width;
+        expected.height = png.height;
+        expected.pixels.assign(static_cast<size_t>(png.width) * png.height, 0);
+        im0::drawText(expected, 2, barY + 17, row.units, 255);
+        if (row.lowText) im0::drawText(expected, 2, barY + 8, row.lowText, 255);
+        size_t differ = 0;
+        for (int y = row.lowText ? barY + 8 : barY + 17; y < png.height; ++y)
+            for (int x = 0; x < (row.lowText && y < barY + 15 ? 2 + 6 * 4 : png.width); ++x)
+                differ += png.at(x, y)[0] != expected.pixels[static_cast<size_t>(y) * png.width + x];
+        EXPECT_EQ(differ, 0u) << row.run[0];
+        if (std::string(row.units) == "HU") {
+            // The window's low end in HU: a negative number, drawn from a minus.
+            im0::Picture minus = expected;
+            std::fill(minus.pixels.begin(), minus.pixels.end(), 0);
+            im0::drawText(minus, 2, barY + 8, "-", 255);
+            for (int x = 2; x < 7; ++x)
+                EXPECT_EQ(png.at(x, barY + 11)[0], minus.pixels[static_cast<size_t>(barY + 11) * png.width + x]) << x;
+        }
+    }
 }
 
 // Every bad input: one line naming the problem, a non-zero status, no

@@ -35,6 +35,39 @@ TEST(Provenance, ChecksumIsSha256OfTheBytes) {
     EXPECT_THROW(orvelan::checksum(dir + "/missing"), im0::ConvertError);
 }
 
+// What an image holds is read from the sidecar orvelan wrote for it, under
+// either of its names; a sidecar of another output, a pipeline's own JSON
+// or none says nothing; one written before OutputValues existed gives its
+// subcommand's main output.
+TEST(Provenance, RecordedValuesComeFromTheImagesOwnSidecar) {
+    const std::string dir = scenetest::makeTempDir("recorded");
+    const std::string own = R"("Subcommand": "fuzzy", "ProgramCommand": ["fuzzyseg"])";
+    struct Case {
+        const char *image, *sidecar;
+        std::string json;
+        const char *kind, *units;
+    } cases[] = {
+        {"conn.nii.gz", "conn.json",
+         R"({"Subcommand": "edt", "ProgramCommand": [], "Output": "/x/conn.nii.gz",
+             "OutputValues": {"Kind": "distance", "Units": "mm^2"}})", "distance", "mm^2"},
+        {"b.nii", "b.orvelan.json",
+         R"({"Subcommand": "edt", "ProgramCommand": [], "Output": "b.nii",
+             "OutputValues": {"Kind": "labels", "Units": "labels"}})", "labels", "labels"},
+        {"renamed.nii.gz", "renamed.json", std::string("{") + own + R"(, "Output": "/x/other.nii.gz"})", "", ""},
+        {"bids.nii.gz", "bids.json", R"({"Modality": "MR", "Output": "bids.nii.gz"})", "", ""},
+        {"old.nii.gz", "old.json", std::string("{") + own + R"(, "Output": "old.nii.gz"})", "connectivity",
+         "connectivity 0 to 4096"},
+        {"none.nii.gz", nullptr, "", "", ""},
+        {"plain.nrrd", nullptr, "", "", ""},
+    };
+    for (const Case &c : cases) {
+        if (c.sidecar) scenetest::writeFileBytes(dir + "/" + c.sidecar, c.json);
+        const orvelan::RecordedValues v = orvelan::recordedValues(dir + "/" + c.image);
+        EXPECT_EQ(v.kind, c.kind) << c.image;
+        EXPECT_EQ(v.units, c.units) << c.image;
+    }
+}
+
 // The line reported for a failed job is the program's, not the launcher's
 // banner that follows it.
 TEST(ErrorLine, ProgramLineWinsOverLauncherBanner) {
