@@ -274,13 +274,19 @@ private:
     void receiveRows(const std::vector<OutputFile> &outputs, const std::vector<int> &from, int *error, int *failed);
     // The float run across slaves (no process holds the volume).
     int runFloatAcross();
+    // Ends the run with one line when distType 3 is asked of what it does
+    // not take (labels, a nearest-label output, a scene that is not binary).
+    void refuseBoundaryOptions();
     // Whether the run is the voxel transform across slaves, in which no
     // process holds the volume.
     bool acrossSlaves() const;
     // That run: the input streamed to the slaves, the output from them.
     int runAcrossSlaves();
     // Sends every slave its slices of the input (and their neighbours).
-    void streamInput(const std::vector<SlabChunk> &slabs);
+    // A float run's slaves get its float head after their slab head; scan,
+    // when given, looks over every slice sent.
+    void streamInput(const std::vector<SlabChunk> &slabs, const std::vector<unsigned char> *floatHead = nullptr,
+                     LabelScan *scan = nullptr);
 
     SlabdistOptions options;
     VInputScene input;
@@ -469,15 +475,30 @@ void SlabdistMaster::checkRoom(int labelBytes) {
 }
 
 bool SlabdistMaster::acrossSlaves() const {
-    return jobSize() > 1 && !(options.floatRun && options.distType == boundaryDistType);
+    return jobSize() > 1;
 }
 
-void SlabdistMaster::streamInput(const std::vector<SlabChunk> &slabs) {
+void SlabdistMaster::refuseBoundaryOptions() {
+    if (options.labels || !options.nearest.empty() || input.header().scn.num_of_bits != 1) {
+        errorLine("ERROR: distType 3 (the digital boundary) takes a binary scene, without --labels or --nearest.");
+        endMaster(1);
+    }
+}
+
+void SlabdistMaster::streamInput(const std::vector<SlabChunk> &slabs, const std::vector<unsigned char> *floatHead,
+                                 LabelScan *scan) {
     const int64_t plane = nx * ny;
-    const int64_t packed = static_cast<int64_t>(VPackedBytes(static_cast<size_t>(plane)));
+    const int bits = input.header().scn.num_of_bits;
+    // A float run's grey labels go as they are (in the machine's order),
+    // a binary scene as its packed bits.
+    const int itemBytes = bits == 1 ? 1 : bits / 8;
+    const int64_t sliceBytes = bits == 1 ? static_cast<int64_t>(VPackedBytes(static_cast<size_t>(plane))) : plane * itemBytes;
+    // The slices on either side go with a slab where its feature mask needs
+    // them (not in the float run's site transform of the labels).
+    const bool neighbours = !options.floatRun || options.distType == boundaryDistType;
     // Pieces of whole slices, about 8 MB.
-    const int64_t pieceSlices = std::max<int64_t>(1, (int64_t{8} << 20) / packed);
-    std::vector<unsigned char> piece(static_cast<size_t>(packed * std::min(pieceSlices, nz)));
+    const int64_t pieceSlices = std::max<int64_t>(1, (int64_t{8} << 20) / sliceBytes);
+    std::vector<unsigned char> piece(static_cast<size_t>(sliceBytes * std::min(pieceSlices, nz)));
     for (size_t k = 0; k < slabs.size(); ++k) {
         const int rank = static_cast<int>(k) + 1;
         SlabRun run;
@@ -486,26 +507,35 @@ void SlabdistMaster::streamInput(const std::vector<SlabChunk> &slabs) {
         run.nz = static_cast<int32_t>(nz);
         run.firstZSlice = static_cast<int32_t>(slabs[k].firstZSlice);
         run.slices = static_cast<int32_t>(slabs[k].slices);
-        run.below = run.slices > 0 && run.firstZSlice > 0 ? 1 : 0;
-        run.above = run.slices > 0 && run.firstZSlice + run.slices < nz ? 1 : 0;
+        run.below = neighbours && run.slices > 0 && run.firstZSlice > 0 ? 1 : 0;
+        run.above = neighbours && run.slices > 0 && run.firstZSlice + run.slices < nz ? 1 : 0;
         run.boundary = options.distType == boundaryDistType ? 1 : 0;
+        run.floatRun = options.floatRun ? 1 : 0;
         unsigned char head[slabHeadBytes];
         packSlabHead(run, head);
         outputLine("master ", processRank, ": attempting to send");
         sendBytes(head, static_cast<int>(slabHeadBytes), rank, opSlab);
+        if (floatHead) sendBytes(floatHead->data(), static_cast<int>(floatHead->size()), rank, tagFloatRun);
         const int64_t end = run.firstZSlice + run.slices + run.above;
         for (int64_t z = run.firstZSlice - run.below; z < end; z += pieceSlices) {
             const int64_t count = std::min(pieceSlices, end - z);
+            const int items = static_cast<int>(sliceBytes * count / itemBytes);
             int itemsRead = 0;
-            const bool placed = fseeko(input.stream(), static_cast<off_t>(headerLength + packed * z), SEEK_SET) == 0;
-            const int rc = placed ? VReadData(piece.data(), 1, static_cast<int>(packed * count), input.stream(), &itemsRead) : 2;
-            if (rc != 0 || itemsRead != packed * count) {
+            const bool placed = fseeko(input.stream(), static_cast<off_t>(headerLength + sliceBytes * z), SEEK_SET) == 0;
+            const int rc = placed ? VReadData(piece.data(), itemBytes, items, input.stream(), &itemsRead) : 2;
+            if (rc != 0 || itemsRead != items) {
                 // The file was long enough when the run began.
                 errorLine("ERROR: Couldn't read slice #", z + 1, " of volume #1 of ", options.input, ": ",
                           std::ferror(input.stream()) ? std::strerror(errno) : "the file has become shorter", ".");
                 jobAbort(2, "master: the job cannot go on.");
             }
-            sendBytes(piece.data(), static_cast<int>(packed * count), rank, tagSlabData);
+            if (scan && bits == 1)
+                scanPackedSlices(piece.data(), plane, count, *scan);
+            else if (scan && itemBytes == 2)
+                scanLabels(reinterpret_cast<const uint16_t *>(piece.data()), plane * count, *scan);
+            else if (scan)
+                scanLabels(piece.data(), plane * count, *scan);
+            sendBytes(piece.data(), static_cast<int>(sliceBytes * count), rank, tagSlabData);
         }
     }
 }
@@ -620,11 +650,13 @@ int SlabdistMaster::runFloatAcross() {
     using distkernel::Sign;
     using distkernel::Sites;
     const int slaves = jobSize() - 1;
-    const int64_t plane = nx * ny;
     const VSceneSection &scn = input.header().scn;
+    const bool boundary = options.distType == boundaryDistType;
+    if (boundary) refuseBoundaryOptions();
     const Sign sign = options.distType == 0 ? Sign::Outside : options.distType == 1 ? Sign::Inside : Sign::Signed;
     // Outside the object the nearest voxel of another label is the nearest
     // labelled one: one transform gives the distances and the nearest labels.
+    // (The boundary's sites are the faces between object and background.)
     const Sites sites = sign == Sign::Outside ? Sites::Labelled : Sites::OtherLabel;
     FloatRun f;
     f.packed = scn.num_of_bits == 1;
@@ -642,50 +674,14 @@ int SlabdistMaster::runFloatAcross() {
 
     // The slices streamed to their slaves, looked over on the way for the
     // cases with nothing to measure to.
-    const std::vector<SlabChunk> slabs = slabChunks(nz, slaves);
-    const int64_t sliceBytes = f.packed ? static_cast<int64_t>(VPackedBytes(static_cast<size_t>(plane))) : plane * f.labelBytes;
-    const int64_t pieceSlices = std::max<int64_t>(1, (int64_t{8} << 20) / sliceBytes);
-    std::vector<unsigned char> piece(static_cast<size_t>(sliceBytes * std::min(pieceSlices, nz)));
     LabelScan scan;
-    for (size_t k = 0; k < slabs.size(); ++k) {
-        const int rank = static_cast<int>(k) + 1;
-        SlabRun run;
-        run.nx = static_cast<int32_t>(nx);
-        run.ny = static_cast<int32_t>(ny);
-        run.nz = static_cast<int32_t>(nz);
-        run.firstZSlice = static_cast<int32_t>(slabs[k].firstZSlice);
-        run.slices = static_cast<int32_t>(slabs[k].slices);
-        run.floatRun = 1;
-        unsigned char head[slabHeadBytes];
-        packSlabHead(run, head);
-        outputLine("master ", processRank, ": attempting to send");
-        sendBytes(head, static_cast<int>(slabHeadBytes), rank, opSlab);
-        sendBytes(floatHead.data(), static_cast<int>(floatHead.size()), rank, tagFloatRun);
-        const int64_t end = run.firstZSlice + run.slices;
-        for (int64_t z = run.firstZSlice; z < end; z += pieceSlices) {
-            const int64_t count = std::min(pieceSlices, end - z);
-            const int itemBytes = f.packed ? 1 : f.labelBytes;
-            const int items = static_cast<int>(sliceBytes * count / itemBytes);
-            int itemsRead = 0;
-            const bool placed = fseeko(input.stream(), static_cast<off_t>(headerLength + sliceBytes * z), SEEK_SET) == 0;
-            const int rc = placed ? VReadData(piece.data(), itemBytes, items, input.stream(), &itemsRead) : 2;
-            if (rc != 0 || itemsRead != items) {
-                // The file was long enough when the run began.
-                errorLine("ERROR: Couldn't read slice #", z + 1, " of volume #1 of ", options.input, ": ",
-                          std::ferror(input.stream()) ? std::strerror(errno) : "the file has become shorter", ".");
-                jobAbort(2, "master: the job cannot go on.");
-            }
-            if (f.packed)
-                scanPackedSlices(piece.data(), plane, count, scan);
-            else if (f.labelBytes == 2)
-                scanLabels(reinterpret_cast<const uint16_t *>(piece.data()), plane * count, scan);
-            else
-                scanLabels(piece.data(), plane * count, scan);
-            sendBytes(piece.data(), static_cast<int>(sliceBytes * count), rank, tagSlabData);
-        }
-    }
-    std::vector<unsigned char>().swap(piece);
+    streamInput(slabChunks(nz, slaves), &floatHead, &scan);
     phases.mark("distribute");
+    if (boundary && !(scan.labelled && scan.twoLabels)) {
+        errorLine("ERROR: The input image ", options.input, scan.labelled ? " has no background voxel" : " has no object voxel",
+                  ": there is no boundary to measure to.");
+        endMaster(1);
+    }
     if (!scan.labelled) {
         errorLine("ERROR: The input image ", options.input, " has no object voxel: there is no distance to measure.");
         endMaster(1);
@@ -1097,10 +1093,7 @@ void SlabdistMaster::commitImages(VOutputFile *const staged[2], std::string why)
 
 int SlabdistMaster::runFloat() {
     if (options.distType == boundaryDistType) {
-        if (options.labels || !options.nearest.empty() || !labels16.empty() || input.header().scn.num_of_bits != 1) {
-            errorLine("ERROR: distType 3 (the digital boundary) takes a binary scene, without --labels or --nearest.");
-            endMaster(1);
-        }
+        refuseBoundaryOptions();
         return runFloatBoundary();
     }
     if (!labels16.empty()) return runFloatAs(labels16.data());
@@ -1119,18 +1112,7 @@ int SlabdistMaster::runFloatBoundary() {
     // The doubled grid: point 2c is voxel c's centre, 2c + e_a the midpoint
     // of its face along axis a; the face midpoints between voxels that
     // differ are the sites, and the distances are those of the centres.
-    distkernel::Grid doubled = distkernel::uniformGrid(2 * nx, 2 * ny, 2 * nz, grid.sx / 2, grid.sy / 2, grid.sz / 2);
-    if (!grid.z.empty()) {
-        doubled.z.resize(static_cast<size_t>(2 * nz));
-        for (int64_t k = 0; k < nz; ++k) {
-            const double here = grid.z[static_cast<size_t>(k)];
-            const double step = k + 1 < nz ? grid.z[static_cast<size_t>(k + 1)] - here
-                                : nz > 1  ? here - grid.z[static_cast<size_t>(k - 1)]
-                                          : 1.0;  // no face beyond a single slice: any step
-            doubled.z[static_cast<size_t>(2 * k)] = here;
-            doubled.z[static_cast<size_t>(2 * k + 1)] = here + step / 2;
-        }
-    }
+    const distkernel::Grid doubled = doubledGrid(grid);
     const int64_t points = doubled.count();
     unsigned char *sites = allocateOrEnd<unsigned char>(points, "the boundary sites");
     boundaryFeatureMask(volume, nx, ny, nz, sites, threads);

@@ -37,7 +37,7 @@ MemoryPlan planMemory(const MemoryRun &run) {
         const std::vector<SlabChunk> slabs = slabChunks(run.nz, run.slaves), rows = slabChunks(run.ny, run.slaves);
         int64_t mostRows = 0;
         for (const SlabChunk &r : rows) mostRows = std::max(mostRows, r.slices);
-        const int64_t perVoxel = floatRun ? 4 + (run.nearest ? label : 0) : 1, widest = floatRun ? 4 : 1;
+        const int64_t perVoxel = run.floatRun ? 4 + (run.nearest ? label : 0) : 1, widest = run.floatRun ? 4 : 1;
         const int64_t part = run.nx * mostRows * widest * outputWindowSlices(run.nx * mostRows, run.nz, perVoxel);
         plan.master = piece + part;
         // The float run's arrays a voxel: labels, in-plane sites, those of
@@ -49,6 +49,8 @@ MemoryPlan planMemory(const MemoryRun &run) {
             int64_t peak;
             if (floatRun)
                 peak = (arrays + 4) * std::max(own, across) + packed * slabs[k].slices;
+            else if (run.floatRun)
+                peak = 41 * own + 15 * across + packed * (slabs[k].slices + 2);
             else
                 peak = (run.boundary ? 40 * own + 13 * across : 8 * std::max(own, across)) + packed * (slabs[k].slices + 2);
             plan.slave.push_back(peak + 3 * slice);

@@ -28,7 +28,7 @@ struct MemoryRun {
 // Peak bytes of the master and of each slave (slave[i] is rank i + 1), each
 // an upper bound on its arrays (the small per-thread buffers of the passes
 // across slices aside), and the job's shape for memfit::checkJobFits.
-// A job of one process (and the float run's distType 3 with slaves), with N
+// A job of one process, with N
 // voxels, n a slave's share (voxels of its chunk, 8 per voxel on the
 // doubled grid of distType 3), c the slices of a work message (the largest
 // chunk, at least maxSlicesPerChunk) and s a slice's voxels:
@@ -38,8 +38,7 @@ struct MemoryRun {
 //                             [+ 4N for its second pass], slave L*c*s + 8n [+ 2n for L = 2]
 //   float run, distType 3:    master 53N, slave 4c*s + 8n
 // A job of one process holds the master's arrays without the 4n.
-// With slaves, every run but the float run's distType 3 runs across them and
-// the master holds no volume: an 8 MB piece of input (at least one slice)
+// With slaves, every run runs across them and the master holds no volume: an 8 MB piece of input (at least one slice)
 // and one slave's rows of a window of output slices (16 MB, at least one
 // slice's rows), whatever N. Each slave, n the larger of its slices' and its
 // rows' voxels (s a slice's voxels, p = s / 8 the bytes of a packed slice):
@@ -47,6 +46,8 @@ struct MemoryRun {
 //   8-bit run, distType 3:    40 (its slices' voxels) + 13 (its rows') + the same
 //   float run:                (A + 4)n + 3s + p * its slices, with A = L + 4
 //                             [+ 4 for a second pass] [+ L with --nearest]
+//   float run, distType 3:    41 (its slices' voxels) + 15 (its rows') + 3s
+//                             + p * (its slices + 2)
 struct MemoryPlan {
     int64_t master = 0;
     std::vector<int64_t> slave;

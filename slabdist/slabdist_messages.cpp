@@ -66,7 +66,7 @@ void packSlabHead(const SlabRun &r, unsigned char *message) {
     m.put<int32_t>(24, r.slices);
     m.put<int32_t>(28, r.below);
     m.put<int32_t>(32, r.above);
-    m.put<int32_t>(36, r.boundary ? 1 : r.floatRun ? 2 : 0);
+    m.put<int32_t>(36, (r.boundary ? 1 : 0) + (r.floatRun ? 2 : 0));
 }
 
 bool unpackSlabHead(const unsigned char *message, int64_t length, SlabRun &r) {
@@ -82,12 +82,12 @@ bool unpackSlabHead(const unsigned char *message, int64_t length, SlabRun &r) {
     got.below = m.get<int32_t>(28);
     got.above = m.get<int32_t>(32);
     const int32_t kind = m.get<int32_t>(36);
-    got.boundary = kind == 1 ? 1 : 0;
-    got.floatRun = kind == 2 ? 1 : 0;
+    got.boundary = kind & 1;
+    got.floatRun = (kind >> 1) & 1;
     const bool fits = got.nx > 0 && got.ny > 0 && got.nz > 0 && got.firstZSlice >= 0 && got.slices >= 0 &&
                       static_cast<int64_t>(got.firstZSlice) + got.slices <= got.nz && (got.below | got.above) >= 0 &&
                       got.below <= 1 && got.above <= 1 && got.below <= got.firstZSlice &&
-                      kind >= 0 && kind <= 2 &&
+                      kind >= 0 && kind <= 3 &&
                       static_cast<int64_t>(got.firstZSlice) + got.slices + got.above <= got.nz;
     if (!fits) return false;
     r = got;

@@ -23,8 +23,8 @@
 //   slab head (operation and tag opSlab, slabHeadBytes): 0 totalBytes,
 //     4 operation, 8 nx, 12 ny, 16 nz, 20 firstZSlice, 24 slices, 28 below,
 //     32 above (the slices the slave owns and the neighbouring slices it is
-//     sent beside them, 0 or 1 each), 36 kind (0: the voxel transform,
-//     1: distType 3, 2: the float run);
+//     sent beside them, 0 or 1 each), 36 kind (1 for distType 3, plus 2
+//     for the float run);
 //   its input slices, packed bits as in the file, in order, whole slices
 //     per message (tag tagSlabData);
 //   among the slaves, each one's squared in-slice distances of the rows of
@@ -85,7 +85,7 @@ struct SlabRun {
     int32_t firstZSlice = 0, slices = 0;
     int32_t below = 0, above = 0;
     int32_t boundary = 0;
-    int32_t floatRun = 0;  // the float run (then boundary is 0)
+    int32_t floatRun = 0;  // the float run
 };
 void packSlabHead(const SlabRun &run, unsigned char *message);
 // False when the message is not a consistent slab head of `length` bytes.

@@ -227,37 +227,38 @@ std::vector<float> inSliceDistances(const SlabPart &p, std::vector<unsigned char
 // points (2x, 2y), which are all the pass across slices reads); its own
 // rows of every slice from all: whole columns, slice after slice. Its
 // columns are allocated once its own distances are gone.
-std::vector<float> exchangeRows(const SlabPart &p, std::vector<float> &dist) {
+template <typename T>
+std::vector<T> exchangeRows(const SlabPart &p, std::vector<T> &dist) {
     const SlabRun &run = p.run;
     const int64_t nx = run.nx, gx = p.scale * nx, gplane = gx * p.scale * run.ny, gslices = p.scale * run.slices;
-    std::vector<float> outgoing(static_cast<size_t>(p.plane * gslices));
+    std::vector<T> outgoing(static_cast<size_t>(p.plane * gslices));
     std::vector<ExchangeBlock> sends, receives;
     int64_t at = 0;
     for (int k = 1; k <= p.slaves; ++k) {
         const SlabChunk r = p.rows[static_cast<size_t>(k - 1)];
         const int64_t width = nx * r.slices;
         for (int64_t g = 0; g < gslices; ++g) {
-            float *to = outgoing.data() + at + width * g;
+            T *to = outgoing.data() + at + width * g;
             if (!run.boundary) {
-                std::memcpy(to, dist.data() + p.plane * g + nx * r.firstZSlice, static_cast<size_t>(4 * width));
+                std::memcpy(to, dist.data() + p.plane * g + nx * r.firstZSlice, static_cast<size_t>(width) * sizeof(T));
                 continue;
             }
             for (int64_t y = 0; y < r.slices; ++y) {
-                const float *row = dist.data() + gplane * g + gx * 2 * (r.firstZSlice + y);
+                const T *row = dist.data() + gplane * g + gx * 2 * (r.firstZSlice + y);
                 for (int64_t x = 0; x < nx; ++x) to[nx * y + x] = row[2 * x];
             }
         }
         sends.push_back(ExchangeBlock{outgoing.data() + at, width * gslices, k});
         at += width * gslices;
     }
-    std::vector<float>().swap(dist);
-    std::vector<float> columns(static_cast<size_t>(p.ownWidth * p.scale * run.nz));
+    std::vector<T>().swap(dist);
+    std::vector<T> columns(static_cast<size_t>(p.ownWidth * p.scale * run.nz));
     for (int k = 1; k <= p.slaves; ++k) {
         const SlabChunk from = p.slabs[static_cast<size_t>(k - 1)];
         receives.push_back(ExchangeBlock{columns.data() + p.ownWidth * p.scale * from.firstZSlice,
                                          p.ownWidth * p.scale * from.slices, k});
     }
-    exchangeBlocks(sends, receives, 4, tagColumns);
+    exchangeBlocks(sends, receives, static_cast<int>(sizeof(T)), tagColumns);
     return columns;
 }
 
@@ -454,15 +455,74 @@ void runFloatAs(const SlabPart &p, const FloatRun &f) {
     deliverRows(p, targets, outputs);
 }
 
+// The float run's distType 3: the site transform of the face midpoints on
+// the doubled grid of its slices (their neighbours make the sites those of
+// the whole volume), the points (2x, 2y) of its rows exchanged, and the
+// distances of the voxels' centres, negative inside the object.
+void runFloatBoundary(const SlabPart &p, const FloatRun &f) {
+    const SlabRun &run = p.run;
+    std::vector<unsigned char> volume;
+    if (!receiveSlices(p, volume)) return;
+    const int64_t gplane = 4 * p.plane, gslices = 2 * run.slices;
+    std::vector<unsigned char> sites(static_cast<size_t>(gplane * gslices));
+    boundaryFeatureMaskSlices(volume.data(), run.nx, run.ny, p.held, 2 * run.below, 2 * (run.below + run.slices),
+                              sites.data());
+    for (unsigned char &v : sites) v = v == 0;
+    std::vector<unsigned char> object(volume.begin() + p.plane * run.below,
+                                      volume.begin() + p.plane * (run.below + run.slices));
+    std::vector<unsigned char>().swap(volume);
+    distkernel::Grid grid = distkernel::uniformGrid(run.nx, run.ny, run.nz, f.sx, f.sy, f.sz);
+    grid.z = f.locations;
+    distkernel::Grid doubled;
+    std::vector<int32_t> inPlane(static_cast<size_t>(gplane * gslices));
+    try {
+        distkernel::checkGrid(grid);
+        doubled = doubledGrid(grid);
+        distkernel::nearestInSlices(sites.data(), doubled, gslices, distkernel::Sites::Labelled, inPlane.data());
+    } catch (const std::invalid_argument &e) {
+        slaveFailure(std::string("malformed work message: ") + e.what() + ".");
+    }
+    std::vector<unsigned char>().swap(sites);
+    std::vector<JoinTarget> targets;
+    if (!receiveTargets(targets)) return;
+
+    std::vector<int32_t> columns = exchangeRows(p, inPlane);
+    exchangeArray(p, object);
+    // The sites' labels are not read by the distances of a labelled-site
+    // transform: zeros stand for them.
+    std::vector<unsigned char> none(columns.size(), 0);
+    distkernel::ColumnPart<unsigned char> part;
+    part.firstRow = 2 * p.rows[static_cast<size_t>(p.me - 1)].firstZSlice;
+    part.rows = p.rows[static_cast<size_t>(p.me - 1)].slices;
+    part.step = 2;
+    distkernel::Outputs<unsigned char> out;
+    auto *all = reinterpret_cast<float *>(columns.data());
+    out.distance = all;
+    out.value = f.squared ? distkernel::Value::Squared : distkernel::Value::Distance;
+    distkernel::acrossColumns(none.data(), doubled, distkernel::Sites::Labelled, columns.data(), part, out);
+    std::vector<unsigned char>().swap(none);
+    std::vector<float> distances(static_cast<size_t>(p.ownWidth * run.nz));
+    for (int64_t z = 0; z < run.nz; ++z)
+        for (int64_t i = 0; i < p.ownWidth; ++i) {
+            const float d = all[p.ownWidth * 2 * z + i];
+            distances[static_cast<size_t>(p.ownWidth * z + i)] = object[static_cast<size_t>(p.ownWidth * z + i)] != 0 ? -d : d;
+        }
+    std::vector<int32_t>().swap(columns);
+    deliverRows(p, targets, {OwnRows{reinterpret_cast<const unsigned char *>(distances.data()), 4}});
+}
+
 // The float run's part: its float head, then runFloatAs.
 void runFloatSlab(const SlabPart &p) {
     std::vector<unsigned char> head(static_cast<size_t>(floatHeadBytes(p.run.nz)));
     int64_t length = 0;
     if (!fromMaster(tagFloatRun, head.data(), static_cast<int64_t>(head.size()), true, &length)) return;
     FloatRun f;
-    if (p.run.boundary || p.run.below || p.run.above || !unpackFloatHead(head.data(), length, p.run.nz, f))
+    if ((!p.run.boundary && (p.run.below || p.run.above)) || !unpackFloatHead(head.data(), length, p.run.nz, f) ||
+        (p.run.boundary && (!f.packed || f.nearest)))
         slaveFailure("malformed float run message.");
-    if (f.labelBytes == 2)
+    if (p.run.boundary)
+        runFloatBoundary(p, f);
+    else if (f.labelBytes == 2)
         runFloatAs<uint16_t>(p, f);
     else
         runFloatAs<uint8_t>(p, f);

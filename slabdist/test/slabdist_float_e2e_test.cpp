@@ -169,6 +169,12 @@ TEST_F(SlabdistFloatProcessCounts, BoundaryInMillimetres) {
     std::vector<float> expected = bruteBoundary(s);
     ASSERT_EQ(got.size(), expected.size());
     for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], expected[i], 1e-5 * std::fabs(expected[i])) << i;
+    // To the bit the image of the master alone.
+    CommandResult alone = runCommand("cd " + shellQuote(dir) + " && " + shellQuote(programPath("slabdist")) +
+                                         " in.IM0 alone.nii 0 3 --float",
+                                     60);
+    ASSERT_EQ(alone.status, 0) << alone.output;
+    EXPECT_EQ(got, readBack<float>(dir + "/alone.nii", floatfile::VoxelType::Float32));
 }
 
 // Slaves that cannot open the master's staged outputs (rank 2, as on
@@ -255,6 +261,14 @@ TEST(SlabdistOutputs, SlavesWithoutSlicesOrRowsGiveTheWholeTransform) {
             ASSERT_EQ(r.status, 0) << r.output;
             EXPECT_EQ(readBack<float>(dir + "/out.nii", floatfile::VoxelType::Float32), expected);
             EXPECT_EQ(readBack<uint8_t>(dir + "/near.nii", floatfile::VoxelType::UInt8), nearest);
+            // The boundary's image, to the bit that of the master alone.
+            r = runCommand("cd " + shellQuote(dir) + " && " + mpiexec(np) + " " + shellQuote(programPath("slabdist")) +
+                               " in.IM0 b.nii 0 3 --float && " + shellQuote(programPath("slabdist")) +
+                               " in.IM0 alone.nii 0 3 --float",
+                           60);
+            ASSERT_EQ(r.status, 0) << r.output;
+            EXPECT_EQ(readBack<float>(dir + "/b.nii", floatfile::VoxelType::Float32),
+                      readBack<float>(dir + "/alone.nii", floatfile::VoxelType::Float32));
         }
     }
 }
