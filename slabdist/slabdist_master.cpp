@@ -188,14 +188,6 @@ void scanPackedSlices(const unsigned char *bits, int64_t plane, int64_t slices, 
     }
 }
 
-// The work of the site transform: each message carries the spacings and
-// the labels of its slices (labelBytes each) instead of a mask.
-struct SiteWork {
-    SiteRun run;
-    double sx = 1.0, sy = 1.0;
-    const unsigned char *labels = nullptr;  // the whole grid's labels
-};
-
 class SlabdistMaster {
 public:
     SlabdistMaster() = default;
@@ -217,10 +209,10 @@ private:
     int runFloat();
     template <typename Label>
     int runFloatAs(const Label *labels);
-    // The slice stage of the site transform by the slaves (or, alone, by
-    // the master), into inPlane.
+    // The slice stage of the site transform, into inPlane (a job of one
+    // process).
     template <typename Label>
-    void distributeSites(const Label *labels, const distkernel::Grid &on, distkernel::Sites sites, int32_t *inPlane);
+    void sitesInSlices(const Label *labels, const distkernel::Grid &on, distkernel::Sites sites, int32_t *inPlane);
     // The float run's digital-boundary transform (distType 3): signed
     // distances from each voxel's centre to the nearest midpoint of a face
     // between the object and the background.
@@ -245,15 +237,13 @@ private:
     // lists arrays that the master fills in later: their pages are mapped
     // while the slaves compute.
     void distributeTransform(const MaskFill &fillMask, int64_t gx, int64_t gy, int64_t gz, float *squared,
-                             std::vector<Region> touch, const std::function<void()> &masksBuilt,
-                             const SiteWork *site = nullptr);
+                             std::vector<Region> touch, const std::function<void()> &masksBuilt);
     // Frees the array on another thread (unmapping a large array takes a
     // while); the destructor waits for it.
     void releaseLater(void *array);
     // Receives every slave's result, each straight into its place in squared.
-    // A site run's results (siteRun) are those of the site transform.
     void receiveResults(const std::vector<SlabChunk> &chunks, int64_t sliceVoxels, float *squared,
-                        unsigned char *unused, std::thread &touching, bool siteRun);
+                        unsigned char *unused, std::thread &touching);
     // Writes the 8-bit output of largest distance m: its header, then
     // body(stream, file, dataStart) writes the voxels and returns 0 or the
     // errno of the write that failed.
@@ -753,7 +743,7 @@ void SlabdistMaster::checkDistribution(int64_t gx, int64_t gy, int64_t gz) {
 
 void SlabdistMaster::distributeTransform(const MaskFill &fillMask, int64_t gx, int64_t gy, int64_t gz,
                                          float *squared, std::vector<Region> touch,
-                                         const std::function<void()> &masksBuilt, const SiteWork *site) {
+                                         const std::function<void()> &masksBuilt) {
     int slaves = jobSize() - 1;
     int64_t sliceVoxels = gx * gy;
     if (slaves < 1) {
@@ -769,22 +759,13 @@ void SlabdistMaster::distributeTransform(const MaskFill &fillMask, int64_t gx, i
     }
     std::vector<SlabChunk> chunks = slabChunks(gz, slaves);
     int64_t capacity = workCapacitySlices(chunks, sliceVoxels, maxSlicesPerChunk);
-    const int64_t voxelBytes = site ? site->run.labelBytes : 1;
-    const int64_t prefixBytes = site ? sitePrefixBytes : 0;
-    int64_t workBytes = site ? workHeadBytes + prefixBytes + capacity * sliceVoxels * voxelBytes
-                             : workMessageBytes(capacity, sliceVoxels);
+    int64_t workBytes = workMessageBytes(capacity, sliceVoxels);
     checkDistribution(gx, gy, gz);
-    if (site && workBytes > INT32_MAX) {
-        errorLine("ERROR: Can't send the transform of ", options.input, " to ", slaves,
-                  " slaves: a work message of ", workBytes, " bytes does not fit its 32-bit size field.");
-        endMaster(1);
-    }
     int64_t largestChunk = 0;
     for (const SlabChunk &c : chunks) largestChunk = std::max(largestChunk, c.slices * sliceVoxels);
     // A result's feature indices (and its last reserved word) are not needed
     // on the master: they land in one buffer, one result after the other.
-    // A site result has the reserved word alone.
-    const int64_t unusedBytes = site ? 4 : 4 * largestChunk + 4;
+    const int64_t unusedBytes = 4 * largestChunk + 4;
     unsigned char *unused = allocateOrEnd<unsigned char>(unusedBytes, "the result buffer");
     touch.push_back(Region{unused, unusedBytes});
 
@@ -807,22 +788,15 @@ void SlabdistMaster::distributeTransform(const MaskFill &fillMask, int64_t gx, i
         head.firstZSlice = static_cast<int32_t>(chunk.firstZSlice);
         head.firstPos = static_cast<int32_t>(chunk.firstZSlice * sliceVoxels);
         head.volumeSize = static_cast<int32_t>(chunk.slices * sliceVoxels);
-        head.maskBytes = static_cast<int32_t>(prefixBytes + voxelBytes * head.volumeSize);
-        head.reserved = site ? siteRunCode(site->run) : 0;
+        head.maskBytes = head.volumeSize;
         packWorkHead(head, message);
-        if (site) packSitePrefix(site->sx, site->sy, workData(message));
     }
     parallelRanges(threads, gz, 1, [&](int, int64_t a, int64_t b) {
         for (size_t k = 0; k < chunks.size(); ++k) {
             const int64_t first = chunks[k].firstZSlice, end = first + chunks[k].slices;
             const int64_t z0 = std::max(a, first), z1 = std::min(b, end);
             if (z0 >= z1) continue;
-            if (site)
-                std::memcpy(workData(messages[k]) + prefixBytes + (z0 - first) * sliceVoxels * voxelBytes,
-                            site->labels + z0 * sliceVoxels * voxelBytes,
-                            static_cast<size_t>((z1 - z0) * sliceVoxels * voxelBytes));
-            else
-                fillMask(z0, z1, workData(messages[k]) + (z0 - first) * sliceVoxels, 1);
+            fillMask(z0, z1, workData(messages[k]) + (z0 - first) * sliceVoxels, 1);
         }
     });
     phases.mark("mask");
@@ -839,7 +813,7 @@ void SlabdistMaster::distributeTransform(const MaskFill &fillMask, int64_t gx, i
     // other threads while the slaves compute (once the work messages are
     // gone, so that both are not held at once).
     std::thread touching([&touch, this] { touchPages(touch, threads); });
-    receiveResults(chunks, sliceVoxels, squared, unused, touching, site != nullptr);
+    receiveResults(chunks, sliceVoxels, squared, unused, touching);
     if (touching.joinable()) touching.join();
     std::free(unused);
 
@@ -853,7 +827,7 @@ void SlabdistMaster::distributeTransform(const MaskFill &fillMask, int64_t gx, i
 }
 
 void SlabdistMaster::receiveResults(const std::vector<SlabChunk> &chunks, int64_t sliceVoxels, float *squared,
-                                    unsigned char *unused, std::thread &touching, bool siteRun) {
+                                    unsigned char *unused, std::thread &touching) {
     const int slaves = static_cast<int>(chunks.size());
     std::vector<unsigned char> received(static_cast<size_t>(slaves) + 1, 0);
     std::vector<unsigned char> whole;  // a result whose length is not that of its slave's chunk
@@ -867,7 +841,7 @@ void SlabdistMaster::receiveResults(const std::vector<SlabChunk> &chunks, int64_
         const SlabChunk chunk = known ? chunks[static_cast<size_t>(probe.source - 1)] : SlabChunk();
         const int64_t expectedPos = chunk.firstZSlice * sliceVoxels, expectedN = chunk.slices * sliceVoxels;
         ResultChunk result;
-        const int64_t expectedBytes = siteRun ? siteResultMessageBytes(expectedN) : resultMessageBytes(expectedN);
+        const int64_t expectedBytes = resultMessageBytes(expectedN);
         if (known && probe.count == expectedBytes) {
             // The usual case: the distances go straight to their place.
             const MessagePart parts[3] = {{head, static_cast<int>(resultHeadBytes)},
@@ -1051,20 +1025,10 @@ void SlabdistMaster::readGreyInput() {
 }
 
 template <typename Label>
-void SlabdistMaster::distributeSites(const Label *labels, const distkernel::Grid &on, distkernel::Sites sites,
-                                     int32_t *inPlane) {
-    if (jobSize() - 1 < 1) {
-        distkernel::nearestInSlices(labels, on, on.nz, sites, inPlane, threads);
-        phases.mark("slabs");
-        return;
-    }
-    SiteWork work;
-    work.run.otherLabel = sites == distkernel::Sites::OtherLabel;
-    work.run.labelBytes = static_cast<int>(sizeof(Label));
-    work.sx = on.sx;
-    work.sy = on.sy;
-    work.labels = reinterpret_cast<const unsigned char *>(labels);
-    distributeTransform(MaskFill(), on.nx, on.ny, on.nz, reinterpret_cast<float *>(inPlane), {}, [] {}, &work);
+void SlabdistMaster::sitesInSlices(const Label *labels, const distkernel::Grid &on, distkernel::Sites sites,
+                                   int32_t *inPlane) {
+    distkernel::nearestInSlices(labels, on, on.nz, sites, inPlane, threads);
+    phases.mark("slabs");
 }
 
 floatfile::ImageShape SlabdistMaster::imageShape() const {
@@ -1121,7 +1085,7 @@ int SlabdistMaster::runFloatBoundary() {
     });
     phases.mark("mask");
     int32_t *inPlane = allocateOrEnd<int32_t>(points, "the boundary distances");
-    distributeSites(sites, doubled, distkernel::Sites::Labelled, inPlane);
+    sitesInSlices(sites, doubled, distkernel::Sites::Labelled, inPlane);
     distkernel::Outputs<unsigned char> out;
     float *all = reinterpret_cast<float *>(inPlane);
     out.distance = all;
@@ -1208,13 +1172,13 @@ int SlabdistMaster::runFloatAs(const Label *labels) {
         nearest.resize(static_cast<size_t>(count));
         if (sites == Sites::Labelled) out.nearestLabel = nearest.data();
     }
-    distributeSites(labels, grid, sites, inPlane);
+    sitesInSlices(labels, grid, sites, inPlane);
     forget.thread.join();
     distkernel::acrossSlices(labels, grid, sites, inPlane, out, threads);
     phases.mark("finish");
     if (!options.nearest.empty() && sites != Sites::Labelled) {
         std::vector<int32_t> second(static_cast<size_t>(count));
-        distributeSites(labels, grid, Sites::Labelled, second.data());
+        sitesInSlices(labels, grid, Sites::Labelled, second.data());
         distkernel::Outputs<Label> labelsOut;
         labelsOut.nearestLabel = nearest.data();
         distkernel::acrossSlices(labels, grid, Sites::Labelled, second.data(), labelsOut, threads);

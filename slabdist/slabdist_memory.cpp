@@ -65,7 +65,7 @@ MemoryPlan planMemory(const MemoryRun &run) {
     for (const SlabChunk &c : chunks) largest = std::max(largest, c.slices * plane);
     if (run.slaves >= 1) {
         const int64_t capacity = workCapacitySlices(chunks, plane, run.maxSlicesPerChunk);
-        const int64_t fixed = resultHeadBytes + workHeadBytes + sitePrefixBytes + resultMessageBytes(0);
+        const int64_t fixed = resultHeadBytes + workHeadBytes + resultMessageBytes(0);
         for (const SlabChunk &c : chunks) {
             const int64_t share = c.slices * plane;
             const int64_t wide = run.floatRun && label == 2 ? 2 * share : 0;  // its labels copied out

@@ -146,27 +146,6 @@ int64_t outputWindowSlices(int64_t partVoxels, int64_t nz, int64_t bytesPerVoxel
     return std::max<int64_t>(1, std::min<int64_t>(nz, (int64_t{16} << 20) / slice));
 }
 
-int32_t siteRunCode(const SiteRun &run) { return 1 + (run.otherLabel ? 1 : 0) + (run.labelBytes == 2 ? 2 : 0); }
-
-bool decodeSiteRun(int32_t code, SiteRun &run) {
-    if (code < 1 || code > 4) return false;
-    run.otherLabel = ((code - 1) & 1) != 0;
-    run.labelBytes = ((code - 1) & 2) != 0 ? 2 : 1;
-    return true;
-}
-
-void packSitePrefix(double sx, double sy, unsigned char *data) {
-    MessageWriter m(data, sitePrefixBytes);
-    m.put<double>(0, sx);
-    m.put<double>(8, sy);
-}
-
-void unpackSitePrefix(const unsigned char *data, double &sx, double &sy) {
-    MessageReader m(data, sitePrefixBytes);
-    sx = m.get<double>(0);
-    sy = m.get<double>(8);
-}
-
 void packResultHead(const ResultChunk &c, unsigned char *message) {
     MessageWriter m(message, resultHeadBytes);
     putChunkPrefix(m, c);

@@ -11,22 +11,15 @@
 //   0 totalBytes = 8n + 64, 4 operation, 8..28 dim, firstZSlice, firstPos,
 //   volumeSize copied, 32 computeSeconds, 40 reserved, 60 n squared
 //   distances (float), 60 + 4n n feature indices (whole-grid), 60 + 8n reserved.
-// Site transform (the float run): the work head's reserved field holds
-// siteRunCode; after the head come sitePrefixBytes (sx, sy: two 64-bit
-// floats), then the chunk's labels, labelBytes each (maskBytes =
-// sitePrefixBytes + labelBytes * volumeSize). Its result has the layout
-// above up to the squared distances, which are replaced by the in-plane
-// index of each voxel's nearest site within its slice (32-bit, -1 for none),
-// followed by 4 reserved bytes: 4n + 64 bytes (siteResultMessageBytes).
-// The 8-bit transforms with slaves
-// runs across them so that no process holds the volume:
+// A job with slaves runs across them, so that no process holds the volume:
 //   slab head (operation and tag opSlab, slabHeadBytes): 0 totalBytes,
 //     4 operation, 8 nx, 12 ny, 16 nz, 20 firstZSlice, 24 slices, 28 below,
 //     32 above (the slices the slave owns and the neighbouring slices it is
 //     sent beside them, 0 or 1 each), 36 kind (1 for distType 3, plus 2
 //     for the float run);
-//   its input slices, packed bits as in the file, in order, whole slices
-//     per message (tag tagSlabData);
+//   its input slices, packed bits as in the file (the float run's labels of
+//     a grey scene as they are), in order, whole slices per message (tag
+//     tagSlabData);
 //   among the slaves, each one's squared in-slice distances of the rows of
 //     every other, float32 (tag tagColumns; the rows of slabChunks(ny, P));
 //     for distType 3 those of the points (2x, 2y) of the doubled grid;
@@ -71,7 +64,6 @@ namespace slabdist {
 constexpr int64_t workHeadBytes = 40;
 constexpr int64_t resultHeadBytes = 60;
 constexpr int64_t exitMessageBytes = 40;
-constexpr int64_t sitePrefixBytes = 16;
 constexpr int64_t slabHeadBytes = 40;
 constexpr int32_t opSlab = 3;
 constexpr int tagSlabData = 4, tagColumns = 5, tagLargest = 6, tagScale = 7, tagRowsWanted = 8, tagRows = 9;
@@ -116,18 +108,6 @@ constexpr int64_t targetHeadBytes = 8;
 // 16 MB, at least one, at most nz.
 int64_t outputWindowSlices(int64_t partVoxels, int64_t nz, int64_t bytesPerVoxel);
 
-// What a site-transform work message asks for: sites of another label (or
-// every labelled voxel), labels of 1 or 2 bytes. Code 0 is the mask transform.
-struct SiteRun {
-    bool otherLabel = false;
-    int labelBytes = 1;
-};
-int32_t siteRunCode(const SiteRun &run);
-// False for a code that is neither 0 nor a site run's.
-bool decodeSiteRun(int32_t code, SiteRun &run);
-void packSitePrefix(double sx, double sy, unsigned char *data);
-void unpackSitePrefix(const unsigned char *data, double &sx, double &sy);
-
 // The 40-byte head of a work (or exit) message.
 struct WorkChunk {
     int32_t totalBytes = 0;
@@ -158,7 +138,6 @@ inline const unsigned char *workData(const unsigned char *message) { return mess
 
 // Bytes of the result of a chunk of n voxels: 8n + 64, in 64 bits.
 inline int64_t resultMessageBytes(int64_t n) { return 8 * n + 64; }
-inline int64_t siteResultMessageBytes(int64_t n) { return 4 * n + 64; }
 
 // Writes the head of a result; the arrays are filled in place through
 // resultDistances and resultFeatures (which point into the message).

@@ -56,42 +56,6 @@ static void sendResult(const WorkChunk &work, uint32_t t0, unsigned char *result
     sendBytes(result, static_cast<int>(resultBytes), 0, 0);
 }
 
-// The site transform of a chunk: its labels (after the spacings) are
-// copied out of the message, whose buffer then takes the result, computed
-// in place there (at offset 60 of a buffer from malloc: 4-byte aligned).
-template <typename Label>
-static void computeSitesAs(const WorkChunk &work, const SiteRun &site, unsigned char *&buffer, int count) {
-    uint32_t t0 = readTickCounter();
-    const unsigned char *data = workData(buffer + messageOffset);
-    const int64_t n = work.volumeSize;
-    distkernel::Grid grid = distkernel::uniformGrid(work.dim[0], work.dim[1], work.dim[2]);
-    unpackSitePrefix(data, grid.sx, grid.sy);
-    const auto sites = site.otherLabel ? distkernel::Sites::OtherLabel : distkernel::Sites::Labelled;
-    std::vector<Label> labels(static_cast<size_t>(n));
-    if (n > 0) std::memcpy(labels.data(), data + sitePrefixBytes, static_cast<size_t>(n) * sizeof(Label));
-    const int64_t resultBytes = siteResultMessageBytes(n);
-    if (resultBytes > messageOffset + count) {
-        auto *grown = static_cast<unsigned char *>(std::realloc(buffer, static_cast<size_t>(resultBytes)));
-        if (!grown) slaveFailure("Can't allocate the result of " + std::to_string(resultBytes) + " bytes.");
-        buffer = grown;
-    }
-    try {
-        distkernel::nearestInSlices(labels.data(), grid, grid.nz, sites,
-                                    reinterpret_cast<int32_t *>(resultDistances(buffer)));
-    } catch (const std::invalid_argument &e) {
-        slaveFailure(std::string("malformed work message: ") + e.what() + ".");
-    }
-    std::memset(buffer + resultBytes - 4, 0, 4);
-    sendResult(work, t0, buffer, resultBytes);
-}
-
-static void computeSites(const WorkChunk &work, const SiteRun &site, unsigned char *&buffer, int count) {
-    if (site.labelBytes == 2)
-        computeSitesAs<uint16_t>(work, site, buffer, count);
-    else
-        computeSitesAs<uint8_t>(work, site, buffer, count);
-}
-
 // Computes the work message at buffer + messageOffset (count bytes) and sends
 // its result to the master from the same buffer, which may move as it grows.
 static void computeChunk(unsigned char *&buffer, int count) {
@@ -100,18 +64,11 @@ static void computeChunk(unsigned char *&buffer, int count) {
     if (count < workHeadBytes) slaveFailure("work message of " + std::to_string(count) + " bytes is too short.");
     WorkChunk work = unpackWorkHead(message);
     int64_t n = static_cast<int64_t>(work.dim[0]) * work.dim[1] * work.dim[2];
-    SiteRun site;
-    const bool siteRun = work.reserved != 0;
-    if (siteRun && !decodeSiteRun(work.reserved, site)) slaveFailure("malformed work message.");
-    const int64_t dataBytes = siteRun ? sitePrefixBytes + site.labelBytes * n : n;
+    const int64_t dataBytes = n;
     if (work.dim[0] < 0 || work.dim[1] < 0 || work.dim[2] < 0 || n != work.volumeSize ||
         work.maskBytes != dataBytes || workHeadBytes + dataBytes > count)
         slaveFailure("malformed work message.");
 
-    if (siteRun) {
-        computeSites(work, site, buffer, count);
-        return;
-    }
     int64_t resultBytes = resultMessageBytes(n);
     if (resultBytes > messageOffset + count) {
         // Grown in place where the system can (a large buffer is remapped,

@@ -34,8 +34,9 @@ mkdir -p "$WORK" || exit 1
 # Tools of the benchmark, built against the build tree's libraries.
 g++ -std=c++17 -O2 -I"$ROOT/scenelib" "$ROOT/bench/slabdist/make_scene.cpp" \
     "$BUILD/scenelib/libscenelib.a" -o "$WORK/make_scene" || { say "cannot build make_scene"; exit 1; }
-g++ -std=c++17 -O2 -ffp-contract=off -I"$ROOT/slabdist" -I"$ROOT/scenelib" "$ROOT/bench/slabdist/phases.cpp" \
-    "$BUILD/slabdist/libslabdist_core.a" "$BUILD/slabdist/libslabdist_kernels.a" "$BUILD/mpiframe/libmemoryfit.a" \
+g++ -std=c++17 -O2 -ffp-contract=off -I"$ROOT/slabdist" -I"$ROOT/scenelib" -I"$ROOT/distkernel" "$ROOT/bench/slabdist/phases.cpp" \
+    "$BUILD/slabdist/libslabdist_core.a" "$BUILD/slabdist/libslabdist_kernels.a" "$BUILD/distkernel/libdistkernel.a" \
+    "$BUILD/mpiframe/libmemoryfit.a" \
     "$BUILD/mpiframe/libmpiframe.a" "$BUILD/mpiframe/libmsglayout.a" "$BUILD/mpiframe/libmasterthreads.a" \
     "$BUILD/scenelib/libscenelib.a" -pthread \
     -o "$WORK/phases" ||
