@@ -180,14 +180,14 @@ std::vector<float> inSliceDistances(const SlabPart &p, std::vector<unsigned char
     return dist;
 }
 
-// Every slave's rows of its slices to that slave (of the doubled grid, the
-// points (2x, 2y), which are all the pass across slices reads); its own
-// rows of every slice from all: whole columns, slice after slice. Its
-// columns are allocated once its own distances are gone.
+// Every slave's rows of its slices of an array to that slave (with scale 2
+// of the doubled grid, the points (2x, 2y), which are all the pass across
+// slices reads); its own rows of every slice from all: whole columns, slice
+// after slice. Its columns are allocated once the array is gone.
 template <typename T>
-std::vector<T> exchangeRows(const SlabPart &p, std::vector<T> &dist) {
+std::vector<T> exchangeRows(const SlabPart &p, std::vector<T> &dist, int64_t scale) {
     const SlabRun &run = p.run;
-    const int64_t nx = run.nx, gx = p.scale * nx, gplane = gx * p.scale * run.ny, gslices = p.scale * run.slices;
+    const int64_t nx = run.nx, gx = scale * nx, gplane = gx * scale * run.ny, gslices = scale * run.slices;
     std::vector<T> outgoing(static_cast<size_t>(p.plane * gslices));
     std::vector<ExchangeBlock> sends, receives;
     int64_t at = 0;
@@ -196,7 +196,7 @@ std::vector<T> exchangeRows(const SlabPart &p, std::vector<T> &dist) {
         const int64_t width = nx * r.slices;
         for (int64_t g = 0; g < gslices; ++g) {
             T *to = outgoing.data() + at + width * g;
-            if (!run.boundary) {
+            if (scale == 1) {
                 std::memcpy(to, dist.data() + p.plane * g + nx * r.firstZSlice, static_cast<size_t>(width) * sizeof(T));
                 continue;
             }
@@ -209,11 +209,11 @@ std::vector<T> exchangeRows(const SlabPart &p, std::vector<T> &dist) {
         at += width * gslices;
     }
     std::vector<T>().swap(dist);
-    std::vector<T> columns(static_cast<size_t>(p.ownWidth * p.scale * run.nz));
+    std::vector<T> columns(static_cast<size_t>(p.ownWidth * scale * run.nz));
     for (int k = 1; k <= p.slaves; ++k) {
         const SlabChunk from = p.slabs[static_cast<size_t>(k - 1)];
-        receives.push_back(ExchangeBlock{columns.data() + p.ownWidth * p.scale * from.firstZSlice,
-                                         p.ownWidth * p.scale * from.slices, k});
+        receives.push_back(ExchangeBlock{columns.data() + p.ownWidth * scale * from.firstZSlice,
+                                         p.ownWidth * scale * from.slices, k});
     }
     exchangeBlocks(sends, receives, static_cast<int>(sizeof(T)), tagColumns);
     return columns;
@@ -313,34 +313,6 @@ void deliverRows(const SlabPart &p, const std::vector<JoinTarget> &targets, cons
     serveRows(p, outputs);
 }
 
-// One array of this slave's slices (`items` a voxel) to the slaves that own
-// their rows; its own rows of every slice from all, in place of the array,
-// which is freed first.
-template <typename T>
-void exchangeArray(const SlabPart &p, std::vector<T> &array, int64_t items = 1) {
-    const int64_t nx = p.run.nx, slices = p.run.slices;
-    std::vector<T> outgoing(array.size());
-    std::vector<ExchangeBlock> sends, receives;
-    int64_t at = 0;
-    for (int k = 1; k <= p.slaves; ++k) {
-        const SlabChunk r = p.rows[static_cast<size_t>(k - 1)];
-        const int64_t width = items * nx * r.slices;
-        for (int64_t z = 0; z < slices; ++z)
-            std::memcpy(outgoing.data() + at + width * z, array.data() + items * (p.plane * z + nx * r.firstZSlice),
-                        static_cast<size_t>(width) * sizeof(T));
-        sends.push_back(ExchangeBlock{outgoing.data() + at, width * slices, k});
-        at += width * slices;
-    }
-    std::vector<T>().swap(array);
-    array.resize(static_cast<size_t>(items * p.ownWidth * p.run.nz));
-    for (int k = 1; k <= p.slaves; ++k) {
-        const SlabChunk from = p.slabs[static_cast<size_t>(k - 1)];
-        receives.push_back(ExchangeBlock{array.data() + items * p.ownWidth * from.firstZSlice,
-                                         items * p.ownWidth * from.slices, k});
-    }
-    exchangeBlocks(sends, receives, static_cast<int>(sizeof(T)), tagColumns);
-}
-
 // This slave's part of the float run across slaves: the slice stage of its
 // slices, then, once the master has sent the output targets, the column
 // stage of its rows and their delivery.
@@ -384,10 +356,11 @@ void runFloatAs(const SlabPart &p, const FloatRun &f) {
     std::vector<JoinTarget> targets;
     if (!receiveTargets(targets)) return;
 
-    exchangeArray(p, labels);
-    exchangeArray(p, inPlane);
-    if (f.secondPass) exchangeArray(p, labelledPlane);
-    if (f.nearest) exchangeArray(p, siteLabels);
+    // One array at a time, so that no more than one is held twice.
+    labels = exchangeRows(p, labels, 1);
+    inPlane = exchangeRows(p, inPlane, 1);
+    if (f.secondPass) labelledPlane = exchangeRows(p, labelledPlane, 1);
+    if (f.nearest) siteLabels = exchangeRows(p, siteLabels, 1);
     distkernel::ColumnPart<Label> part;
     part.firstRow = p.rows[static_cast<size_t>(p.me - 1)].firstZSlice;
     part.rows = p.rows[static_cast<size_t>(p.me - 1)].slices;
@@ -443,8 +416,8 @@ void runFloatBoundary(const SlabPart &p, const FloatRun &f) {
     std::vector<JoinTarget> targets;
     if (!receiveTargets(targets)) return;
 
-    std::vector<int32_t> columns = exchangeRows(p, inPlane);
-    exchangeArray(p, object);
+    std::vector<int32_t> columns = exchangeRows(p, inPlane, 2);
+    object = exchangeRows(p, object, 1);
     // The sites' labels are not read by the distances of a labelled-site
     // transform: zeros stand for them.
     std::vector<unsigned char> none(columns.size(), 0);
@@ -496,7 +469,7 @@ void runSlab(const unsigned char *message, int count) {
     std::vector<unsigned char> volume;
     if (!receiveSlices(p, volume)) return;
     std::vector<float> dist = inSliceDistances(p, volume);
-    std::vector<float> columns = exchangeRows(p, dist);
+    std::vector<float> columns = exchangeRows(p, dist, p.scale);
     std::vector<unsigned char> bytes;
     if (!finishColumns(p, columns, bytes)) return;
     std::vector<JoinTarget> targets;
