@@ -72,17 +72,9 @@ int open(const char *path, int flags, ...) {
     return forward_open("open", path, flags, mode);
 }
 
-int open64(const char *path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = (mode_t)va_arg(args, int);
-        va_end(args);
-    }
-    return forward_open("open64", path, flags, mode);
-}
-
+/* The same function under its large-file name (one and the same on 64-bit
+   systems). */
+int open64(const char *path, int flags, ...) __attribute__((alias("open")));
 
 typedef ssize_t (*pwrite_function)(int, const void *, size_t, off_t);
 

@@ -57,6 +57,32 @@ std::vector<T> readBack(const std::string &path, floatfile::VoxelType type) {
     return v;
 }
 
+// The kernel's images of a scene run whole: the distances (sign, sites,
+// squared) and the nearest labelled voxel's label.
+template <typename Label>
+struct KernelImages {
+    std::vector<float> distances;
+    std::vector<Label> nearest;
+};
+
+template <typename Label>
+KernelImages<Label> kernelImages(const Scene &s, const distkernel::Grid &g, distkernel::Sign sign,
+                                 distkernel::Sites sites, bool squared = false) {
+    std::vector<Label> labels(s.voxels.begin(), s.voxels.end());
+    KernelImages<Label> images;
+    images.distances.resize(labels.size());
+    images.nearest.resize(labels.size());
+    distkernel::Outputs<Label> out;
+    out.distance = images.distances.data();
+    out.sign = sign;
+    out.value = squared ? distkernel::Value::Squared : distkernel::Value::Distance;
+    distkernel::transform(labels.data(), g, sites, out);
+    distkernel::Outputs<Label> near;
+    near.nearestLabel = images.nearest.data();
+    distkernel::transform(labels.data(), g, distkernel::Sites::Labelled, near);
+    return images;
+}
+
 struct FloatCase {
     const char *name;
     int bits;
@@ -95,18 +121,9 @@ TEST_F(SlabdistFloatProcessCounts, GiveTheKernelsImages) {
                                      60);
         ASSERT_EQ(r.status, 0) << r.output;
 
-        distkernel::Grid g = gridOf(s, c.voxels);
-        std::vector<uint16_t> labels(s.voxels.begin(), s.voxels.end());
-        std::vector<float> expected(labels.size());
-        std::vector<uint16_t> nearest(labels.size());
-        distkernel::Outputs<uint16_t> out;
-        out.distance = expected.data();
-        out.sign = c.sign;
-        out.value = c.squared ? distkernel::Value::Squared : distkernel::Value::Distance;
-        distkernel::transform(labels.data(), g, c.sites, out);
-        distkernel::Outputs<uint16_t> near;
-        near.nearestLabel = nearest.data();
-        distkernel::transform(labels.data(), g, Sites::Labelled, near);
+        const KernelImages<uint16_t> k = kernelImages<uint16_t>(s, gridOf(s, c.voxels), c.sign, c.sites, c.squared);
+        const std::vector<float> &expected = k.distances;
+        const std::vector<uint16_t> &nearest = k.nearest;
 
         EXPECT_EQ(readBack<float>(dir + "/out.nii", floatfile::VoxelType::Float32), expected);
         if (c.nearest && c.bits == 16) {
@@ -199,19 +216,10 @@ TEST(SlabdistOutputs, SlavesThatCannotWriteSendTheirRows) {
                                          " bin.IM0 out.IM0 0 0",
                                      60);
         ASSERT_EQ(r.status, 0) << r.output;
-        distkernel::Grid g = gridOf(s, false);
-        std::vector<uint16_t> labels(s.voxels.begin(), s.voxels.end());
-        std::vector<float> expected(labels.size());
-        std::vector<uint16_t> nearest(labels.size());
-        distkernel::Outputs<uint16_t> out;
-        out.distance = expected.data();
-        out.sign = distkernel::Sign::Signed;
-        distkernel::transform(labels.data(), g, distkernel::Sites::OtherLabel, out);
-        distkernel::Outputs<uint16_t> near;
-        near.nearestLabel = nearest.data();
-        distkernel::transform(labels.data(), g, distkernel::Sites::Labelled, near);
-        EXPECT_EQ(readBack<float>(dir + "/out.nii", floatfile::VoxelType::Float32), expected);
-        EXPECT_EQ(readBack<uint16_t>(dir + "/near.nii", floatfile::VoxelType::UInt16), nearest);
+        const KernelImages<uint16_t> k =
+            kernelImages<uint16_t>(s, gridOf(s, false), distkernel::Sign::Signed, distkernel::Sites::OtherLabel);
+        EXPECT_EQ(readBack<float>(dir + "/out.nii", floatfile::VoxelType::Float32), k.distances);
+        EXPECT_EQ(readBack<uint16_t>(dir + "/near.nii", floatfile::VoxelType::UInt16), k.nearest);
         const std::string eight = readFileBytes(dir + "/out.IM0");
         ASSERT_FALSE(eight.empty());
         if (env.empty()) {
@@ -238,17 +246,8 @@ TEST(SlabdistOutputs, SlavesWithoutSlicesOrRowsGiveTheWholeTransform) {
     flat.at(2, 6, 1) = 1;
     needle.at(0, 0, 3) = 1;
     for (const Scene *s : {&thin, &flat, &needle}) {
-        distkernel::Grid g = gridOf(*s, true);
-        std::vector<uint8_t> labels(s->voxels.begin(), s->voxels.end());
-        std::vector<float> expected(labels.size());
-        std::vector<uint8_t> nearest(labels.size());
-        distkernel::Outputs<uint8_t> out;
-        out.distance = expected.data();
-        out.sign = distkernel::Sign::Signed;
-        distkernel::transform(labels.data(), g, distkernel::Sites::OtherLabel, out);
-        distkernel::Outputs<uint8_t> near;
-        near.nearestLabel = nearest.data();
-        distkernel::transform(labels.data(), g, distkernel::Sites::Labelled, near);
+        const KernelImages<uint8_t> k =
+            kernelImages<uint8_t>(*s, gridOf(*s, true), distkernel::Sign::Signed, distkernel::Sites::OtherLabel);
         for (int np : {2, 4, 5}) {
             SCOPED_TRACE(std::to_string(s->width) + "x" + std::to_string(s->height) + "x" + std::to_string(s->slices) +
                          ", np " + std::to_string(np));
@@ -259,8 +258,8 @@ TEST(SlabdistOutputs, SlavesWithoutSlicesOrRowsGiveTheWholeTransform) {
                                              " in.IM0 out.nii 0 2 --float --voxels --nearest near.nii",
                                          60);
             ASSERT_EQ(r.status, 0) << r.output;
-            EXPECT_EQ(readBack<float>(dir + "/out.nii", floatfile::VoxelType::Float32), expected);
-            EXPECT_EQ(readBack<uint8_t>(dir + "/near.nii", floatfile::VoxelType::UInt8), nearest);
+            EXPECT_EQ(readBack<float>(dir + "/out.nii", floatfile::VoxelType::Float32), k.distances);
+            EXPECT_EQ(readBack<uint8_t>(dir + "/near.nii", floatfile::VoxelType::UInt8), k.nearest);
             // The boundary's image, to the bit that of the master alone.
             r = runCommand("cd " + shellQuote(dir) + " && " + mpiexec(np) + " " + shellQuote(programPath("slabdist")) +
                                " in.IM0 b.nii 0 3 --float && " + shellQuote(programPath("slabdist")) +
