@@ -1,10 +1,10 @@
-// The master of slabdist: reads the binary input scene, builds the feature
-// mask, has the slaves run the in-slice passes slab by slab (or runs them
-// itself in a job of one process), finishes the transform across slices and
-// writes the distance magnitudes as an 8-bit scene. The voxel transform
-// with slaves runs across them instead: the master streams the input's
-// slices to the slaves and writes the output's slices as they send them,
-// holding neither volume.
+// The master of slabdist: reads the binary input scene (or, for the float
+// run, a scene of labels). In a job of one process it builds the feature
+// mask, runs the transform and writes the output itself. With slaves every
+// run goes across them: the master streams the input's slices to the
+// slaves, which run the whole transform among themselves, and the output's
+// rows come back to its file from the slaves (written by those on its host
+// themselves), so that no process holds the volume.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -267,10 +267,11 @@ private:
     // Ends the run with one line when distType 3 is asked of what it does
     // not take (labels, a nearest-label output, a scene that is not binary).
     void refuseBoundaryOptions();
-    // Whether the run is the voxel transform across slaves, in which no
+    // Whether the run goes across slaves (any run with slaves), in which no
     // process holds the volume.
     bool acrossSlaves() const;
-    // That run: the input streamed to the slaves, the output from them.
+    // The 8-bit run across slaves: the input streamed to the slaves, the
+    // output from them.
     int runAcrossSlaves();
     // Sends every slave its slices of the input (and their neighbours).
     // A float run's slaves get its float head after their slab head; scan,

@@ -1,8 +1,9 @@
 // The slave loop of slabdist: each work message holds whole slices of the
 // feature mask; the slave runs the in-slice passes on them and answers with
-// the squared distances and whole-grid feature indices. In the voxel
-// transform across slaves the slave gets input slices instead, and runs the
-// rest of the transform for its rows with the other slaves (runSlab).
+// the squared distances and whole-grid feature indices. In a run across
+// slaves (every run of a job with slaves) the slave gets input slices
+// instead, runs the rest of the transform for its rows with the other
+// slaves (runSlab), and writes or sends its rows of the output.
 
 #include <algorithm>
 #include <cerrno>
