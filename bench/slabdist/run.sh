@@ -169,11 +169,17 @@ bench_large() {   # n, GB of memory wanted
     # shellcheck disable=SC2086
     ORVELAN_PHASE_LOG="$WORK/phases.log" bench_measure "$WORK/large.log" 9 "$BIN/slabdist" "$scene" "$out" $args -v
     if ! grep -q "elapsed time=" "$WORK/large.log"; then say "slabdist failed, see $WORK/large.log"; return 1; fi
-    local master=${BENCH_PEAKS%% *} goal=missed
+    local master=${BENCH_PEAKS%% *} goal=missed bound within=missed
     awk -v m="$master" 'BEGIN { exit !(m + 0 < 150) }' && goal=met
+    # Each slave within the bound -v prints plus the 40 MB a process has of
+    # its own (MPI, the libraries).
+    bound=$(sed -n 's/.*slaves at most \([0-9]*\) MB each.*/\1/p' "$WORK/large.log" | head -1)
+    echo "${BENCH_PEAKS#* }" | tr ' ' '\n' | awk -v b="${bound:-0}" '$1 + 0 > b + 40 { bad = 1 } END { exit bad }' &&
+      [ -n "$bound" ] && within=met
     echo "  $run run (slabdist $args): wall $BENCH_WALL s with the files read and written, against ITK" \
       "$(ratio "$BENCH_WALL" "$itk_s");" "$(grep '^slabdist: memory:' "$WORK/large.log" | sed 's/^slabdist: //')"
-    echo "    peaks (MB, master first): $BENCH_PEAKS; peak sum $BENCH_PEAK_SUM MB; master under 150 MB: $goal"
+    echo "    peaks (MB, master first): $BENCH_PEAKS; peak sum $BENCH_PEAK_SUM MB; master under 150 MB: $goal;" \
+      "slaves within their bound + 40 MB: $within"
     [ -f "$WORK/phases.log" ] && echo "    master phases (s): $(sed 's/^slabdist processes=[0-9]* //' "$WORK/phases.log")"
     rm -f "$out"
   done
