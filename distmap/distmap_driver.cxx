@@ -146,6 +146,16 @@ static std::string tooLittleMemory(const int *size) {
                                "distmap");
 }
 
+// Refuses a map larger than the free space of its file system, before the
+// work; bytesPerVoxel is the least its values can take.
+static void checkRoom(const std::string &file, const int *size, long long bytesPerVoxel) {
+    const long long voxels = static_cast<long long>(size[0]) * static_cast<long long>(size[1]) *
+                             static_cast<long long>(size[2]);
+    char why[8192];
+    if (VOutputCheckRoom(file.c_str(), bytesPerVoxel * voxels, why, sizeof why) != 0)
+        throw itk::ExceptionObject(__FILE__, __LINE__, why, "distmap");
+}
+
 // Runs the filters; running out of memory becomes one line naming the file
 // and its extents.
 template <typename Compute>
@@ -251,6 +261,9 @@ static int runFloatMaps(const DistmapOptions &options, long long start) {
     labels->Allocate();
     std::copy(values.begin(), values.end(), labels->GetBufferPointer());
     uint16_t largestLabel = *std::max_element(values.begin(), values.end());
+    // Float32 distances, 16-bit labels.
+    checkRoom(options.distanceMapFile, reader->GetSize(), 4);
+    if (options.writeVoronoiMap) checkRoom(options.voronoiMapFile, reader->GetSize(), 2);
     std::vector<uint16_t>().swap(values);
 
     FilterProgress::Pointer progress = FilterProgress::New();
@@ -309,6 +322,9 @@ static int runDistmap(const DistmapOptions &options, long long start) {
     reader->SetImage(image);
     reader->Read();
     if (!hasFeatureVoxel(image)) throwNoFeature(options.inputFile);
+    // Each map takes 8 bits a voxel at least.
+    checkRoom(options.distanceMapFile, reader->GetSize(), 1);
+    if (options.writeVoronoiMap) checkRoom(options.voronoiMapFile, reader->GetSize(), 1);
 
     FilterProgress::Pointer progress = FilterProgress::New();
     DistanceMaps maps;

@@ -190,26 +190,31 @@ void Job::chooseProcesses(int least) {
     processes_ = std::max(least, std::min(8, machineCores()));
 }
 
-void Job::checkResultFits(const std::string &what, double nx, double ny, double nz, int bits,
-                          const std::string &out) const {
-    const double bytes = nx * ny * nz * (bits > 8 ? 2.0 : 1.0);
+void Job::checkResultFits(const std::string &what, double nx, double ny, double nz, int bits, const std::string &out,
+                          const std::string &advice) const {
+    const int stored = bits > 16 ? 32 : bits > 8 ? 16 : 8;
+    const double bytes = nx * ny * nz * (stored / 8);
     char shape[120];
     std::snprintf(shape, sizeof shape, "%.0f x %.0f x %.0f voxels", nx, ny, nz);
     const std::string size = what + ": the output would be " + shape + ", about " + byteCount(bytes) + " at " +
-                             std::to_string(bits > 8 ? 16 : 8) + " bits";
+                             std::to_string(stored) + " bits";
     const double memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
     if (memory > 0 && bytes > memory)
-        throw ConvertError(size + ", more than this machine's memory (" + byteCount(memory) +
-                           "); choose a larger voxel size");
+        throw ConvertError(size + ", more than this machine's memory (" + byteCount(memory) + "); " + advice);
     const std::pair<std::string, const char *> places[] = {{work_, "the working directory"},
                                                            {directoryOf(out), "the output's directory"}};
     for (const auto &p : places) {
         const double free = freeBytes(p.first);
         if (free >= 0 && bytes > free)
             throw ConvertError(size + ", more than the free space of " + p.second + " " + p.first + " (" +
-                               byteCount(free) + "); choose a larger voxel size" +
+                               byteCount(free) + "); " + advice +
                                (p.first == work_ ? ", or set TMPDIR to a larger disk" : ", or write elsewhere"));
     }
+}
+
+void Job::checkOutputFits(const std::string &out, const Input &in, int bits) const {
+    const im0::Geometry &g = in.volume.geometry;
+    checkResultFits(out, g.nx, g.ny, g.nz, bits, out, "free some space");
 }
 
 PathKind Job::checkOutput(const std::string &out, const std::vector<std::string> &inputs) {
@@ -273,17 +278,18 @@ void Job::checkLog() {
         throw ConvertError("--log " + logPath_ + ": cannot write: " + std::strerror(errno ? errno : EIO));
 }
 
-std::vector<double> Job::readInputValues(const std::string &path, PathKind kind, Input &in, bool &real) {
-    std::vector<double> values;
+InputValues Job::readInputValues(const std::string &path, PathKind kind, Input &in, bool &real) {
+    InputValues values;
     if (in.isScene) {
         im0::SceneRead r = im0::readSceneFile(path);
         in.volume = std::move(r.volume);
-        values.assign(in.volume.voxels.begin(), in.volume.voxels.end());
+        values.narrow.assign(in.volume.voxels.begin(), in.volume.voxels.end());
         return values;
     }
     im0::ReadChoices choices;
     choices.useQform = options_.useQform;
     choices.series = options_.series;
+    choices.narrow = true;
     im0::ImageRead r = im0::readImage(path, kind, choices);
     for (const std::string &note : r.notes) notes_.push_back(path + ": " + note);
     if (r.reversed)
@@ -292,13 +298,14 @@ std::vector<double> Job::readInputValues(const std::string &path, PathKind kind,
     in.volume.geometry = r.geometry;
     in.reversed = r.reversed;
     in.rasFrame = isNiftiName(path);
-    if (r.componentType == "short" && !r.values.empty()) {
+    real = r.real;
+    values.wide.swap(r.values);
+    values.narrow.swap(r.narrowValues);
+    if (r.componentType == "short" && values.size() > 0) {
         // CT: air near -1000, padding outside the field of view down to -3072.
-        const double smallest = *std::min_element(r.values.begin(), r.values.end());
+        const double smallest = values.visit([](const auto *v, size_t n) { return double(*std::min_element(v, v + n)); });
         if (smallest <= -900.0 && smallest >= -3072.0) in.units = "HU";
     }
-    real = r.real;
-    values.swap(r.values);
     return values;
 }
 
@@ -307,17 +314,18 @@ namespace {
 // Whether the input is taken as a mask: asked for, a label of it, a 1-bit
 // scene, or (when the subcommand detects it) an image of 0 and one other
 // value.
-bool takenAsMask(const Input &in, const std::vector<double> &values, InputUse use, bool useLabel) {
+bool takenAsMask(const Input &in, const InputValues &values, InputUse use, bool useLabel) {
     bool binary = use == InputUse::Mask || useLabel || (in.isScene && in.volume.bits == 1);
     if (use == InputUse::Detect && !binary) {
-        double other = 0.0;
-        bool twoValued = true;
-        for (size_t i = 0; i < values.size() && twoValued; ++i) {
-            if (values[i] == 0.0) continue;
-            if (other == 0.0) other = values[i];
-            else if (values[i] != other) twoValued = false;
-        }
-        binary = twoValued && other != 0.0;
+        binary = values.visit([](const auto *v, size_t n) {
+            double other = 0.0;
+            for (size_t i = 0; i < n; ++i) {
+                if (v[i] == 0.0) continue;
+                if (other == 0.0) other = v[i];
+                else if (v[i] != other) return false;
+            }
+            return other != 0.0;
+        });
     }
     if ((use == InputUse::Grey || use == InputUse::Labels) && useLabel) binary = false;
     return binary;
@@ -325,10 +333,9 @@ bool takenAsMask(const Input &in, const std::vector<double> &values, InputUse us
 
 }  // namespace
 
-void Job::toProgramDepth(const std::string &path, InputUse use, im0::RangeRule rule, std::vector<double> &values,
+void Job::toProgramDepth(const std::string &path, InputUse use, im0::RangeRule rule, const InputValues &values,
                          Input &in) {
-    const size_t n = values.size();
-    im0::ValueRange range = im0::scanRange(values.data(), n);
+    im0::ValueRange range = values.visit([](const auto *v, size_t n) { return im0::scanRange(v, n); });
     if (use == InputUse::Labels && (range.fractional || range.smallest < 0.0 || range.largest > 65535.0))
         throw ConvertError(path + ": labels must be whole numbers from 0 to 65535, and the values run from " +
                            number(range.smallest) + " to " + number(range.largest) +
@@ -349,7 +356,9 @@ void Job::toProgramDepth(const std::string &path, InputUse use, im0::RangeRule r
     }
     in.volume.bits = rule == im0::RangeRule::Fail ? im0::chooseBits(range) : 16;
     try {
-        im0::DepthReport r = im0::toDepth(values.data(), n, in.volume.bits, rule, in.volume.voxels);
+        im0::DepthReport r = values.visit([&](const auto *v, size_t n) {
+            return im0::toDepth(v, n, in.volume.bits, rule, in.volume.voxels);
+        });
         if (r.rescaled) {
             const double span = range.largest - range.smallest;
             in.mapped = true;
@@ -380,14 +389,15 @@ Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, do
     if (kind == PathKind::Png) throw ConvertError(path + ": a PNG picture is not an image the programs read");
     phase("reading " + path, false);
     bool realInput = false;
-    std::vector<double> values = readInputValues(path, kind, in, realInput);
-    const size_t n = values.size();
+    const InputValues values = readInputValues(path, kind, in, realInput);
     const bool binary = takenAsMask(in, values, use, useLabel);
     in.binary = binary;
     bool passThrough = in.isScene && (binary ? in.volume.bits == 1 && !useLabel : in.volume.bits != 1);
     if (binary) {
-        if (useLabel) im0::labelToBinary(values.data(), n, label, in.volume.voxels);
-        else im0::nonZeroToBinary(values.data(), n, in.volume.voxels);
+        values.visit([&](const auto *v, size_t n) {
+            if (useLabel) im0::labelToBinary(v, n, label, in.volume.voxels);
+            else im0::nonZeroToBinary(v, n, in.volume.voxels);
+        });
         in.volume.bits = 1;
         if (useLabel && std::find(in.volume.voxels.begin(), in.volume.voxels.end(), 1) == in.volume.voxels.end()) {
             char t[40];

@@ -65,6 +65,20 @@ struct Input {
     void releaseVoxels() { std::vector<uint16_t>().swap(volume.voxels); }
 };
 
+// The voxel values of an input as read: float32 where that holds every one
+// exactly (8- and 16-bit integers, float32, a scene's), else double; the
+// other vector is empty.
+struct InputValues {
+    std::vector<float> narrow;
+    std::vector<double> wide;
+    size_t size() const { return wide.empty() ? narrow.size() : wide.size(); }
+    // f(values, count) on the vector that holds them.
+    template <typename F>
+    auto visit(F f) const {
+        return wide.empty() ? f(narrow.data(), narrow.size()) : f(wide.data(), wide.size());
+    }
+};
+
 // What the progress line shows while a program runs.
 struct ProgressState {
     std::string phase;
@@ -102,9 +116,12 @@ public:
     // of `bits` bits that would not fit in this machine's memory or in the
     // free space of the working directory or of OUT's directory (which hold
     // it uncompressed while it is made), saying its size; `what` names the
-    // option that asks for it.
+    // option that asks for it, advice what the user can do about it.
     void checkResultFits(const std::string &what, double nx, double ny, double nz, int bits,
-                         const std::string &out) const;
+                         const std::string &out, const std::string &advice = "choose a larger voxel size") const;
+    // The same for OUT, a result on in's grid of `bits` bits a voxel (32
+    // for floats), before the program starts.
+    void checkOutputFits(const std::string &out, const Input &in, int bits) const;
 
     // Starts a suite program (under mpiexec when `mpi`) in the working
     // directory; throws ConvertError with the program's error line on failure.
@@ -152,11 +169,11 @@ public:
 private:
     // The voxel values of the input at path (of kind) and its geometry into
     // in; real says whether the file stores floating point.
-    std::vector<double> readInputValues(const std::string &path, im0::PathKind kind, Input &in, bool &real);
+    InputValues readInputValues(const std::string &path, im0::PathKind kind, Input &in, bool &real);
     // Grey values of an image brought to the programs' 0..65535 by rule
     // (a floating-point image mapped, never rounded), with the notes that say
     // how; in.volume gets the voxels.
-    void toProgramDepth(const std::string &path, InputUse use, im0::RangeRule rule, std::vector<double> &values,
+    void toProgramDepth(const std::string &path, InputUse use, im0::RangeRule rule, const InputValues &values,
                         Input &in);
     void openLog();
     // Throws ConvertError when what was written to the log did not reach it.

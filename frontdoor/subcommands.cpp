@@ -149,6 +149,7 @@ int runEdt(const Settings &given, const std::vector<std::string> &command) {
                                       "write a NIfTI, NRRD or MetaImage file for float32 distances");
     if (!floatRun) {
         Input in = job.prepareInput(s.input, InputUse::Mask, s.useLabel, s.label);
+        job.checkOutputFits(s.output, in, 8);
         // An 8-bit output whose largest distance M exceeds 255 holds every
         // distance times 255/M: the user is told (a NIfTI converted from
         // the scene gets M/255 as its scl_slope).
@@ -170,6 +171,8 @@ int runEdt(const Settings &given, const std::vector<std::string> &command) {
     Input in = job.prepareInput(s.input, labelRun ? InputUse::Labels : InputUse::Mask, s.useLabel, s.label);
     if (!chosen.empty()) keepChosenLabels(job, in, chosen, s, false);
     refuseNothingToMeasure(in, s, !s.outside && !s.labels);
+    job.checkOutputFits(s.output, in, 32);
+    if (!s.nearest.empty()) job.checkOutputFits(s.nearest, in, 16);
     std::vector<std::string> args = {in.scenePath, "output.nii", "0",
                                      s.boundary ? "3" : s.outside ? "0" : s.inside ? "1" : "2", "--float"};
     // Evenly spaced slices go with their spacing as the image has it (the
@@ -358,6 +361,7 @@ int runFuzzy(const Settings &s, const std::vector<std::string> &command) {
     std::vector<std::array<double, 3>> fileSeeds;
     if (!s.seedsFile.empty()) fileSeeds = seedsOfFile(s.seedsFile);
     Input in = job.prepareInput(s.input, InputUse::Grey, false, 0.0, rangeRule(s));
+    job.checkOutputFits(s.output, in, 16);
     const im0::Geometry &g = in.volume.geometry;
     std::vector<SceneIndex> seeds;
     for (const std::string &text : s.seeds)
@@ -433,6 +437,7 @@ int runScale(const Settings &s, const std::vector<std::string> &command) {
     job.chooseProcesses(1);
     job.checkOutput(s.output, {s.input});
     Input in = job.prepareInput(s.input, InputUse::Grey, false, 0.0, rangeRule(s));
+    job.checkOutputFits(s.output, in, 8);
     job.run("scalemap", {in.scenePath, "output.IM0"}, true);
     in.releaseVoxels();
     job.deliver(job.workPath("output.IM0"), s.output, in);
@@ -452,6 +457,9 @@ int runSmooth(const Settings &s, const std::vector<std::string> &command) {
     job.checkOutput(s.output, {s.input});
     if (!s.scaleOut.empty()) job.checkOutput(s.scaleOut, {s.input});
     Input in = job.prepareInput(s.input, InputUse::Grey, false, 0.0, rangeRule(s));
+    // In the input's units: floats for a float input.
+    job.checkOutputFits(s.output, in, in.real ? 32 : 16);
+    if (!s.scaleOut.empty()) job.checkOutputFits(s.scaleOut, in, 8);
     job.run("scalefilter", {in.scenePath, "output.IM0"}, true);
     if (sameVoxels(job.workPath("output.IM0"), in.volume))
         job.note("smoothing changed no voxel: the output equals the input");
@@ -494,6 +502,8 @@ int runDanielsson(const Settings &given, const std::vector<std::string> &command
                                     s.useLabel, s.label);
         if (!chosen.empty()) keepChosenLabels(job, in, chosen, s, !labels);
         refuseNothingToMeasure(in, s, s.signedDanielsson);
+        job.checkOutputFits(s.output, in, 32);
+        if (!s.voronoi.empty()) job.checkOutputFits(s.voronoi, in, 16);
         std::vector<std::string> args = {"--float"};
         if (s.signedDanielsson) args.push_back("--signed");
         args.insert(args.end(), {in.scenePath, "output.nii"});
@@ -511,6 +521,8 @@ int runDanielsson(const Settings &given, const std::vector<std::string> &command
     }
     Input in = job.prepareInput(s.input, chosen.empty() ? InputUse::Mask : InputUse::Labels, s.useLabel, s.label);
     if (!chosen.empty()) keepChosenLabels(job, in, chosen, s, true);
+    job.checkOutputFits(s.output, in, 8);
+    if (!s.voronoi.empty()) job.checkOutputFits(s.voronoi, in, 8);
     std::vector<std::string> args = {in.scenePath, "output.IM0"};
     if (!s.voronoi.empty()) args.push_back("voronoi.IM0");
     job.run("distmap", args, false);

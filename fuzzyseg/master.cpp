@@ -162,6 +162,20 @@ void check_job(master_run &m)
         check_output_directory(rp.scale_file);
     if (rp.affinity_flag)
         check_output_directory(affinity_image_path);
+    // The connectivity and affinity scenes take 2 bytes a voxel, the scale
+    // scene 1.
+    const VSceneSection &scn = rp.input_header.scn;
+    const long long voxels = static_cast<long long>(scn.xysize[0]) * scn.xysize[1] *
+                             (scn.num_of_subscenes ? scn.num_of_subscenes[0] : 0);
+    const struct {
+        const char *path;
+        long long bytes;
+    } sized[] = {{rp.output_path, 2 * voxels},
+                 {rp.scale_flag ? rp.scale_file : NULL, voxels},
+                 {rp.affinity_flag ? affinity_image_path : NULL, 2 * voxels}};
+    for (const auto &o : sized)
+        if (o.path && VOutputCheckRoom(o.path, o.bytes, refusal, sizeof refusal) != 0)
+            jobFail(1, "fuzzyseg: %s", refusal);
 }
 
 /* Sends every slave the objects' models and the scale parameters, fills the

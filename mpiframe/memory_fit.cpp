@@ -190,7 +190,12 @@ std::string checkJobFits(const std::vector<ProcessShare> &shares, const JobShape
         const int64_t count = std::max<int64_t>(slaves, h);
         const int64_t slaveNeed = shape.divided + shape.perSlave * count;
         const int64_t perHostFixed = shape.perSlave * ((count + h - 1) / h);
-        if (smallest - perHostFixed <= 0) break;
+        // Too many slaves a host: more hosts take fewer each, unless one
+        // slave alone is more than a host has.
+        if (smallest - perHostFixed <= 0) {
+            if (shape.perSlave >= smallest) break;
+            continue;
+        }
         if (masterRoom + (h - 1) * smallest >= slaveNeed) {
             line << "; the job needs at least " << h << (h == 1 ? " host with " : " hosts with ") << megabytes(smallest)
                  << " free each (and at least " << count << " slaves spread over them)";

@@ -51,6 +51,12 @@ public:
                         int &distanceCode, const SliceSink &sink = nullptr);
     void release();
 
+    // A labels chunk is computed per label within a window around the
+    // label where that gives the same bits (city-block maps of exact sums,
+    // nearest or linear kernels within the input); false makes every label
+    // take whole slices, the straightforward way, as a test compares.
+    void useLabelWindows(bool use) { labelWindows = use; }
+
 private:
     // What a work message asks beyond the members: its n output slices of
     // D bytes, a result of resultBytes, and where its locations and slices
@@ -88,6 +94,23 @@ private:
     // (labelOf) whose own mask, resampled shape-based, is most inside there.
     // False when a distance map failed.
     bool makeLabelSlices(const WorkChunk &w, int n);
+    // Whether the windows of the labels give the same bits for this chunk.
+    bool labelWindowsExact() const;
+    // makeLabelSlices through the windows: each label's maps over the
+    // bounding box of its voxels in the chunk with a margin, the output
+    // voxels whose samples lie within taken there; every other output voxel
+    // is shown out of the label's reach by a bound on its distance, or
+    // else taken from the label's whole slices. present: the labels of the
+    // chunk in increasing order; holds[l][s]: label l is in chunk slice s.
+    bool makeLabelSlicesInWindows(const WorkChunk &w, int n, const std::vector<uint16_t> &present,
+                                  const std::vector<std::vector<char>> &holds);
+    // Label l's output planes at the n slices of w from its whole slices,
+    // given to take (output slice, values, first voxel, count); false when a
+    // distance map failed.
+    using LabelPlaneTaker =
+        std::function<void(int k, const float *values, std::size_t at, std::size_t count)>;
+    bool labelWholePlanes(const WorkChunk &w, int n, uint16_t label, const std::vector<char> &held,
+                          const std::vector<int> &slicesWanted, const LabelPlaneTaker &take);
     // The in-plane result of chunk slice index in the cache, null if absent.
     const float *planeOf(int index) const;
     int fetchSlice(int index);
@@ -110,6 +133,13 @@ private:
     int degree[3] = {0, 0, 0};
     int inDataType = 0, chamferFlag = 0;
     bool labels = false;
+    bool labelWindows = true;
+    // A labels chunk's values: its slices of labelSliceBytes, one byte a
+    // voxel when labelBytes, else two.
+    const unsigned char *labelValues = nullptr;
+    int64_t labelSliceBytes = 0;
+    bool labelBytes = true;
+    uint16_t labelAt(int slice, std::size_t k) const;
     int64_t inSliceBytes = 0;
     double rx = 1, ry = 1;
     float dx = 1, dy = 1;

@@ -117,6 +117,9 @@ private:
     // Refuses, before the output is opened, a job whose processes would not
     // fit the memory of their hosts; with -v, prints what each needs.
     void checkRoom();
+    // Refuses, before the output is opened, an output larger than the free
+    // space of its file system.
+    void checkDisk();
     int planNext();
     // Reads the planned chunk into message (the work buffer unless given)
     // and sends it to rank; with a batch the send is only started.
@@ -299,6 +302,16 @@ void Master::checkRoom() {
         fail("regridder: Can't run the job on " + options.input + " with spc=" + std::to_string(options.slicesPerChunk) +
                  ": " + why + "; or use a smaller spc.",
              1);
+}
+
+void Master::checkDisk() {
+    // The output's header is about as long as the input's.
+    int hdrlen = 0;
+    if (VGetHeaderLength(input.stream(), &hdrlen) != 0) hdrlen = 0;
+    char why[8192];
+    if (VOutputCheckRoom(options.output.c_str(), hdrlen + D * static_cast<int64_t>(outputLocations.size()), why,
+                         sizeof why) != 0)
+        fail("regridder: " + std::string(why) + ".", 1);
 }
 
 void Master::buildOutputHeader() {
@@ -543,6 +556,7 @@ void Master::setUp(int argc, char **argv) {
     checkInput();
     std::cout << "master " << processRank << ": number of input slices = " << n << std::endl;
     checkRoom();
+    checkDisk();
     buildOutputHeader();
 }
 

@@ -8,11 +8,13 @@ RegridMemoryPlan planRegridMemory(const RegridMemoryRun &run) {
     // floats) and the mask's padded grid and unpacked slice (about 5s).
     int64_t buffers = 16 * s + 16 * o + 4 * run.Xo * run.Y + 4 * o + 4 * (run.X + 4) * (run.Y + 4) + s;
     // A labels run: the best score and label of each output voxel, one
-    // label's packed mask, its unpacked slice, the plane of labels stored
-    // and the table of which slices hold which value.
+    // label's packed mask, its unpacked slice, the plane of labels stored,
+    // the table of which slices hold which value, and a label's window (at
+    // most the slice: its mask and map, its rows along x, its in-plane
+    // planes of the chunk's slices).
     if (run.labels)
         buffers += 6 * o * run.chunkOutSlices + (s + 7) / 8 * run.chunkInSlices + s + 4 * o +
-                   65536 * run.chunkInSlices;
+                   65536 * run.chunkInSlices + 5 * s + 4 * run.Xo * run.Y + 4 * o * run.chunkInSlices;
     RegridMemoryPlan plan;
     plan.slave = run.workBytes + run.largestResult + buffers;
     plan.master = run.slaves >= 1 ? (1 + static_cast<int64_t>(run.slaves)) * run.workBytes + run.largestResult

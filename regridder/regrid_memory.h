@@ -32,11 +32,12 @@ struct RegridMemoryRun {
 //                       (the chunk, its result, four cached slices in and
 //                       out as floats, the z strip, the in-plane scratch,
 //                       a distance map of a mask slice)
-//   a labels run: + 6 o per output slice of a chunk + (s / 8 + 65536) per
-//                       input slice + s + 4 o (the best score and label of
-//                       each output voxel, one label's packed mask, the
-//                       slices each value is in, an unpacked mask slice,
-//                       the plane of labels stored)
+//   a labels run: + 6 o per output slice of a chunk + (s / 8 + 65536 + 4 o)
+//                       per input slice + 6 s + 4 o + 4 Xo*Y (the best score
+//                       and label of each output voxel, one label's packed
+//                       mask, the slices each value is in, an unpacked mask
+//                       slice, the plane of labels stored, a label's window
+//                       with its in-plane planes)
 //   job of one process: the master's W + R and a slave's buffers.
 struct RegridMemoryPlan {
     int64_t master = 0;

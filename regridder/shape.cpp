@@ -48,11 +48,11 @@ struct Grid {
     float dx, dy, diag, hx, hy, big;
 };
 
-// Every grid point -big, then the slice's 0s and 1s in its interior.
-void fillGrid(const Grid &grid, const unsigned char *packed, unsigned char *unpacked) {
+// Every grid point -big, then the slice's 0s and 1s (one byte each) in its
+// interior.
+void fillGrid(const Grid &grid, const unsigned char *unpacked) {
     const std::size_t gridCount = static_cast<std::size_t>(grid.W) * static_cast<std::size_t>(grid.Y + 4);
     for (std::size_t k = 0; k < gridCount; ++k) grid.g[k] = -grid.big;
-    VUnpackBitSlice(packed, static_cast<std::size_t>(grid.X) * static_cast<std::size_t>(grid.Y), unpacked);
     for (int y = 0; y < grid.Y; ++y)
         for (int x = 0; x < grid.X; ++x)
             grid.g[(y + 2) * grid.W + (x + 2)] = static_cast<float>(unpacked[static_cast<std::size_t>(y) * grid.X + x]);
@@ -133,16 +133,10 @@ void backwardPass(const Grid &grid, bool chamfer) {
         }
 }
 
-}  // namespace
-
-int distance_map(const unsigned char *packed, int X, int Y, float *result, int chamferFlag, float dx, float dy,
-                 int traceRank, DistanceMapBuffers &buffers) {
-    trace("in distance_map", traceRank);
-    if (!buffers.fit(X, Y)) {
-        std::printf("ERROR: Memory Allocation Error !\n");
-        std::fflush(stdout);
-        return 1;
-    }
+// The passes over a slice of 0s and 1s in buffers.unpackedSlice (fit for
+// X x Y), into result.
+void distanceOfUnpacked(int X, int Y, float *result, int chamferFlag, float dx, float dy, float big,
+                        DistanceMapBuffers &buffers) {
     Grid grid;
     grid.g = buffers.paddedGrid.data();
     grid.W = X + 4;
@@ -153,16 +147,42 @@ int distance_map(const unsigned char *packed, int X, int Y, float *result, int c
     grid.hx = dx / 2.0f;
     grid.hy = dy / 2.0f;
     grid.diag = std::sqrt(dx * dx + dy * dy);
-    grid.big = static_cast<float>(Y + 4) * dy + static_cast<float>(X + 4) * dx;
+    grid.big = big;
 
-    fillGrid(grid, packed, buffers.unpackedSlice.data());
+    fillGrid(grid, buffers.unpackedSlice.data());
     setBoundaryValues(grid);
     forwardPass(grid, chamferFlag != 0);
     backwardPass(grid, chamferFlag != 0);
     for (int y = 0; y < Y; ++y)
         std::memcpy(result + static_cast<std::size_t>(y) * X, grid.g + (y + 2) * grid.W + 2,
                     static_cast<std::size_t>(X) * sizeof(float));
+}
+
+}  // namespace
+
+float distanceMapBig(int X, int Y, float dx, float dy) {
+    return static_cast<float>(Y + 4) * dy + static_cast<float>(X + 4) * dx;
+}
+
+int distance_map(const unsigned char *packed, int X, int Y, float *result, int chamferFlag, float dx, float dy,
+                 int traceRank, DistanceMapBuffers &buffers) {
+    trace("in distance_map", traceRank);
+    if (!buffers.fit(X, Y)) {
+        std::printf("ERROR: Memory Allocation Error !\n");
+        std::fflush(stdout);
+        return 1;
+    }
+    VUnpackBitSlice(packed, static_cast<std::size_t>(X) * static_cast<std::size_t>(Y), buffers.unpackedSlice.data());
+    distanceOfUnpacked(X, Y, result, chamferFlag, dx, dy, distanceMapBig(X, Y, dx, dy), buffers);
     trace("out distance_map", traceRank);
+    return 0;
+}
+
+int distanceMapWindow(const unsigned char *mask, int w, int h, float *result, int chamferFlag, float dx, float dy,
+                      float big, DistanceMapBuffers &buffers) {
+    if (!buffers.fit(w, h)) return 1;
+    std::memcpy(buffers.unpackedSlice.data(), mask, static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+    distanceOfUnpacked(w, h, result, chamferFlag, dx, dy, big, buffers);
     return 0;
 }
 

@@ -32,6 +32,20 @@ struct DistanceMapBuffers {
 int distance_map(const unsigned char *packed, int X, int Y, float *result, int chamferFlag, float dx, float dy,
                  int traceRank, DistanceMapBuffers &buffers);
 
+// The value distance_map gives voxels that no pass reaches (its -big
+// outside, +big inside) for X x Y slices of spacing dx, dy.
+float distanceMapBig(int X, int Y, float dx, float dy);
+
+// distance_map of a window of a slice: mask holds its w x h voxels as 0s
+// and 1s (one byte each), big is distanceMapBig of the whole slice, and
+// everything beyond the window counts as outside. Where the slice holds
+// no object voxel beyond the window and the window reaches at least two
+// voxels past every object voxel, or the slice's edge, a city-block map
+// (chamferFlag 0) whose sums are exact in floats equals the whole slice's
+// map within the window. Returns 0, or 1 when the buffers cannot be made.
+int distanceMapWindow(const unsigned char *mask, int w, int h, float *result, int chamferFlag, float dx, float dy,
+                      float big, DistanceMapBuffers &buffers);
+
 }  // namespace regrid
 
 #endif

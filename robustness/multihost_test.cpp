@@ -589,9 +589,10 @@ TEST_F(MultiHost, MemoryLimitedHostsRunWhatNoneCouldHoldAlone) {
 
 // A resampling whose input (100 MB) and output (137 MB) are each larger
 // than a host's 96 MB: across the three limited hosts the streamed job
-// (master 11 MB, slaves 17 MB each by its bounds) gives the data of an
-// unlimited run; its four processes on one host under the same limit are
-// refused before any work, with the number of hosts it needs.
+// (master 22 MB, slaves 22 MB each by its bounds) gives the data of an
+// unlimited run; its four processes on one host under the same limit
+// (88 MB, beside what the processes themselves take) are refused before
+// any work, with the number of hosts it needs.
 TEST_F(MultiHost, MemoryLimitedHostsResampleWhatNoneCouldHoldAlone) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "a sanitizer build's processes need more than the limit before they start";
@@ -603,18 +604,18 @@ TEST_F(MultiHost, MemoryLimitedHostsResampleWhatNoneCouldHoldAlone) {
     std::string in = dir + "/in.IM0";
     scenetest::writeScene(in, robustness::ballScene(512, 512, 400, 8));
     const LimitedRuns runs = runLimited(*hosts, groups, dir, "regridder", [&](const std::string &out) {
-        return q(in) + " " + q(out) + " 0 0.9 0.9 0.9 0 1 1 1 0 0 8 -v";
+        return q(in) + " " + q(out) + " 0 0.9 0.9 0.9 0 1 1 1 0 0 16 -v";
     });
 
     ASSERT_EQ(runs.unlimited.status, 0) << runs.unlimited.output;
     ASSERT_EQ(runs.across.result.status, 0) << "across hosts under the limit:\n" << runs.across.output;
-    EXPECT_NE(runs.across.output.find("regridder: memory: master 11 MB, slaves 17 MB each"), std::string::npos)
+    EXPECT_NE(runs.across.output.find("regridder: memory: master 22 MB, slaves 22 MB each"), std::string::npos)
         << runs.across.output;
     const std::string expected = scenetest::sceneDataBytes(dir + "/one.IM0");
     EXPECT_GT(expected.size(), size_t{96} << 20);
     EXPECT_TRUE(scenetest::sceneDataBytes(dir + "/across.IM0") == expected) << "the data differ from those of one host";
     EXPECT_EQ(runs.alone.status, 1) << runs.alone.output;
-    EXPECT_NE(runs.alone.output.find("regridder: Can't run the job on " + in + " with spc=8: host "),
+    EXPECT_NE(runs.alone.output.find("regridder: Can't run the job on " + in + " with spc=16: host "),
               std::string::npos)
         << runs.alone.output;
     EXPECT_NE(runs.alone.output.find("; the job needs at least "), std::string::npos) << runs.alone.output;

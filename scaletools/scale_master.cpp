@@ -347,6 +347,26 @@ static int check_threads_and_outputs(const char *in_file, const char *out_file, 
     return 0;
 }
 
+/* Refuses outputs larger than the free space of their file systems: the
+   filtered scene (2 bytes a voxel) and the scale map (1 byte). Returns 0,
+   or -1 after the line saying which. */
+static int check_room(const master_run &run)
+{
+    const bool filter = program_kind == SCALE_FILTER;
+    const long long voxels = (long long)run.geo.volume_size;
+    const struct {
+        const char *path;
+        long long bytes;
+    } sized[] = {{run.out_file, filter ? 2 * voxels : voxels}, {filter ? SCALE_IMAGE_FILE : nullptr, voxels}};
+    char refusal[8192];
+    for (const auto &o : sized)
+        if (o.path && VOutputCheckRoom(o.path, o.bytes, refusal, sizeof refusal) != 0) {
+            std::fprintf(stderr, "%s: %s\n", program_name, refusal);
+            return -1;
+        }
+    return 0;
+}
+
 /* The input from prefetch when its steps succeeded, else read here.
    Returns 0, or -1 after the lines saying why it cannot be used. */
 static int take_input(master_run &run, input_prefetch *prefetch)
@@ -628,6 +648,10 @@ int run_master(const char *in_file, const char *out_file, input_prefetch *prefet
         return -1;
     }
     run.phases.mark("read");
+    if (check_room(run) != 0) {
+        stop_slaves(nprocs);
+        return -1;
+    }
     estimate_homogeneity_value(run);
     run.phases.mark("estimate");
     plan_slabs(run);

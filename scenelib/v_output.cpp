@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/fs.h>  // the inode flags
@@ -23,6 +24,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -1105,4 +1108,48 @@ void VOutputUnlock(const char *path) {
 void v_output_test_settings(int named, int fail_at_replacement) {
     force_named = named;
     fail_replacement = fail_at_replacement;
+}
+
+void VByteCount(long long bytes, char *text, size_t text_size) {
+    if (bytes < 0) bytes = 0;
+    static const char *const units[] = {"KB", "MB", "GB", "TB", "PB"};
+    // Whole units, tenths below ten of them (but for KB).
+    double value = static_cast<double>(bytes) / 1024.0;
+    size_t unit = 0;
+    while (unit + 1 < sizeof units / sizeof units[0] && value >= 1024.0) {
+        value /= 1024.0;
+        ++unit;
+    }
+    const double tenths = std::ceil(value * 10.0) / 10.0;
+    if (unit > 0 && value < 10.0 && tenths != std::floor(tenths))
+        std::snprintf(text, text_size, "%.1f %s", tenths, units[unit]);
+    else
+        std::snprintf(text, text_size, "%.0f %s", std::ceil(value), units[unit]);
+}
+
+int VOutputCheckRoom(const char *path, long long bytes, char *msg, size_t msg_size) {
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return 0;
+    // Through a link the temporary is made beside the link's target.
+    std::string target = path;
+    struct stat link;
+    if (lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
+        char *resolved = realpath(path, nullptr);
+        if (resolved) {
+            target = resolved;
+            std::free(resolved);
+        }
+    }
+    const size_t slash = target.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    struct statvfs fs;
+    if (statvfs(dir.c_str(), &fs) != 0) return 0;
+    const long long free = static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize);
+    if (bytes <= free) return 0;
+    char need[32], have[32];
+    VByteCount(bytes, need, sizeof need);
+    VByteCount(free, have, sizeof have);
+    if (msg && msg_size)
+        std::snprintf(msg, msg_size, "the output file %s needs %s and its file system has %s free", path, need, have);
+    return 1;
 }

@@ -173,6 +173,20 @@ int VSameFile(const char *a, const char *b);
 int VCheckOutputs(const char *const *inputs, int n_inputs, const char *const *outputs, int n_outputs,
                   char *msg, size_t msg_size);
 
+/* Refuses an output of bytes that the file system of its destination's
+   directory has no room for (the space free to this user): result 0 when
+   it fits, or when the room cannot be told or the destination exists and
+   is no regular file (written in place); 1 otherwise, with msg "the output
+   file PATH needs SIZE and its file system has FREE free". The temporary
+   is made beside the earlier file, which still holds its space until the
+   commit: the whole size must be free. */
+int VOutputCheckRoom(const char *path, long long bytes, char *msg, size_t msg_size);
+
+/* A byte count as people read it, rounded up: "12 KB", "4 MB", "340 MB",
+   "1.1 TB" (1024 to a step, tenths below ten units but for KB); into
+   text, which holds at least 32 characters. */
+void VByteCount(long long bytes, char *text, size_t text_size);
+
 /* Takes this process's exclusive lock on the output path (a lock file
    "<dir>/.<name>.orvelan-lock" held with flock, never opened through a
    link or as another kind of file) for the whole run. A lock file left by

@@ -1,7 +1,8 @@
-// The reference resampler of the benchmark: reads a 16-bit IM0 scene, resamples
-// it with ITK's ResampleImageFilter to new voxel sizes and writes the voxels
-// raw. Prints the time of reading, filtering and writing.
-//   itk_resample in.IM0 out.raw p1 p2 p3 linear|bspline threads
+// The reference resampler of the benchmark: reads an 8- or 16-bit IM0 scene,
+// resamples it with ITK's ResampleImageFilter to new voxel sizes and writes
+// the voxels raw (16 bits). Prints the time of reading, filtering and writing.
+// "label" resamples labels with ITK's label-aware Gaussian interpolator.
+//   itk_resample in.IM0 out.raw p1 p2 p3 linear|bspline|label threads
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "itkIdentityTransform.h"
 #include "itkImage.h"
 #include "itkImageRegionConstIterator.h"
+#include "itkLabelImageGaussianInterpolateImageFunction.h"
 #include "itkLinearInterpolateImageFunction.h"
 #include "itkMultiThreaderBase.h"
 #include "itkResampleImageFilter.h"
@@ -29,7 +31,7 @@ static double now() {
 
 int main(int argc, char **argv) {
     if (argc != 8) {
-        std::fprintf(stderr, "usage: itk_resample in.IM0 out.raw p1 p2 p3 linear|bspline threads\n");
+        std::fprintf(stderr, "usage: itk_resample in.IM0 out.raw p1 p2 p3 linear|bspline|label threads\n");
         return 2;
     }
     double t0 = now();
@@ -41,8 +43,9 @@ int main(int argc, char **argv) {
     VHeader vh;
     char group[6] = "", element[6] = "";
     int r = VReadHeader(fp, &vh, group, element);
-    if (!VHeaderResultUsable(r) || vh.scn.num_of_bits != 16) {
-        std::fprintf(stderr, "itk_resample: %s is not a 16-bit scene\n", argv[1]);
+    const int bits = vh.scn.num_of_bits;
+    if (!VHeaderResultUsable(r) || (bits != 8 && bits != 16)) {
+        std::fprintf(stderr, "itk_resample: %s is not an 8- or 16-bit scene\n", argv[1]);
         return 1;
     }
     const int X = vh.scn.xysize[0], Y = vh.scn.xysize[1], Z = vh.scn.num_of_subscenes[0];
@@ -58,11 +61,15 @@ int main(int argc, char **argv) {
     image->SetSpacing(spacing);
     image->Allocate();
     int got = 0;
+    const size_t voxels = static_cast<size_t>(X) * Y * Z;
+    std::vector<unsigned char> bytes(bits == 8 ? voxels : 0);
     if (VLocateData(fp, 0) != 0 ||
-        VReadData(image->GetBufferPointer(), 2, X * Y * Z, fp, &got) != 0) {
+        (bits == 16 ? VReadData(image->GetBufferPointer(), 2, X * Y * Z, fp, &got)
+                    : VReadData(bytes.data(), 1, X * Y * Z, fp, &got)) != 0) {
         std::fprintf(stderr, "itk_resample: cannot read the voxels of %s\n", argv[1]);
         return 1;
     }
+    for (size_t k = 0; k < bytes.size(); ++k) image->GetBufferPointer()[k] = bytes[k];
     std::fclose(fp);
     double t1 = now();
 
@@ -76,6 +83,8 @@ int main(int argc, char **argv) {
         auto interpolator = itk::BSplineInterpolateImageFunction<Image, double, double>::New();
         interpolator->SetSplineOrder(3);
         filter->SetInterpolator(interpolator);
+    } else if (std::strcmp(argv[6], "label") == 0) {
+        filter->SetInterpolator(itk::LabelImageGaussianInterpolateImageFunction<Image, double>::New());
     } else {
         filter->SetInterpolator(itk::LinearInterpolateImageFunction<Image, double>::New());
     }

@@ -79,8 +79,15 @@ if "$PYTHON" "$ROOT/bench/edt/make_atlas.py" "$WORK/atlas.nii" 100 2>"$WORK/atla
   for slaves in 1 2 4 8; do
     printf "%-34s " "regridder --labels, $slaves slave(s)"
     run_regridder $((slaves + 1)) "$WORK/atlas.IM0" "$WORK/outl.IM0" 1.5 1.5 1.5 0 1 1 1 0 0 8 --labels
+    labels_wall=$BENCH_WALL
     printf "%-34s " "regridder binary, $slaves slave(s)"
     run_regridder $((slaves + 1)) "$WORK/atlasmask.IM0" "$WORK/outb.IM0" 1.5 1.5 1.5 0 1 1 1 0 0 8
+    printf "%-34s %s\n" "" "labels / binary: $(awk -v a="$labels_wall" -v b="$BENCH_WALL" 'BEGIN { if (b > 0) printf "%.1f", a / b }')"
+  done
+  # A peer of another method: ITK's label-aware Gaussian interpolator.
+  [ -x "$HELPERS/itk_resample" ] && for threads in 1 8; do
+    run_timed "itk label Gaussian, $threads thread(s)" "$HELPERS/itk_resample" "$WORK/atlas.IM0" "$WORK/itkl.raw" \
+      1.5 1.5 1.5 label $threads
   done
 else
   echo "(no atlas: $(tail -n 1 "$WORK/atlas.log"))"

@@ -28,7 +28,10 @@ static std::string number(double v) {
     return text;
 }
 
-ValueRange scanRange(const double *values, size_t count) {
+namespace {
+
+template <typename T>
+ValueRange scanRangeOf(const T *values, size_t count) {
     ValueRange range;
     bool first = true;
     for (size_t i = 0; i < count; ++i) {
@@ -45,6 +48,11 @@ ValueRange scanRange(const double *values, size_t count) {
     return range;
 }
 
+}  // namespace
+
+ValueRange scanRange(const double *values, size_t count) { return scanRangeOf(values, count); }
+ValueRange scanRange(const float *values, size_t count) { return scanRangeOf(values, count); }
+
 uint16_t depthTop(int bits) {
     switch (bits) {
     case 1: return 1;
@@ -58,8 +66,10 @@ int chooseBits(const ValueRange &range) {
     return (range.smallest >= 0.0 && range.largest <= 255.0) ? 8 : 16;
 }
 
-DepthReport toDepth(const double *values, size_t count, int bits, RangeRule rule,
-                    std::vector<uint16_t> &voxels) {
+namespace {
+
+template <typename T>
+DepthReport toDepthOf(const T *values, size_t count, int bits, RangeRule rule, std::vector<uint16_t> &voxels) {
     const double top = depthTop(bits);
     ValueRange range = scanRange(values, count);
     DepthReport report;
@@ -96,19 +106,43 @@ DepthReport toDepth(const double *values, size_t count, int bits, RangeRule rule
     return report;
 }
 
+template <typename T>
+void labelToBinaryOf(const T *values, size_t count, double label, std::vector<uint16_t> &voxels) {
+    voxels.assign(count, 0);
+    for (size_t i = 0; i < count; ++i) voxels[i] = values[i] == label ? 1 : 0;
+}
+
+template <typename T>
+void nonZeroToBinaryOf(const T *values, size_t count, std::vector<uint16_t> &voxels) {
+    voxels.assign(count, 0);
+    for (size_t i = 0; i < count; ++i) voxels[i] = (values[i] != 0.0 && !std::isnan(values[i])) ? 1 : 0;
+}
+
+}  // namespace
+
+DepthReport toDepth(const double *values, size_t count, int bits, RangeRule rule, std::vector<uint16_t> &voxels) {
+    return toDepthOf(values, count, bits, rule, voxels);
+}
+DepthReport toDepth(const float *values, size_t count, int bits, RangeRule rule, std::vector<uint16_t> &voxels) {
+    return toDepthOf(values, count, bits, rule, voxels);
+}
+
 void thresholdToBinary(const double *values, size_t count, double threshold, std::vector<uint16_t> &voxels) {
     voxels.assign(count, 0);
     for (size_t i = 0; i < count; ++i) voxels[i] = values[i] >= threshold ? 1 : 0;
 }
 
 void labelToBinary(const double *values, size_t count, double label, std::vector<uint16_t> &voxels) {
-    voxels.assign(count, 0);
-    for (size_t i = 0; i < count; ++i) voxels[i] = values[i] == label ? 1 : 0;
+    labelToBinaryOf(values, count, label, voxels);
 }
-
+void labelToBinary(const float *values, size_t count, double label, std::vector<uint16_t> &voxels) {
+    labelToBinaryOf(values, count, label, voxels);
+}
 void nonZeroToBinary(const double *values, size_t count, std::vector<uint16_t> &voxels) {
-    voxels.assign(count, 0);
-    for (size_t i = 0; i < count; ++i) voxels[i] = (values[i] != 0.0 && !std::isnan(values[i])) ? 1 : 0;
+    nonZeroToBinaryOf(values, count, voxels);
+}
+void nonZeroToBinary(const float *values, size_t count, std::vector<uint16_t> &voxels) {
+    nonZeroToBinaryOf(values, count, voxels);
 }
 
 size_t sliceBytes(int nx, int ny, int bits) {

@@ -228,6 +228,10 @@ void writeSceneFile(const std::string &path, const SceneVolume &scene, const std
                            std::to_string(g.nz) + " slices");
     VHeader vh = buildSceneHeader(scene, description, path, source);
     VHeaderGuard guard{vh};
+    char why[8192];
+    const long long voxels = static_cast<long long>(g.nx) * g.ny * g.nz;
+    const long long dataBytes = scene.bits == 1 ? (voxels + 7) / 8 : scene.bits > 8 ? 2 * voxels : voxels;
+    if (VOutputCheckRoom(path.c_str(), dataBytes, why, sizeof why) != 0) throw ConvertError(why);
     // Written under a temporary name and renamed into place when complete:
     // a failure leaves whatever was there before.
     VOutputFile *out = VOutputOpen(path.c_str(), "wb+");

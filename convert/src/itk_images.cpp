@@ -36,6 +36,7 @@
 #include "image_lengths.h"
 #include "nifti1_io.h"
 #include "staged_outputs.h"
+#include "voutput.h"
 
 namespace im0 {
 
@@ -100,7 +101,8 @@ std::string decimal(double v) {
 // exactly: every type ITK reads converts to double without rounding but
 // 64-bit integers beyond 2^53).
 template <typename Image>
-ImageRead fromItkImage(const std::string &path, Image *image) {
+ImageRead fromItkImage(const std::string &path, Image *image, bool narrow = false) {
+    using Pixel = typename Image::PixelType;
     ImageRead out;
     const auto size = image->GetLargestPossibleRegion().GetSize();
     const auto spacing = image->GetSpacing();
@@ -125,7 +127,12 @@ ImageRead fromItkImage(const std::string &path, Image *image) {
             throw ConvertError(path + ": the image's origin or axes hold a value that is not a finite number");
     }
     out.reversed = sliceGeometry(o, d, spacing[2], g.nz, g);
-    const auto *buffer = image->GetBufferPointer();
+    const Pixel *buffer = image->GetBufferPointer();
+    if (narrow && (sizeof(Pixel) <= 2 || std::is_same<Pixel, float>::value)) {
+        out.narrowValues.assign(buffer, buffer + g.voxelCount());
+        if (out.reversed) reverseSlices(out.narrowValues, g.sliceVoxels(), g.nz);
+        return out;
+    }
     out.values.assign(buffer, buffer + g.voxelCount());
     if (out.reversed) reverseSlices(out.values, g.sliceVoxels(), g.nz);
     return out;
@@ -311,7 +318,7 @@ ImageRead readPixels(const std::string &path, itk::ImageIOBase *io, const ReadCh
                              "most tools place it (--use-qform places it by the qform)";
         }
     }
-    return fromItkImage(path, reader->GetOutput());
+    return fromItkImage(path, reader->GetOutput(), choices.narrow);
 }
 
 ImageRead readImageFile(const std::string &path, const ReadChoices &choices) {
@@ -555,12 +562,23 @@ void writeDicomSeries(const std::string &path, const std::string &dir, const Sce
     }
 }
 
+// Refuses, before it is written, an image whose voxels need more than the
+// free space of the file system of path.
+template <typename Image>
+void checkRoomFor(const std::string &path, Image *image) {
+    const long long bytes = static_cast<long long>(image->GetLargestPossibleRegion().GetNumberOfPixels()) *
+                            static_cast<long long>(sizeof(typename Image::PixelType));
+    char why[8192];
+    if (VOutputCheckRoom(path.c_str(), bytes, why, sizeof why) != 0) throw ConvertError(why);
+}
+
 // Writes the image under a temporary name beside the file (a format with a
 // detached header, with its data file, into a private directory beside it;
 // staged_outputs.h), reads it back, and moves it into place: a failure
 // leaves the earlier file as it was.
 template <typename Image>
 void writeAndVerify(const std::string &path, Image *image, itk::ImageIOBase *io, bool compress) {
+    if (!compress) checkRoomFor(path, image);
     Outputs outputs;
     const std::string written = outputs.stage(path, {});
     {
@@ -692,6 +710,8 @@ void compressFile(const std::string &raw, const std::string &written, const std:
 template <typename Image>
 void writeNifti(const std::string &path, Image *image, const std::string &description, double slope, double inter,
                 const std::function<void(double)> &progress) {
+    // A .nii.gz is compressed from the .nii written beside it first.
+    checkRoomFor(path, image);
     Outputs outputs;
     const std::string written = outputs.stage(path, {});
     const bool compressed = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;

@@ -256,7 +256,7 @@ int drawPreview(const ConvertOptions &o) {
     }
     style.colours = o.labels ? Colours::Labels : o.heat ? Colours::Heat : Colours::Grey;
     style.units = o.units;
-    if (o.windowGiven) {
+    if (o.windowGiven && style.slope > 0.0) {
         // The window's ends as stored values, within the stored range.
         auto stored = [&](double v) {
             const double s = std::round((v - style.inter) / style.slope);

@@ -21,6 +21,11 @@ TEST(ConvertOptions, ImportWithDepthRuleAndBinaryChoices) {
     o = parseConvertOptions({"--slices", "3,7", "--overlay", "m.IM0", "a.IM0", "a.png"});
     EXPECT_EQ(o.slices, (std::vector<int>{3, 7}));
     EXPECT_EQ(o.overlay, "m.IM0");
+    o = parseConvertOptions({"--heat", "--window", "-5,4096", "--units", "mm, negative inside", "a.nii", "a.png"});
+    EXPECT_TRUE(o.heat && o.windowGiven);
+    EXPECT_EQ(o.windowLow, -5.0);
+    EXPECT_EQ(o.windowHigh, 4096.0);
+    EXPECT_EQ(o.units, "mm, negative inside");
     EXPECT_TRUE(parseConvertOptions({"--help"}).help);
 }
 
@@ -61,6 +66,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"PreviewOptionForScene", {"--montage", "4", "a.nii", "b.IM0"}, "b.IM0"},
         BadLine{"LikeForAScene", {"--like", "r.IM0", "a.nii", "b.IM0"}, "--like is for an image output"},
         BadLine{"NegativeSlice", {"--slices", "2,-1", "a.IM0", "b.png"}, "--slices: -1"},
+        BadLine{"UnitsForAnImage", {"--units", "mm", "a.IM0", "b.nii"}, "b.nii: --slices, --montage, --overlay, --labels"},
+        BadLine{"WindowOfOneEnd", {"--window", "4", "a.IM0", "b.png"}, "--window: give the two ends LO,HI"},
+        BadLine{"WindowUpsideDown", {"--window", "9,2", "a.IM0", "b.png"}, "--window: HI must be above LO"},
+        BadLine{"LabelsInHeat", {"--labels", "--heat", "a.IM0", "b.png"}, "--labels draws each label in its own colour"},
         BadLine{"QformForAScene", {"--use-qform", "a.IM0", "b.nii"}, "a.IM0: --use-qform is for a NIfTI input"},
         BadLine{"SeriesForAFile", {"--series", "1.2.3", "a.nii", "b.IM0"}, "a.nii: --series is for a directory"},
         BadLine{"ReplaceForAFile", {"--replace", "a.IM0", "b.nii"}, "b.nii: --replace is for a DICOM series"}),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,15 @@ TEST(FloatFile, RoundTripsEveryType) {
             EXPECT_EQ(values.size(), static_cast<size_t>(shape.count()));
         } else {
             EXPECT_EQ(why, path + ": not a float32 image");
+        }
+        std::vector<uint16_t> words;
+        why = readWordImage(path, back, words);
+        if (r.type == VoxelType::UInt16) {
+            EXPECT_EQ(why, "");
+            ASSERT_EQ(words.size() * 2, bytes.size());
+            EXPECT_EQ(std::memcmp(words.data(), bytes.data(), bytes.size()), 0);
+        } else {
+            EXPECT_EQ(why, path + ": not a 16-bit image");
         }
     }
 }

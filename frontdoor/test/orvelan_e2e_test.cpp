@@ -383,6 +383,20 @@ TEST_F(Orvelan, EdtScaledEightBitOutputSaysSo) {
         EXPECT_NEAR(out.values[x], scene.voxels[x] * m / 255.0, 1e-3) << x;
 }
 
+struct NiftiCodes {
+    int16_t datatype = 0;
+    float slope = 0.0f, inter = 0.0f;
+};
+NiftiCodes niftiCodes(const std::string &path) {
+    const std::string bytes = readFileBytes(path);
+    NiftiCodes c;
+    if (bytes.size() < 348) return c;
+    std::memcpy(&c.datatype, bytes.data() + 70, 2);
+    std::memcpy(&c.slope, bytes.data() + 112, 4);
+    std::memcpy(&c.inter, bytes.data() + 116, 4);
+    return c;
+}
+
 // orvelan danielsson: float32 millimetres and a Voronoi map of the atlas's
 // labels, and --signed, each the file distmap's float run gives on the
 // converted scene, in the input's place.
@@ -410,6 +424,27 @@ TEST_F(Orvelan, DanielssonGivesFloatMillimetresAndLabels) {
         fractional += d.values[i] != std::floor(d.values[i]);
     }
     EXPECT_GT(fractional, 0u);  // not truncated to whole millimetres
+    // Labels beyond 255 keep 16 bits, slices read in reverse come back in the file's order.
+    for (uint16_t &label : atlas) label = static_cast<uint16_t>(label * 300);
+    writeNifti(at("wide.nii.gz"), atlas, downward());
+    r = orvelan({"danielsson", at("wide.nii.gz"), at("wd.nii.gz"), "--voronoi", at("wv.nii")});
+    ASSERT_EQ(r.status, 0) << r.output;
+    convert({at("wide.nii.gz"), at("wide.IM0")});
+    direct("distmap", false, 1, {"--float", at("wide.IM0"), at("wdd.nii"), at("wvv.nii")});
+    const Image wv = readNifti(at("wv.nii"));
+    EXPECT_EQ(niftiCodes(at("wv.nii")).datatype, 512);   // uint16
+    for (size_t i = 0; i < atlas.size(); ++i) {
+        if (atlas[i] != 0) {
+            ASSERT_EQ(wv.values[i], atlas[i]) << i;
+        }
+    }
+    Image wvv = readNifti(at("wvv.nii"));
+    std::vector<double> reversed(wvv.values.size());
+    const size_t slice = static_cast<size_t>(NX) * NY;
+    for (int z = 0; z < NZ; ++z)
+        std::copy(wvv.values.begin() + slice * z, wvv.values.begin() + slice * (z + 1),
+                  reversed.begin() + slice * (NZ - 1 - z));
+    EXPECT_EQ(wv.values, reversed);
 }
 
 // orvelan edt --boundary: slabdist's digital-boundary transform in mm, the
@@ -503,19 +538,6 @@ TEST_F(Orvelan, SeedFarFromTheMeanIsWarnedAbout) {
 
 // The NIfTI header fields of an uncompressed .nii: its datatype code and
 // scl_slope, scl_inter.
-struct NiftiCodes {
-    int16_t datatype = 0;
-    float slope = 0.0f, inter = 0.0f;
-};
-NiftiCodes niftiCodes(const std::string &path) {
-    const std::string bytes = readFileBytes(path);
-    NiftiCodes c;
-    if (bytes.size() < 348) return c;
-    std::memcpy(&c.datatype, bytes.data() + 70, 2);
-    std::memcpy(&c.slope, bytes.data() + 112, 4);
-    std::memcpy(&c.inter, bytes.data() + 116, 4);
-    return c;
-}
 
 // A probability map (float32, 0..1), a float32 image of whole numbers and a
 // CT-like int16 image with negative values come back in their own units:

@@ -113,6 +113,15 @@ TEST(CheckJobFits, AdviceInHostsOrAMasterThatCannotShrink) {
     EXPECT_EQ(memfit::checkJobFits(job({"a", "b"}, {500, 9000}, 700, 10), memfit::JobShape{700 * MB, 0, 10 * MB}),
               "host a has 500 MB of memory for this job, and its 1 process needs 700 MB; the master's share alone "
               "needs 700 MB, which more processes do not make smaller: rank 0 needs a host with that much free");
+    // Slaves of a fixed share (a streamed job) that one host cannot hold
+    // all of: fewer a host on more hosts; none when one alone is too much.
+    const memfit::JobShape fixed{22 * MB, 0, 22 * MB};
+    EXPECT_EQ(memfit::checkJobFits(job({"a", "a", "a", "a"}, {57, 57, 57, 57}, 22, 22), fixed),
+              "host a has 57 MB of memory for this job, and its 4 processes need 88 MB; the job needs at least "
+              "2 hosts with 57 MB free each (and at least 3 slaves spread over them)");
+    EXPECT_EQ(memfit::checkJobFits(job({"a", "a"}, {20, 20}, 10, 22), memfit::JobShape{10 * MB, 0, 22 * MB}),
+              "host a has 20 MB of memory for this job, and its 2 processes need 32 MB; no number of hosts with "
+              "20 MB free each can hold it");
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "chunks.h"
@@ -264,4 +267,169 @@ TEST(ChunkInterpolator, StripsOfTheZStageGiveTheWholePlaneResult) {
             }
         }
     }
+}
+
+namespace {
+// Atlases of X x Y x m voxels for the labels chunks.
+using Atlas = std::vector<std::vector<uint16_t>>;  // [slice][x + X*y]
+
+// Labels of the nearest of `count` random points (ties to the first), in
+// an ellipse of background 0 that shrinks along z: labels that touch, and
+// labels that leave the slices.
+Atlas voronoiAtlas(int X, int Y, int m, int count, unsigned seed, uint16_t first) {
+    std::srand(seed);
+    std::vector<int> px(count), py(count), pz(count);
+    for (int i = 0; i < count; ++i) {
+        px[i] = std::rand() % X;
+        py[i] = std::rand() % Y;
+        pz[i] = std::rand() % m;
+    }
+    Atlas a(m, std::vector<uint16_t>(static_cast<size_t>(X) * Y, 0));
+    for (int z = 0; z < m; ++z)
+        for (int y = 0; y < Y; ++y)
+            for (int x = 0; x < X; ++x) {
+                const double ex = (x - X / 2.0) / (X * (0.5 - 0.03 * z)), ey = (y - Y / 2.0) / (Y * 0.45);
+                if (ex * ex + ey * ey > 1.0) continue;
+                int best = 0, bestD = 1 << 30;
+                for (int i = 0; i < count; ++i) {
+                    const int d = (x - px[i]) * (x - px[i]) + (y - py[i]) * (y - py[i]) + 4 * (z - pz[i]) * (z - pz[i]);
+                    if (d < bestD) {
+                        bestD = d;
+                        best = i;
+                    }
+                }
+                a[z][static_cast<size_t>(y) * X + x] = static_cast<uint16_t>(first + best);
+            }
+    return a;
+}
+
+// The work message of an atlas chunk, in 8 or 16 bits, spacing dx x dy in
+// the slices and 1 between them, to p1 x p2 x p3 with the degrees given.
+std::vector<unsigned char> atlasWork(const Atlas &a, int X, int Y, int bits, float dx, float dy, double p1,
+                                     double p2, double p3, int degree, int chamfer, int outX, int outY) {
+    const int m = static_cast<int>(a.size());
+    WorkChunk w;
+    w.degree[0] = degree; w.degree[1] = degree; w.degree[2] = degree;
+    w.inCount[0] = X; w.inCount[1] = Y;
+    w.inSize[0] = dx; w.inSize[1] = dy; w.inSize[2] = 1;
+    w.outCount[0] = outX; w.outCount[1] = outY;
+    w.outCount[2] = static_cast<int32_t>(std::floor((m - 1) / p3)) + 1;
+    w.outSize[0] = p1; w.outSize[1] = p2; w.outSize[2] = p3;
+    w.inDataType = w.outDataType = bits == 8 ? typeUInt8 : typeUInt16;
+    w.chamferFlag = labelsBit | chamfer;
+    w.outFirstZLoc = 0.0f;
+    std::vector<float> locs(static_cast<size_t>(m));
+    std::vector<std::vector<unsigned char>> slices;
+    for (int z = 0; z < m; ++z) {
+        locs[static_cast<size_t>(z)] = static_cast<float>(z);
+        std::vector<unsigned char> s(static_cast<size_t>(X) * Y * (bits / 8));
+        for (size_t k = 0; k < a[z].size(); ++k) {
+            if (bits == 8) s[k] = static_cast<unsigned char>(a[z][k]);
+            else std::memcpy(&s[2 * k], &a[z][k], 2);
+        }
+        slices.push_back(s);
+    }
+    return workMessage(w, locs, slices, m);
+}
+}  // namespace
+
+// Labels within windows around each label give the bits of every label
+// over whole slices: atlases of touching labels, ties, labels at the
+// border, one-voxel labels, labels that leave the slices and a label
+// wound around another; on the same grid in the plane and coarser ones,
+// nearest and linear, anisotropic slices; and the runs the windows leave
+// alone (chamfer steps, the cubic, samples past the input).
+TEST(ChunkInterpolator, LabelWindowsGiveTheBitsOfWholeSlices) {
+    const int X = 41, Y = 37, m = 6;
+    std::vector<std::pair<std::string, Atlas>> atlases;
+    atlases.push_back({"voronoi", voronoiAtlas(X, Y, m, 24, 3, 1)});
+    atlases.push_back({"voronoi_16bit", voronoiAtlas(X, Y, m, 60, 11, 700)});
+    {
+        // Stripes of two labels, equally wide: distances tie between them.
+        Atlas a(m, std::vector<uint16_t>(static_cast<size_t>(X) * Y));
+        for (int z = 0; z < m; ++z)
+            for (int k = 0; k < X * Y; ++k) a[z][k] = static_cast<uint16_t>(((k % X) / 4) % 2 ? 9 : 4);
+        atlases.push_back({"ties", a});
+    }
+    {
+        // Labels at every edge and corner, and single voxels of their own.
+        Atlas a(m, std::vector<uint16_t>(static_cast<size_t>(X) * Y, 1));
+        for (int z = 0; z < m; ++z) {
+            for (int x = 0; x < X; ++x) a[z][x] = 2, a[z][static_cast<size_t>(Y - 1) * X + x] = 3;
+            for (int y = 0; y < Y; ++y) a[z][static_cast<size_t>(y) * X] = 4;
+            a[z][0] = 5;
+            a[z][static_cast<size_t>(Y) * X - 1] = 6;
+            for (int i = 0; i < 12; ++i) a[z][static_cast<size_t>(3 + (i * 7 + z) % (Y - 6)) * X + 3 + (i * 13) % (X - 6)] =
+                static_cast<uint16_t>(10 + i + 12 * (z % 2));
+        }
+        atlases.push_back({"edges_and_single_voxels", a});
+    }
+    {
+        // A spiral of one label around a core of another, on background
+        // that a third label takes in every other slice.
+        Atlas a(m, std::vector<uint16_t>(static_cast<size_t>(X) * Y, 0));
+        for (int z = 0; z < m; ++z)
+            for (int y = 0; y < Y; ++y)
+                for (int x = 0; x < X; ++x) {
+                    const double ax = x - 20.0, ay = y - 18.0, r = std::sqrt(ax * ax + ay * ay);
+                    const double turn = std::atan2(ay, ax) / (2 * M_PI) + 0.5;
+                    uint16_t v = z % 2 ? 7 : 0;
+                    if (r < 3) v = 2;
+                    else if (r < 17 && std::fmod(r / 4.0 - turn + 4, 1.0) < 0.45) v = 5;
+                    a[z][static_cast<size_t>(y) * X + x] = v;
+                }
+        atlases.push_back({"spiral", a});
+    }
+    {
+        // Slices of label 1 and of label 2 in turn, a small block of 8 in
+        // all: between the slices, where each of 1 and 2 is in one of them
+        // only, 8 is most inside everywhere, far from its block.
+        Atlas a(m, std::vector<uint16_t>(static_cast<size_t>(X) * Y));
+        for (int z = 0; z < m; ++z)
+            for (int k = 0; k < X * Y; ++k) a[z][k] = (k % X) < 3 && (k / X) < 3 ? 8 : z % 2 ? 2 : 1;
+        atlases.push_back({"alternating_slices", a});
+    }
+    {
+        // Random labels of five, voxel by voxel.
+        std::srand(5);
+        Atlas a(m, std::vector<uint16_t>(static_cast<size_t>(X) * Y));
+        for (auto &s : a)
+            for (auto &v : s) v = static_cast<uint16_t>(std::rand() % 5);
+        atlases.push_back({"noise", a});
+    }
+    struct Grid {
+        float dx, dy;
+        double p1, p2, p3;
+        int degree, chamfer;
+        bool past;  // output positions past the input's last sample
+    };
+    const Grid grids[] = {
+        {1, 1, 1, 1, 0.5, 1, 0, false},     {1, 1, 1.5, 1.5, 1.5, 1, 0, false}, {1, 1, 2, 1.25, 0.7, 0, 0, false},
+        {0.5, 1, 1, 1.5, 0.4, 1, 0, false}, {1, 1, 1.5, 1.5, 1.5, 1, 1, false}, {1, 1, 1.5, 1.5, 0.5, 3, 0, false},
+        {1, 1, 0.75, 0.75, 0.5, 1, 0, true},
+    };
+    for (const auto &[name, atlas] : atlases)
+        for (const Grid &g : grids)
+            for (int bits : {8, 16}) {
+                if (bits == 8 && name == "voronoi_16bit") continue;
+                const auto extent = [&](int n, float d, double p) {
+                    return g.past ? static_cast<int>(n * d / p) : static_cast<int>(std::floor((n - 1) * d / p)) + 1;
+                };
+                const std::vector<unsigned char> msg = atlasWork(atlas, X, Y, bits, g.dx, g.dy, g.p1, g.p2, g.p3,
+                                                                 g.degree, g.chamfer, extent(X, g.dx, g.p1),
+                                                                 extent(Y, g.dy, g.p2));
+                std::vector<unsigned char> windowed, whole;
+                int code = 0;
+                ChunkInterpolator fast, plain;
+                plain.useLabelWindows(false);
+                ASSERT_EQ(fast.compute(msg.data(), static_cast<int64_t>(msg.size()), windowed, code), "");
+                ASSERT_EQ(plain.compute(msg.data(), static_cast<int64_t>(msg.size()), whole, code), "");
+                ASSERT_EQ(windowed.size(), whole.size());
+                // The result but its times.
+                EXPECT_TRUE(std::equal(windowed.begin() + resultHeaderBytes, windowed.end(),
+                                       whole.begin() + resultHeaderBytes))
+                    << name << " " << bits << " bits, " << g.dx << " x " << g.dy << " to " << g.p1 << " x " << g.p2
+                    << " x " << g.p3 << ", degree " << g.degree << ", chamfer " << g.chamfer;
+                EXPECT_EQ(unpackResultChunk(windowed.data()).maxValue, unpackResultChunk(whole.data()).maxValue);
+            }
 }

@@ -672,3 +672,28 @@ TEST(Output, ConcurrentCommitsNeverMixTheirPairs) {
         ASSERT_EQ(entries(dir), (std::vector<std::string>{"out.json", "out.nii.gz"})) << "trial " << t;
     }
 }
+
+// Sizes read as people read them, rounded up; an output larger than its
+// file system's free space refused with both, a device written in place
+// and a size that fits let through.
+TEST(Output, RoomCheckSaysTheSizeAndTheFreeSpace) {
+    const struct {
+        long long bytes;
+        const char *text;
+    } sizes[] = {{0, "0 KB"}, {1, "1 KB"}, {1024, "1 KB"}, {1025, "2 KB"}, {1023 * 1024, "1023 KB"},
+                 {1024 * 1024, "1 MB"}, {1536 * 1024, "1.5 MB"}, {137ll << 20, "137 MB"},
+                 {(1ll << 40) + 1, "1.1 TB"}, {5ll << 50, "5 PB"}};
+    for (const auto &c : sizes) {
+        char text[32];
+        VByteCount(c.bytes, text, sizeof text);
+        EXPECT_STREQ(text, c.text) << c.bytes;
+    }
+    std::string dir = makeTempDir("output_room");
+    char msg[512] = "";
+    EXPECT_EQ(VOutputCheckRoom((dir + "/small.IM0").c_str(), 4096, msg, sizeof msg), 0);
+    EXPECT_EQ(VOutputCheckRoom("/dev/null", 1ll << 60, msg, sizeof msg), 0);
+    ASSERT_EQ(VOutputCheckRoom((dir + "/huge.IM0").c_str(), 1ll << 60, msg, sizeof msg), 1);
+    const std::string line = msg;
+    EXPECT_EQ(line.find("the output file " + dir + "/huge.IM0 needs 1024 PB and its file system has "), 0u) << line;
+    EXPECT_EQ(line.substr(line.size() - 5), " free") << line;
+}
