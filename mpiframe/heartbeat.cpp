@@ -129,6 +129,11 @@ void Heartbeat::start(int self, uint64_t token, std::vector<Peer> peers, std::ch
     thread_ = std::thread(&Heartbeat::run, this);
 }
 
+bool Heartbeat::awaitHeard(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return allHeard_.wait_for(lock, wait, [this] { return heardAll_ || stopping_; }) && heardAll_;
+}
+
 void Heartbeat::stopWatching() {
     std::lock_guard<std::mutex> lock(mutex_);
     watching_ = false;
@@ -139,6 +144,7 @@ void Heartbeat::stop() {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
+    allHeard_.notify_all();
     if (wake_[1] >= 0) {
         ssize_t ignored = ::write(wake_[1], "x", 1);
         (void)ignored;
@@ -204,6 +210,15 @@ void Heartbeat::run() {
                 // The master answers each beat at once, where it came from:
                 // a slave hears it from its first beat on.
                 if (self_ == 0) beat(from);
+            }
+        }
+        bool heardAll = true;
+        for (size_t p = 0; p < peers_.size(); ++p) heardAll = heardAll && deadline.everHeard(p);
+        if (heardAll) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!heardAll_) {
+                heardAll_ = true;
+                allHeard_.notify_all();
             }
         }
     }

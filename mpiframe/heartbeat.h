@@ -12,15 +12,18 @@
 // thread of their own, never from the work, so that a long piece of work
 // cannot miss one; MPI is left to the main thread.
 //
-// A peer is watched from its first datagram on: where datagrams cannot pass
-// between the hosts at all (a firewall), the job runs unwatched as before
-// instead of being ended for a silence that is no loss.
+// A peer is watched from its first datagram on. At the start of a job every
+// side waits (awaitHeard) until it has heard all its peers, so that a host
+// lost at any moment after the start is seen; where datagrams cannot pass
+// between the hosts at all (a firewall), the job runs unwatched instead of
+// being ended for a silence that is no loss.
 #ifndef MPIFRAME_HEARTBEAT_H
 #define MPIFRAME_HEARTBEAT_H
 
 #include <netinet/in.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -117,6 +120,9 @@ public:
     // for `bound` while watching is on.
     void start(int self, uint64_t token, std::vector<Peer> peers, std::chrono::milliseconds interval,
                std::chrono::milliseconds bound, LostHandler lost);
+    // Waits up to `wait` until every peer has been heard at least once;
+    // true when they have.
+    bool awaitHeard(std::chrono::milliseconds wait);
     // Goes on beating but no longer watches (the work has ended).
     void stopWatching();
     // Stops the thread (returns at once, however long the interval).
@@ -135,6 +141,8 @@ private:
     std::chrono::milliseconds interval_{0}, bound_{0};
     LostHandler lost_;
     std::mutex mutex_;
+    std::condition_variable allHeard_;
+    bool heardAll_ = false;
     bool watching_ = true;
     bool stopping_ = false;
     std::thread thread_;

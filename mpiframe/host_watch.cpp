@@ -55,6 +55,14 @@ std::string seconds(std::chrono::milliseconds silence) {
     return std::to_string((silence.count() + 500) / 1000) + " s";
 }
 
+// How long every side waits at the start to hear its peers: three beats.
+constexpr std::chrono::milliseconds firstBeatWait = 3 * heartbeatInterval;
+
+// Starts the heartbeat of the master and of each slave on another host.
+void startBeating(int rank, const char *host, uint64_t token, int port, int count, MessageReader &in,
+                  const std::vector<std::string> &hosts, const std::vector<bool> &remote,
+                  const std::string &program);
+
 }  // namespace
 
 void jobWatchHosts() {
@@ -107,10 +115,30 @@ void jobWatchHosts() {
     if (port <= 0 || port > 65535 || count <= 0 || count > static_cast<int>(maxMasterAddresses)) return;
 
     const std::string program = program_invocation_short_name;
+    startBeating(rank, host, token, port, count, in, hosts, remote, program);
+    // Every side waits to have heard its peers once, so that from here on a
+    // loss is seen whenever it comes; a job whose datagrams cannot pass runs
+    // unwatched, the same on every side.
+    int heard = heartbeat ? heartbeat->awaitHeard(firstBeatWait) : 1;
+    int allHeard = 0;
+    MPI_Allreduce(&heard, &allHeard, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+    if (allHeard) return;
+    if (heartbeat) heartbeat->stop();
+    if (rank == 0)
+        writeLineIfTaken(2, program + ": note: no heartbeat passed between the hosts (UDP); a lost host is not seen "
+                                      "in this job",
+                         std::chrono::milliseconds(1000));
+}
+
+namespace {
+
+void startBeating(int rank, const char *host, uint64_t token, int port, int count, MessageReader &in,
+                  const std::vector<std::string> &hosts, const std::vector<bool> &remote,
+                  const std::string &program) {
     if (rank == 0) {
         std::vector<Heartbeat::Peer> slaves;
-        for (int r = 1; r < size; ++r)
-            if (remote[static_cast<size_t>(r)]) slaves.push_back(Heartbeat::Peer{r, hosts[static_cast<size_t>(r)], {}});
+        for (size_t r = 1; r < hosts.size(); ++r)
+            if (remote[r]) slaves.push_back(Heartbeat::Peer{static_cast<int>(r), hosts[r], {}});
         heartbeat->start(0, token, std::move(slaves), heartbeatInterval, lostHostBound,
                          [program](const Heartbeat::Peer &peer, std::chrono::milliseconds silence) {
                              endForLostPeer(program + ": rank " + std::to_string(peer.rank) + " on " + peer.host +
@@ -138,6 +166,8 @@ void jobWatchHosts() {
                                         false);
                      });
 }
+
+}  // namespace
 
 void jobStopWatchingHosts() {
     if (heartbeat) heartbeat->stopWatching();

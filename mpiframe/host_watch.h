@@ -20,7 +20,10 @@ constexpr int lostHostStatus = 1;
 
 // Every rank calls it right after MPI starts (collective; a job on one host
 // only exchanges the host names). Starts the watch where the job spans
-// hosts.
+// hosts, and returns once every side has heard its peers (a round trip), so
+// that a host lost at any time after it is seen; where no datagram passes
+// within three beats, the job runs unwatched and the master says so in one
+// line.
 void jobWatchHosts();
 
 // Ends the watching, once this process's work has ended; the beats go on

@@ -61,7 +61,8 @@ BrokenRun killSlaveDuringRun(const std::string &command, const std::string &prog
 }
 
 BrokenRun breakDuringRun(const std::string &command, const std::string &program, const std::string &marker,
-                         int ranks, int victimRank, const std::function<bool(const ProcessInfo &victim)> &strike) {
+                         int ranks, int victimRank, const std::function<bool(const ProcessInfo &victim)> &strike,
+                         const std::function<bool()> &ready) {
     BrokenRun run;
     pid_t launcher = fork();
     if (launcher < 0) return run;
@@ -91,7 +92,7 @@ BrokenRun breakDuringRun(const std::string &command, const std::string &program,
             if (victimRank == launcherRank) victim.pid = launcher;
             if (!victim.pid) holder = ProcessInfo{};
         }
-        if (holder.pid && cpuSeconds(holder.pid) >= workCpuSeconds) break;
+        if (holder.pid && cpuSeconds(holder.pid) >= workCpuSeconds && (!ready || ready())) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(holder.pid ? 2 : 10));
     }
     // Stopped, the holder keeps the job from ending while the launcher is

@@ -71,9 +71,11 @@ BrokenRun killSlaveDuringRun(const std::string &command, const std::string &prog
 
 // The same with `strike` in place of the signal: called with the victim
 // while the holder is stopped, true when it struck (the kill's times count
-// from the strike).
+// from the strike). With `ready`, the job is at work only once it also
+// returns true (a line the job has printed, say).
 BrokenRun breakDuringRun(const std::string &command, const std::string &program, const std::string &marker,
-                         int ranks, int victimRank, const std::function<bool(const ProcessInfo &victim)> &strike);
+                         int ranks, int victimRank, const std::function<bool(const ProcessInfo &victim)> &strike,
+                         const std::function<bool()> &ready = {});
 
 }  // namespace robustness
 

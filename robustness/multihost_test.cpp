@@ -423,13 +423,17 @@ TEST_P(LostHost, EndsTheJobWithinTheBoundNamingTheHost) {
                                      10);
     };
     std::string cutOutput;
+    // The cut comes once the master has printed its memory line (-v), which
+    // it does after the start, when every side has heard its peers.
     robustness::BrokenRun run = robustness::breakDuringRun(
-        acrossHosts(dir, job.program, job.arguments(in, out, scene), log), job.program, dir, kRanks, kRemoteRank,
+        acrossHosts(dir, job.program, job.arguments(in, out, scene) + " -v", log), job.program, dir, kRanks,
+        kRemoteRank,
         [&](const robustness::ProcessInfo &) {
             CommandResult done = inCutHost(cut.cut);
             cutOutput = done.output;
             return done.status == 0;
-        });
+        },
+        [&log] { return scenetest::readFileBytes(log).find("slabdist: memory: ") != std::string::npos; });
     inCutHost(cut.rejoin);
     std::string output = scenetest::readFileBytes(log);
     ASSERT_FALSE(run.endedEarly) << "the run ended before the host could be cut off\n" << output;

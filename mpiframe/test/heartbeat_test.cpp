@@ -133,6 +133,42 @@ TEST(Heartbeat, EachSideTellsThePeerThatStoppedBeating) {
     }
 }
 
+// At the start each side waits to have heard all its peers: the master its
+// slaves' beats, a slave the master's answer; a peer whose datagrams never
+// come is told within the wait, and stop() ends a wait at once.
+TEST(Heartbeat, EachSideHearsAllItsPeersOnceBeforeTheWork) {
+    Heartbeat master, slave1, slave2;
+    Lost masterSaw, slaveSaw;
+    master.start(0, token, {Heartbeat::Peer{1, "node2", {}}, Heartbeat::Peer{2, "node3", {}}}, interval, bound,
+                 masterSaw.handler());
+    slave1.start(1, token, {Heartbeat::Peer{0, "node1", {loopback(master.port())}}}, interval, bound,
+                 slaveSaw.handler());
+    EXPECT_TRUE(slave1.awaitHeard(10 * bound));
+    EXPECT_FALSE(master.awaitHeard(3 * interval)) << "slave 2 has not beaten yet";
+    slave2.start(2, token, {Heartbeat::Peer{0, "node1", {loopback(master.port())}}}, interval, bound,
+                 slaveSaw.handler());
+    EXPECT_TRUE(master.awaitHeard(10 * bound));
+    EXPECT_TRUE(slave2.awaitHeard(10 * bound));
+
+    // A slave whose master's datagrams cannot reach it.
+    Heartbeat nobody, cutOff;
+    const int deaf = nobody.port();
+    cutOff.start(1, token, {Heartbeat::Peer{0, "node1", {loopback(deaf)}}}, interval, bound, Lost().handler());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(cutOff.awaitHeard(5 * interval));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 5 * interval);
+    std::thread stopper([&cutOff] {
+        std::this_thread::sleep_for(50ms);
+        cutOff.stop();
+    });
+    const auto waited = std::chrono::steady_clock::now();
+    EXPECT_FALSE(cutOff.awaitHeard(60s));
+    EXPECT_LT(std::chrono::steady_clock::now() - waited, 5s);
+    stopper.join();
+    EXPECT_EQ(masterSaw.rank, -1);
+    EXPECT_EQ(slaveSaw.rank, -1);
+}
+
 // Beats of another job (token), of another rank, or not beats at all do
 // not keep a silent peer.
 TEST(Heartbeat, StrangersDatagramsDoNotKeepALostPeer) {
