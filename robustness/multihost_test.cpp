@@ -472,6 +472,42 @@ TEST_P(LostHost, EndsTheJobWithinTheBoundNamingTheHost) {
 INSTANTIATE_TEST_SUITE_P(Cuts, LostHost, testing::ValuesIn(hostCuts),
                          [](const testing::TestParamInfo<HostCut> &c) { return c.param.name; });
 
+// Where a firewall drops the heartbeats' datagrams (UDP) but lets MPI
+// through, the job is not taken for lost: it runs unwatched, says so in one
+// line, and ends as it would without heartbeats.
+TEST_F(MultiHost, HeartbeatsThatCannotPassLeaveTheJobUnwatched) {
+    if (std::system("command -v nft >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "nft is not installed (scripts/setup.sh installs it)";
+    const robustness::ProgramJob job = robustness::programJobs()[0].smaller(2);
+    if (!isFile(scenetest::programPath(job.program))) GTEST_SKIP() << job.program << " is not built in this tree";
+    std::string dir = scenetest::makeTempDir("udp_dropped");
+    std::string in = dir + "/in.IM0", one = dir + "/one.IM0", across = dir + "/across.IM0", log = dir + "/run.log";
+    scenetest::Scene scene = job.scene();
+    scenetest::writeScene(in, scene);
+    CommandResult local = scenetest::runCommand("cd " + q(dir) + " && " + scenetest::mpiexec(kRanks) + " " +
+                                                    q(scenetest::programPath(job.program)) + " " +
+                                                    job.arguments(in, one, scene),
+                                                240);
+    ASSERT_EQ(local.status, 0) << local.output;
+
+    const std::string inHost2 = "nsenter -t " + std::to_string(hosts->pids[1]) + " -n ";
+    CommandResult dropped = scenetest::runCommand(
+        inHost2 + "nft 'add table inet orvelan_udp; add chain inet orvelan_udp i { type filter hook input "
+                  "priority 0; }; add rule inet orvelan_udp i meta l4proto udp drop' 2>&1",
+        10);
+    ASSERT_EQ(dropped.status, 0) << dropped.output;
+    CommandResult run = scenetest::runCommand(acrossHosts(dir, job.program, job.arguments(in, across, scene), log), 120);
+    scenetest::runCommand(inHost2 + "nft delete table inet orvelan_udp 2>&1", 10);
+    const std::string output = scenetest::readFileBytes(log);
+    EXPECT_EQ(run.status, 0) << run.output << output;
+    EXPECT_NE(output.find(job.program + ": note: no heartbeat passed between the hosts (UDP)"), std::string::npos)
+        << output;
+    EXPECT_EQ(output.find(" lost: "), std::string::npos) << output;
+    EXPECT_TRUE(scenetest::sceneDataBytes(across) == scenetest::sceneDataBytes(one))
+        << "the data differ from those of one host";
+    if (!HasFailure()) scenetest::runCommand("rm -rf " + q(dir), 30);
+}
+
 // Hosts whose links delay every packet by 5 ms, give or take 1 ms, each
 // way (a campus network): a packet between two hosts takes about 10 ms.
 Hosts *delayedHosts = nullptr;
