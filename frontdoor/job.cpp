@@ -306,6 +306,8 @@ InputValues Job::readInputValues(const std::string &path, PathKind kind, Input &
         const double smallest = values.visit([](const auto *v, size_t n) { return double(*std::min_element(v, v + n)); });
         if (smallest <= -900.0 && smallest >= -3072.0) in.units = "HU";
     }
+    // A CT series' values are Hounsfield units once rescaled, as the reader gives them.
+    if (r.modality == "CT") in.units = "HU";
     return values;
 }
 

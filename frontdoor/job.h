@@ -55,8 +55,9 @@ struct Input {
     bool mapped = false;
     double slope = 1.0, inter = 0.0;
     bool real = false;           // the input's voxels are floating point
-    // What the input's grey values are: "HU" for a CT-like image (signed
-    // 16-bit voxels reaching down to air, about -1000), else "intensity".
+    // What the input's grey values are: "HU" for a CT series or a CT-like
+    // image (signed 16-bit voxels reaching down to air, about -1000), else
+    // "intensity".
     std::string units = "intensity";
     // The input's value of a stored value.
     double valueOf(double stored) const { return mapped ? stored * slope + inter : stored; }

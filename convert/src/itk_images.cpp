@@ -226,6 +226,12 @@ ImageRead readDicomSeries(const std::string &path, const ReadChoices &choices) {
                            " values per voxel; only grey images are converted");
     ImageRead out = fromItkImage(path, reader->GetOutput());
     takeSliceLocations(path, *reader, out);
+    std::string modality;
+    if (itk::ExposeMetaData<std::string>(io->GetMetaDataDictionary(), "0008|0060", modality)) {
+        const size_t end = modality.find_last_not_of(" \0");
+        modality.erase(end == std::string::npos ? 0 : end + 1);
+        out.modality = modality;
+    }
     out.summary = "DICOM series of " + std::to_string(files.size()) + " files, " +
                   dims(out.geometry.nx, out.geometry.ny, out.geometry.nz) + ", " +
                   itk::ImageIOBase::GetComponentTypeAsString(io->GetComponentType());

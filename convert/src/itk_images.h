@@ -27,6 +27,9 @@ struct ImageRead {
     // The file's voxel type (as ITK names it: "unsigned_char", "short",
     // "float", ...); empty for a DICOM series.
     std::string componentType;
+    // A DICOM series' modality (0008,0060: "CT", "MR", ...), its values
+    // already through RescaleSlope and RescaleIntercept; empty for a file.
+    std::string modality;
     std::vector<std::string> notes;
 };
 
