@@ -284,6 +284,7 @@ InputValues Job::readInputValues(const std::string &path, PathKind kind, Input &
         im0::SceneRead r = im0::readSceneFile(path);
         in.volume = std::move(r.volume);
         values.narrow.assign(in.volume.voxels.begin(), in.volume.voxels.end());
+        in.byteVoxels = in.volume.bits == 8;
         return values;
     }
     im0::ReadChoices choices;
@@ -299,6 +300,7 @@ InputValues Job::readInputValues(const std::string &path, PathKind kind, Input &
     in.reversed = r.reversed;
     in.rasFrame = isNiftiName(path);
     real = r.real;
+    in.byteVoxels = r.componentType == "unsigned_char";
     values.wide.swap(r.values);
     values.narrow.swap(r.narrowValues);
     if (r.componentType == "short" && values.size() > 0) {
@@ -623,28 +625,53 @@ void Job::deliver(const std::string &produced, const std::string &out, const Inp
     d.nz = g.nz;
     const bool unmap = inputUnits && input.mapped && kind != PathKind::DicomSeries && kind != PathKind::Scene;
     const bool asFloat = unmap && (input.real || !isNiftiName(out));
-    const bool asBytes = !asFloat && kind != PathKind::Scene && kind != PathKind::DicomSeries && d.bits != 16;
-    const bool whole = !asFloat && !asBytes && kind != PathKind::Scene;
+    const bool image = kind != PathKind::Scene && kind != PathKind::DicomSeries;
+    // The input's values from an 8-bit input come back in its type when
+    // they fit it, as they always do for a smoothing: a 16-bit result of
+    // values above 255 is read again whole.
+    const bool narrowed = inputUnits && !unmap && input.byteVoxels && image && d.bits == 16;
+    bool asBytes = !asFloat && image && d.bits != 16;
+    bool whole = !asFloat && !asBytes && kind != PathKind::Scene;
     const size_t n = g.sliceVoxels();
     std::vector<float> values;
     std::vector<uint8_t> bytes;
-    std::vector<uint16_t> slice(whole ? 0 : n);
-    if (asFloat) values.resize(g.voxelCount());
-    if (asBytes) bytes.resize(g.voxelCount());
-    if (whole) r.volume.voxels.resize(g.voxelCount());
-    for (int z = 0; z < g.nz; ++z) {
-        uint16_t *v = whole ? r.volume.voxels.data() + n * z : slice.data();
-        slices.next(v);
-        for (size_t i = 0; i < n; ++i) {
-            if ((z == 0 && i == 0) || v[i] < d.low) d.low = v[i];
-            if ((z == 0 && i == 0) || v[i] > d.high) d.high = v[i];
+    std::vector<uint16_t> slice;
+    std::unique_ptr<im0::SceneSlices> again;
+    // Reads every slice into what the output holds; false when a narrowed
+    // output meets a value above 255.
+    auto readSlices = [&](im0::SceneSlices &from) {
+        if (asFloat) values.resize(g.voxelCount());
+        if (asBytes) bytes.resize(g.voxelCount());
+        if (whole) r.volume.voxels.resize(g.voxelCount());
+        slice.assign(whole ? 0 : n, 0);
+        for (int z = 0; z < g.nz; ++z) {
+            uint16_t *v = whole ? r.volume.voxels.data() + n * z : slice.data();
+            from.next(v);
+            for (size_t i = 0; i < n; ++i) {
+                if ((z == 0 && i == 0) || v[i] < d.low) d.low = v[i];
+                if ((z == 0 && i == 0) || v[i] > d.high) d.high = v[i];
+            }
+            if (asBytes && d.high > 255) return false;
+            // The input's values again, each computed in double and rounded
+            // once to float32.
+            if (asFloat)
+                for (size_t i = 0; i < n; ++i) values[n * z + i] = static_cast<float>(input.valueOf(v[i]));
+            if (asBytes)
+                for (size_t i = 0; i < n; ++i) bytes[n * z + i] = static_cast<uint8_t>(v[i]);
         }
-        // The input's values again, each computed in double and rounded
-        // once to float32.
-        if (asFloat)
-            for (size_t i = 0; i < n; ++i) values[n * z + i] = static_cast<float>(input.valueOf(v[i]));
-        if (asBytes)
-            for (size_t i = 0; i < n; ++i) bytes[n * z + i] = static_cast<uint8_t>(v[i]);
+        return true;
+    };
+    if (narrowed) asBytes = true, whole = false;
+    if (narrowed && readSlices(slices)) {
+        d.bits = 8;
+    } else if (narrowed) {
+        std::vector<uint8_t>().swap(bytes);
+        asBytes = false;
+        whole = true;
+        again = std::make_unique<im0::SceneSlices>(produced);
+        readSlices(*again);
+    } else {
+        readSlices(slices);
     }
     std::vector<uint16_t>().swap(slice);
     if (d.low == d.high && g.voxelCount() > 1)

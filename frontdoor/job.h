@@ -55,6 +55,7 @@ struct Input {
     bool mapped = false;
     double slope = 1.0, inter = 0.0;
     bool real = false;           // the input's voxels are floating point
+    bool byteVoxels = false;     // the input stores unsigned 8-bit voxels
     // What the input's grey values are: "HU" for a CT series or a CT-like
     // image (signed 16-bit voxels reaching down to air, about -1000), else
     // "intensity".

@@ -1115,6 +1115,23 @@ int niftiDatatype(const std::string &path) {
     return code;
 }
 
+// A smoothed 8-bit input comes back in its own type, with scalefilter's
+// values (its slices reversed too); a 16-bit one as the program writes it.
+TEST_F(Orvelan, SmoothingKeepsAnEightBitInputsType) {
+    const std::vector<int16_t> grey = greyValues();
+    writeNifti(at("bytes.nii"), std::vector<uint8_t>(grey.begin(), grey.end()), downward());
+    writeNifti(at("words.nii"), grey, downward());
+    for (const auto &[input, datatype] : {std::pair<const char *, int>{"bytes", 2}, {"words", 512}}) {
+        const std::string in = at(std::string(input) + ".nii"), out = at(std::string(input) + "-out.nii");
+        CommandResult r = orvelan({"smooth", in, out, "-n", "2"});
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(niftiDatatype(out), datatype) << input;
+        convert({in, at("scene.IM0")});
+        direct("scalefilter", true, 2, {at("scene.IM0"), at("direct.IM0")});
+        expectSameVoxels(readNifti(out), readScene(at("direct.IM0")), true, input);
+    }
+}
+
 // An image converted to another format and back keeps its voxels, their
 // type and its placement exactly, without an IM0 step; a PNG preview is
 // drawn from it directly.
