@@ -97,6 +97,14 @@ std::string writeValues(const std::string &path, PathKind kind, const Geometry &
                         const std::vector<double> &values, const std::string &componentType,
                         const std::string &description);
 
+// True when the compressed voxel data of the NRRD or MetaImage file
+// `header` (inline, or in the data file its header names) inflate to
+// exactly `bytes` bytes equal to `expected`. The data are read and inflated
+// a piece at a time (gzip or zlib, several gzip members too): the check
+// holds no second copy of the image. False for a file whose data are not
+// compressed.
+bool compressedDataMatches(const std::string &header, const void *expected, size_t bytes);
+
 // Writes a picture as PNG.
 void writePng(const std::string &path, const Picture &picture);
 
