@@ -283,7 +283,7 @@ InputValues Job::readInputValues(const std::string &path, PathKind kind, Input &
     if (in.isScene) {
         im0::SceneRead r = im0::readSceneFile(path);
         in.volume = std::move(r.volume);
-        values.narrow.assign(in.volume.voxels.begin(), in.volume.voxels.end());
+        values.words = in.volume.voxels;
         in.byteVoxels = in.volume.bits == 8;
         return values;
     }
@@ -303,6 +303,7 @@ InputValues Job::readInputValues(const std::string &path, PathKind kind, Input &
     in.byteVoxels = r.componentType == "unsigned_char";
     values.wide.swap(r.values);
     values.narrow.swap(r.narrowValues);
+    values.words.swap(r.wordValues);
     if (r.componentType == "short" && values.size() > 0) {
         // CT: air near -1000, padding outside the field of view down to -3072.
         const double smallest = values.visit([](const auto *v, size_t n) { return double(*std::min_element(v, v + n)); });
@@ -337,7 +338,7 @@ bool takenAsMask(const Input &in, const InputValues &values, InputUse use, bool 
 
 }  // namespace
 
-void Job::toProgramDepth(const std::string &path, InputUse use, im0::RangeRule rule, const InputValues &values,
+void Job::toProgramDepth(const std::string &path, InputUse use, im0::RangeRule rule, InputValues &values,
                          Input &in) {
     im0::ValueRange range = values.visit([](const auto *v, size_t n) { return im0::scanRange(v, n); });
     if (use == InputUse::Labels && (range.fractional || range.smallest < 0.0 || range.largest > 65535.0))
@@ -360,7 +361,11 @@ void Job::toProgramDepth(const std::string &path, InputUse use, im0::RangeRule r
     }
     in.volume.bits = rule == im0::RangeRule::Fail ? im0::chooseBits(range) : 16;
     try {
-        im0::DepthReport r = values.visit([&](const auto *v, size_t n) {
+        // Unsigned 8- and 16-bit values not mapped are the voxels as they
+        // are (they lie in the depth): they become them without a copy.
+        const bool asTheyAre = !values.words.empty() && rule != im0::RangeRule::Rescale;
+        if (asTheyAre) in.volume.voxels.swap(values.words);
+        im0::DepthReport r = asTheyAre ? im0::DepthReport() : values.visit([&](const auto *v, size_t n) {
             return im0::toDepth(v, n, in.volume.bits, rule, in.volume.voxels);
         });
         if (r.rescaled) {
@@ -393,7 +398,7 @@ Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, do
     if (kind == PathKind::Png) throw ConvertError(path + ": a PNG picture is not an image the programs read");
     phase("reading " + path, false);
     bool realInput = false;
-    const InputValues values = readInputValues(path, kind, in, realInput);
+    InputValues values = readInputValues(path, kind, in, realInput);
     const bool binary = takenAsMask(in, values, use, useLabel);
     in.binary = binary;
     bool passThrough = in.isScene && (binary ? in.volume.bits == 1 && !useLabel : in.volume.bits != 1);
@@ -414,6 +419,7 @@ Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, do
     } else if (in.volume.bits == 1) {
         throw ConvertError(path + ": a 1-bit mask scene, but " + subcommand_ + " needs a grey image");
     }
+    values = InputValues();   // the scene holds what the program reads
     if (passThrough) {
         in.scenePath = in.absolute;
     } else {

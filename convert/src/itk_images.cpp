@@ -128,6 +128,11 @@ ImageRead fromItkImage(const std::string &path, Image *image, bool narrow = fals
     }
     out.reversed = sliceGeometry(o, d, spacing[2], g.nz, g);
     const Pixel *buffer = image->GetBufferPointer();
+    if (narrow && (std::is_same<Pixel, uint8_t>::value || std::is_same<Pixel, uint16_t>::value)) {
+        out.wordValues.assign(buffer, buffer + g.voxelCount());
+        if (out.reversed) reverseSlices(out.wordValues, g.sliceVoxels(), g.nz);
+        return out;
+    }
     if (narrow && (sizeof(Pixel) <= 2 || std::is_same<Pixel, float>::value)) {
         out.narrowValues.assign(buffer, buffer + g.voxelCount());
         if (out.reversed) reverseSlices(out.narrowValues, g.sliceVoxels(), g.nz);

@@ -19,8 +19,10 @@ struct ImageRead {
     Geometry geometry;            // slices already in increasing location order
     std::vector<double> values;   // x fastest, then y, then slice
     // With ReadChoices::narrow, the values of a file of 8- or 16-bit
+    // unsigned integers as uint16 (wordValues), of other 8- or 16-bit
     // integers or float32 as float32 (each exactly), `values` then empty.
     std::vector<float> narrowValues;
+    std::vector<uint16_t> wordValues;
     bool reversed = false;        // the slices were taken in reverse order
     bool real = false;            // stored as floating point (float32, float64)
     std::string summary;          // e.g. "NIfTI image, 181 x 217 x 181, uint8"
@@ -39,7 +41,9 @@ struct ImageRead {
 struct ReadChoices {
     bool useQform = false;
     std::string series;
-    bool narrow = false;   // values float32 where that holds them exactly (ImageRead::narrowValues)
+    // Values uint16 or float32 where that holds them exactly
+    // (ImageRead::wordValues, ImageRead::narrowValues).
+    bool narrow = false;
 };
 
 // Reads one scalar image of up to three dimensions (a file, or one series
