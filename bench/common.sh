@@ -25,7 +25,9 @@ bench_peak_note() {
 #   Runs the command, its standard output and error in <log>: with np > 0
 #   under the MPI launcher with np processes, every process measured; with
 #   np 0 alone. Sets BENCH_WALL (seconds, the whole job), BENCH_PEAK_MAX and
-#   BENCH_PEAK_SUM (MB, see above). Returns the command's status.
+#   BENCH_PEAK_SUM (MB, see above), and BENCH_PEAKS: every process's peak
+#   (MB) in the order of its rank, the master's first. Returns the
+#   command's status.
 bench_measure() {
   local log=$1 np=$2
   shift 2
@@ -34,7 +36,9 @@ bench_measure() {
   local wrap=()
   if [ -x "$BENCH_TIME" ]; then
     # Each process writes its own peak (KB) to a file named after its pid.
-    printf '#!/bin/sh\nexec %s -f %%M -o "%s/peak.$$" "$@"\n' "$BENCH_TIME" "$peaks" >"$peaks/wrap.sh"
+    # Named after the launcher's rank too, so that the peaks come in rank order.
+    printf '#!/bin/sh\nexec %s -f %%M -o "%s/peak.$(printf %%06d "${PMI_RANK:-0}").$$" "$@"\n' "$BENCH_TIME" "$peaks" \
+      >"$peaks/wrap.sh"
     chmod +x "$peaks/wrap.sh"
     wrap=("$peaks/wrap.sh")
   fi
@@ -51,9 +55,12 @@ bench_measure() {
     # GNU time puts "Command exited with non-zero status" before the figure.
     read -r BENCH_PEAK_MAX BENCH_PEAK_SUM < <(grep -h '^[0-9][0-9]*$' "$peaks"/peak.* |
       awk '{ s += $1; if ($1 + 0 > m + 0) m = $1 } END { printf "%.1f %.1f\n", m / 1024, s / 1024 }')
+    BENCH_PEAKS=$(for f in "$peaks"/peak.*; do grep -h '^[0-9][0-9]*$' "$f"; done |
+      awk '{ printf "%s%.0f", (NR > 1 ? " " : ""), $1 / 1024 }')
   else
     BENCH_PEAK_MAX=-
     BENCH_PEAK_SUM=-
+    BENCH_PEAKS=-
   fi
   rm -rf "$peaks"
   return $status

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "host_watch.h"
 #include "teardown_watchdog.h"
 #include "voutput.h"
 #include "whole_line.h"
@@ -131,6 +132,7 @@ void exitDuringTeardown() {
 
 void jobFinalize(int status) {
     if (!jobMpiRunning()) return;
+    jobStopWatchingHosts();
     static const bool handlerSet = std::atexit(exitDuringTeardown) == 0;
     (void)handlerSet;
     std::cout.flush();
@@ -153,6 +155,7 @@ void jobFinalize(int status) {
     // times rarer over links with latency.
     MPI_Barrier(MPI_COMM_WORLD);
     MPI_Finalize();
+    jobEndHostWatch();
     teardownStatus = -1;
 }
 

@@ -44,7 +44,8 @@ void jobErrorLine(const std::string &line);
 // then MPI_Finalize), within teardownBound: a process whose teardown takes
 // longer writes one line (teardownCutLine: program, rank, host) and ends at
 // once with `status`, the status it would have returned
-// (teardown_watchdog.h). Every rank of the job must call it (or end
+// (teardown_watchdog.h). The lost-host watch (host_watch.h) ends with the
+// work, before the barrier. Every rank of the job must call it (or end
 // through jobEnd). Without MPI running it does nothing.
 void jobFinalize(int status);
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "host_watch.h"
 #include "job_end.h"
 
 void startMpi(int *argc, char ***argv) {
@@ -11,6 +12,7 @@ void startMpi(int *argc, char ***argv) {
     setenv("HWLOC_COMPONENTS", "-pci,-linuxio", 0);
     int provided = 0;
     MPI_Init_thread(argc, argv, MPI_THREAD_FUNNELED, &provided);
+    jobWatchHosts();
 }
 
 void finishMpi(int status) { jobFinalize(status); }

@@ -9,7 +9,8 @@
 // process waits for the others, about 0.07 s of a job of 9 processes on
 // one host. MPI finds its network devices by itself and the programs need
 // no I/O topology, so the I/O part is left out, unless the environment
-// already says which hwloc components to use (HWLOC_COMPONENTS).
+// already says which hwloc components to use (HWLOC_COMPONENTS). Every
+// rank must call it: it then starts the lost-host watch (host_watch.h).
 void startMpi(int *argc, char ***argv);
 
 // Ends MPI in this process (MPI_Finalize), the last MPI call of a program,

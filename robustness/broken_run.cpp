@@ -56,6 +56,12 @@ const std::vector<ProgramJob> &programJobs() {
 
 BrokenRun killSlaveDuringRun(const std::string &command, const std::string &program, const std::string &marker,
                              int ranks, int victimRank, int signal) {
+    return breakDuringRun(command, program, marker, ranks, victimRank,
+                          [signal](const ProcessInfo &victim) { return kill(victim.pid, signal) == 0; });
+}
+
+BrokenRun breakDuringRun(const std::string &command, const std::string &program, const std::string &marker,
+                         int ranks, int victimRank, const std::function<bool(const ProcessInfo &victim)> &strike) {
     BrokenRun run;
     pid_t launcher = fork();
     if (launcher < 0) return run;
@@ -93,13 +99,13 @@ BrokenRun killSlaveDuringRun(const std::string &command, const std::string &prog
     if (!run.endedEarly && holder.pid && kill(holder.pid, SIGSTOP) == 0) {
         if (waitpid(launcher, &run.status, WNOHANG) == launcher) {
             run.endedEarly = true;
-        } else if (kill(victim.pid, signal) == 0) {
+        } else if (strike(victim)) {
             run.victimFound = true;
         }
         kill(holder.pid, SIGCONT);
     }
+    auto killedAt = Clock::now();
     if (run.victimFound) {
-        auto killedAt = Clock::now();
         run.killedAfter = std::chrono::duration<double>(killedAt - start).count();
         while (Clock::now() - killedAt < std::chrono::seconds(30)) {
             if (waitpid(launcher, &run.status, WNOHANG) == launcher) {
@@ -115,6 +121,8 @@ BrokenRun killSlaveDuringRun(const std::string &command, const std::string &prog
         waitpid(launcher, &run.status, 0);
     }
     run.left = remainingAfter(program, marker, 5.0);
+    if (run.victimFound && run.left.empty())
+        run.goneAfter = std::chrono::duration<double>(Clock::now() - killedAt).count();
     killAll(run.left);
     return run;
 }

@@ -49,6 +49,7 @@ struct BrokenRun {
     double killedAfter = 0.0;  // from the start of the command to the kill, in seconds
     double seconds = 0.0;      // from the kill to the end of the job
     std::vector<ProcessInfo> left;  // the program's processes still there 5 s later (killed since)
+    double goneAfter = -1.0;  // from the kill to the end of the last of the program's processes; -1: some stayed
 };
 
 // victimRank that names the launcher (the command execs it) in place of a rank.
@@ -67,6 +68,12 @@ constexpr double workCpuSeconds = 0.03;
 
 BrokenRun killSlaveDuringRun(const std::string &command, const std::string &program, const std::string &marker,
                              int ranks, int victimRank, int signal = SIGKILL);
+
+// The same with `strike` in place of the signal: called with the victim
+// while the holder is stopped, true when it struck (the kill's times count
+// from the strike).
+BrokenRun breakDuringRun(const std::string &command, const std::string &program, const std::string &marker,
+                         int ranks, int victimRank, const std::function<bool(const ProcessInfo &victim)> &strike);
 
 }  // namespace robustness
 

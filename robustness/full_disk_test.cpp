@@ -123,7 +123,9 @@ TEST_F(FullDisk, EveryProgramRefusesAnOutputTooLargeForItsDiskBeforeAnyWork) {
         EXPECT_NE(run.status, 0) << r.name << "\n" << run.output;
         EXPECT_EQ(linesWith(run.output, r.expected), 1) << r.name << ": no one line with " << r.expected << "\n"
                                                         << run.output;
-        if (!r.also.empty()) EXPECT_EQ(linesWith(run.output, r.also), 1) << r.name << ": " << r.also;
+        if (!r.also.empty()) {
+            EXPECT_EQ(linesWith(run.output, r.also), 1) << r.name << ": " << r.also;
+        }
         EXPECT_EQ(scenetest::readFileBytes(disk + "/" + r.output), earlier) << r.name;
         const CommandResult left = scenetest::runCommand("ls -A " + q(disk), 30);
         EXPECT_EQ(left.output, r.output + "\n") << r.name;

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +35,7 @@
 
 #include "broken_run.h"
 #include "sanitizer_env.h"
+#include "heartbeat.h"
 #include "teardown_watchdog.h"
 
 namespace {
@@ -372,6 +374,99 @@ TEST_P(MultiHostProgram, SlaveKilledOnAnotherHostEndsTheJob) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, MultiHostProgram, testing::ValuesIn(robustness::programJobs()),
                          [](const testing::TestParamInfo<robustness::ProgramJob> &c) { return c.param.program; });
+
+// How the second host is cut off in the middle of a run, in its own network
+// namespace, and joined again.
+struct HostCut {
+    std::string name;
+    std::string cut, rejoin;
+    std::string tool;  // what this machine needs for it
+};
+
+void PrintTo(const HostCut &c, std::ostream *os) { *os << c.name; }
+
+const HostCut hostCuts[] = {
+    {"LinkDown", "ip link set eth0 down", "ip link set eth0 up", "ip"},
+    {"PacketsDropped",
+     "nft 'add table inet orvelan_cut; add chain inet orvelan_cut i { type filter hook input priority 0; }; "
+     "add rule inet orvelan_cut i iifname \"eth0\" drop; "
+     "add chain inet orvelan_cut o { type filter hook output priority 0; }; "
+     "add rule inet orvelan_cut o oifname \"eth0\" drop'",
+     "nft delete table inet orvelan_cut", "nft"},
+};
+
+class LostHost : public MultiHost, public testing::WithParamInterface<HostCut> {};
+
+// A host cut off in the middle of a run ends the job, with a failure and one
+// line naming the host and rank, within the heartbeat's bound and 2 s; the
+// cut host's processes end by themselves within as long; the earlier output
+// stays as it was, with nothing staged beside it.
+TEST_P(LostHost, EndsTheJobWithinTheBoundNamingTheHost) {
+    const HostCut &cut = GetParam();
+    if (std::system(("command -v " + cut.tool + " >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << cut.tool << " is not installed (scripts/setup.sh installs it)";
+    const robustness::ProgramJob &job = robustness::programJobs()[0];
+    ASSERT_EQ(job.program, "slabdist");
+    if (!isFile(scenetest::programPath(job.program))) GTEST_SKIP() << job.program << " is not built in this tree";
+    const double boundSeconds = std::chrono::duration<double>(lostHostBound).count() + 2.0;
+    std::string dir = scenetest::makeTempDir("lost_host_" + cut.name);
+    std::string in = dir + "/in.IM0", out = dir + "/out.IM0", log = dir + "/run.log";
+    scenetest::Scene scene = job.scene();
+    scenetest::writeScene(in, scene);
+    const std::string earlier = "the output of an earlier run\n";
+    std::ofstream(out) << earlier;
+
+    const std::string cutHost = hosts->names[kRemoteRank - 1];
+    const auto inCutHost = [&](const std::string &command) {
+        return scenetest::runCommand("nsenter -t " + std::to_string(hosts->pids[kRemoteRank - 1]) + " -n sh -c " +
+                                         q(command) + " 2>&1",
+                                     10);
+    };
+    std::string cutOutput;
+    robustness::BrokenRun run = robustness::breakDuringRun(
+        acrossHosts(dir, job.program, job.arguments(in, out, scene), log), job.program, dir, kRanks, kRemoteRank,
+        [&](const robustness::ProcessInfo &) {
+            CommandResult done = inCutHost(cut.cut);
+            cutOutput = done.output;
+            return done.status == 0;
+        });
+    inCutHost(cut.rejoin);
+    std::string output = scenetest::readFileBytes(log);
+    ASSERT_FALSE(run.endedEarly) << "the run ended before the host could be cut off\n" << output;
+    ASSERT_TRUE(run.victimFound) << "the host was not cut off: " << cutOutput << "\n" << output;
+    EXPECT_TRUE(run.ended) << "the job did not end within 30 s of the cut\n" << output;
+    EXPECT_LE(run.seconds, boundSeconds) << output;
+    if (run.ended) {
+        EXPECT_FALSE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+            << "the job reported success after losing a host\n" << output;
+    }
+    const std::string line = job.program + ": rank " + std::to_string(kRemoteRank) + " on " + cutHost +
+                             " lost: nothing heard from its host for ";
+    EXPECT_NE(output.find(line), std::string::npos) << "no line naming the lost host\n" << output;
+    EXPECT_TRUE(run.left.empty()) << "processes left behind:\n" << robustness::describe(run.left) << output;
+    EXPECT_LE(run.goneAfter, boundSeconds) << "the cut host's processes ended " << run.goneAfter
+                                           << " s after the cut\n" << output;
+    EXPECT_EQ(scenetest::readFileBytes(out), earlier) << "the earlier output was changed";
+    std::vector<std::string> files;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") files.push_back(name);
+        }
+        closedir(d);
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"hostfile", "in.IM0", "out.IM0", "run.log"}))
+        << "something was left beside the output";
+    std::cout << "multihost: " << job.program << ", " << cut.name << " on " << cutHost << " " << run.killedAfter
+              << " s into the run: the job ended " << run.seconds << " s after the cut (status "
+              << (WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1) << "), the last process " << run.goneAfter
+              << " s after it" << std::endl;
+    if (!HasFailure()) scenetest::runCommand("rm -rf " + q(dir), 30);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, LostHost, testing::ValuesIn(hostCuts),
+                         [](const testing::TestParamInfo<HostCut> &c) { return c.param.name; });
 
 // Hosts whose links delay every packet by 5 ms, give or take 1 ms, each
 // way (a campus network): a packet between two hosts takes about 10 ms.

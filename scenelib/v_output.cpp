@@ -23,12 +23,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,11 @@ struct Lock {
 VOutputFile *volatile open_outputs[SLOTS];
 Lock *volatile held_locks[SLOTS];
 bool cleanup_installed = false;
+
+/* Held by a commit from its first replacement until its records are
+   released, and for good by VOutputRemoveAllNow: a process ended from
+   another thread ends between commits, never within one. */
+std::timed_mutex commit_guard;
 
 /* Set by the tests: named temporaries, as where O_TMPFILE is missing, and a
    failure injected before the commit's n-th replacement (0: none). */
@@ -921,12 +928,14 @@ int commit_outputs(VOutputFile *const *outputs, int count, int *failed) {
     for (int sig : cleanup_signals) sigaddset(&blocked, sig);
     sigaddset(&blocked, SIGQUIT);
     pthread_sigmask(SIG_BLOCK, &blocked, &before);
+    std::unique_lock<std::timed_mutex> guard(commit_guard);
     link_new_files(c);
     replace_destinations(c);
     end_commit(c);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
 
     for (Step &s : c.steps) release_output(s.o, !c.error, s.device, s.inode);
+    guard.unlock();
     if (failed) *failed = c.bad;
     if (c.error) errno = c.error;
     return c.error ? -1 : 0;
@@ -981,6 +990,13 @@ void VOutputAbandonAll(void) {
         if (o) VOutputAbandon(o);
     }
     for (int i = 0; i < SLOTS; ++i) release_lock_slot(i);
+}
+
+void VOutputRemoveAllNow(void) {
+    /* A commit that does not end within the wait (a file system that no
+       longer answers) is not waited for any longer. */
+    (void)commit_guard.try_lock_for(std::chrono::seconds(2));
+    remove_temporaries_now();
 }
 
 int VSameFile(const char *a, const char *b) {

@@ -155,6 +155,13 @@ void VOutputAbandon(VOutputFile *out);
    process holds. Safe to call more than once. */
 void VOutputAbandonAll(void);
 
+/* For a thread that ends the process with _exit while other threads may
+   still be writing outputs: waits for a commit in progress to end (2 s at
+   most) and holds every later one off, then removes every named temporary
+   and lock file of this process, as SIGTERM does, freeing nothing. The
+   nameless temporaries go with the process. */
+void VOutputRemoveAllNow(void);
+
 /* 1 when a and b name the same file: the same device and inode when both
    exist, otherwise the same directory (symbolic links resolved) and the
    same name. 0 otherwise. */

@@ -7,7 +7,7 @@ packages=(g++ cmake make mpich libmpich-dev libinsighttoolkit5-dev libgtest-dev
           python3 python3-numpy python3-scipy python3-nibabel python3-dev pybind11-dev python3-pytest
           clang-14 libclang-rt-14-dev
           libcli11-dev nlohmann-json3-dev libssl-dev libmpfr-dev
-          iproute2 util-linux vde-switch vde-wirefilter)
+          iproute2 util-linux vde-switch vde-wirefilter nftables)
 # Extra groups: "demo" adds the sample MRI, "bench" the tools of the benchmarks.
 for extra in "$@"; do
   case "$extra" in

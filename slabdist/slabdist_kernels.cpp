@@ -271,6 +271,23 @@ void voxelFeatureMask(const unsigned char *volume, int64_t nx, int64_t ny, int64
     voxelFeatureMaskSlices(volume, nx, ny, nz, 0, nz, mask, threads);
 }
 
+distkernel::Grid doubledGrid(const distkernel::Grid &grid) {
+    const int64_t nz = grid.nz;
+    distkernel::Grid doubled = distkernel::uniformGrid(2 * grid.nx, 2 * grid.ny, 2 * nz, grid.sx / 2, grid.sy / 2, grid.sz / 2);
+    if (!grid.z.empty()) {
+        doubled.z.resize(static_cast<size_t>(2 * nz));
+        for (int64_t k = 0; k < nz; ++k) {
+            const double here = grid.z[static_cast<size_t>(k)];
+            const double step = k + 1 < nz ? grid.z[static_cast<size_t>(k + 1)] - here
+                                : nz > 1  ? here - grid.z[static_cast<size_t>(k - 1)]
+                                          : 1.0;  // no face beyond a single slice: any step
+            doubled.z[static_cast<size_t>(2 * k)] = here;
+            doubled.z[static_cast<size_t>(2 * k + 1)] = here + step / 2;
+        }
+    }
+    return doubled;
+}
+
 void boundaryFeatureMaskSlices(const unsigned char *volume, int64_t nx, int64_t ny, int64_t nz, int64_t g0,
                                int64_t g1, unsigned char *out, int threads) {
     const int64_t gx = 2 * nx, gplane = 4 * nx * ny;

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "distkernel.h"
+
 namespace slabdist {
 
 // Squared distance of a voxel for which no feature has been found yet
@@ -88,6 +90,12 @@ void voxelFeatureMaskSlices(const unsigned char *volume, int64_t nx, int64_t ny,
 // c + e_a that differ, the point 2c + e_a (the face's midpoint) is a feature.
 void boundaryFeatureMask(const unsigned char *volume, int64_t nx, int64_t ny, int64_t nz,
                          unsigned char *mask, int threads = 1);
+
+// The geometry of that doubled grid for the distance kernel: half the
+// spacings, or for located slices each slice's location followed by the
+// midpoint towards the next (the last slice's towards a slice as far beyond
+// it as the one before it lies below).
+distkernel::Grid doubledGrid(const distkernel::Grid &grid);
 
 // The slices [g0, g1) of the doubled grid of that mask, written to
 // out[0 .. (g1 - g0) * 4 * nx * ny).

@@ -1,10 +1,10 @@
-// The master of slabdist: reads the binary input scene, builds the feature
-// mask, has the slaves run the in-slice passes slab by slab (or runs them
-// itself in a job of one process), finishes the transform across slices and
-// writes the distance magnitudes as an 8-bit scene. The voxel transform
-// with slaves runs across them instead: the master streams the input's
-// slices to the slaves and writes the output's slices as they send them,
-// holding neither volume.
+// The master of slabdist: reads the binary input scene (or, for the float
+// run, a scene of labels). In a job of one process it builds the feature
+// mask, runs the transform and writes the output itself. With slaves every
+// run goes across them: the master streams the input's slices to the
+// slaves, which run the whole transform among themselves, and the output's
+// rows come back to its file from the slaves (written by those on its host
+// themselves), so that no process holds the volume.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -27,6 +27,8 @@
 #include "float_file.h"
 #include "frame.h"
 #include "job_end.h"
+#include "joined_output.h"
+#include "message_layout.h"
 #include "master_threads.h"
 #include "memory_fit.h"
 #include "phase_log.h"
@@ -136,13 +138,55 @@ void touchPages(const std::vector<Region> &regions, int threads) {
     }
 }
 
-// The work of the site transform: each message carries the spacings and
-// the labels of its slices (labelBytes each) instead of a mask.
-struct SiteWork {
-    SiteRun run;
-    double sx = 1.0, sy = 1.0;
-    const unsigned char *labels = nullptr;  // the whole grid's labels
+// What the float run's input holds, looked over as it is streamed: any
+// labelled voxel, any voxel whose label differs from the first voxel's.
+struct LabelScan {
+    bool labelled = false, twoLabels = false, started = false;
+    uint64_t first = 0;
 };
+
+template <typename Label>
+void scanLabels(const Label *labels, int64_t count, LabelScan &scan) {
+    if (count <= 0) return;
+    if (!scan.started) {
+        scan.first = labels[0];
+        scan.started = true;
+    }
+    const Label first = static_cast<Label>(scan.first);
+    bool labelled = scan.labelled, two = scan.twoLabels;
+    for (int64_t i = 0; i < count && !(labelled && two); ++i) {
+        labelled = labelled || labels[i] != 0;
+        two = two || labels[i] != first;
+    }
+    scan.labelled = labelled;
+    scan.twoLabels = two;
+}
+
+// The same for slices of packed bits: whole bytes at once, the bits of a
+// slice's last byte unpacked.
+void scanPackedSlices(const unsigned char *bits, int64_t plane, int64_t slices, LabelScan &scan) {
+    const int64_t packed = static_cast<int64_t>(VPackedBytes(static_cast<size_t>(plane)));
+    const int64_t whole = plane / 8, rest = plane % 8;
+    for (int64_t z = 0; z < slices && !(scan.labelled && scan.twoLabels); ++z) {
+        const unsigned char *slice = bits + packed * z;
+        if (!scan.started) {
+            unsigned char v[8];
+            VUnpackBitSlice(slice, 1, v);
+            scan.first = v[0];
+            scan.started = true;
+        }
+        const unsigned char same = scan.first ? 0xFF : 0x00;
+        for (int64_t i = 0; i < whole && !(scan.labelled && scan.twoLabels); ++i) {
+            scan.labelled = scan.labelled || slice[i] != 0;
+            scan.twoLabels = scan.twoLabels || slice[i] != same;
+        }
+        if (rest > 0) {
+            unsigned char v[8];
+            VUnpackBitSlice(slice + whole, static_cast<size_t>(rest), v);
+            scanLabels(v, rest, scan);
+        }
+    }
+}
 
 class SlabdistMaster {
 public:
@@ -165,10 +209,10 @@ private:
     int runFloat();
     template <typename Label>
     int runFloatAs(const Label *labels);
-    // The slice stage of the site transform by the slaves (or, alone, by
-    // the master), into inPlane.
+    // The slice stage of the site transform, into inPlane (a job of one
+    // process).
     template <typename Label>
-    void distributeSites(const Label *labels, const distkernel::Grid &on, distkernel::Sites sites, int32_t *inPlane);
+    void sitesInSlices(const Label *labels, const distkernel::Grid &on, distkernel::Sites sites, int32_t *inPlane);
     // The float run's digital-boundary transform (distType 3): signed
     // distances from each voxel's centre to the nearest midpoint of a face
     // between the object and the background.
@@ -193,26 +237,47 @@ private:
     // lists arrays that the master fills in later: their pages are mapped
     // while the slaves compute.
     void distributeTransform(const MaskFill &fillMask, int64_t gx, int64_t gy, int64_t gz, float *squared,
-                             std::vector<Region> touch, const std::function<void()> &masksBuilt,
-                             const SiteWork *site = nullptr);
+                             std::vector<Region> touch, const std::function<void()> &masksBuilt);
     // Frees the array on another thread (unmapping a large array takes a
     // while); the destructor waits for it.
     void releaseLater(void *array);
     // Receives every slave's result, each straight into its place in squared.
-    // A site run's results (siteRun) are those of the site transform.
     void receiveResults(const std::vector<SlabChunk> &chunks, int64_t sliceVoxels, float *squared,
-                        unsigned char *unused, std::thread &touching, bool siteRun);
-    // Writes the 8-bit output of largest distance m; slice(z) gives the
-    // bytes of slice z (valid until the next call), the slices asked for in
-    // order.
-    int writeOutput(const std::function<const unsigned char *(int64_t z)> &slice, float m);
-    // Whether the run is the voxel transform across slaves, in which no
+                        unsigned char *unused, std::thread &touching);
+    // Writes the 8-bit output of largest distance m: its header, then
+    // body(stream, file, dataStart) writes the voxels and returns 0 or the
+    // errno of the write that failed.
+    int writeOutput(const std::function<int(FILE *, VOutputFile *, int64_t)> &body, float m);
+    // The outputs of a run across slaves: each slave's rows written by the
+    // slave itself where it can join the staged files, else received here a
+    // bounded window at a time and written. Returns 0 or the errno of the
+    // first write that failed, with *failed the index of its output.
+    struct OutputFile {
+        VOutputFile *file;
+        int64_t dataStart;
+        int64_t itemBytes;
+    };
+    int deliverOutputs(const std::vector<OutputFile> &outputs, int *failed);
+    // The rows of the slaves `from` of every output, a window at a time;
+    // the first failed write sets *error and *failed (later pieces are
+    // received and dropped).
+    void receiveRows(const std::vector<OutputFile> &outputs, const std::vector<int> &from, int *error, int *failed);
+    // The float run across slaves (no process holds the volume).
+    int runFloatAcross();
+    // Ends the run with one line when distType 3 is asked of what it does
+    // not take (labels, a nearest-label output, a scene that is not binary).
+    void refuseBoundaryOptions();
+    // Whether the run goes across slaves (any run with slaves), in which no
     // process holds the volume.
     bool acrossSlaves() const;
-    // That run: the input streamed to the slaves, the output from them.
+    // The 8-bit run across slaves: the input streamed to the slaves, the
+    // output from them.
     int runAcrossSlaves();
     // Sends every slave its slices of the input (and their neighbours).
-    void streamInput(const std::vector<SlabChunk> &slabs);
+    // A float run's slaves get its float head after their slab head; scan,
+    // when given, looks over every slice sent.
+    void streamInput(const std::vector<SlabChunk> &slabs, const std::vector<unsigned char> *floatHead = nullptr,
+                     LabelScan *scan = nullptr);
 
     SlabdistOptions options;
     VInputScene input;
@@ -293,7 +358,8 @@ void SlabdistMaster::readInput() {
     if (acrossSlaves()) {
         // Slices are read as they are sent: a file too short for them is
         // refused before any is, with the line of the first one missing.
-        const int64_t packedBytes = static_cast<int64_t>(VPackedBytes(static_cast<size_t>(plane)));
+        const int64_t packedBytes = scn.num_of_bits == 1 ? static_cast<int64_t>(VPackedBytes(static_cast<size_t>(plane)))
+                                                         : plane * (scn.num_of_bits / 8);
         struct stat st;
         const int64_t data = fstat(fileno(input.stream()), &st) == 0 ? static_cast<int64_t>(st.st_size) - headerLength : 0;
         if (data < packedBytes * nz) {
@@ -400,15 +466,30 @@ void SlabdistMaster::checkRoom(int labelBytes) {
 }
 
 bool SlabdistMaster::acrossSlaves() const {
-    return !options.floatRun && jobSize() > 1;
+    return jobSize() > 1;
 }
 
-void SlabdistMaster::streamInput(const std::vector<SlabChunk> &slabs) {
+void SlabdistMaster::refuseBoundaryOptions() {
+    if (options.labels || !options.nearest.empty() || input.header().scn.num_of_bits != 1) {
+        errorLine("ERROR: distType 3 (the digital boundary) takes a binary scene, without --labels or --nearest.");
+        endMaster(1);
+    }
+}
+
+void SlabdistMaster::streamInput(const std::vector<SlabChunk> &slabs, const std::vector<unsigned char> *floatHead,
+                                 LabelScan *scan) {
     const int64_t plane = nx * ny;
-    const int64_t packed = static_cast<int64_t>(VPackedBytes(static_cast<size_t>(plane)));
+    const int bits = input.header().scn.num_of_bits;
+    // A float run's grey labels go as they are (in the machine's order),
+    // a binary scene as its packed bits.
+    const int itemBytes = bits == 1 ? 1 : bits / 8;
+    const int64_t sliceBytes = bits == 1 ? static_cast<int64_t>(VPackedBytes(static_cast<size_t>(plane))) : plane * itemBytes;
+    // The slices on either side go with a slab where its feature mask needs
+    // them (not in the float run's site transform of the labels).
+    const bool neighbours = !options.floatRun || options.distType == boundaryDistType;
     // Pieces of whole slices, about 8 MB.
-    const int64_t pieceSlices = std::max<int64_t>(1, (int64_t{8} << 20) / packed);
-    std::vector<unsigned char> piece(static_cast<size_t>(packed * std::min(pieceSlices, nz)));
+    const int64_t pieceSlices = std::max<int64_t>(1, (int64_t{8} << 20) / sliceBytes);
+    std::vector<unsigned char> piece(static_cast<size_t>(sliceBytes * std::min(pieceSlices, nz)));
     for (size_t k = 0; k < slabs.size(); ++k) {
         const int rank = static_cast<int>(k) + 1;
         SlabRun run;
@@ -417,34 +498,42 @@ void SlabdistMaster::streamInput(const std::vector<SlabChunk> &slabs) {
         run.nz = static_cast<int32_t>(nz);
         run.firstZSlice = static_cast<int32_t>(slabs[k].firstZSlice);
         run.slices = static_cast<int32_t>(slabs[k].slices);
-        run.below = run.slices > 0 && run.firstZSlice > 0 ? 1 : 0;
-        run.above = run.slices > 0 && run.firstZSlice + run.slices < nz ? 1 : 0;
+        run.below = neighbours && run.slices > 0 && run.firstZSlice > 0 ? 1 : 0;
+        run.above = neighbours && run.slices > 0 && run.firstZSlice + run.slices < nz ? 1 : 0;
         run.boundary = options.distType == boundaryDistType ? 1 : 0;
+        run.floatRun = options.floatRun ? 1 : 0;
         unsigned char head[slabHeadBytes];
         packSlabHead(run, head);
         outputLine("master ", processRank, ": attempting to send");
         sendBytes(head, static_cast<int>(slabHeadBytes), rank, opSlab);
+        if (floatHead) sendBytes(floatHead->data(), static_cast<int>(floatHead->size()), rank, tagFloatRun);
         const int64_t end = run.firstZSlice + run.slices + run.above;
         for (int64_t z = run.firstZSlice - run.below; z < end; z += pieceSlices) {
             const int64_t count = std::min(pieceSlices, end - z);
+            const int items = static_cast<int>(sliceBytes * count / itemBytes);
             int itemsRead = 0;
-            const bool placed = fseeko(input.stream(), static_cast<off_t>(headerLength + packed * z), SEEK_SET) == 0;
-            const int rc = placed ? VReadData(piece.data(), 1, static_cast<int>(packed * count), input.stream(), &itemsRead) : 2;
-            if (rc != 0 || itemsRead != packed * count) {
+            const bool placed = fseeko(input.stream(), static_cast<off_t>(headerLength + sliceBytes * z), SEEK_SET) == 0;
+            const int rc = placed ? VReadData(piece.data(), itemBytes, items, input.stream(), &itemsRead) : 2;
+            if (rc != 0 || itemsRead != items) {
                 // The file was long enough when the run began.
                 errorLine("ERROR: Couldn't read slice #", z + 1, " of volume #1 of ", options.input, ": ",
                           std::ferror(input.stream()) ? std::strerror(errno) : "the file has become shorter", ".");
                 jobAbort(2, "master: the job cannot go on.");
             }
-            sendBytes(piece.data(), static_cast<int>(packed * count), rank, tagSlabData);
+            if (scan && bits == 1)
+                scanPackedSlices(piece.data(), plane, count, *scan);
+            else if (scan && itemBytes == 2)
+                scanLabels(reinterpret_cast<const uint16_t *>(piece.data()), plane * count, *scan);
+            else if (scan)
+                scanLabels(piece.data(), plane * count, *scan);
+            sendBytes(piece.data(), static_cast<int>(sliceBytes * count), rank, tagSlabData);
         }
     }
 }
 
 int SlabdistMaster::runAcrossSlaves() {
     const int slaves = jobSize() - 1;
-    const int64_t plane = nx * ny;
-    const std::vector<SlabChunk> slabs = slabChunks(nz, slaves), rows = slabChunks(ny, slaves);
+    const std::vector<SlabChunk> slabs = slabChunks(nz, slaves);
     streamInput(slabs);
     phases.mark("distribute");
     // The largest distance of the output, M, is the largest of the slaves'.
@@ -458,35 +547,172 @@ int SlabdistMaster::runAcrossSlaves() {
     phases.mark("wait");
     for (int k = 1; k <= slaves; ++k) sendItems(&m, 1, 4, k, tagScale);
 
-    // The output, a window of slices at a time: every slave's rows of them.
-    const int64_t windowSlices = std::max<int64_t>(1, std::min<int64_t>(nz, (int64_t{16} << 20) / plane));
-    std::vector<unsigned char> window(static_cast<size_t>(plane * windowSlices));
-    int64_t most = 0;
-    for (const SlabChunk &r : rows) most = std::max(most, r.slices);
-    std::vector<unsigned char> part(static_cast<size_t>(std::max<int64_t>(1, nx * most * windowSlices)));
-    int64_t first = -1, end = -1;
-    const auto slice = [&](int64_t z) -> const unsigned char * {
-        if (z < first || z >= end) {
-            first = z;
-            end = std::min(nz, z + windowSlices);
-            const int32_t wanted[2] = {static_cast<int32_t>(first), static_cast<int32_t>(end)};
-            for (int k = 1; k <= slaves; ++k) sendItems(wanted, 2, 4, k, tagRowsWanted);
-            for (int k = 1; k <= slaves; ++k) {
-                const SlabChunk r = rows[static_cast<size_t>(k - 1)];
-                const int64_t width = nx * r.slices;
-                receiveItems(part.data(), static_cast<int>(width * (end - first)), 1, k, tagRows);
-                for (int64_t s = 0; s < end - first; ++s)
-                    std::memcpy(window.data() + plane * s + nx * r.firstZSlice, part.data() + width * s,
-                                static_cast<size_t>(width));
-            }
-        }
-        return window.data() + plane * (z - first);
-    };
-    int status = writeOutput(slice, m);
+    int status = writeOutput([this](FILE *fp, VOutputFile *output, int64_t dataStart) {
+        if (std::fflush(fp) != 0) return errno ? errno : EIO;
+        int failed = 0;
+        const int error = deliverOutputs({OutputFile{output, dataStart, 1}}, &failed);
+        if (error != 0) outputLine("Could not write data");
+        return error;
+    }, m);
     releaseWaitingSlaves();
     phases.mark("write");
     phases.write(jobSize());
     return status;
+}
+
+int SlabdistMaster::deliverOutputs(const std::vector<OutputFile> &outputs, int *failed) {
+    const int slaves = jobSize() - 1;
+    // Every output's target: a slave on this host opens the staged files.
+    std::vector<unsigned char> message(static_cast<size_t>(targetHeadBytes) + outputs.size() * joinTargetBytes);
+    MessageWriter m(message.data(), message.size());
+    m.put<int32_t>(0, static_cast<int32_t>(outputs.size()));
+    m.put<int32_t>(4, 0);
+    for (size_t k = 0; k < outputs.size(); ++k) {
+        JoinTarget target;
+        joinTargetOf(outputs[k].file, outputs[k].dataStart, &target);
+        packJoinTarget(target, m, static_cast<size_t>(targetHeadBytes) + k * joinTargetBytes);
+    }
+    for (int k = 1; k <= slaves; ++k) sendBytes(message.data(), static_cast<int>(message.size()), k, tagTarget);
+    std::vector<int32_t> joined(static_cast<size_t>(slaves) + 1, 0);
+    for (int k = 1; k <= slaves; ++k) receiveItems(&joined[static_cast<size_t>(k)], 1, 4, k, tagJoined);
+
+    // The others' rows, a window of slices at a time, each piece written
+    // at its place as it comes; then the word of the slaves that wrote
+    // their rows themselves, and the rows of any whose writes failed (its
+    // own file system may have no room where the master's has).
+    int error = 0;
+    *failed = 0;
+    std::vector<int> sending;
+    for (int k = 1; k <= slaves; ++k)
+        if (!joined[static_cast<size_t>(k)]) sending.push_back(k);
+    receiveRows(outputs, sending, &error, failed);
+    sending.clear();
+    for (int k = 1; k <= slaves; ++k) {
+        if (!joined[static_cast<size_t>(k)]) continue;
+        int32_t placed[2] = {0, 0};
+        receiveItems(placed, 2, 4, k, tagPlaced);
+        if (placed[0] != 0) sending.push_back(k);
+    }
+    receiveRows(outputs, sending, &error, failed);
+    return error;
+}
+
+void SlabdistMaster::receiveRows(const std::vector<OutputFile> &outputs, const std::vector<int> &from, int *error,
+                                 int *failed) {
+    const std::vector<SlabChunk> rows = slabChunks(ny, jobSize() - 1);
+    const int64_t plane = nx * ny;
+    int64_t perVoxel = 0, widest = 0, mostRows = 0;
+    for (const OutputFile &o : outputs) {
+        perVoxel += o.itemBytes;
+        widest = std::max(widest, o.itemBytes);
+    }
+    for (int k : from) mostRows = std::max(mostRows, rows[static_cast<size_t>(k - 1)].slices);
+    if (mostRows == 0) return;
+    const int64_t window = outputWindowSlices(nx * mostRows, nz, perVoxel);
+    std::vector<unsigned char> part(static_cast<size_t>(nx * mostRows * window * widest));
+    for (int64_t first = 0; first < nz; first += window) {
+        const int64_t end = std::min(nz, first + window);
+        const int32_t wanted[2] = {static_cast<int32_t>(first), static_cast<int32_t>(end)};
+        for (int k : from) {
+            const SlabChunk r = rows[static_cast<size_t>(k - 1)];
+            sendItems(wanted, 2, 4, k, tagRowsWanted);
+            for (size_t o = 0; o < outputs.size(); ++o) {
+                const int64_t width = outputs[o].itemBytes * nx * r.slices;
+                receiveItems(part.data(), static_cast<int>(width * (end - first)), 1, k, tagRows);
+                FILE *fp = VOutputStream(outputs[o].file);
+                for (int64_t z = first; *error == 0 && width > 0 && z < end; ++z) {
+                    const long long at = outputs[o].dataStart + outputs[o].itemBytes * (plane * z + nx * r.firstZSlice);
+                    int written = 0;
+                    errno = 0;
+                    if (VWriteDataAt(part.data() + width * (z - first), 1, static_cast<int>(width), fp, at, &written) != 0 ||
+                        written != width) {
+                        *error = errno ? errno : EIO;
+                        *failed = static_cast<int>(o);
+                    } else {
+                        VOutputStartWriteback(outputs[o].file, at, width);
+                    }
+                }
+            }
+        }
+    }
+}
+
+int SlabdistMaster::runFloatAcross() {
+    using distkernel::Sign;
+    using distkernel::Sites;
+    const int slaves = jobSize() - 1;
+    const VSceneSection &scn = input.header().scn;
+    const bool boundary = options.distType == boundaryDistType;
+    if (boundary) refuseBoundaryOptions();
+    const Sign sign = options.distType == 0 ? Sign::Outside : options.distType == 1 ? Sign::Inside : Sign::Signed;
+    // Outside the object the nearest voxel of another label is the nearest
+    // labelled one: one transform gives the distances and the nearest labels.
+    // (The boundary's sites are the faces between object and background.)
+    const Sites sites = sign == Sign::Outside ? Sites::Labelled : Sites::OtherLabel;
+    FloatRun f;
+    f.packed = scn.num_of_bits == 1;
+    f.labelBytes = scn.num_of_bits == 16 ? 2 : 1;
+    f.otherLabel = sites == Sites::OtherLabel;
+    f.sign = static_cast<int32_t>(sign);
+    f.squared = options.squared;
+    f.nearest = !options.nearest.empty();
+    f.secondPass = f.nearest && sites != Sites::Labelled;
+    f.sx = grid.sx;
+    f.sy = grid.sy;
+    f.sz = grid.sz;
+    f.locations = grid.z;
+    const std::vector<unsigned char> floatHead = packFloatHead(f);
+
+    // The slices streamed to their slaves, looked over on the way for the
+    // cases with nothing to measure to.
+    LabelScan scan;
+    streamInput(slabChunks(nz, slaves), &floatHead, &scan);
+    phases.mark("distribute");
+    if (boundary && !(scan.labelled && scan.twoLabels)) {
+        errorLine("ERROR: The input image ", options.input, scan.labelled ? " has no background voxel" : " has no object voxel",
+                  ": there is no boundary to measure to.");
+        endMaster(1);
+    }
+    if (!scan.labelled) {
+        errorLine("ERROR: The input image ", options.input, " has no object voxel: there is no distance to measure.");
+        endMaster(1);
+    }
+    if (sites == Sites::OtherLabel && !scan.twoLabels) {
+        errorLine("ERROR: The input image ", options.input,
+                  options.labels ? " holds one label and no background: there is no distance to measure."
+                                 : " has no background voxel: there is no distance to measure.");
+        endMaster(1);
+    }
+
+    // The outputs are opened, their disk space taken, before the slaves go
+    // on; the files they replace leave the page cache while they compute.
+    floatfile::ImageShape shape = imageShape(), labelShape = shape;
+    labelShape.type = f.labelBytes == 2 ? floatfile::VoxelType::UInt16 : floatfile::VoxelType::UInt8;
+    const std::string text = truncateAtCharacter(options.description, 79);
+    VOutputFile *staged[2] = {nullptr, nullptr};
+    std::string why = floatfile::beginImage(options.output, shape, text, &staged[0]);
+    if (why.empty() && f.nearest) why = floatfile::beginImage(options.nearest, labelShape, text, &staged[1]);
+    for (int k = 0; why.empty() && k < 2; ++k)
+        if (staged[k] && std::fflush(VOutputStream(staged[k])) != 0)
+            why = std::string(VOutputPath(staged[k])) + ": cannot be written: " + std::strerror(errno);
+    if (!why.empty()) commitImages(staged, why);
+    std::vector<OutputFile> outputs = {OutputFile{staged[0], floatfile::dataOffset, 4}};
+    if (f.nearest) outputs.push_back(OutputFile{staged[1], floatfile::dataOffset, f.labelBytes});
+    std::thread forget([&staged] {
+        for (VOutputFile *file : staged)
+            if (file) VOutputForgetDestination(file);
+    });
+    int failed = 0;
+    const int error = deliverOutputs(outputs, &failed);
+    forget.join();
+    phases.mark("receive");
+    if (error != 0)
+        why = std::string(failed == 1 ? options.nearest : options.output) + ": not written: " + std::strerror(error);
+    commitImages(staged, why);
+    releaseWaitingSlaves();
+    phases.mark("write");
+    phases.write(jobSize());
+    return 0;
 }
 
 void SlabdistMaster::checkExchange() {
@@ -518,7 +744,7 @@ void SlabdistMaster::checkDistribution(int64_t gx, int64_t gy, int64_t gz) {
 
 void SlabdistMaster::distributeTransform(const MaskFill &fillMask, int64_t gx, int64_t gy, int64_t gz,
                                          float *squared, std::vector<Region> touch,
-                                         const std::function<void()> &masksBuilt, const SiteWork *site) {
+                                         const std::function<void()> &masksBuilt) {
     int slaves = jobSize() - 1;
     int64_t sliceVoxels = gx * gy;
     if (slaves < 1) {
@@ -534,22 +760,13 @@ void SlabdistMaster::distributeTransform(const MaskFill &fillMask, int64_t gx, i
     }
     std::vector<SlabChunk> chunks = slabChunks(gz, slaves);
     int64_t capacity = workCapacitySlices(chunks, sliceVoxels, maxSlicesPerChunk);
-    const int64_t voxelBytes = site ? site->run.labelBytes : 1;
-    const int64_t prefixBytes = site ? sitePrefixBytes : 0;
-    int64_t workBytes = site ? workHeadBytes + prefixBytes + capacity * sliceVoxels * voxelBytes
-                             : workMessageBytes(capacity, sliceVoxels);
+    int64_t workBytes = workMessageBytes(capacity, sliceVoxels);
     checkDistribution(gx, gy, gz);
-    if (site && workBytes > INT32_MAX) {
-        errorLine("ERROR: Can't send the transform of ", options.input, " to ", slaves,
-                  " slaves: a work message of ", workBytes, " bytes does not fit its 32-bit size field.");
-        endMaster(1);
-    }
     int64_t largestChunk = 0;
     for (const SlabChunk &c : chunks) largestChunk = std::max(largestChunk, c.slices * sliceVoxels);
     // A result's feature indices (and its last reserved word) are not needed
     // on the master: they land in one buffer, one result after the other.
-    // A site result has the reserved word alone.
-    const int64_t unusedBytes = site ? 4 : 4 * largestChunk + 4;
+    const int64_t unusedBytes = 4 * largestChunk + 4;
     unsigned char *unused = allocateOrEnd<unsigned char>(unusedBytes, "the result buffer");
     touch.push_back(Region{unused, unusedBytes});
 
@@ -572,22 +789,15 @@ void SlabdistMaster::distributeTransform(const MaskFill &fillMask, int64_t gx, i
         head.firstZSlice = static_cast<int32_t>(chunk.firstZSlice);
         head.firstPos = static_cast<int32_t>(chunk.firstZSlice * sliceVoxels);
         head.volumeSize = static_cast<int32_t>(chunk.slices * sliceVoxels);
-        head.maskBytes = static_cast<int32_t>(prefixBytes + voxelBytes * head.volumeSize);
-        head.reserved = site ? siteRunCode(site->run) : 0;
+        head.maskBytes = head.volumeSize;
         packWorkHead(head, message);
-        if (site) packSitePrefix(site->sx, site->sy, workData(message));
     }
     parallelRanges(threads, gz, 1, [&](int, int64_t a, int64_t b) {
         for (size_t k = 0; k < chunks.size(); ++k) {
             const int64_t first = chunks[k].firstZSlice, end = first + chunks[k].slices;
             const int64_t z0 = std::max(a, first), z1 = std::min(b, end);
             if (z0 >= z1) continue;
-            if (site)
-                std::memcpy(workData(messages[k]) + prefixBytes + (z0 - first) * sliceVoxels * voxelBytes,
-                            site->labels + z0 * sliceVoxels * voxelBytes,
-                            static_cast<size_t>((z1 - z0) * sliceVoxels * voxelBytes));
-            else
-                fillMask(z0, z1, workData(messages[k]) + (z0 - first) * sliceVoxels, 1);
+            fillMask(z0, z1, workData(messages[k]) + (z0 - first) * sliceVoxels, 1);
         }
     });
     phases.mark("mask");
@@ -604,7 +814,7 @@ void SlabdistMaster::distributeTransform(const MaskFill &fillMask, int64_t gx, i
     // other threads while the slaves compute (once the work messages are
     // gone, so that both are not held at once).
     std::thread touching([&touch, this] { touchPages(touch, threads); });
-    receiveResults(chunks, sliceVoxels, squared, unused, touching, site != nullptr);
+    receiveResults(chunks, sliceVoxels, squared, unused, touching);
     if (touching.joinable()) touching.join();
     std::free(unused);
 
@@ -618,7 +828,7 @@ void SlabdistMaster::distributeTransform(const MaskFill &fillMask, int64_t gx, i
 }
 
 void SlabdistMaster::receiveResults(const std::vector<SlabChunk> &chunks, int64_t sliceVoxels, float *squared,
-                                    unsigned char *unused, std::thread &touching, bool siteRun) {
+                                    unsigned char *unused, std::thread &touching) {
     const int slaves = static_cast<int>(chunks.size());
     std::vector<unsigned char> received(static_cast<size_t>(slaves) + 1, 0);
     std::vector<unsigned char> whole;  // a result whose length is not that of its slave's chunk
@@ -632,7 +842,7 @@ void SlabdistMaster::receiveResults(const std::vector<SlabChunk> &chunks, int64_
         const SlabChunk chunk = known ? chunks[static_cast<size_t>(probe.source - 1)] : SlabChunk();
         const int64_t expectedPos = chunk.firstZSlice * sliceVoxels, expectedN = chunk.slices * sliceVoxels;
         ResultChunk result;
-        const int64_t expectedBytes = siteRun ? siteResultMessageBytes(expectedN) : resultMessageBytes(expectedN);
+        const int64_t expectedBytes = resultMessageBytes(expectedN);
         if (known && probe.count == expectedBytes) {
             // The usual case: the distances go straight to their place.
             const MessagePart parts[3] = {{head, static_cast<int>(resultHeadBytes)},
@@ -686,9 +896,7 @@ void SlabdistMaster::runBoundaryTransform(float *distances) {
     phases.mark("finish");
 }
 
-int SlabdistMaster::writeOutput(const std::function<const unsigned char *(int64_t z)> &slice, float m) {
-    int64_t plane = nx * ny;
-
+int SlabdistMaster::writeOutput(const std::function<int(FILE *, VOutputFile *, int64_t)> &body, float m) {
     // The output header: the input's, with one 8-bit value of range 0..M
     // (255 when M is larger), the file names and the command line.
     VHeader out;
@@ -751,18 +959,9 @@ int SlabdistMaster::writeOutput(const std::function<const unsigned char *(int64_
         endMaster(-1);
     }
 
-    // The slices in order.
-    int status = 0, writeError = 0;
-    for (int64_t z = 0; z < nz; ++z) {
-        int written = 0;
-        rc = VWriteData(slice(z), 1, static_cast<int>(plane), fp, &written);
-        if (rc != 0 || written != plane) {
-            std::cout << "Could not write data\n";
-            if (status == 0) writeError = errno;
-            status = 1;
-        }
-    }
-    std::cout.flush();
+    const int64_t dataStart = static_cast<int64_t>(ftello(fp));
+    const int writeError = body(fp, output, dataStart);
+    const int status = writeError != 0 ? 1 : 0;
     if (status != 0) {
         VOutputAbandon(output);
         errorLine("ERROR: The output file ", options.output, " is incomplete.");
@@ -827,20 +1026,10 @@ void SlabdistMaster::readGreyInput() {
 }
 
 template <typename Label>
-void SlabdistMaster::distributeSites(const Label *labels, const distkernel::Grid &on, distkernel::Sites sites,
-                                     int32_t *inPlane) {
-    if (jobSize() - 1 < 1) {
-        distkernel::nearestInSlices(labels, on, on.nz, sites, inPlane, threads);
-        phases.mark("slabs");
-        return;
-    }
-    SiteWork work;
-    work.run.otherLabel = sites == distkernel::Sites::OtherLabel;
-    work.run.labelBytes = static_cast<int>(sizeof(Label));
-    work.sx = on.sx;
-    work.sy = on.sy;
-    work.labels = reinterpret_cast<const unsigned char *>(labels);
-    distributeTransform(MaskFill(), on.nx, on.ny, on.nz, reinterpret_cast<float *>(inPlane), {}, [] {}, &work);
+void SlabdistMaster::sitesInSlices(const Label *labels, const distkernel::Grid &on, distkernel::Sites sites,
+                                   int32_t *inPlane) {
+    distkernel::nearestInSlices(labels, on, on.nz, sites, inPlane, threads);
+    phases.mark("slabs");
 }
 
 floatfile::ImageShape SlabdistMaster::imageShape() const {
@@ -869,10 +1058,7 @@ void SlabdistMaster::commitImages(VOutputFile *const staged[2], std::string why)
 
 int SlabdistMaster::runFloat() {
     if (options.distType == boundaryDistType) {
-        if (options.labels || !options.nearest.empty() || !labels16.empty() || input.header().scn.num_of_bits != 1) {
-            errorLine("ERROR: distType 3 (the digital boundary) takes a binary scene, without --labels or --nearest.");
-            endMaster(1);
-        }
+        refuseBoundaryOptions();
         return runFloatBoundary();
     }
     if (!labels16.empty()) return runFloatAs(labels16.data());
@@ -891,18 +1077,7 @@ int SlabdistMaster::runFloatBoundary() {
     // The doubled grid: point 2c is voxel c's centre, 2c + e_a the midpoint
     // of its face along axis a; the face midpoints between voxels that
     // differ are the sites, and the distances are those of the centres.
-    distkernel::Grid doubled = distkernel::uniformGrid(2 * nx, 2 * ny, 2 * nz, grid.sx / 2, grid.sy / 2, grid.sz / 2);
-    if (!grid.z.empty()) {
-        doubled.z.resize(static_cast<size_t>(2 * nz));
-        for (int64_t k = 0; k < nz; ++k) {
-            const double here = grid.z[static_cast<size_t>(k)];
-            const double step = k + 1 < nz ? grid.z[static_cast<size_t>(k + 1)] - here
-                                : nz > 1  ? here - grid.z[static_cast<size_t>(k - 1)]
-                                          : 1.0;  // no face beyond a single slice: any step
-            doubled.z[static_cast<size_t>(2 * k)] = here;
-            doubled.z[static_cast<size_t>(2 * k + 1)] = here + step / 2;
-        }
-    }
+    const distkernel::Grid doubled = doubledGrid(grid);
     const int64_t points = doubled.count();
     unsigned char *sites = allocateOrEnd<unsigned char>(points, "the boundary sites");
     boundaryFeatureMask(volume, nx, ny, nz, sites, threads);
@@ -911,7 +1086,7 @@ int SlabdistMaster::runFloatBoundary() {
     });
     phases.mark("mask");
     int32_t *inPlane = allocateOrEnd<int32_t>(points, "the boundary distances");
-    distributeSites(sites, doubled, distkernel::Sites::Labelled, inPlane);
+    sitesInSlices(sites, doubled, distkernel::Sites::Labelled, inPlane);
     distkernel::Outputs<unsigned char> out;
     float *all = reinterpret_cast<float *>(inPlane);
     out.distance = all;
@@ -998,13 +1173,13 @@ int SlabdistMaster::runFloatAs(const Label *labels) {
         nearest.resize(static_cast<size_t>(count));
         if (sites == Sites::Labelled) out.nearestLabel = nearest.data();
     }
-    distributeSites(labels, grid, sites, inPlane);
+    sitesInSlices(labels, grid, sites, inPlane);
     forget.thread.join();
     distkernel::acrossSlices(labels, grid, sites, inPlane, out, threads);
     phases.mark("finish");
     if (!options.nearest.empty() && sites != Sites::Labelled) {
         std::vector<int32_t> second(static_cast<size_t>(count));
-        distributeSites(labels, grid, Sites::Labelled, second.data());
+        sitesInSlices(labels, grid, Sites::Labelled, second.data());
         distkernel::Outputs<Label> labelsOut;
         labelsOut.nearestLabel = nearest.data();
         distkernel::acrossSlices(labels, grid, Sites::Labelled, second.data(), labelsOut, threads);
@@ -1054,7 +1229,7 @@ int SlabdistMaster::run(int argc, char **argv) {
     }
     readInput();
     phases.mark("read");
-    if (options.floatRun) return runFloat();
+    if (options.floatRun) return acrossSlaves() ? runFloatAcross() : runFloat();
     if (acrossSlaves()) return runAcrossSlaves();
     int64_t count = nx * ny * nz;
     float *distances = allocateOrEnd<float>(count, "the distances");
@@ -1066,8 +1241,20 @@ int SlabdistMaster::run(int argc, char **argv) {
     volume = nullptr;
     releaseLater(distances);
     const unsigned char *bytes = outputBytes;
-    const int64_t plane = nx * ny;
-    int status = writeOutput([bytes, plane](int64_t z) { return bytes + plane * z; }, largest);
+    const int64_t plane = nx * ny, slices = nz;
+    int status = writeOutput([bytes, plane, slices](FILE *fp, VOutputFile *, int64_t) {
+        int writeError = 0;
+        for (int64_t z = 0; z < slices; ++z) {
+            int written = 0;
+            const int rc = VWriteData(const_cast<unsigned char *>(bytes + plane * z), 1, static_cast<int>(plane), fp, &written);
+            if (rc != 0 || written != plane) {
+                std::cout << "Could not write data\n";
+                if (writeError == 0) writeError = errno ? errno : EIO;
+            }
+        }
+        std::cout.flush();
+        return writeError;
+    }, largest);
     if (haveExitMessage) releaseSlaves(exitMessage);
     phases.mark("write");
     phases.write(jobSize());

@@ -28,21 +28,35 @@ MemoryPlan planMemory(const MemoryRun &run) {
         master = (4 + 2 * label) * n + (run.nearest ? label * n : 0) + (run.secondPass ? 4 * n : 0);
 
     if (run.acrossSlaves && run.slaves >= 1) {
-        // The master's window and its input piece; each slave's arrays at
-        // their peak (the doubled slices of distType 3 in its bound).
+        // The master's input piece and one slave's rows of a window of
+        // output slices; each slave's arrays at their peak.
         const int64_t slice = run.nx * run.ny, packed = (slice + 7) / 8;
-        const int64_t window = slice * std::max<int64_t>(1, std::min<int64_t>(run.nz, (int64_t{16} << 20) / slice));
-        const int64_t piece = packed * std::max<int64_t>(1, std::min<int64_t>(run.nz, (int64_t{8} << 20) / packed));
-        plan.master = 2 * window + piece;
+        const bool floatRun = run.floatRun && !run.boundary;
+        const int64_t sliceBytes = floatRun && run.labelBytes == 2 ? 2 * slice : floatRun ? slice : packed;
+        const int64_t piece = sliceBytes * std::max<int64_t>(1, std::min<int64_t>(run.nz, (int64_t{8} << 20) / sliceBytes));
         const std::vector<SlabChunk> slabs = slabChunks(run.nz, run.slaves), rows = slabChunks(run.ny, run.slaves);
+        int64_t mostRows = 0;
+        for (const SlabChunk &r : rows) mostRows = std::max(mostRows, r.slices);
+        const int64_t perVoxel = run.floatRun ? 4 + (run.nearest ? label : 0) : 1, widest = run.floatRun ? 4 : 1;
+        const int64_t part = run.nx * mostRows * widest * outputWindowSlices(run.nx * mostRows, run.nz, perVoxel);
+        plan.master = piece + part;
+        // The float run's arrays a voxel: labels, in-plane sites, those of
+        // the labelled voxels for a second pass, the nearest sites' labels.
+        const int64_t arrays = label + 4 + (run.secondPass ? 4 : 0) + (run.nearest ? label : 0);
         for (size_t k = 0; k < slabs.size(); ++k) {
             // The scene's voxels of its slices and of its rows.
             const int64_t own = slabs[k].slices * slice, across = rows[k].slices * run.nx * run.nz;
-            plan.slave.push_back((run.boundary ? 40 * own + 13 * across : 8 * std::max(own, across)) + 3 * slice +
-                                 packed * (slabs[k].slices + 2));
+            int64_t peak;
+            if (floatRun)
+                peak = (arrays + 4) * std::max(own, across) + packed * slabs[k].slices;
+            else if (run.floatRun)
+                peak = 41 * own + 15 * across + packed * (slabs[k].slices + 2);
+            else
+                peak = (run.boundary ? 40 * own + 13 * across : 8 * std::max(own, across)) + packed * (slabs[k].slices + 2);
+            plan.slave.push_back(peak + 3 * slice);
         }
         plan.shape.master = plan.master;
-        plan.shape.divided = (run.boundary ? 53 : 8) * n;
+        plan.shape.divided = (floatRun ? arrays + 4 : run.boundary ? 53 : 8) * n;
         plan.shape.perSlave = 3 * slice + packed * 2;
         return plan;
     }
@@ -51,7 +65,7 @@ MemoryPlan planMemory(const MemoryRun &run) {
     for (const SlabChunk &c : chunks) largest = std::max(largest, c.slices * plane);
     if (run.slaves >= 1) {
         const int64_t capacity = workCapacitySlices(chunks, plane, run.maxSlicesPerChunk);
-        const int64_t fixed = resultHeadBytes + workHeadBytes + sitePrefixBytes + resultMessageBytes(0);
+        const int64_t fixed = resultHeadBytes + workHeadBytes + resultMessageBytes(0);
         for (const SlabChunk &c : chunks) {
             const int64_t share = c.slices * plane;
             const int64_t wide = run.floatRun && label == 2 ? 2 * share : 0;  // its labels copied out

@@ -66,7 +66,7 @@ void packSlabHead(const SlabRun &r, unsigned char *message) {
     m.put<int32_t>(24, r.slices);
     m.put<int32_t>(28, r.below);
     m.put<int32_t>(32, r.above);
-    m.put<int32_t>(36, r.boundary);
+    m.put<int32_t>(36, (r.boundary ? 1 : 0) + (r.floatRun ? 2 : 0));
 }
 
 bool unpackSlabHead(const unsigned char *message, int64_t length, SlabRun &r) {
@@ -81,36 +81,69 @@ bool unpackSlabHead(const unsigned char *message, int64_t length, SlabRun &r) {
     got.slices = m.get<int32_t>(24);
     got.below = m.get<int32_t>(28);
     got.above = m.get<int32_t>(32);
-    got.boundary = m.get<int32_t>(36);
+    const int32_t kind = m.get<int32_t>(36);
+    got.boundary = kind & 1;
+    got.floatRun = (kind >> 1) & 1;
     const bool fits = got.nx > 0 && got.ny > 0 && got.nz > 0 && got.firstZSlice >= 0 && got.slices >= 0 &&
                       static_cast<int64_t>(got.firstZSlice) + got.slices <= got.nz && (got.below | got.above) >= 0 &&
                       got.below <= 1 && got.above <= 1 && got.below <= got.firstZSlice &&
-                      (got.boundary == 0 || got.boundary == 1) &&
+                      kind >= 0 && kind <= 3 &&
                       static_cast<int64_t>(got.firstZSlice) + got.slices + got.above <= got.nz;
     if (!fits) return false;
     r = got;
     return true;
 }
 
-int32_t siteRunCode(const SiteRun &run) { return 1 + (run.otherLabel ? 1 : 0) + (run.labelBytes == 2 ? 2 : 0); }
+std::vector<unsigned char> packFloatHead(const FloatRun &r) {
+    const int64_t locations = static_cast<int64_t>(r.locations.size());
+    std::vector<unsigned char> bytes(static_cast<size_t>(floatHeadBytes(locations)));
+    MessageWriter m(bytes.data(), bytes.size());
+    m.put<int32_t>(0, static_cast<int32_t>(bytes.size()));
+    m.put<int32_t>(4, r.labelBytes);
+    m.put<int32_t>(8, r.packed ? 1 : 0);
+    m.put<int32_t>(12, r.otherLabel ? 1 : 0);
+    m.put<int32_t>(16, r.sign);
+    m.put<int32_t>(20, r.squared ? 1 : 0);
+    m.put<int32_t>(24, r.nearest ? 1 : 0);
+    m.put<int32_t>(28, r.secondPass ? 1 : 0);
+    m.put<int32_t>(32, static_cast<int32_t>(locations));
+    m.put<int32_t>(36, 0);
+    m.put<double>(40, r.sx);
+    m.put<double>(48, r.sy);
+    m.put<double>(56, r.sz);
+    for (int64_t k = 0; k < locations; ++k) m.put<double>(static_cast<size_t>(64 + 8 * k), r.locations[static_cast<size_t>(k)]);
+    return bytes;
+}
 
-bool decodeSiteRun(int32_t code, SiteRun &run) {
-    if (code < 1 || code > 4) return false;
-    run.otherLabel = ((code - 1) & 1) != 0;
-    run.labelBytes = ((code - 1) & 2) != 0 ? 2 : 1;
+bool unpackFloatHead(const unsigned char *message, int64_t length, int64_t nz, FloatRun &r) {
+    if (length < floatHeadFixedBytes) return false;
+    MessageReader m(message, static_cast<size_t>(length));
+    const int32_t locations = m.get<int32_t>(32);
+    const auto flag = [&](size_t at) { return m.get<int32_t>(at) == 0 || m.get<int32_t>(at) == 1; };
+    if (m.get<int32_t>(0) != length || !(locations == 0 || locations == nz) || length != floatHeadBytes(locations) ||
+        !(m.get<int32_t>(4) == 1 || m.get<int32_t>(4) == 2) || !flag(8) || !flag(12) || !flag(20) || !flag(24) ||
+        !flag(28) || m.get<int32_t>(16) < 0 || m.get<int32_t>(16) > 3)
+        return false;
+    FloatRun got;
+    got.labelBytes = m.get<int32_t>(4);
+    got.packed = m.get<int32_t>(8) == 1;
+    got.otherLabel = m.get<int32_t>(12) == 1;
+    got.sign = m.get<int32_t>(16);
+    got.squared = m.get<int32_t>(20) == 1;
+    got.nearest = m.get<int32_t>(24) == 1;
+    got.secondPass = m.get<int32_t>(28) == 1;
+    got.sx = m.get<double>(40);
+    got.sy = m.get<double>(48);
+    got.sz = m.get<double>(56);
+    for (int32_t k = 0; k < locations; ++k) got.locations.push_back(m.get<double>(static_cast<size_t>(64 + 8 * k)));
+    if (got.packed && got.labelBytes != 1) return false;
+    r = got;
     return true;
 }
 
-void packSitePrefix(double sx, double sy, unsigned char *data) {
-    MessageWriter m(data, sitePrefixBytes);
-    m.put<double>(0, sx);
-    m.put<double>(8, sy);
-}
-
-void unpackSitePrefix(const unsigned char *data, double &sx, double &sy) {
-    MessageReader m(data, sitePrefixBytes);
-    sx = m.get<double>(0);
-    sy = m.get<double>(8);
+int64_t outputWindowSlices(int64_t partVoxels, int64_t nz, int64_t bytesPerVoxel) {
+    const int64_t slice = std::max<int64_t>(1, partVoxels * bytesPerVoxel);
+    return std::max<int64_t>(1, std::min<int64_t>(nz, (int64_t{16} << 20) / slice));
 }
 
 void packResultHead(const ResultChunk &c, unsigned char *message) {

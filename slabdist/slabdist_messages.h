@@ -11,21 +11,15 @@
 //   0 totalBytes = 8n + 64, 4 operation, 8..28 dim, firstZSlice, firstPos,
 //   volumeSize copied, 32 computeSeconds, 40 reserved, 60 n squared
 //   distances (float), 60 + 4n n feature indices (whole-grid), 60 + 8n reserved.
-// Site transform (the float run): the work head's reserved field holds
-// siteRunCode; after the head come sitePrefixBytes (sx, sy: two 64-bit
-// floats), then the chunk's labels, labelBytes each (maskBytes =
-// sitePrefixBytes + labelBytes * volumeSize). Its result has the layout
-// above up to the squared distances, which are replaced by the in-plane
-// index of each voxel's nearest site within its slice (32-bit, -1 for none),
-// followed by 4 reserved bytes: 4n + 64 bytes (siteResultMessageBytes).
-// The 8-bit transforms with slaves
-// runs across them so that no process holds the volume:
+// A job with slaves runs across them, so that no process holds the volume:
 //   slab head (operation and tag opSlab, slabHeadBytes): 0 totalBytes,
 //     4 operation, 8 nx, 12 ny, 16 nz, 20 firstZSlice, 24 slices, 28 below,
 //     32 above (the slices the slave owns and the neighbouring slices it is
-//     sent beside them, 0 or 1 each), 36 boundary (1: distType 3);
-//   its input slices, packed bits as in the file, in order, whole slices
-//     per message (tag tagSlabData);
+//     sent beside them, 0 or 1 each), 36 kind (1 for distType 3, plus 2
+//     for the float run);
+//   its input slices, packed bits as in the file (the float run's labels of
+//     a grey scene as they are), in order, whole slices per message (tag
+//     tagSlabData);
 //   among the slaves, each one's squared in-slice distances of the rows of
 //     every other, float32 (tag tagColumns; the rows of slabChunks(ny, P));
 //     for distType 3 those of the points (2x, 2y) of the doubled grid;
@@ -34,7 +28,29 @@
 //   the master's request for output slices [z0, z1), two int32
 //     (tag tagRowsWanted), answered with the slave's rows of those slices,
 //     (z1 - z0) * rows * nx bytes (tag tagRows);
+//   the master's output target (tag tagTarget): 0 outputs (int32, 0..2),
+//     4 reserved, then one join target (joined_output.h) per output at
+//     8 + k * joinTargetBytes; a slave that opens every output answers
+//     joined = 1 (one int32, tag tagJoined), writes its rows of every
+//     output slice itself and then sends the errno of its writes (an
+//     int32, 0 when all were written, then the index of the output whose
+//     write failed; tag tagPlaced), after which a slave whose write failed
+//     is asked for its rows as one that cannot join; one that cannot
+//     answers 0 and is asked for its rows window by window as above;
 //   the exit message as for the other runs.
+// The float run across slaves sends, after the slab head, its float head
+// (tag tagFloatRun, floatHeadBytes(locations)): 0 totalBytes, 4 labelBytes
+// (1 or 2), 8 packed (1: the slices come as packed bits, a binary scene;
+// 0: labels of labelBytes each, in the machine's order), 12 otherLabel,
+// 16 sign (distkernel::Sign), 20 squared, 24 nearest (a nearest-label
+// output), 28 secondPass (its sites are every labelled voxel, in a second
+// slice stage), 32 locations (0, or nz slice locations follow), 36 reserved,
+// 40 sx, 48 sy, 56 sz (64-bit floats), 64 the slice locations. Its slices
+// follow (tag tagSlabData); its output target waits until the master has
+// checked the whole input, and is the signal to go on: the slaves exchange
+// the labels and the in-plane indices (and the nearest sites' labels) of
+// each other's rows, and the window requests are answered with the rows'
+// distances (float32) and then, with nearest, their labels (labelBytes).
 #ifndef SLABDIST_MESSAGES_H
 #define SLABDIST_MESSAGES_H
 
@@ -48,10 +64,12 @@ namespace slabdist {
 constexpr int64_t workHeadBytes = 40;
 constexpr int64_t resultHeadBytes = 60;
 constexpr int64_t exitMessageBytes = 40;
-constexpr int64_t sitePrefixBytes = 16;
 constexpr int64_t slabHeadBytes = 40;
 constexpr int32_t opSlab = 3;
 constexpr int tagSlabData = 4, tagColumns = 5, tagLargest = 6, tagScale = 7, tagRowsWanted = 8, tagRows = 9;
+constexpr int tagFloatRun = 10, tagTarget = 11, tagJoined = 12, tagPlaced = 13;
+constexpr int64_t floatHeadFixedBytes = 64;
+inline int64_t floatHeadBytes(int64_t locations) { return floatHeadFixedBytes + 8 * locations; }
 
 // A slave's part of the voxel transform across slaves.
 struct SlabRun {
@@ -59,22 +77,36 @@ struct SlabRun {
     int32_t firstZSlice = 0, slices = 0;
     int32_t below = 0, above = 0;
     int32_t boundary = 0;
+    int32_t floatRun = 0;  // the float run
 };
 void packSlabHead(const SlabRun &run, unsigned char *message);
 // False when the message is not a consistent slab head of `length` bytes.
 bool unpackSlabHead(const unsigned char *message, int64_t length, SlabRun &run);
 
-// What a site-transform work message asks for: sites of another label (or
-// every labelled voxel), labels of 1 or 2 bytes. Code 0 is the mask transform.
-struct SiteRun {
+// The float run's part of a slave across slaves (see above).
+struct FloatRun {
+    int32_t labelBytes = 1;
+    bool packed = true;
     bool otherLabel = false;
-    int labelBytes = 1;
+    int32_t sign = 0;
+    bool squared = false;
+    bool nearest = false;
+    bool secondPass = false;
+    double sx = 1.0, sy = 1.0, sz = 1.0;
+    std::vector<double> locations;  // empty, or one per slice
 };
-int32_t siteRunCode(const SiteRun &run);
-// False for a code that is neither 0 nor a site run's.
-bool decodeSiteRun(int32_t code, SiteRun &run);
-void packSitePrefix(double sx, double sy, unsigned char *data);
-void unpackSitePrefix(const unsigned char *data, double &sx, double &sy);
+std::vector<unsigned char> packFloatHead(const FloatRun &run);
+// False when the message is not a consistent float head of `length` bytes
+// for a scene of nz slices.
+bool unpackFloatHead(const unsigned char *message, int64_t length, int64_t nz, FloatRun &run);
+
+// The output target message for `outputs` targets (see above).
+constexpr int64_t targetHeadBytes = 8;
+
+// Output slices a window request asks one slave for: as many as keep its
+// rows of them (partVoxels a slice, bytesPerVoxel over the outputs) within
+// 16 MB, at least one, at most nz.
+int64_t outputWindowSlices(int64_t partVoxels, int64_t nz, int64_t bytesPerVoxel);
 
 // The 40-byte head of a work (or exit) message.
 struct WorkChunk {
@@ -106,7 +138,6 @@ inline const unsigned char *workData(const unsigned char *message) { return mess
 
 // Bytes of the result of a chunk of n voxels: 8n + 64, in 64 bits.
 inline int64_t resultMessageBytes(int64_t n) { return 8 * n + 64; }
-inline int64_t siteResultMessageBytes(int64_t n) { return 4 * n + 64; }
 
 // Writes the head of a result; the arrays are filled in place through
 // resultDistances and resultFeatures (which point into the message).

@@ -1,10 +1,13 @@
 // The slave loop of slabdist: each work message holds whole slices of the
 // feature mask; the slave runs the in-slice passes on them and answers with
-// the squared distances and whole-grid feature indices. In the voxel
-// transform across slaves the slave gets input slices instead, and runs the
-// rest of the transform for its rows with the other slaves (runSlab).
+// the squared distances and whole-grid feature indices. In a run across
+// slaves (every run of a job with slaves) the slave gets input slices
+// instead, runs the rest of the transform for its rows with the other
+// slaves (runSlab), and writes or sends its rows of the output.
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +22,8 @@
 #include "distkernel.h"
 #include "frame.h"
 #include "job_end.h"
+#include "joined_output.h"
+#include "message_layout.h"
 #include "slabdist.h"
 #include "slabdist_kernels.h"
 #include "slabdist_messages.h"
@@ -52,42 +57,6 @@ static void sendResult(const WorkChunk &work, uint32_t t0, unsigned char *result
     sendBytes(result, static_cast<int>(resultBytes), 0, 0);
 }
 
-// The site transform of a chunk: its labels (after the spacings) are
-// copied out of the message, whose buffer then takes the result, computed
-// in place there (at offset 60 of a buffer from malloc: 4-byte aligned).
-template <typename Label>
-static void computeSitesAs(const WorkChunk &work, const SiteRun &site, unsigned char *&buffer, int count) {
-    uint32_t t0 = readTickCounter();
-    const unsigned char *data = workData(buffer + messageOffset);
-    const int64_t n = work.volumeSize;
-    distkernel::Grid grid = distkernel::uniformGrid(work.dim[0], work.dim[1], work.dim[2]);
-    unpackSitePrefix(data, grid.sx, grid.sy);
-    const auto sites = site.otherLabel ? distkernel::Sites::OtherLabel : distkernel::Sites::Labelled;
-    std::vector<Label> labels(static_cast<size_t>(n));
-    if (n > 0) std::memcpy(labels.data(), data + sitePrefixBytes, static_cast<size_t>(n) * sizeof(Label));
-    const int64_t resultBytes = siteResultMessageBytes(n);
-    if (resultBytes > messageOffset + count) {
-        auto *grown = static_cast<unsigned char *>(std::realloc(buffer, static_cast<size_t>(resultBytes)));
-        if (!grown) slaveFailure("Can't allocate the result of " + std::to_string(resultBytes) + " bytes.");
-        buffer = grown;
-    }
-    try {
-        distkernel::nearestInSlices(labels.data(), grid, grid.nz, sites,
-                                    reinterpret_cast<int32_t *>(resultDistances(buffer)));
-    } catch (const std::invalid_argument &e) {
-        slaveFailure(std::string("malformed work message: ") + e.what() + ".");
-    }
-    std::memset(buffer + resultBytes - 4, 0, 4);
-    sendResult(work, t0, buffer, resultBytes);
-}
-
-static void computeSites(const WorkChunk &work, const SiteRun &site, unsigned char *&buffer, int count) {
-    if (site.labelBytes == 2)
-        computeSitesAs<uint16_t>(work, site, buffer, count);
-    else
-        computeSitesAs<uint8_t>(work, site, buffer, count);
-}
-
 // Computes the work message at buffer + messageOffset (count bytes) and sends
 // its result to the master from the same buffer, which may move as it grows.
 static void computeChunk(unsigned char *&buffer, int count) {
@@ -96,18 +65,11 @@ static void computeChunk(unsigned char *&buffer, int count) {
     if (count < workHeadBytes) slaveFailure("work message of " + std::to_string(count) + " bytes is too short.");
     WorkChunk work = unpackWorkHead(message);
     int64_t n = static_cast<int64_t>(work.dim[0]) * work.dim[1] * work.dim[2];
-    SiteRun site;
-    const bool siteRun = work.reserved != 0;
-    if (siteRun && !decodeSiteRun(work.reserved, site)) slaveFailure("malformed work message.");
-    const int64_t dataBytes = siteRun ? sitePrefixBytes + site.labelBytes * n : n;
+    const int64_t dataBytes = n;
     if (work.dim[0] < 0 || work.dim[1] < 0 || work.dim[2] < 0 || n != work.volumeSize ||
         work.maskBytes != dataBytes || workHeadBytes + dataBytes > count)
         slaveFailure("malformed work message.");
 
-    if (siteRun) {
-        computeSites(work, site, buffer, count);
-        return;
-    }
     int64_t resultBytes = resultMessageBytes(n);
     if (resultBytes > messageOffset + count) {
         // Grown in place where the system can (a large buffer is remapped,
@@ -176,17 +138,24 @@ SlabPart slabPart(const unsigned char *message, int count) {
     return p;
 }
 
+// `bytes` bytes of slices from the master into place, in messages of whole
+// slices of sliceBytes each; false when the master ended the job instead.
+bool receivePieces(unsigned char *place, int64_t bytes, int64_t sliceBytes) {
+    for (int64_t got = 0; got < bytes;) {
+        int64_t piece = 0;
+        if (!fromMaster(tagSlabData, place + got, bytes - got, true, &piece)) return false;
+        if (piece <= 0 || piece % sliceBytes != 0) slaveFailure("malformed slices in the transform across slaves.");
+        got += piece;
+    }
+    return true;
+}
+
 // Its slices and their neighbours, as packed in the file, unpacked to
 // bytes; false when the master ended the job instead.
 bool receiveSlices(const SlabPart &p, std::vector<unsigned char> &volume) {
     const int64_t packed = static_cast<int64_t>(VPackedBytes(static_cast<size_t>(p.plane)));
     std::vector<unsigned char> bits(static_cast<size_t>(packed * p.held));
-    for (int64_t got = 0; got < packed * p.held;) {
-        int64_t piece = 0;
-        if (!fromMaster(tagSlabData, bits.data() + got, packed * p.held - got, true, &piece)) return false;
-        if (piece <= 0 || piece % packed != 0) slaveFailure("malformed slices in the transform across slaves.");
-        got += piece;
-    }
+    if (!receivePieces(bits.data(), packed * p.held, packed)) return false;
     volume.resize(static_cast<size_t>(p.plane * p.held));
     for (int64_t z = 0; z < p.held; ++z)
         VUnpackBitSlice(bits.data() + packed * z, static_cast<size_t>(p.plane), volume.data() + p.plane * z,
@@ -212,41 +181,42 @@ std::vector<float> inSliceDistances(const SlabPart &p, std::vector<unsigned char
     return dist;
 }
 
-// Every slave's rows of its slices to that slave (of the doubled grid, the
-// points (2x, 2y), which are all the pass across slices reads); its own
-// rows of every slice from all: whole columns, slice after slice. Its
-// columns are allocated once its own distances are gone.
-std::vector<float> exchangeRows(const SlabPart &p, std::vector<float> &dist) {
+// Every slave's rows of its slices of an array to that slave (with scale 2
+// of the doubled grid, the points (2x, 2y), which are all the pass across
+// slices reads); its own rows of every slice from all: whole columns, slice
+// after slice. Its columns are allocated once the array is gone.
+template <typename T>
+std::vector<T> exchangeRows(const SlabPart &p, std::vector<T> &dist, int64_t scale) {
     const SlabRun &run = p.run;
-    const int64_t nx = run.nx, gx = p.scale * nx, gplane = gx * p.scale * run.ny, gslices = p.scale * run.slices;
-    std::vector<float> outgoing(static_cast<size_t>(p.plane * gslices));
+    const int64_t nx = run.nx, gx = scale * nx, gplane = gx * scale * run.ny, gslices = scale * run.slices;
+    std::vector<T> outgoing(static_cast<size_t>(p.plane * gslices));
     std::vector<ExchangeBlock> sends, receives;
     int64_t at = 0;
     for (int k = 1; k <= p.slaves; ++k) {
         const SlabChunk r = p.rows[static_cast<size_t>(k - 1)];
         const int64_t width = nx * r.slices;
         for (int64_t g = 0; g < gslices; ++g) {
-            float *to = outgoing.data() + at + width * g;
-            if (!run.boundary) {
-                std::memcpy(to, dist.data() + p.plane * g + nx * r.firstZSlice, static_cast<size_t>(4 * width));
+            T *to = outgoing.data() + at + width * g;
+            if (scale == 1) {
+                std::memcpy(to, dist.data() + p.plane * g + nx * r.firstZSlice, static_cast<size_t>(width) * sizeof(T));
                 continue;
             }
             for (int64_t y = 0; y < r.slices; ++y) {
-                const float *row = dist.data() + gplane * g + gx * 2 * (r.firstZSlice + y);
+                const T *row = dist.data() + gplane * g + gx * 2 * (r.firstZSlice + y);
                 for (int64_t x = 0; x < nx; ++x) to[nx * y + x] = row[2 * x];
             }
         }
         sends.push_back(ExchangeBlock{outgoing.data() + at, width * gslices, k});
         at += width * gslices;
     }
-    std::vector<float>().swap(dist);
-    std::vector<float> columns(static_cast<size_t>(p.ownWidth * p.scale * run.nz));
+    std::vector<T>().swap(dist);
+    std::vector<T> columns(static_cast<size_t>(p.ownWidth * scale * run.nz));
     for (int k = 1; k <= p.slaves; ++k) {
         const SlabChunk from = p.slabs[static_cast<size_t>(k - 1)];
-        receives.push_back(ExchangeBlock{columns.data() + p.ownWidth * p.scale * from.firstZSlice,
-                                         p.ownWidth * p.scale * from.slices, k});
+        receives.push_back(ExchangeBlock{columns.data() + p.ownWidth * scale * from.firstZSlice,
+                                         p.ownWidth * scale * from.slices, k});
     }
-    exchangeBlocks(sends, receives, 4, tagColumns);
+    exchangeBlocks(sends, receives, static_cast<int>(sizeof(T)), tagColumns);
     return columns;
 }
 
@@ -278,29 +248,234 @@ bool finishColumns(const SlabPart &p, std::vector<float> &columns, std::vector<u
     return true;
 }
 
-// Its rows of the output slices the master asks for, until it ends the job.
-void serveRows(const SlabPart &p, const std::vector<unsigned char> &bytes) {
+// One output's rows of this slave: ownWidth voxels of itemBytes bytes a
+// slice, slice after slice (in the file's order).
+struct OwnRows {
+    const unsigned char *data;
+    int64_t itemBytes;
+};
+
+// Its rows of the output slices the master asks for, until it ends the job:
+// one message an output.
+void serveRows(const SlabPart &p, const std::vector<OwnRows> &outputs) {
     for (;;) {
         int32_t wanted[2] = {0, 0};
         if (!fromMaster(tagRowsWanted, wanted, sizeof wanted)) return;
         if (wanted[0] < 0 || wanted[0] > wanted[1] || wanted[1] > p.run.nz)
             slaveFailure("malformed request for output slices.");
-        sendBytes(bytes.data() + p.ownWidth * wanted[0], static_cast<int>(p.ownWidth * (wanted[1] - wanted[0])), 0,
-                  tagRows);
+        for (const OwnRows &o : outputs) {
+            const int64_t bytes = o.itemBytes * p.ownWidth * (wanted[1] - wanted[0]);
+            if (bytes > INT_MAX) slaveFailure("a request for output slices too large for one message.");
+            sendBytes(o.data + o.itemBytes * p.ownWidth * wanted[0], static_cast<int>(bytes), 0, tagRows);
+        }
     }
+}
+
+// The master's output target message (tag tagTarget); false when the
+// master ended the job instead.
+bool receiveTargets(std::vector<JoinTarget> &targets) {
+    std::vector<unsigned char> message(static_cast<size_t>(targetHeadBytes + 2 * joinTargetBytes));
+    int64_t length = 0;
+    if (!fromMaster(tagTarget, message.data(), static_cast<int64_t>(message.size()), true, &length)) return false;
+    MessageReader m(message.data(), static_cast<size_t>(length));
+    const int32_t outputs = length >= targetHeadBytes ? m.get<int32_t>(0) : -1;
+    if (outputs < 0 || outputs > 2 || length != targetHeadBytes + outputs * static_cast<int64_t>(joinTargetBytes))
+        slaveFailure("malformed output target message.");
+    targets.clear();
+    for (int32_t k = 0; k < outputs; ++k)
+        targets.push_back(unpackJoinTarget(m, static_cast<size_t>(targetHeadBytes + k * joinTargetBytes)));
+    return true;
+}
+
+// Its rows of the outputs: written into the master's temporaries when this
+// slave can open every one of them (on the master's host), else sent to
+// the master as it asks; returns once the master's exit message has come.
+void deliverRows(const SlabPart &p, const std::vector<JoinTarget> &targets, const std::vector<OwnRows> &outputs) {
+    std::vector<JoinedOutput> placed(outputs.size());
+    int32_t joined = targets.size() == outputs.size() ? 1 : 0;
+    for (size_t k = 0; joined && k < outputs.size(); ++k) joined = placed[k].open(targets[k]) ? 1 : 0;
+    sendItems(&joined, 1, 4, 0, tagJoined);
+    if (joined) {
+        const SlabChunk own = p.rows[static_cast<size_t>(p.me - 1)];
+        int32_t error[2] = {0, 0};
+        for (size_t k = 0; error[0] == 0 && k < outputs.size(); ++k) {
+            const int64_t bytes = outputs[k].itemBytes * p.ownWidth;
+            error[1] = static_cast<int32_t>(k);
+            if (bytes > INT_MAX) error[0] = EFBIG;
+            for (int64_t z = 0; error[0] == 0 && bytes > 0 && z < p.run.nz; ++z) {
+                const int64_t at = outputs[k].itemBytes * (p.plane * z + p.run.nx * own.firstZSlice);
+                if (!placed[k].writeCopy(at, outputs[k].data + bytes * z, 1, static_cast<int>(bytes)))
+                    error[0] = placed[k].error() ? placed[k].error() : EIO;
+            }
+        }
+        for (JoinedOutput &j : placed) j.close();
+        sendItems(error, 2, 4, 0, tagPlaced);
+    }
+    serveRows(p, outputs);
+}
+
+// This slave's part of the float run across slaves: the slice stage of its
+// slices, then, once the master has sent the output targets, the column
+// stage of its rows and their delivery.
+template <typename Label>
+void runFloatAs(const SlabPart &p, const FloatRun &f) {
+    using distkernel::Sites;
+    const SlabRun &run = p.run;
+    const int64_t own = p.plane * run.slices;
+    std::vector<Label> labels(static_cast<size_t>(own));
+    if (f.packed) {
+        const int64_t packed = static_cast<int64_t>(VPackedBytes(static_cast<size_t>(p.plane)));
+        std::vector<unsigned char> bits(static_cast<size_t>(packed * run.slices));
+        if (!receivePieces(bits.data(), packed * run.slices, packed)) return;
+        for (int64_t z = 0; z < run.slices; ++z)
+            VUnpackBitSlice(bits.data() + packed * z, static_cast<size_t>(p.plane), labels.data() + p.plane * z,
+                            Label(0), Label(1));
+    } else if (!receivePieces(reinterpret_cast<unsigned char *>(labels.data()), own * f.labelBytes,
+                              p.plane * f.labelBytes)) {
+        return;
+    }
+    distkernel::Grid grid = distkernel::uniformGrid(run.nx, run.ny, run.nz, f.sx, f.sy, f.sz);
+    grid.z = f.locations;
+    const Sites sites = f.otherLabel ? Sites::OtherLabel : Sites::Labelled;
+    std::vector<int32_t> inPlane(static_cast<size_t>(own)), labelledPlane;
+    std::vector<Label> siteLabels;
+    try {
+        distkernel::checkGrid(grid);
+        distkernel::nearestInSlices(labels.data(), grid, run.slices, sites, inPlane.data());
+        if (f.secondPass) {
+            labelledPlane.resize(static_cast<size_t>(own));
+            distkernel::nearestInSlices(labels.data(), grid, run.slices, Sites::Labelled, labelledPlane.data());
+        }
+    } catch (const std::invalid_argument &e) {
+        slaveFailure(std::string("malformed work message: ") + e.what() + ".");
+    }
+    if (f.nearest) {
+        siteLabels.resize(static_cast<size_t>(own));
+        distkernel::siteLabelsInSlices(labels.data(), p.plane, run.slices,
+                                       f.secondPass ? labelledPlane.data() : inPlane.data(), siteLabels.data());
+    }
+    std::vector<JoinTarget> targets;
+    if (!receiveTargets(targets)) return;
+
+    // One array at a time, so that no more than one is held twice.
+    labels = exchangeRows(p, labels, 1);
+    inPlane = exchangeRows(p, inPlane, 1);
+    if (f.secondPass) labelledPlane = exchangeRows(p, labelledPlane, 1);
+    if (f.nearest) siteLabels = exchangeRows(p, siteLabels, 1);
+    distkernel::ColumnPart<Label> part;
+    part.firstRow = p.rows[static_cast<size_t>(p.me - 1)].firstZSlice;
+    part.rows = p.rows[static_cast<size_t>(p.me - 1)].slices;
+    part.siteLabels = siteLabels.data();
+    distkernel::Outputs<Label> out;
+    out.distance = reinterpret_cast<float *>(inPlane.data());
+    out.sign = static_cast<distkernel::Sign>(f.sign);
+    out.value = f.squared ? distkernel::Value::Squared : distkernel::Value::Distance;
+    std::vector<Label> nearest(f.nearest ? static_cast<size_t>(p.ownWidth * run.nz) : 0);
+    if (f.nearest && !f.secondPass) out.nearestLabel = nearest.data();
+    distkernel::acrossColumns(labels.data(), grid, sites, inPlane.data(), part, out);
+    if (f.secondPass) {
+        distkernel::Outputs<Label> second;
+        second.nearestLabel = nearest.data();
+        distkernel::acrossColumns(labels.data(), grid, Sites::Labelled, labelledPlane.data(), part, second);
+    }
+    std::vector<Label>().swap(labels);
+    std::vector<int32_t>().swap(labelledPlane);
+    std::vector<Label>().swap(siteLabels);
+    std::vector<OwnRows> outputs = {OwnRows{reinterpret_cast<const unsigned char *>(inPlane.data()), 4}};
+    if (f.nearest) outputs.push_back(OwnRows{reinterpret_cast<const unsigned char *>(nearest.data()), f.labelBytes});
+    deliverRows(p, targets, outputs);
+}
+
+// The float run's distType 3: the site transform of the face midpoints on
+// the doubled grid of its slices (their neighbours make the sites those of
+// the whole volume), the points (2x, 2y) of its rows exchanged, and the
+// distances of the voxels' centres, negative inside the object.
+void runFloatBoundary(const SlabPart &p, const FloatRun &f) {
+    const SlabRun &run = p.run;
+    std::vector<unsigned char> volume;
+    if (!receiveSlices(p, volume)) return;
+    const int64_t gplane = 4 * p.plane, gslices = 2 * run.slices;
+    std::vector<unsigned char> sites(static_cast<size_t>(gplane * gslices));
+    boundaryFeatureMaskSlices(volume.data(), run.nx, run.ny, p.held, 2 * run.below, 2 * (run.below + run.slices),
+                              sites.data());
+    for (unsigned char &v : sites) v = v == 0;
+    std::vector<unsigned char> object(volume.begin() + p.plane * run.below,
+                                      volume.begin() + p.plane * (run.below + run.slices));
+    std::vector<unsigned char>().swap(volume);
+    distkernel::Grid grid = distkernel::uniformGrid(run.nx, run.ny, run.nz, f.sx, f.sy, f.sz);
+    grid.z = f.locations;
+    distkernel::Grid doubled;
+    std::vector<int32_t> inPlane(static_cast<size_t>(gplane * gslices));
+    try {
+        distkernel::checkGrid(grid);
+        doubled = doubledGrid(grid);
+        distkernel::nearestInSlices(sites.data(), doubled, gslices, distkernel::Sites::Labelled, inPlane.data());
+    } catch (const std::invalid_argument &e) {
+        slaveFailure(std::string("malformed work message: ") + e.what() + ".");
+    }
+    std::vector<unsigned char>().swap(sites);
+    std::vector<JoinTarget> targets;
+    if (!receiveTargets(targets)) return;
+
+    std::vector<int32_t> columns = exchangeRows(p, inPlane, 2);
+    object = exchangeRows(p, object, 1);
+    // The sites' labels are not read by the distances of a labelled-site
+    // transform: zeros stand for them.
+    std::vector<unsigned char> none(columns.size(), 0);
+    distkernel::ColumnPart<unsigned char> part;
+    part.firstRow = 2 * p.rows[static_cast<size_t>(p.me - 1)].firstZSlice;
+    part.rows = p.rows[static_cast<size_t>(p.me - 1)].slices;
+    part.step = 2;
+    distkernel::Outputs<unsigned char> out;
+    auto *all = reinterpret_cast<float *>(columns.data());
+    out.distance = all;
+    out.value = f.squared ? distkernel::Value::Squared : distkernel::Value::Distance;
+    distkernel::acrossColumns(none.data(), doubled, distkernel::Sites::Labelled, columns.data(), part, out);
+    std::vector<unsigned char>().swap(none);
+    std::vector<float> distances(static_cast<size_t>(p.ownWidth * run.nz));
+    for (int64_t z = 0; z < run.nz; ++z)
+        for (int64_t i = 0; i < p.ownWidth; ++i) {
+            const float d = all[p.ownWidth * 2 * z + i];
+            distances[static_cast<size_t>(p.ownWidth * z + i)] = object[static_cast<size_t>(p.ownWidth * z + i)] != 0 ? -d : d;
+        }
+    std::vector<int32_t>().swap(columns);
+    deliverRows(p, targets, {OwnRows{reinterpret_cast<const unsigned char *>(distances.data()), 4}});
+}
+
+// The float run's part: its float head, then runFloatAs.
+void runFloatSlab(const SlabPart &p) {
+    std::vector<unsigned char> head(static_cast<size_t>(floatHeadBytes(p.run.nz)));
+    int64_t length = 0;
+    if (!fromMaster(tagFloatRun, head.data(), static_cast<int64_t>(head.size()), true, &length)) return;
+    FloatRun f;
+    if ((!p.run.boundary && (p.run.below || p.run.above)) || !unpackFloatHead(head.data(), length, p.run.nz, f) ||
+        (p.run.boundary && (!f.packed || f.nearest)))
+        slaveFailure("malformed float run message.");
+    if (p.run.boundary)
+        runFloatBoundary(p, f);
+    else if (f.labelBytes == 2)
+        runFloatAs<uint16_t>(p, f);
+    else
+        runFloatAs<uint8_t>(p, f);
 }
 
 // This slave's part of the voxel transform across slaves (see
 // slabdist_messages.h); returns once the master's exit message has come.
 void runSlab(const unsigned char *message, int count) {
     const SlabPart p = slabPart(message, count);
+    if (p.run.floatRun) {
+        runFloatSlab(p);
+        return;
+    }
     std::vector<unsigned char> volume;
     if (!receiveSlices(p, volume)) return;
     std::vector<float> dist = inSliceDistances(p, volume);
-    std::vector<float> columns = exchangeRows(p, dist);
+    std::vector<float> columns = exchangeRows(p, dist, p.scale);
     std::vector<unsigned char> bytes;
     if (!finishColumns(p, columns, bytes)) return;
-    serveRows(p, bytes);
+    std::vector<JoinTarget> targets;
+    if (!receiveTargets(targets)) return;
+    deliverRows(p, targets, {OwnRows{bytes.data(), 1}});
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #   1. slabdist's float run (float32 mm, signed) on 512^3 (a sphere, blobs)
 #      with 8 slaves, against ITK's SignedMaurerDistanceMapImageFilter at 8
 #      threads in memory: wall time and peak memory side by side;
-#   2. the master's peak memory of that run per voxel;
+#   2. every process's peak memory of that run, the master's per voxel;
 #   3. --labels on an atlas of 100+ labels (the AAL template when a package
 #      such as mricron-data put it under /usr/share, else a synthetic atlas
 #      of 116 labels) against one binary transform of the same image
@@ -42,17 +42,19 @@ for kind in sphere blobs; do
   rm -f "$WORK/phases.log"
   ORVELAN_PHASE_LOG="$WORK/phases.log" bench_measure "$WORK/run.log" 9 "$BIN/slabdist" "$scene" "$out" 0 2 --float ||
     { say "slabdist failed, see $WORK/run.log"; exit 1; }
-  wall=$BENCH_WALL peak=$BENCH_PEAK_MAX sum=$BENCH_PEAK_SUM
-  perVoxel=$(awk -v m="$peak" 'BEGIN { printf "%.2f", m * 1048576 / (512 * 512 * 512) }')
+  wall=$BENCH_WALL peak=$BENCH_PEAK_MAX sum=$BENCH_PEAK_SUM peaks=$BENCH_PEAKS
+  master=${peaks%% *}
+  perVoxel=$(awk -v m="$master" 'BEGIN { printf "%.2f", m * 1048576 / (512 * 512 * 512) }')
   echo
   say "$kind 512^3, float32 mm signed, 8 slaves: wall $wall s (MPI start, reading and writing the 512 MB image"
-  say "  included), peak max $peak MB (the master: $perVoxel bytes per voxel, goal at most 6), peak sum $sum MB"
+  say "  included), the master $master MB ($perVoxel bytes per voxel, goal at most 6), peak max $peak MB,"
+  say "  peak sum $sum MB; every process (master first): $peaks MB"
   [ -f "$WORK/phases.log" ] && say "  master phases (s): $(sed 's/^slabdist processes=[0-9]* //' "$WORK/phases.log")"
   if [ -n "$ITK_TOOL" ]; then
     bench_measure "$WORK/itk.log" 0 "$ITK_TOOL" "$raw" 512 512 512 8
     itk_s=$(sed -n 's/itk_seconds=//p' "$WORK/itk.log")
     say "  ITK SignedMaurer, 8 threads, in memory: filter $itk_s s, process peak $BENCH_PEAK_MAX MB;" \
-        "slabdist/ITK time $(ratio "$wall" "$itk_s"), memory (master) $(ratio "$peak" "$BENCH_PEAK_MAX")"
+        "slabdist/ITK time $(ratio "$wall" "$itk_s"), memory (largest process) $(ratio "$peak" "$BENCH_PEAK_MAX")"
   fi
   rm -f "$raw" "$out"
 done

@@ -11,8 +11,10 @@
 #
 # Scenes: a solid sphere and random blobs of 256^3 (voxel and boundary
 # transforms), random blobs of 512 x 512 x 300 (voxel transform only), and
-# of 1024^3 with 8 slaves (voxel transform; when 12 GB are available).
-# SLABDIST_BENCH_QUICK=1 runs the 256^3 sphere alone.
+# of 512^3 and 1024^3 with 8 slaves (voxel transform and float run; 1024^3
+# when 14 GB are available).
+# SLABDIST_BENCH_QUICK=1 runs the 256^3 sphere alone;
+# SLABDIST_BENCH_LARGE_ONLY=1 the 512^3 and 1024^3 runs alone.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -32,8 +34,9 @@ mkdir -p "$WORK" || exit 1
 # Tools of the benchmark, built against the build tree's libraries.
 g++ -std=c++17 -O2 -I"$ROOT/scenelib" "$ROOT/bench/slabdist/make_scene.cpp" \
     "$BUILD/scenelib/libscenelib.a" -o "$WORK/make_scene" || { say "cannot build make_scene"; exit 1; }
-g++ -std=c++17 -O2 -ffp-contract=off -I"$ROOT/slabdist" -I"$ROOT/scenelib" "$ROOT/bench/slabdist/phases.cpp" \
-    "$BUILD/slabdist/libslabdist_core.a" "$BUILD/slabdist/libslabdist_kernels.a" "$BUILD/mpiframe/libmemoryfit.a" \
+g++ -std=c++17 -O2 -ffp-contract=off -I"$ROOT/slabdist" -I"$ROOT/scenelib" -I"$ROOT/distkernel" "$ROOT/bench/slabdist/phases.cpp" \
+    "$BUILD/slabdist/libslabdist_core.a" "$BUILD/slabdist/libslabdist_kernels.a" "$BUILD/distkernel/libdistkernel.a" \
+    "$BUILD/mpiframe/libmemoryfit.a" \
     "$BUILD/mpiframe/libmpiframe.a" "$BUILD/mpiframe/libmsglayout.a" "$BUILD/mpiframe/libmasterthreads.a" \
     "$BUILD/scenelib/libscenelib.a" -pthread \
     -o "$WORK/phases" ||
@@ -53,7 +56,10 @@ printf '#include <mpi.h>\nint main(int c, char **v) { MPI_Init(&c, &v); MPI_Fina
 printf '#include <mpi.h>\n#include "mpi_start.h"\nint main(int c, char **v) { startMpi(&c, &v); MPI_Finalize(); return 0; }\n' > "$WORK/empty_job.cpp"
 EMPTY_JOB=""
 if mpicxx -O2 "$WORK/default_job.cpp" -o "$WORK/default_job" > "$WORK/empty-build.log" 2>&1 &&
-   mpicxx -O2 -I"$ROOT/mpiframe" "$WORK/empty_job.cpp" "$ROOT/mpiframe/mpi_start.cpp" -o "$WORK/empty_job" >> "$WORK/empty-build.log" 2>&1; then
+   mpicxx -O2 -I"$ROOT/mpiframe" "$WORK/empty_job.cpp" "$BUILD/mpiframe/libmpiframe.a" "$BUILD/mpiframe/libjobend.a" \
+     "$BUILD/mpiframe/libheartbeat.a" "$BUILD/mpiframe/libteardownwatchdog.a" "$BUILD/mpiframe/libmemoryfit.a" \
+     "$BUILD/mpiframe/libmsglayout.a" "$BUILD/scenelib/libscenelib.a" -pthread \
+     -o "$WORK/empty_job" >> "$WORK/empty-build.log" 2>&1; then
   EMPTY_JOB="$WORK/empty_job"
 else
   say "empty MPI job not built (see $WORK/empty-build.log); the net column stays empty"
@@ -129,37 +135,60 @@ echo "slabdist wall time: mpiexec with slaves + 1 processes, reading and writing
 bench_peak_note
 echo "Ratios below 0.25 vs scipy and at most 1 vs ITK meet the goal; net vs itk is the wall time less that of an"
 echo "empty MPI job of as many processes, over ITK's time."
+if [ "${SLABDIST_BENCH_LARGE_ONLY:-0}" != 1 ]; then
 bench_scene sphere256 sphere 256 256 256 "0 3" || exit 1
-if [ "${SLABDIST_BENCH_QUICK:-0}" != 1 ]; then
+fi
+if [ "${SLABDIST_BENCH_QUICK:-0}" != 1 ] && [ "${SLABDIST_BENCH_LARGE_ONLY:-0}" != 1 ]; then
   bench_scene blobs256 blobs 256 256 256 "0 3" || exit 1
   bench_scene blobs512x300 blobs 512 512 300 "0" || exit 1
 fi
 
-# 1024^3 with 8 slaves, the volume held by no process: the wall time beside
-# ITK's at 8 threads in memory, and every process's peak memory.
-bench_large() {
-  local n=1024 scene="$WORK/blobs1024.IM0" raw="$WORK/blobs1024.raw" out="$WORK/blobs1024-out.IM0"
-  local free_kb
+# 512^3 and 1024^3 with 8 slaves, the volume held by no process: the voxel
+# transform (8-bit output) and the float run (float32 mm, signed), each
+# beside ITK's SignedMaurer at 8 threads in memory, and every process's peak
+# memory (the master first; its goal: under 150 MB whatever the volume).
+bench_large() {   # n, GB of memory wanted
+  local n=$1 want_gb=$2 name="blobs$1"
+  local scene="$WORK/$name.IM0" raw="$WORK/$name.raw" free_kb
   free_kb=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
   echo
-  if [ "${free_kb:-0}" -lt $((12 * 1024 * 1024)) ]; then
-    say "scene blobs1024 left out: $((free_kb / 1024)) MB available, 12 GB wanted (the job and ITK's run)"
+  if [ "${free_kb:-0}" -lt $((want_gb * 1024 * 1024)) ]; then
+    say "scene $name left out: $((free_kb / 1024)) MB available, $want_gb GB wanted (the job and ITK's run)"
     return 0
   fi
-  "$WORK/make_scene" blobs $n $n $n "$scene" "$raw" || { say "cannot make blobs1024"; return 1; }
-  say "scene blobs1024: blobs, $n x $n x $n, 8 slaves"
-  local start end
-  start=$(date +%s.%N)
-  mpiexec -n 9 "$TIME" -f "peak %M KB" "$BIN/slabdist" "$scene" "$out" 0 0 -v > "$WORK/large.log" 2>&1
-  end=$(date +%s.%N)
-  grep -q "elapsed time=" "$WORK/large.log" || { say "slabdist failed, see $WORK/large.log"; return 1; }
-  echo "  voxel transform: $(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }') s wall;" \
-    "$(grep '^slabdist: memory:' "$WORK/large.log" | sed 's/^slabdist: //')"
-  echo "  peaks of the processes that reported one (the launcher may end a slave before its line): $(grep -o 'peak [0-9]* KB' "$WORK/large.log" |
-    awk '{ printf "%s%d", (NR > 1 ? " " : ""), $2 / 1024 } END { print " MB" }')"
+  "$WORK/make_scene" blobs "$n" "$n" "$n" "$scene" "$raw" || { say "cannot make $name"; return 1; }
+  say "scene $name: blobs, $n x $n x $n, 8 slaves, $(bench_machine)"
+  local itk_s="" itk_peak="-"
   if [ -n "$ITK_TOOL" ]; then
-    echo "  ITK SignedMaurer, 8 threads, in memory: $("$ITK_TOOL" "$raw" $n $n $n 8 | sed 's/itk_seconds=//') s"
+    bench_measure "$WORK/itk.log" 0 "$ITK_TOOL" "$raw" "$n" "$n" "$n" 8
+    itk_s=$(sed -n 's/itk_seconds=//p' "$WORK/itk.log")
+    itk_peak=$BENCH_PEAK_MAX
   fi
-  rm -f "$raw" "$scene" "$out"
+  echo "  ITK SignedMaurer, 8 threads, in memory: filter ${itk_s:-?} s, process peak $itk_peak MB"
+  local run args out
+  for run in voxel float; do
+    if [ $run = voxel ]; then args="0 0"; out="$WORK/$name-out.IM0"; else args="0 2 --float"; out="$WORK/$name-out.nii"; fi
+    rm -f "$WORK/phases.log"
+    # shellcheck disable=SC2086
+    ORVELAN_PHASE_LOG="$WORK/phases.log" bench_measure "$WORK/large.log" 9 "$BIN/slabdist" "$scene" "$out" $args -v
+    if ! grep -q "elapsed time=" "$WORK/large.log"; then say "slabdist failed, see $WORK/large.log"; return 1; fi
+    local master=${BENCH_PEAKS%% *} goal=missed bound within=missed
+    awk -v m="$master" 'BEGIN { exit !(m + 0 < 150) }' && goal=met
+    # Each slave within the bound -v prints plus the 40 MB a process has of
+    # its own (MPI, the libraries).
+    bound=$(sed -n 's/.*slaves at most \([0-9]*\) MB each.*/\1/p' "$WORK/large.log" | head -1)
+    echo "${BENCH_PEAKS#* }" | tr ' ' '\n' | awk -v b="${bound:-0}" '$1 + 0 > b + 40 { bad = 1 } END { exit bad }' &&
+      [ -n "$bound" ] && within=met
+    echo "  $run run (slabdist $args): wall $BENCH_WALL s with the files read and written, against ITK" \
+      "$(ratio "$BENCH_WALL" "$itk_s");" "$(grep '^slabdist: memory:' "$WORK/large.log" | sed 's/^slabdist: //')"
+    echo "    peaks (MB, master first): $BENCH_PEAKS; peak sum $BENCH_PEAK_SUM MB; master under 150 MB: $goal;" \
+      "slaves within their bound + 40 MB: $within"
+    [ -f "$WORK/phases.log" ] && echo "    master phases (s): $(sed 's/^slabdist processes=[0-9]* //' "$WORK/phases.log")"
+    rm -f "$out"
+  done
+  rm -f "$raw" "$scene"
 }
-[ "${SLABDIST_BENCH_QUICK:-0}" != 1 ] && { bench_large || exit 1; }
+if [ "${SLABDIST_BENCH_QUICK:-0}" != 1 ]; then
+  bench_large 512 4 || exit 1
+  bench_large 1024 14 || exit 1
+fi

@@ -160,6 +160,21 @@ TEST(ErrorLine, TheBannerNamesRankHostAndSignalOfTheProcessThatEnded) {
     }
 }
 
+// A host lost without a word: the master's line names it; the banner, which
+// names the master that ended the job, is not the cause.
+TEST(ErrorLine, TheLostHostLineIsTheCauseNotTheMastersBanner) {
+    const std::string lost = "slabdist: rank 2 on hh2 lost: nothing heard from its host for 8 s; the job ends";
+    orvelan::ErrorLineTracker t("slabdist");
+    for (const char *line : {"master 0: hh1: hello", "    slave 2: hh2: hello"}) t.feed(line, false);
+    t.feed(lost, true);
+    for (const char *line : {"=   BAD TERMINATION OF ONE OF YOUR APPLICATION PROCESSES", "=   PID 7 RUNNING AT hh1",
+                             "=   EXIT CODE: 1"})
+        t.feed(line, false);
+    t.feed("[mpiexec@hh1] main (ui/mpich/mpiexec.c:325): process manager error waiting for completion", true);
+    EXPECT_EQ(t.line(), lost);
+    EXPECT_FALSE(t.workEnded());
+}
+
 // The master's last line and the teardown lines: the work ended, the
 // teardown cut short, and neither is an error line.
 TEST(ErrorLine, TheMastersLastLineAndTeardownLinesAreTold) {

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scene_fixture.h"
@@ -355,8 +356,9 @@ TEST(Output, CommittedSceneReadsBack) {
 }
 
 // Outputs not committed go when the process gives up: VOutputAbandonAll,
-// exit() and the signals of an interrupted or terminated run (named
-// temporaries here: nameless ones cannot stay).
+// VOutputRemoveAllNow (from a thread that ends the process), exit() and the
+// signals of an interrupted or terminated run (named temporaries here:
+// nameless ones cannot stay).
 TEST(Output, UncommittedOutputsGoOnFailureExitAndSignals) {
     NamedTemporaries named;
     std::string dir = makeTempDir("output_abandon");
@@ -367,6 +369,13 @@ TEST(Output, UncommittedOutputsGoOnFailureExitAndSignals) {
         int status;
         void (*end)();
     } cases[] = {{"abandon all", 3, [] { VOutputAbandonAll(); _exit(3); }},
+                 {"removed from another thread", 4,
+                  [] {
+                      std::thread([] {
+                          VOutputRemoveAllNow();
+                          _exit(4);
+                      }).join();
+                  }},
                  {"exit", 1, [] { std::exit(1); }},
                  {"SIGTERM", 128 + SIGTERM, [] { raise(SIGTERM); }},
                  {"SIGINT", 128 + SIGINT, [] { raise(SIGINT); }}};

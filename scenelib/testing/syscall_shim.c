@@ -3,6 +3,11 @@
  * make some calls fail or take their time:
  * - FAIL_PWRITE_RANK=R: pwrite fails with ENOSPC in the process whose
  *   launcher rank (PMI_RANK, PMIX_RANK or OMPI_COMM_WORLD_RANK) is R;
+ * - FAIL_JOIN_RANK=R: in the process of launcher rank R, opening another
+ *   process's descriptor through /proc/PID/fd/N for writing only (as a
+ *   staged output is joined; MPI's shared memory opens them otherwise)
+ *   fails with ENOENT, as it
+ *   does on another host, so that the process cannot join a staged output;
  * - SLOW_RENAME_MS=N: every rename waits up to N milliseconds first (a
  *   different time each), so that what happens between two renames is
  *   seen by other processes, in any order.
@@ -10,6 +15,8 @@
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,19 +25,56 @@
 #include <time.h>
 #include <unistd.h>
 
-static int failing_rank(void) {
-    const char *wanted = getenv("FAIL_PWRITE_RANK");
+static void *real(const char *name) {
+    void *f = dlsym(RTLD_NEXT, name);
+    if (!f) errno = ENOSYS;
+    return f;
+}
+
+static int is_rank(const char *variable) {
+    const char *wanted = getenv(variable);
     const char *rank = getenv("PMI_RANK");
     if (!rank) rank = getenv("PMIX_RANK");
     if (!rank) rank = getenv("OMPI_COMM_WORLD_RANK");
     return wanted && rank && strcmp(wanted, rank) == 0;
 }
 
-static void *real(const char *name) {
-    void *f = dlsym(RTLD_NEXT, name);
-    if (!f) errno = ENOSYS;
-    return f;
+static int failing_rank(void) { return is_rank("FAIL_PWRITE_RANK"); }
+
+/* Whether path is another process's descriptor in /proc, in the rank of
+   FAIL_JOIN_RANK. */
+static int refused_join(const char *path, int flags) {
+    if (!path || (flags & O_ACCMODE) != O_WRONLY || strncmp(path, "/proc/", 6) != 0 || !strstr(path, "/fd/") || !is_rank("FAIL_JOIN_RANK")) return 0;
+    char own[32];
+    snprintf(own, sizeof own, "/proc/%ld/", (long)getpid());
+    return strncmp(path, own, strlen(own)) != 0;
 }
+
+typedef int (*open_function)(const char *, int, ...);
+
+static int forward_open(const char *name, const char *path, int flags, mode_t mode) {
+    if (refused_join(path, flags)) {
+        errno = ENOENT;
+        return -1;
+    }
+    open_function f = (open_function)real(name);
+    return f ? f(path, flags, mode) : -1;
+}
+
+int open(const char *path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = (mode_t)va_arg(args, int);
+        va_end(args);
+    }
+    return forward_open("open", path, flags, mode);
+}
+
+/* The same function under its large-file name (one and the same on 64-bit
+   systems). */
+int open64(const char *path, int flags, ...) __attribute__((alias("open")));
 
 typedef ssize_t (*pwrite_function)(int, const void *, size_t, off_t);
 

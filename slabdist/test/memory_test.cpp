@@ -1,6 +1,7 @@
 // The memory plan of slabdist's runs against the arrays the processes hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 
 #include "slabdist_memory.h"
@@ -56,6 +57,30 @@ TEST(PlanMemory, PerVoxelBytesOfEachRun) {
         run.nearest = c.nearest;
         run.secondPass = c.second;
         EXPECT_EQ(planMemory(run).master, c.masterPerVoxel * 64000) << c.name;
+    }
+}
+
+// Across slaves the master's share stays under its pieces' bounds whatever
+// the depth; a float run's slave holds its arrays (labels, in-plane sites,
+// those of the second pass, the nearest sites' labels) and one array more
+// while they are exchanged, for the larger of its slices and its rows.
+TEST(PlanMemory, AcrossSlavesTheMasterHoldsNoVolume) {
+    for (int64_t depth : {int64_t(64), int64_t(4096)}) {
+        MemoryRun run = voxelRun(64, 4);
+        run.nz = depth;
+        run.acrossSlaves = true;
+        run.floatRun = true;
+        run.labelBytes = 2;
+        run.nearest = run.secondPass = true;
+        const MemoryPlan plan = planMemory(run);
+        EXPECT_LE(plan.master, (int64_t{24} << 20) + 4 * 64 * 64) << depth;
+        ASSERT_EQ(plan.slave.size(), 4u);
+        const int64_t slice = 64 * 64, own = (depth / 4) * slice, rows = 16 * 64 * depth;
+        EXPECT_EQ(plan.slave[0], (2 + 4 + 4 + 2 + 4) * std::max(own, rows) + 512 * (depth / 4) + 3 * slice) << depth;
+        EXPECT_EQ(plan.shape.divided, 16 * 64 * 64 * depth);
+        run.floatRun = false;
+        run.labelBytes = 1;
+        EXPECT_LE(planMemory(run).master, (int64_t{24} << 20)) << depth;
     }
 }
 

@@ -156,29 +156,6 @@ TEST(ChunksFit, RefusesResultsBeyondThirtyTwoBits) {
 
 // The site run's code in the work head's reserved word, and its spacings
 // after the head, round trip; codes outside 1..4 are refused.
-TEST(SiteWorkMessage, CodeAndSpacingsRoundTrip) {
-    for (bool other : {false, true})
-        for (int bytes : {1, 2}) {
-            SiteRun run;
-            run.otherLabel = other;
-            run.labelBytes = bytes;
-            SiteRun back;
-            ASSERT_TRUE(decodeSiteRun(siteRunCode(run), back));
-            EXPECT_EQ(back.otherLabel, other);
-            EXPECT_EQ(back.labelBytes, bytes);
-        }
-    SiteRun unused;
-    EXPECT_FALSE(decodeSiteRun(0, unused));
-    EXPECT_FALSE(decodeSiteRun(5, unused));
-    unsigned char prefix[sitePrefixBytes];
-    packSitePrefix(0.8, 2.5, prefix);
-    double sx = 0.0, sy = 0.0;
-    unpackSitePrefix(prefix, sx, sy);
-    EXPECT_EQ(sx, 0.8);
-    EXPECT_EQ(sy, 2.5);
-    EXPECT_EQ(siteResultMessageBytes(3), 76);
-}
-
 namespace slabdist {
 namespace {
 

@@ -514,7 +514,7 @@ TEST_F(SlabdistE2E, JobTooLargeForItsHostIsRefused) {
     }
     CommandResult r = runSlabdist(dir, 3, "in.IM0 out.IM0 0 0 -v");
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("slabdist: memory: master 2 MB, slaves at most 2 MB each (2.1 bytes a voxel on the master)\n"),
+    EXPECT_NE(r.output.find("slabdist: memory: master 1 MB, slaves at most 2 MB each (0.6 bytes a voxel on the master)\n"),
               std::string::npos)
         << r.output;
 }

@@ -57,6 +57,32 @@ std::vector<T> readBack(const std::string &path, floatfile::VoxelType type) {
     return v;
 }
 
+// The kernel's images of a scene run whole: the distances (sign, sites,
+// squared) and the nearest labelled voxel's label.
+template <typename Label>
+struct KernelImages {
+    std::vector<float> distances;
+    std::vector<Label> nearest;
+};
+
+template <typename Label>
+KernelImages<Label> kernelImages(const Scene &s, const distkernel::Grid &g, distkernel::Sign sign,
+                                 distkernel::Sites sites, bool squared = false) {
+    std::vector<Label> labels(s.voxels.begin(), s.voxels.end());
+    KernelImages<Label> images;
+    images.distances.resize(labels.size());
+    images.nearest.resize(labels.size());
+    distkernel::Outputs<Label> out;
+    out.distance = images.distances.data();
+    out.sign = sign;
+    out.value = squared ? distkernel::Value::Squared : distkernel::Value::Distance;
+    distkernel::transform(labels.data(), g, sites, out);
+    distkernel::Outputs<Label> near;
+    near.nearestLabel = images.nearest.data();
+    distkernel::transform(labels.data(), g, distkernel::Sites::Labelled, near);
+    return images;
+}
+
 struct FloatCase {
     const char *name;
     int bits;
@@ -95,18 +121,9 @@ TEST_F(SlabdistFloatProcessCounts, GiveTheKernelsImages) {
                                      60);
         ASSERT_EQ(r.status, 0) << r.output;
 
-        distkernel::Grid g = gridOf(s, c.voxels);
-        std::vector<uint16_t> labels(s.voxels.begin(), s.voxels.end());
-        std::vector<float> expected(labels.size());
-        std::vector<uint16_t> nearest(labels.size());
-        distkernel::Outputs<uint16_t> out;
-        out.distance = expected.data();
-        out.sign = c.sign;
-        out.value = c.squared ? distkernel::Value::Squared : distkernel::Value::Distance;
-        distkernel::transform(labels.data(), g, c.sites, out);
-        distkernel::Outputs<uint16_t> near;
-        near.nearestLabel = nearest.data();
-        distkernel::transform(labels.data(), g, Sites::Labelled, near);
+        const KernelImages<uint16_t> k = kernelImages<uint16_t>(s, gridOf(s, c.voxels), c.sign, c.sites, c.squared);
+        const std::vector<float> &expected = k.distances;
+        const std::vector<uint16_t> &nearest = k.nearest;
 
         EXPECT_EQ(readBack<float>(dir + "/out.nii", floatfile::VoxelType::Float32), expected);
         if (c.nearest && c.bits == 16) {
@@ -169,6 +186,90 @@ TEST_F(SlabdistFloatProcessCounts, BoundaryInMillimetres) {
     std::vector<float> expected = bruteBoundary(s);
     ASSERT_EQ(got.size(), expected.size());
     for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], expected[i], 1e-5 * std::fabs(expected[i])) << i;
+    // To the bit the image of the master alone.
+    CommandResult alone = runCommand("cd " + shellQuote(dir) + " && " + shellQuote(programPath("slabdist")) +
+                                         " in.IM0 alone.nii 0 3 --float",
+                                     60);
+    ASSERT_EQ(alone.status, 0) << alone.output;
+    EXPECT_EQ(got, readBack<float>(dir + "/alone.nii", floatfile::VoxelType::Float32));
+}
+
+// Slaves that cannot open the master's staged outputs (rank 2, as on
+// another host) or whose writes into them fail (rank 1) send their rows to
+// the master instead; rank 3 writes its own: the 8-bit and the float
+// outputs are those of the kernel, as in a run where every slave joins.
+TEST(SlabdistOutputs, SlavesThatCannotWriteSendTheirRows) {
+    useShippedEnvironment();
+    Scene s = labelScene(16, 3);
+    std::string dir = makeTempDir("joined");
+    writeScene(dir + "/in.IM0", s);
+    Scene binary = labelScene(1, 4);
+    writeScene(dir + "/bin.IM0", binary);
+    const std::string shim = "LD_PRELOAD=" + shellQuote(SYSCALL_SHIM_LIBRARY) +
+                             " FAIL_JOIN_RANK=2 FAIL_PWRITE_RANK=1 ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}"
+                             "verify_asan_link_order=0\" ";
+    const std::string slabdist = mpiexec(4) + " " + shellQuote(programPath("slabdist"));
+    for (const std::string &env : {std::string(), shim}) {
+        SCOPED_TRACE(env.empty() ? "every slave joins" : "ranks 1 and 2 send their rows");
+        CommandResult r = runCommand("cd " + shellQuote(dir) + " && " + env + slabdist +
+                                         " in.IM0 out.nii 0 2 --float --labels --nearest near.nii && " + env + slabdist +
+                                         " bin.IM0 out.IM0 0 0",
+                                     60);
+        ASSERT_EQ(r.status, 0) << r.output;
+        const KernelImages<uint16_t> k =
+            kernelImages<uint16_t>(s, gridOf(s, false), distkernel::Sign::Signed, distkernel::Sites::OtherLabel);
+        EXPECT_EQ(readBack<float>(dir + "/out.nii", floatfile::VoxelType::Float32), k.distances);
+        EXPECT_EQ(readBack<uint16_t>(dir + "/near.nii", floatfile::VoxelType::UInt16), k.nearest);
+        const std::string eight = readFileBytes(dir + "/out.IM0");
+        ASSERT_FALSE(eight.empty());
+        if (env.empty()) {
+            CommandResult alone = runCommand("cd " + shellQuote(dir) + " && " + shellQuote(programPath("slabdist")) +
+                                                 " bin.IM0 alone.IM0 0 0",
+                                             60);
+            ASSERT_EQ(alone.status, 0) << alone.output;
+        }
+        // The header names its own file; the voxels are the last bytes.
+        const std::string alone = readFileBytes(dir + "/alone.IM0");
+        const size_t voxels = binary.voxels.size();
+        ASSERT_GE(alone.size(), voxels);
+        ASSERT_GE(eight.size(), voxels);
+        EXPECT_TRUE(eight.substr(eight.size() - voxels) == alone.substr(alone.size() - voxels));
+    }
+}
+
+// Scenes with fewer slices or rows than slaves (some slaves own none):
+// the float run's images are the kernel's on the whole scene at every count.
+TEST(SlabdistOutputs, SlavesWithoutSlicesOrRowsGiveTheWholeTransform) {
+    useShippedEnvironment();
+    Scene thin(6, 2, 9, 1), flat(3, 7, 2, 1), needle(1, 1, 5, 1);
+    thin.at(1, 0, 4) = thin.at(5, 1, 8) = 1;
+    flat.at(2, 6, 1) = 1;
+    needle.at(0, 0, 3) = 1;
+    for (const Scene *s : {&thin, &flat, &needle}) {
+        const KernelImages<uint8_t> k =
+            kernelImages<uint8_t>(*s, gridOf(*s, true), distkernel::Sign::Signed, distkernel::Sites::OtherLabel);
+        for (int np : {2, 4, 5}) {
+            SCOPED_TRACE(std::to_string(s->width) + "x" + std::to_string(s->height) + "x" + std::to_string(s->slices) +
+                         ", np " + std::to_string(np));
+            std::string dir = makeTempDir("shapes");
+            writeScene(dir + "/in.IM0", *s);
+            CommandResult r = runCommand("cd " + shellQuote(dir) + " && " + mpiexec(np) + " " +
+                                             shellQuote(programPath("slabdist")) +
+                                             " in.IM0 out.nii 0 2 --float --voxels --nearest near.nii",
+                                         60);
+            ASSERT_EQ(r.status, 0) << r.output;
+            EXPECT_EQ(readBack<float>(dir + "/out.nii", floatfile::VoxelType::Float32), k.distances);
+            EXPECT_EQ(readBack<uint8_t>(dir + "/near.nii", floatfile::VoxelType::UInt8), k.nearest);
+            // The boundary's image, to the bit that of the master alone.
+            r = runCommand("cd " + shellQuote(dir) + " && " + mpiexec(np) + " " + shellQuote(programPath("slabdist")) +
+                               " in.IM0 b.nii 0 3 --float && " + shellQuote(programPath("slabdist")) +
+                               " in.IM0 alone.nii 0 3 --float",
+                           60);
+            ASSERT_EQ(r.status, 0) << r.output;
+            EXPECT_EQ(readBack<float>(dir + "/b.nii", floatfile::VoxelType::Float32),
+                      readBack<float>(dir + "/alone.nii", floatfile::VoxelType::Float32));
+        }
+    }
 }
 
 class SlabdistFloat : public ::testing::Test {
