@@ -283,7 +283,8 @@ InputValues Job::readInputValues(const std::string &path, PathKind kind, Input &
     if (in.isScene) {
         im0::SceneRead r = im0::readSceneFile(path);
         in.volume = std::move(r.volume);
-        values.narrow.assign(in.volume.voxels.begin(), in.volume.voxels.end());
+        values.words = in.volume.voxels;
+        in.byteVoxels = in.volume.bits == 8;
         return values;
     }
     im0::ReadChoices choices;
@@ -299,13 +300,17 @@ InputValues Job::readInputValues(const std::string &path, PathKind kind, Input &
     in.reversed = r.reversed;
     in.rasFrame = isNiftiName(path);
     real = r.real;
+    in.byteVoxels = r.componentType == "unsigned_char";
     values.wide.swap(r.values);
     values.narrow.swap(r.narrowValues);
+    values.words.swap(r.wordValues);
     if (r.componentType == "short" && values.size() > 0) {
         // CT: air near -1000, padding outside the field of view down to -3072.
         const double smallest = values.visit([](const auto *v, size_t n) { return double(*std::min_element(v, v + n)); });
         if (smallest <= -900.0 && smallest >= -3072.0) in.units = "HU";
     }
+    // A CT series' values are Hounsfield units once rescaled, as the reader gives them.
+    if (r.modality == "CT") in.units = "HU";
     return values;
 }
 
@@ -333,7 +338,7 @@ bool takenAsMask(const Input &in, const InputValues &values, InputUse use, bool 
 
 }  // namespace
 
-void Job::toProgramDepth(const std::string &path, InputUse use, im0::RangeRule rule, const InputValues &values,
+void Job::toProgramDepth(const std::string &path, InputUse use, im0::RangeRule rule, InputValues &values,
                          Input &in) {
     im0::ValueRange range = values.visit([](const auto *v, size_t n) { return im0::scanRange(v, n); });
     if (use == InputUse::Labels && (range.fractional || range.smallest < 0.0 || range.largest > 65535.0))
@@ -356,7 +361,11 @@ void Job::toProgramDepth(const std::string &path, InputUse use, im0::RangeRule r
     }
     in.volume.bits = rule == im0::RangeRule::Fail ? im0::chooseBits(range) : 16;
     try {
-        im0::DepthReport r = values.visit([&](const auto *v, size_t n) {
+        // Unsigned 8- and 16-bit values not mapped are the voxels as they
+        // are (they lie in the depth): they become them without a copy.
+        const bool asTheyAre = !values.words.empty() && rule != im0::RangeRule::Rescale;
+        if (asTheyAre) in.volume.voxels.swap(values.words);
+        im0::DepthReport r = asTheyAre ? im0::DepthReport() : values.visit([&](const auto *v, size_t n) {
             return im0::toDepth(v, n, in.volume.bits, rule, in.volume.voxels);
         });
         if (r.rescaled) {
@@ -389,7 +398,7 @@ Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, do
     if (kind == PathKind::Png) throw ConvertError(path + ": a PNG picture is not an image the programs read");
     phase("reading " + path, false);
     bool realInput = false;
-    const InputValues values = readInputValues(path, kind, in, realInput);
+    InputValues values = readInputValues(path, kind, in, realInput);
     const bool binary = takenAsMask(in, values, use, useLabel);
     in.binary = binary;
     bool passThrough = in.isScene && (binary ? in.volume.bits == 1 && !useLabel : in.volume.bits != 1);
@@ -410,6 +419,7 @@ Input Job::prepareInput(const std::string &path, InputUse use, bool useLabel, do
     } else if (in.volume.bits == 1) {
         throw ConvertError(path + ": a 1-bit mask scene, but " + subcommand_ + " needs a grey image");
     }
+    values = InputValues();   // the scene holds what the program reads
     if (passThrough) {
         in.scenePath = in.absolute;
     } else {
@@ -621,28 +631,53 @@ void Job::deliver(const std::string &produced, const std::string &out, const Inp
     d.nz = g.nz;
     const bool unmap = inputUnits && input.mapped && kind != PathKind::DicomSeries && kind != PathKind::Scene;
     const bool asFloat = unmap && (input.real || !isNiftiName(out));
-    const bool asBytes = !asFloat && kind != PathKind::Scene && kind != PathKind::DicomSeries && d.bits != 16;
-    const bool whole = !asFloat && !asBytes && kind != PathKind::Scene;
+    const bool image = kind != PathKind::Scene && kind != PathKind::DicomSeries;
+    // The input's values from an 8-bit input come back in its type when
+    // they fit it, as they always do for a smoothing: a 16-bit result of
+    // values above 255 is read again whole.
+    const bool narrowed = inputUnits && !unmap && input.byteVoxels && image && d.bits == 16;
+    bool asBytes = !asFloat && image && d.bits != 16;
+    bool whole = !asFloat && !asBytes && kind != PathKind::Scene;
     const size_t n = g.sliceVoxels();
     std::vector<float> values;
     std::vector<uint8_t> bytes;
-    std::vector<uint16_t> slice(whole ? 0 : n);
-    if (asFloat) values.resize(g.voxelCount());
-    if (asBytes) bytes.resize(g.voxelCount());
-    if (whole) r.volume.voxels.resize(g.voxelCount());
-    for (int z = 0; z < g.nz; ++z) {
-        uint16_t *v = whole ? r.volume.voxels.data() + n * z : slice.data();
-        slices.next(v);
-        for (size_t i = 0; i < n; ++i) {
-            if ((z == 0 && i == 0) || v[i] < d.low) d.low = v[i];
-            if ((z == 0 && i == 0) || v[i] > d.high) d.high = v[i];
+    std::vector<uint16_t> slice;
+    std::unique_ptr<im0::SceneSlices> again;
+    // Reads every slice into what the output holds; false when a narrowed
+    // output meets a value above 255.
+    auto readSlices = [&](im0::SceneSlices &from) {
+        if (asFloat) values.resize(g.voxelCount());
+        if (asBytes) bytes.resize(g.voxelCount());
+        if (whole) r.volume.voxels.resize(g.voxelCount());
+        slice.assign(whole ? 0 : n, 0);
+        for (int z = 0; z < g.nz; ++z) {
+            uint16_t *v = whole ? r.volume.voxels.data() + n * z : slice.data();
+            from.next(v);
+            for (size_t i = 0; i < n; ++i) {
+                if ((z == 0 && i == 0) || v[i] < d.low) d.low = v[i];
+                if ((z == 0 && i == 0) || v[i] > d.high) d.high = v[i];
+            }
+            if (asBytes && d.high > 255) return false;
+            // The input's values again, each computed in double and rounded
+            // once to float32.
+            if (asFloat)
+                for (size_t i = 0; i < n; ++i) values[n * z + i] = static_cast<float>(input.valueOf(v[i]));
+            if (asBytes)
+                for (size_t i = 0; i < n; ++i) bytes[n * z + i] = static_cast<uint8_t>(v[i]);
         }
-        // The input's values again, each computed in double and rounded
-        // once to float32.
-        if (asFloat)
-            for (size_t i = 0; i < n; ++i) values[n * z + i] = static_cast<float>(input.valueOf(v[i]));
-        if (asBytes)
-            for (size_t i = 0; i < n; ++i) bytes[n * z + i] = static_cast<uint8_t>(v[i]);
+        return true;
+    };
+    if (narrowed) asBytes = true, whole = false;
+    if (narrowed && readSlices(slices)) {
+        d.bits = 8;
+    } else if (narrowed) {
+        std::vector<uint8_t>().swap(bytes);
+        asBytes = false;
+        whole = true;
+        again = std::make_unique<im0::SceneSlices>(produced);
+        readSlices(*again);
+    } else {
+        readSlices(slices);
     }
     std::vector<uint16_t>().swap(slice);
     if (d.low == d.high && g.voxelCount() > 1)

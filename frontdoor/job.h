@@ -55,8 +55,10 @@ struct Input {
     bool mapped = false;
     double slope = 1.0, inter = 0.0;
     bool real = false;           // the input's voxels are floating point
-    // What the input's grey values are: "HU" for a CT-like image (signed
-    // 16-bit voxels reaching down to air, about -1000), else "intensity".
+    bool byteVoxels = false;     // the input stores unsigned 8-bit voxels
+    // What the input's grey values are: "HU" for a CT series or a CT-like
+    // image (signed 16-bit voxels reaching down to air, about -1000), else
+    // "intensity".
     std::string units = "intensity";
     // The input's value of a stored value.
     double valueOf(double stored) const { return mapped ? stored * slope + inter : stored; }
@@ -65,16 +67,19 @@ struct Input {
     void releaseVoxels() { std::vector<uint16_t>().swap(volume.voxels); }
 };
 
-// The voxel values of an input as read: float32 where that holds every one
-// exactly (8- and 16-bit integers, float32, a scene's), else double; the
-// other vector is empty.
+// The voxel values of an input as read: uint16 for unsigned 8- and 16-bit
+// integers (a scene's too), float32 where that holds every one exactly
+// (other 8- and 16-bit integers, float32), else double; the other vectors
+// are empty.
 struct InputValues {
+    std::vector<uint16_t> words;
     std::vector<float> narrow;
     std::vector<double> wide;
-    size_t size() const { return wide.empty() ? narrow.size() : wide.size(); }
+    size_t size() const { return !words.empty() ? words.size() : wide.empty() ? narrow.size() : wide.size(); }
     // f(values, count) on the vector that holds them.
     template <typename F>
     auto visit(F f) const {
+        if (!words.empty()) return f(words.data(), words.size());
         return wide.empty() ? f(narrow.data(), narrow.size()) : f(wide.data(), wide.size());
     }
 };
@@ -172,8 +177,9 @@ private:
     InputValues readInputValues(const std::string &path, im0::PathKind kind, Input &in, bool &real);
     // Grey values of an image brought to the programs' 0..65535 by rule
     // (a floating-point image mapped, never rounded), with the notes that say
-    // how; in.volume gets the voxels.
-    void toProgramDepth(const std::string &path, InputUse use, im0::RangeRule rule, const InputValues &values,
+    // how; in.volume gets the voxels (uint16 values kept as they are become
+    // them, leaving values empty).
+    void toProgramDepth(const std::string &path, InputUse use, im0::RangeRule rule, InputValues &values,
                         Input &in);
     void openLog();
     // Throws ConvertError when what was written to the log did not reach it.

@@ -63,6 +63,29 @@ std::string lastName(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// What a scene holds from its description's command (the subcommand and its
+// words, names without their directories): the output an option names
+// (smooth --scale-out, edt --nearest, danielsson --voronoi) holds that
+// option's values, any other the subcommand's main output.
+RecordedValues valuesOfDescribedScene(const std::string &command, const std::string &name) {
+    std::vector<std::string> words;
+    for (size_t start = 0; start <= command.size();) {
+        const size_t space = std::min(command.find(' ', start), command.size());
+        words.push_back(command.substr(start, space - start));
+        start = space + 1;
+    }
+    for (size_t i = 1; i < words.size(); ++i) {
+        const std::string &w = words[i];
+        std::string option;
+        if (w == name && words[i - 1].compare(0, 2, "--") == 0) option = words[i - 1];
+        else if (w.size() > name.size() && w.compare(w.size() - name.size() - 1, std::string::npos, "=" + name) == 0)
+            option = w.substr(0, w.size() - name.size() - 1);
+        if (option == "--scale-out") return {"scale", "scale, radius in voxels"};
+        if (option == "--nearest" || option == "--voronoi") return {"labels", "labels"};
+    }
+    return valuesOfSubcommand(words[0]);
+}
+
 }  // namespace
 
 RecordedValues recordedValues(const std::string &image) {
@@ -73,8 +96,7 @@ RecordedValues recordedValues(const std::string &image) {
         const std::string text = scn.description_valid && scn.description ? scn.description : "";
         const std::string prefix = "orvelan ";
         if (text.compare(0, prefix.size(), prefix) != 0) return {};
-        const size_t end = text.find(' ', prefix.size());
-        return valuesOfSubcommand(text.substr(prefix.size(), end == std::string::npos ? end : end - prefix.size()));
+        return valuesOfDescribedScene(text.substr(prefix.size(), text.find("; ") - prefix.size()), lastName(image));
     }
     const std::string usual = sidecarPath(image);
     if (usual.empty()) return {};

@@ -682,8 +682,8 @@ const std::vector<Subcommand> &subcommands() {
          "OUT holds 8-bit scales: for each voxel the radius, in voxels, of the largest homogeneous ball centred on "
          "it."},
         {"smooth", "scale-based smoothing (scalefilter)", defineSmooth, runSmooth, true,
-         "OUT holds the input smoothed within each voxel's homogeneous ball, in the input's units; "
-         "--scale-out the 8-bit scales that orvelan scale gives."},
+         "OUT holds the input smoothed within each voxel's homogeneous ball, in the input's units (an 8-bit "
+         "input's in 8 bits, others in 16 unless mapped); --scale-out the 8-bit scales that orvelan scale gives."},
         {"danielsson", "Danielsson distance map of a mask in mm (distmap)", defineDanielsson, runDanielsson, true,
          "OUT holds float32 millimetres (NIfTI, NRRD, MetaImage): each voxel's distance to the nearest object voxel, "
          "0 on the object (--signed: negative inside); --voronoi the label of each voxel's nearest labelled voxel. "

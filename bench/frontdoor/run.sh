@@ -2,7 +2,8 @@
 # frontdoor benchmark: orvelan's own peak memory against the size of the
 # output it writes, on resamples whose output is far larger than the input:
 #   1. an 8-bit brain (mricron-data's ch2bet.nii.gz when installed, else the
-#      phantom) to 0.3 mm, as .nii and as .nii.gz;
+#      phantom) to 0.3 mm, as .nii, .nii.gz, .nrrd and .mha (the last two
+#      compressed and checked by the converter);
 #   2. the same brain as a 0..1 float32 map to 0.5 mm (float32 output).
 # orvelan's peak is its own process's (VmHWM, sampled every 20 ms while it
 # runs), not its programs'; the goal is the output's size plus a slice, over
@@ -62,6 +63,7 @@ peak "$WORK/small.log" "$BIN/orvelan" resample "$BRAIN" "$WORK/small.nii" --spac
 say "orvelan with a small output (libraries, the input read): $PEAK_MB MB"
 printf '%-34s %12s %12s %10s\n' run "output MB" "orvelan MB" "over out"
 for run in "grey 0.3 mm .nii|$BRAIN|big.nii|0.3" "grey 0.3 mm .nii.gz|$BRAIN|big.nii.gz|0.3" \
+           "grey 0.3 mm .nrrd|$BRAIN|big.nrrd|0.3" "grey 0.3 mm .mha|$BRAIN|big.mha|0.3" \
            "float32 map 0.5 mm .nii|$WORK/prob.nii.gz|prob05.nii|0.5"; do
   IFS='|' read -r name input out spacing <<<"$run"
   peak "$WORK/run.log" "$BIN/orvelan" resample "$input" "$WORK/$out" --spacing "$spacing" -n 3 ||

@@ -52,6 +52,7 @@ ValueRange scanRangeOf(const T *values, size_t count) {
 
 ValueRange scanRange(const double *values, size_t count) { return scanRangeOf(values, count); }
 ValueRange scanRange(const float *values, size_t count) { return scanRangeOf(values, count); }
+ValueRange scanRange(const uint16_t *values, size_t count) { return scanRangeOf(values, count); }
 
 uint16_t depthTop(int bits) {
     switch (bits) {
@@ -126,6 +127,9 @@ DepthReport toDepth(const double *values, size_t count, int bits, RangeRule rule
 DepthReport toDepth(const float *values, size_t count, int bits, RangeRule rule, std::vector<uint16_t> &voxels) {
     return toDepthOf(values, count, bits, rule, voxels);
 }
+DepthReport toDepth(const uint16_t *values, size_t count, int bits, RangeRule rule, std::vector<uint16_t> &voxels) {
+    return toDepthOf(values, count, bits, rule, voxels);
+}
 
 void thresholdToBinary(const double *values, size_t count, double threshold, std::vector<uint16_t> &voxels) {
     voxels.assign(count, 0);
@@ -142,6 +146,12 @@ void nonZeroToBinary(const double *values, size_t count, std::vector<uint16_t> &
     nonZeroToBinaryOf(values, count, voxels);
 }
 void nonZeroToBinary(const float *values, size_t count, std::vector<uint16_t> &voxels) {
+    nonZeroToBinaryOf(values, count, voxels);
+}
+void labelToBinary(const uint16_t *values, size_t count, double label, std::vector<uint16_t> &voxels) {
+    labelToBinaryOf(values, count, label, voxels);
+}
+void nonZeroToBinary(const uint16_t *values, size_t count, std::vector<uint16_t> &voxels) {
     nonZeroToBinaryOf(values, count, voxels);
 }
 

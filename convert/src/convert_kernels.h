@@ -57,6 +57,7 @@ struct ValueRange {
 };
 ValueRange scanRange(const double *values, size_t count);
 ValueRange scanRange(const float *values, size_t count);
+ValueRange scanRange(const uint16_t *values, size_t count);
 
 // The largest value of a depth: 1, 255 or 65535.
 uint16_t depthTop(int bits);
@@ -82,11 +83,12 @@ struct DepthReport {
 // nearer end. Rescale maps [smallest, largest] linearly onto [0, top], inside
 // or outside (so a map of fractions spreads over the depth too); it refuses
 // an infinite value, which would leave nothing but zeros.
-// The float32 forms give the same results for the same values (every
-// float32 is a double), in half the memory.
+// The float32 and uint16 forms give the same results for the same values
+// (every float32 and every uint16 is a double), in less memory.
 DepthReport toDepth(const double *values, size_t count, int bits, RangeRule rule,
                     std::vector<uint16_t> &voxels);
 DepthReport toDepth(const float *values, size_t count, int bits, RangeRule rule, std::vector<uint16_t> &voxels);
+DepthReport toDepth(const uint16_t *values, size_t count, int bits, RangeRule rule, std::vector<uint16_t> &voxels);
 
 // Binary voxels: 1 where value >= threshold / value == label / value != 0.
 void thresholdToBinary(const double *values, size_t count, double threshold, std::vector<uint16_t> &voxels);
@@ -94,6 +96,8 @@ void labelToBinary(const double *values, size_t count, double label, std::vector
 void nonZeroToBinary(const double *values, size_t count, std::vector<uint16_t> &voxels);
 void labelToBinary(const float *values, size_t count, double label, std::vector<uint16_t> &voxels);
 void nonZeroToBinary(const float *values, size_t count, std::vector<uint16_t> &voxels);
+void labelToBinary(const uint16_t *values, size_t count, double label, std::vector<uint16_t> &voxels);
+void nonZeroToBinary(const uint16_t *values, size_t count, std::vector<uint16_t> &voxels);
 
 // Bytes of one slice of a scene as stored: (X*Y + 7)/8 for 1 bit, X*Y for
 // 8 bits, 2*X*Y for 16 bits.

@@ -128,6 +128,11 @@ ImageRead fromItkImage(const std::string &path, Image *image, bool narrow = fals
     }
     out.reversed = sliceGeometry(o, d, spacing[2], g.nz, g);
     const Pixel *buffer = image->GetBufferPointer();
+    if (narrow && (std::is_same<Pixel, uint8_t>::value || std::is_same<Pixel, uint16_t>::value)) {
+        out.wordValues.assign(buffer, buffer + g.voxelCount());
+        if (out.reversed) reverseSlices(out.wordValues, g.sliceVoxels(), g.nz);
+        return out;
+    }
     if (narrow && (sizeof(Pixel) <= 2 || std::is_same<Pixel, float>::value)) {
         out.narrowValues.assign(buffer, buffer + g.voxelCount());
         if (out.reversed) reverseSlices(out.narrowValues, g.sliceVoxels(), g.nz);
@@ -226,6 +231,12 @@ ImageRead readDicomSeries(const std::string &path, const ReadChoices &choices) {
                            " values per voxel; only grey images are converted");
     ImageRead out = fromItkImage(path, reader->GetOutput());
     takeSliceLocations(path, *reader, out);
+    std::string modality;
+    if (itk::ExposeMetaData<std::string>(io->GetMetaDataDictionary(), "0008|0060", modality)) {
+        const size_t end = modality.find_last_not_of(" \0");
+        modality.erase(end == std::string::npos ? 0 : end + 1);
+        out.modality = modality;
+    }
     out.summary = "DICOM series of " + std::to_string(files.size()) + " files, " +
                   dims(out.geometry.nx, out.geometry.ny, out.geometry.nz) + ", " +
                   itk::ImageIOBase::GetComponentTypeAsString(io->GetComponentType());
@@ -572,10 +583,136 @@ void checkRoomFor(const std::string &path, Image *image) {
     if (VOutputCheckRoom(path.c_str(), bytes, why, sizeof why) != 0) throw ConvertError(why);
 }
 
+// Where the compressed voxels of a NRRD or MetaImage file as ITK writes it
+// lie: the file holding them (the header itself, or its detached data file
+// beside it) and their offset in it. Empty when the header does not say
+// that its data are compressed, or says what this reading does not follow.
+struct CompressedData {
+    std::string file;
+    off_t offset = 0;
+};
+
+CompressedData compressedDataOf(const std::string &header) {
+    CompressedData where;
+    std::FILE *fp = std::fopen(header.c_str(), "rb");
+    if (!fp) return where;
+    const size_t slash = header.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : header.substr(0, slash + 1);
+    auto trimmed = [](std::string t) {
+        const size_t first = t.find_first_not_of(" \t"), last = t.find_last_not_of(" \t\r");
+        return first == std::string::npos ? std::string() : t.substr(first, last - first + 1);
+    };
+    char line[4096];
+    bool nrrd = false, compressed = false, first = true, ended = false;
+    std::string dataFile;
+    // The header is text lines: NRRD's end at an empty line, MetaImage's at
+    // ElementDataFile; a line longer than the buffer is no header of ours.
+    while (std::fgets(line, sizeof line, fp)) {
+        std::string text(line);
+        if (text.empty() || text.back() != '\n') break;
+        text.pop_back();
+        if (first) nrrd = text.compare(0, 4, "NRRD") == 0;
+        first = false;
+        if (nrrd) {
+            if (text.empty() || text == "\r") {
+                ended = true;
+                break;
+            }
+            if (text[0] == '#') continue;
+            const size_t colon = text.find(':');
+            if (colon == std::string::npos) continue;
+            const std::string key = text.substr(0, colon);
+            const std::string value = trimmed(text.substr(colon + 1 + (text.compare(colon, 2, ":=") == 0)));
+            if (key == "encoding") compressed = value == "gzip" || value == "gz";
+            if (key == "data file" || key == "datafile") dataFile = value;
+            if (key == "byte skip" || key == "byteskip" || key == "line skip" || key == "lineskip") {
+                compressed = false;
+                break;
+            }
+        } else {
+            const size_t equals = text.find('=');
+            if (equals == std::string::npos) break;
+            const std::string key = trimmed(text.substr(0, equals)), value = trimmed(text.substr(equals + 1));
+            if (key == "CompressedData") compressed = value == "True";
+            if (key == "ElementDataFile") {
+                if (value != "LOCAL") dataFile = value;
+                ended = true;
+                break;
+            }
+        }
+    }
+    const long end = std::ftell(fp);
+    std::fclose(fp);
+    // A detached NRRD header may end with its last field.
+    if (nrrd && !dataFile.empty()) ended = true;
+    if (!compressed || !ended || end < 0) return CompressedData();
+    if (dataFile.empty()) {
+        where.file = header;
+        where.offset = end;
+    } else {
+        if (dataFile.find('/') != std::string::npos || dataFile.find(' ') != std::string::npos) return CompressedData();
+        where.file = dir + dataFile;
+        where.offset = 0;
+    }
+    return where;
+}
+
+}  // namespace
+
+bool compressedDataMatches(const std::string &header, const void *expected, size_t bytes) {
+    const CompressedData where = compressedDataOf(header);
+    if (where.file.empty()) return false;
+    const int fd = open(where.file.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    if (inflateInit2(&z, 15 + 32) != Z_OK) {
+        close(fd);
+        return false;
+    }
+    std::vector<unsigned char> in(1 << 20), out(1 << 20);
+    const unsigned char *want = static_cast<const unsigned char *>(expected);
+    size_t done = 0;
+    off_t at = where.offset;
+    bool ok = true, ended = false, eof = false;
+    while (ok && !(ended && eof && z.avail_in == 0)) {
+        if (z.avail_in == 0 && !eof) {
+            const ssize_t n = pread(fd, in.data(), in.size(), at);
+            if (n < 0) ok = false;
+            else if (n == 0) eof = true;
+            at += n > 0 ? n : 0;
+            z.next_in = in.data();
+            z.avail_in = static_cast<uInt>(n > 0 ? n : 0);
+            if (!ok || (eof && z.avail_in == 0)) break;
+        }
+        if (ended) {
+            // Another gzip member after the last one.
+            if (inflateReset(&z) != Z_OK) ok = false;
+            ended = false;
+        }
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        const int rc = inflate(&z, Z_NO_FLUSH);
+        const size_t produced = out.size() - z.avail_out;
+        if (rc != Z_OK && rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && produced == 0 && z.avail_in == 0)) ok = false;
+        if (ok && (produced > bytes - done || std::memcmp(out.data(), want + done, produced) != 0)) ok = false;
+        done += ok ? produced : 0;
+        if (rc == Z_STREAM_END) ended = true;
+        else if (ok && rc == Z_BUF_ERROR && eof) ok = false;   // the stream ends early
+    }
+    inflateEnd(&z);
+    close(fd);
+    return ok && ended && done == bytes;
+}
+
+namespace {
+
 // Writes the image under a temporary name beside the file (a format with a
 // detached header, with its data file, into a private directory beside it;
-// staged_outputs.h), reads it back, and moves it into place: a failure
-// leaves the earlier file as it was.
+// staged_outputs.h), checks it, and moves it into place: a failure leaves
+// the earlier file as it was. A compressed file's header is read back and
+// its data inflated a piece at a time against the image's voxels; an
+// uncompressed one (a PNG picture) is read back whole.
 template <typename Image>
 void writeAndVerify(const std::string &path, Image *image, itk::ImageIOBase *io, bool compress) {
     if (!compress) checkRoomFor(path, image);
@@ -591,6 +728,28 @@ void writeAndVerify(const std::string &path, Image *image, itk::ImageIOBase *io,
         writer->Update();
     }
     bool whole = false;
+    if (compress) {
+        try {
+            QuietStderr quiet;
+            itk::ImageIOBase::Pointer back =
+                itk::ImageIOFactory::CreateImageIO(written.c_str(), itk::CommonEnums::IOFileMode::ReadMode);
+            const auto size = image->GetLargestPossibleRegion().GetSize();
+            if (back) {
+                back->SetFileName(written);
+                back->ReadImageInformation();
+                whole = back->GetNumberOfDimensions() == Image::ImageDimension &&
+                        back->GetComponentSize() * back->GetNumberOfComponents() == sizeof(typename Image::PixelType);
+                for (unsigned d = 0; whole && d < Image::ImageDimension; ++d) whole = back->GetDimensions(d) == size[d];
+            }
+        } catch (const itk::ExceptionObject &) {
+            whole = false;
+        }
+        const size_t bytes = image->GetLargestPossibleRegion().GetNumberOfPixels() * sizeof(typename Image::PixelType);
+        whole = whole && compressedDataMatches(written, image->GetBufferPointer(), bytes);
+        if (!whole) throw ConvertError(path + ": the file was not written whole (no space left, or not writable?)");
+        outputs.commit();
+        return;
+    }
     try {
         QuietStderr quiet;
         auto reader = itk::ImageFileReader<Image>::New();

@@ -19,14 +19,19 @@ struct ImageRead {
     Geometry geometry;            // slices already in increasing location order
     std::vector<double> values;   // x fastest, then y, then slice
     // With ReadChoices::narrow, the values of a file of 8- or 16-bit
+    // unsigned integers as uint16 (wordValues), of other 8- or 16-bit
     // integers or float32 as float32 (each exactly), `values` then empty.
     std::vector<float> narrowValues;
+    std::vector<uint16_t> wordValues;
     bool reversed = false;        // the slices were taken in reverse order
     bool real = false;            // stored as floating point (float32, float64)
     std::string summary;          // e.g. "NIfTI image, 181 x 217 x 181, uint8"
     // The file's voxel type (as ITK names it: "unsigned_char", "short",
     // "float", ...); empty for a DICOM series.
     std::string componentType;
+    // A DICOM series' modality (0008,0060: "CT", "MR", ...), its values
+    // already through RescaleSlope and RescaleIntercept; empty for a file.
+    std::string modality;
     std::vector<std::string> notes;
 };
 
@@ -36,7 +41,9 @@ struct ImageRead {
 struct ReadChoices {
     bool useQform = false;
     std::string series;
-    bool narrow = false;   // values float32 where that holds them exactly (ImageRead::narrowValues)
+    // Values uint16 or float32 where that holds them exactly
+    // (ImageRead::wordValues, ImageRead::narrowValues).
+    bool narrow = false;
 };
 
 // Reads one scalar image of up to three dimensions (a file, or one series
@@ -93,6 +100,14 @@ bool niftiIsLabelMap(const std::string &path);
 std::string writeValues(const std::string &path, PathKind kind, const Geometry &geometry,
                         const std::vector<double> &values, const std::string &componentType,
                         const std::string &description);
+
+// True when the compressed voxel data of the NRRD or MetaImage file
+// `header` (inline, or in the data file its header names) inflate to
+// exactly `bytes` bytes equal to `expected`. The data are read and inflated
+// a piece at a time (gzip or zlib, several gzip members too): the check
+// holds no second copy of the image. False for a file whose data are not
+// compressed.
+bool compressedDataMatches(const std::string &header, const void *expected, size_t bytes);
 
 // Writes a picture as PNG.
 void writePng(const std::string &path, const Picture &picture);

@@ -25,6 +25,7 @@
 #include "itkImageFileReader.h"
 #include "itkImageFileWriter.h"
 #include "image_fixture.h"
+#include "itk_images.h"
 #include "scene_fixture.h"
 
 using namespace scenetest;
@@ -763,7 +764,7 @@ TEST_F(Convert, EveryFailureIsOneLineAndANonZeroStatus) {
     }
     writeImage<uint8_t>(at("ok.nii"), 2, 2, 2, std::vector<uint8_t>(8, 1), Placement());
     mkdir(at("emptydir").c_str(), 0755);
-    for (const char *name : {"full.IM0", "full.nii.gz", "full.png"})   // every write fails: no space left
+    for (const char *name : {"full.IM0", "full.nii.gz", "full.png", "full.nrrd", "full.mha"})   // every write fails: no space left
         ASSERT_EQ(symlink("/dev/full", at(name).c_str()), 0);
 
     const std::string c = im0convert() + " ", i = im0info() + " ", p = programPath("im0phantom") + " ";
@@ -796,6 +797,8 @@ TEST_F(Convert, EveryFailureIsOneLineAndANonZeroStatus) {
         {c + at("ok.nii") + " " + at("full.IM0"), "full.IM0: writing"},
         {c + at("s.IM0") + " " + at("full.nii.gz"), "full.nii.gz: the file was not written whole"},
         {c + at("s.IM0") + " " + at("full.png"), "full.png: the file was not written whole"},
+        {c + at("s.IM0") + " " + at("full.nrrd"), "full.nrrd: the file was not written whole"},
+        {c + at("s.IM0") + " " + at("full.mha"), "full.mha: the file was not written whole"},
         {p + "--size 16,16,4 " + at("full.IM0"), "full.IM0: writing"},
         {c + "--slices 5 " + at("s.IM0") + " " + at("o.png"), "slice 5 is not in 0 to 1"},
         {c + "--overlay " + at("missing.IM0") + " " + at("s.IM0") + " " + at("o.png"), "missing.IM0"},
@@ -925,3 +928,43 @@ TEST_F(Convert, PhantomIsTheSameForTheSameSeedAndConvertsOut) {
 }
 
 }  // namespace
+
+// The check of a written NRRD or MetaImage file inflates its data a piece at
+// a time: it holds for the voxels written, inline or detached, and not for a
+// changed voxel, another length, a data file cut short or data left
+// uncompressed.
+TEST_F(Convert, CompressedDataAreCheckedAgainstTheVoxelsWritten) {
+    using Volume = itk::Image<uint16_t, 3>;
+    auto image = Volume::New();
+    Volume::SizeType size = {{40, 30, 20}};
+    image->SetRegions(Volume::RegionType(size));
+    image->Allocate();
+    std::mt19937 random(7);
+    const size_t n = image->GetLargestPossibleRegion().GetNumberOfPixels();
+    for (size_t i = 0; i < n; ++i) image->GetBufferPointer()[i] = static_cast<uint16_t>(i / 7 + random() % 3);
+    std::vector<uint16_t> voxels(image->GetBufferPointer(), image->GetBufferPointer() + n);
+    const size_t bytes = n * sizeof(uint16_t);
+    const struct Case {
+        const char *name, *data;   // the header, the data file it names (none: inline)
+    } cases[] = {{"a.nrrd", nullptr}, {"b.nhdr", "b.raw.gz"}, {"c.mha", nullptr}, {"d.mhd", "d.zraw"}};
+    for (const Case &c : cases) {
+        const std::string path = at(c.name);
+        auto writer = itk::ImageFileWriter<Volume>::New();
+        writer->SetInput(image);
+        writer->SetFileName(path);
+        writer->SetUseCompression(true);
+        writer->Update();
+        EXPECT_TRUE(im0::compressedDataMatches(path, voxels.data(), bytes)) << c.name;
+        std::vector<uint16_t> changed = voxels;
+        changed[n / 2] ^= 1;
+        EXPECT_FALSE(im0::compressedDataMatches(path, changed.data(), bytes)) << c.name;
+        EXPECT_FALSE(im0::compressedDataMatches(path, voxels.data(), bytes - 2)) << c.name;
+        const std::string data = c.data ? at(c.data) : path, whole = readFileBytes(data);
+        ASSERT_GT(whole.size(), 16u) << c.name;
+        writeFileBytes(data, whole.substr(0, whole.size() - 16));
+        EXPECT_FALSE(im0::compressedDataMatches(path, voxels.data(), bytes)) << c.name << " cut short";
+        writer->SetUseCompression(false);
+        writer->Update();
+        EXPECT_FALSE(im0::compressedDataMatches(path, voxels.data(), bytes)) << c.name << " uncompressed";
+    }
+}

@@ -39,6 +39,23 @@ TEST_P(DepthRule, FollowsTheRule) {
     EXPECT_EQ(out, c.expected);
 }
 
+// The uint16 form follows the rule as the double form does, for the cases
+// whose values it holds.
+TEST_P(DepthRule, TheWordFormFollowsItToo) {
+    const DepthCase &c = GetParam();
+    if (!std::all_of(c.values.begin(), c.values.end(),
+                     [](double v) { return v >= 0.0 && v <= 65535.0 && std::floor(v) == v; }))
+        GTEST_SKIP() << "values a uint16 does not hold";
+    const std::vector<uint16_t> words(c.values.begin(), c.values.end());
+    std::vector<uint16_t> out;
+    if (c.expected.empty()) {
+        EXPECT_THROW(toDepth(words.data(), words.size(), c.bits, c.rule, out), ConvertError);
+        return;
+    }
+    toDepth(words.data(), words.size(), c.bits, c.rule, out);
+    EXPECT_EQ(out, c.expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, DepthRule,
     ::testing::Values(
@@ -52,6 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
         DepthCase{"RescaleOfOneValueIsZero", {5, 5}, 8, RangeRule::Rescale, {0, 0}},
         DepthCase{"SixteenBitsClampAboveTop", {70000, 65535, 1}, 16, RangeRule::Clamp, {65535, 65535, 1}},
         DepthCase{"SixteenBitsNegativeRefused", {-1, 4000}, 16, RangeRule::Fail, {}},
+        DepthCase{"SixteenBitsKept", {0, 1, 65535}, 16, RangeRule::Fail, {0, 1, 65535}},
+        DepthCase{"AboveEightBitsRefused", {0, 300}, 8, RangeRule::Fail, {}},
         DepthCase{"RescaleOfAnInfiniteValueRefused", {0, 7, std::numeric_limits<double>::infinity()}, 8,
                   RangeRule::Rescale, {}},
         DepthCase{"RescaleOfMinusInfinityRefused", {-std::numeric_limits<double>::infinity(), 7}, 16,
@@ -81,6 +100,11 @@ TEST(Binary, ThresholdLabelAndNonZero) {
     labelToBinary(v.data(), v.size(), 1, out);
     EXPECT_EQ(out, (std::vector<uint16_t>{0, 1, 0, 0, 0}));
     nonZeroToBinary(v.data(), v.size(), out);
+    EXPECT_EQ(out, (std::vector<uint16_t>{0, 1, 1, 1, 1}));
+    const std::vector<uint16_t> words{0, 1, 2, 3, 65535};
+    labelToBinary(words.data(), words.size(), 65535, out);
+    EXPECT_EQ(out, (std::vector<uint16_t>{0, 0, 0, 0, 1}));
+    nonZeroToBinary(words.data(), words.size(), out);
     EXPECT_EQ(out, (std::vector<uint16_t>{0, 1, 1, 1, 1}));
 }
 

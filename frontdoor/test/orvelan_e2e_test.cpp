@@ -29,7 +29,10 @@
 #include "distkernel.h"
 #include "hosts_file.h"
 #include "image_fixture.h"
+#include "itkGDCMImageIO.h"
 #include "itkImageFileReader.h"
+#include "itkImageSeriesWriter.h"
+#include "itkMetaDataObject.h"
 #include "itkRGBPixel.h"
 #include "preview.h"
 #include "provenance.h"
@@ -810,6 +813,61 @@ Png readPng(const std::string &path) {
     return png;
 }
 
+// A DICOM series of signed 16-bit values on the fixture's grid (1 mm
+// voxels), one file a slice in dir, with the given modality.
+void writeDicomSeries(const std::string &dir, const std::vector<int16_t> &values, const std::string &modality) {
+    using Volume = itk::Image<int16_t, 3>;
+    mkdir(dir.c_str(), 0755);
+    auto image = Volume::New();
+    Volume::SizeType size = {{NX, NY, NZ}};
+    image->SetRegions(Volume::RegionType(size));
+    image->Allocate();
+    std::copy(values.begin(), values.end(), image->GetBufferPointer());
+    auto io = itk::GDCMImageIO::New();
+    io->KeepOriginalUIDOn();
+    std::vector<itk::MetaDataDictionary> dictionaries(NZ);
+    std::vector<itk::MetaDataDictionary *> pointers;
+    std::vector<std::string> files;
+    for (int k = 0; k < NZ; ++k) {
+        itk::MetaDataDictionary &d = dictionaries[k];
+        auto put = [&d](const char *tag, const std::string &value) { itk::EncapsulateMetaData<std::string>(d, tag, value); };
+        put("0008|0060", modality);
+        put("0028|0004", "MONOCHROME2");
+        put("0020|000d", "1.2.826.0.1.3680043.2.1125.1");
+        put("0020|000e", "1.2.826.0.1.3680043.2.1125.2");
+        put("0008|0018", "1.2.826.0.1.3680043.2.1125.3." + std::to_string(k + 1));
+        put("0020|0013", std::to_string(k + 1));
+        put("0020|0032", "0\\0\\" + std::to_string(k));
+        put("0020|0037", "1\\0\\0\\0\\1\\0");
+        put("0018|0050", "1");
+        pointers.push_back(&d);
+        files.push_back(dir + "/IM" + std::to_string(k + 1) + ".dcm");
+    }
+    auto writer = itk::ImageSeriesWriter<Volume, itk::Image<int16_t, 2>>::New();
+    writer->SetInput(image);
+    writer->SetImageIO(io);
+    writer->SetFileNames(files);
+    writer->SetMetaDataDictionaryArray(&pointers);
+    writer->Update();
+}
+
+// A CT series' values are Hounsfield units whatever their range (soft tissue
+// only, none near air here); another modality's are intensities.
+TEST_F(Orvelan, ACtSeriesIsInHounsfieldUnits) {
+    std::vector<int16_t> tissue = greyValues();
+    for (int16_t &v : tissue) v = static_cast<int16_t>(v - 100);        // -60 .. 100
+    for (const char *modality : {"CT", "MR"}) {
+        const std::string series = at(std::string("series") + modality), out = at(std::string("out") + modality);
+        writeDicomSeries(series, tissue, modality);
+        CommandResult r = orvelan({"resample", series, out + ".nii.gz", "--spacing", "2", "--rescale", "-n", "2"});
+        ASSERT_EQ(r.status, 0) << r.output;
+        const nlohmann::json sidecar = nlohmann::json::parse(readFileBytes(out + ".json"));
+        EXPECT_EQ(sidecar["OutputValues"]["Units"], modality == std::string("CT") ? "HU" : "intensity")
+            << sidecar.dump();
+        EXPECT_EQ(orvelan::recordedValues(out + ".nii.gz").units, sidecar["OutputValues"]["Units"]);
+    }
+}
+
 // What each output's values are goes into its sidecar, and a preview drawn
 // from it shows them: connectivity in the heat scale from 0 to 4096, mm of
 // a distance map, HU of a CT-like image (air at -1000) resampled, written
@@ -1055,6 +1113,23 @@ int niftiDatatype(const std::string &path) {
     int16_t code = 0;
     if (bytes.size() >= 72) std::memcpy(&code, bytes.data() + 70, 2);
     return code;
+}
+
+// A smoothed 8-bit input comes back in its own type, with scalefilter's
+// values (its slices reversed too); a 16-bit one as the program writes it.
+TEST_F(Orvelan, SmoothingKeepsAnEightBitInputsType) {
+    const std::vector<int16_t> grey = greyValues();
+    writeNifti(at("bytes.nii"), std::vector<uint8_t>(grey.begin(), grey.end()), downward());
+    writeNifti(at("words.nii"), grey, downward());
+    for (const auto &[input, datatype] : {std::pair<const char *, int>{"bytes", 2}, {"words", 512}}) {
+        const std::string in = at(std::string(input) + ".nii"), out = at(std::string(input) + "-out.nii");
+        CommandResult r = orvelan({"smooth", in, out, "-n", "2"});
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(niftiDatatype(out), datatype) << input;
+        convert({in, at("scene.IM0")});
+        direct("scalefilter", true, 2, {at("scene.IM0"), at("direct.IM0")});
+        expectSameVoxels(readNifti(out), readScene(at("direct.IM0")), true, input);
+    }
 }
 
 // An image converted to another format and back keeps its voxels, their

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "convert_kernels.h"
+#include "im0_scene.h"
 #include "launch.h"
 #include "scene_fixture.h"
 
@@ -62,6 +63,36 @@ TEST(Provenance, RecordedValuesComeFromTheImagesOwnSidecar) {
     };
     for (const Case &c : cases) {
         if (c.sidecar) scenetest::writeFileBytes(dir + "/" + c.sidecar, c.json);
+        const orvelan::RecordedValues v = orvelan::recordedValues(dir + "/" + c.image);
+        EXPECT_EQ(v.kind, c.kind) << c.image;
+        EXPECT_EQ(v.units, c.units) << c.image;
+    }
+}
+
+// A scene says what it holds by the command in its description: the output
+// an option names holds that option's values (a scale map beside a smoothed
+// image), any other the subcommand's main output; a scene orvelan did not
+// write says nothing.
+TEST(Provenance, RecordedValuesOfAScene) {
+    const std::string dir = scenetest::makeTempDir("recordedscene");
+    im0::SceneVolume scene;
+    scene.geometry.nx = scene.geometry.ny = scene.geometry.nz = 2;
+    scene.geometry.locations = {0.0, 1.0};
+    scene.voxels = {0, 1, 2, 3, 4, 5, 6, 7};
+    const struct Case {
+        const char *image, *description, *kind, *units;
+    } cases[] = {
+        {"scales.IM0", "orvelan smooth in.nii.gz out.IM0 --scale-out scales.IM0 -n 2", "scale",
+         "scale, radius in voxels"},
+        {"scales2.IM0", "orvelan smooth in.nii.gz out.IM0 --scale-out=scales2.IM0", "scale", "scale, radius in voxels"},
+        {"out.IM0", "orvelan smooth in.nii.gz out.IM0 --scale-out scales.IM0; scalefilter", "intensity", "intensity"},
+        {"near.IM0", "orvelan edt in.nii.gz d.IM0 --nearest near.IM0", "labels", "labels"},
+        {"d.IM0", "orvelan edt in.nii.gz d.IM0 --nearest near.IM0", "distance", "voxels"},
+        {"c.IM0", "orvelan fuzzy in.nii.gz c.IM0", "connectivity", "connectivity 0 to 4096"},
+        {"other.IM0", "made elsewhere", "", ""},
+    };
+    for (const Case &c : cases) {
+        im0::writeSceneFile(dir + "/" + c.image, scene, c.description, "");
         const orvelan::RecordedValues v = orvelan::recordedValues(dir + "/" + c.image);
         EXPECT_EQ(v.kind, c.kind) << c.image;
         EXPECT_EQ(v.units, c.units) << c.image;
