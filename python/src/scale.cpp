@@ -69,8 +69,12 @@ py::object smooth(py::handle imageObject, bool returnScale, py::handle threadsOb
         GreyVoxels grey = greyVoxels(v, "image");
         scaleVolume(grey, v, threads, s, f, cancel);
     });
-    if (returnScale) return py::make_tuple(filtered, scales);
-    return std::move(filtered);
+    // An 8-bit image stays 8-bit, as `orvelan smooth` keeps it: the smoothed
+    // values never exceed the image's largest.
+    py::object result = filtered;
+    if (v.kind == 'u' && v.itemsize == 1) result = filtered.attr("astype")(py::dtype::of<uint8_t>());
+    if (returnScale) return py::make_tuple(result, scales);
+    return result;
 }
 
 }  // namespace
@@ -89,8 +93,9 @@ layout. Voxel sizes do not take part (scale is counted in voxels).)");
           R"(Scale-based smoothing, as `orvelan smooth` (scalefilter) computes it.
 
 Every voxel becomes the Gaussian-weighted mean over the rings of its own
-scale inside its slice. Returns the smoothed image as uint16 in the input's
-layout, and with return_scale=True also the scale map (uint8) as a tuple.)");
+scale inside its slice. Returns the smoothed image in the input's layout,
+as uint8 for a uint8 image and uint16 for any other, and with
+return_scale=True also the scale map (uint8) as a tuple.)");
 }
 
 }  // namespace orvelan_py

@@ -24,7 +24,7 @@ def test_scale_and_smooth_are_the_programs_outputs(workdir, kind, processes):
     filter_scale, _ = orvelan.read_scene(str(workdir / "scaleImage.IM0"))
     np.testing.assert_array_equal(orvelan.scale(image, threads=3), scale)
     got_smooth, got_scale = orvelan.smooth(image, return_scale=True, threads=2)
-    assert got_smooth.dtype == np.uint16
+    assert got_smooth.dtype == (np.uint8 if kind == "uint8" else np.uint16)
     np.testing.assert_array_equal(got_smooth, smooth)
     np.testing.assert_array_equal(got_scale, filter_scale)
 
