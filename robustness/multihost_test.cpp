@@ -179,6 +179,15 @@ std::string writeHostfile(const Hosts &h, const std::string &dir) {
 // The command that runs `program arguments` across the hosts from the
 // first one, output to `log`. UCX is told the hosts' one interface, as on a
 // cluster whose hosts have several.
+// The job on this machine alone, in `dir`: the reference of the runs
+// across hosts.
+CommandResult onOneHost(const std::string &dir, const std::string &program, const std::string &arguments,
+                        int seconds = 240) {
+    return scenetest::runCommand("cd " + q(dir) + " && " + scenetest::mpiexec(kRanks) + " " +
+                                     q(scenetest::programPath(program)) + " " + arguments,
+                                 seconds);
+}
+
 std::string acrossHosts(const Hosts &h, const std::string &dir, const std::string &program,
                         const std::string &arguments, const std::string &log) {
     std::string launch = h.state + "/launch";
@@ -296,10 +305,7 @@ TEST_P(MultiHostProgram, SameDataAsOneHostAndTrafficCrossesTheLinks) {
     scenetest::Scene scene = job.scene();
     scenetest::writeScene(in, scene);
 
-    CommandResult local = scenetest::runCommand("cd " + q(dir) + " && " + scenetest::mpiexec(kRanks) + " " +
-                                                    q(scenetest::programPath(job.program)) + " " +
-                                                    job.arguments(in, one, scene),
-                                                240);
+    CommandResult local = onOneHost(dir, job.program, job.arguments(in, one, scene));
     ASSERT_EQ(local.status, 0) << "one host:\n" << local.output;
 
     std::vector<LinkBytes> before(kHosts), after(kHosts);
@@ -484,10 +490,7 @@ TEST_F(MultiHost, HeartbeatsThatCannotPassLeaveTheJobUnwatched) {
     std::string in = dir + "/in.IM0", one = dir + "/one.IM0", across = dir + "/across.IM0", log = dir + "/run.log";
     scenetest::Scene scene = job.scene();
     scenetest::writeScene(in, scene);
-    CommandResult local = scenetest::runCommand("cd " + q(dir) + " && " + scenetest::mpiexec(kRanks) + " " +
-                                                    q(scenetest::programPath(job.program)) + " " +
-                                                    job.arguments(in, one, scene),
-                                                240);
+    CommandResult local = onOneHost(dir, job.program, job.arguments(in, one, scene));
     ASSERT_EQ(local.status, 0) << local.output;
 
     const std::string inHost2 = "nsenter -t " + std::to_string(hosts->pids[1]) + " -n ";
@@ -576,9 +579,7 @@ LimitedRuns runLimited(const Hosts &h, HostMemoryGroups &groups, const std::stri
                        const std::function<std::string(const std::string &out)> &arguments) {
     LimitedRuns runs;
     const std::string one = dir + "/one.IM0", across = dir + "/across.IM0", log = dir + "/across.log";
-    runs.unlimited = scenetest::runCommand("cd " + q(dir) + " && " + scenetest::mpiexec(kRanks) + " " +
-                                               q(scenetest::programPath(program)) + " " + arguments(one),
-                                           120);
+    runs.unlimited = onOneHost(dir, program, arguments(one), 120);
     const std::string inner = "cd " + q(dir) + " && UCX_NET_DEVICES=eth0 MPIEXEC_TIMEOUT=60 exec " +
                               scenetest::mpiexec(kRanks) + " -f " + q(writeHostfile(h, dir)) +
                               " -launcher ssh -launcher-exec " + q(h.state + "/launch") + " " +
@@ -689,10 +690,7 @@ TEST_P(DelayedLinks, EveryRunEndsWithStatusZeroWithinTheBound) {
     std::string in = dir + "/in.IM0", one = dir + "/one.IM0", across = dir + "/across.IM0", log = dir + "/run.log";
     scenetest::Scene scene = job.scene();
     scenetest::writeScene(in, scene);
-    CommandResult local = scenetest::runCommand("cd " + q(dir) + " && " + scenetest::mpiexec(kRanks) + " " +
-                                                    q(scenetest::programPath(job.program)) + " " +
-                                                    job.arguments(in, one, scene),
-                                                240);
+    CommandResult local = onOneHost(dir, job.program, job.arguments(in, one, scene));
     ASSERT_EQ(local.status, 0) << "one host:\n" << local.output;
     const std::string expected = scenetest::sceneDataBytes(one);
 
