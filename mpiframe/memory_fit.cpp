@@ -1,6 +1,5 @@
 #include "memory_fit.h"
 
-#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -125,14 +124,6 @@ std::string bootId() {
     std::string id;
     in >> id;
     return id;
-}
-
-int64_t freeDiskBytes(const std::string &path) {
-    const size_t slash = path.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    struct statvfs fs;
-    if (statvfs(dir.c_str(), &fs) != 0) return unknown;
-    return static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
 }
 
 std::string megabytes(int64_t bytes) {

@@ -24,10 +24,6 @@ int64_t usableMemory(const std::string &root = "");
 // but a positive whole number of bytes.
 int64_t memoryLimitSetting();
 
-// Bytes free to an unprivileged writer on the file system that holds the
-// directory of path (statvfs); -1 when it cannot be asked.
-int64_t freeDiskBytes(const std::string &path);
-
 // This machine's boot id (/proc/sys/kernel/random/boot_id), empty when
 // unknown: two hosts of the same name on two machines differ in it.
 std::string bootId();

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cerrno>
 #include <cmath>
@@ -451,10 +452,10 @@ void SlabdistMaster::checkRoom(int labelBytes) {
     const int64_t voxels = nx * ny * nz;
     const auto fits = [&](const std::string &path, int64_t bytes) {
         const bool compressed = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
-        const int64_t free = memfit::freeDiskBytes(path);
-        if (compressed || free < 0 || bytes <= free) return;
-        errorLine("ERROR: The output file ", path, " needs ", memfit::megabytes(bytes), " and its file system has ",
-                  memfit::megabytes(free), " free.");
+        char why[PATH_MAX + 128];
+        if (compressed || VOutputCheckRoom(path.c_str(), bytes, why, sizeof why) == 0) return;
+        why[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(why[0])));
+        errorLine("ERROR: ", why, ".");
         endMaster(1);
     };
     if (!options.floatRun) {

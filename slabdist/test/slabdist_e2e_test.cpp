@@ -588,7 +588,7 @@ TEST_F(SlabdistE2E, OutputLargerThanItsDiskIsRefused) {
     CommandResult r = runSlabdist(dir, 3, "in.IM0 small/out.IM0 0 0");
     runCommand("umount " + shellQuote(small), 30);
     EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_NE(r.output.find("ERROR: The output file small/out.IM0 needs 4 MB and its file system has 1 MB free.\n"),
+    EXPECT_NE(r.output.find("ERROR: The output file small/out.IM0 needs 3.9 MB and its file system has 1 MB free.\n"),
               std::string::npos)
         << r.output;
     EXPECT_EQ(r.output.find("attempting to send"), std::string::npos) << r.output;
