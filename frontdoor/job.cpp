@@ -683,13 +683,13 @@ void Job::deliver(const std::string &produced, const std::string &out, const Inp
     if (d.low == d.high && g.voxelCount() > 1)
         note(out + ": every voxel holds the same value, " +
              number(inputUnits ? input.valueOf(d.low) : static_cast<double>(d.low)));
+    std::vector<std::string> notes;
     if (kind == PathKind::Scene) {
         writeSceneWithDescription(produced, out);
     } else {
         // The input's placement, as im0convert --like gives it.
         im0::takePlacement(g, input.volume.geometry);
         const std::string text = cutToBytes(description(), 79);
-        std::vector<std::string> notes;
         if (asFloat) {
             if (input.reversed) restoreSliceOrder(g, values);
             d.lowValue = static_cast<float>(input.valueOf(d.low));
@@ -711,15 +711,19 @@ void Job::deliver(const std::string &produced, const std::string &out, const Inp
                                         writingProgress(out));
             }
         }
-        for (const std::string &note : notes)
-            if (log_) std::fprintf(log_, "orvelan: note: %s\n", note.c_str());
-        auto sidecar = sidecars_.find(out);
-        if (sidecar != sidecars_.end()) {
-            d.sidecarFinal = sidecar->second;
-            d.sidecar = staged_.at(sidecar->second);
-        }
     }
-    delivered_.push_back(d);
+    recordDelivered(std::move(d), notes);
+}
+
+void Job::recordDelivered(Delivered d, const std::vector<std::string> &notes) {
+    for (const std::string &note : notes)
+        if (log_) std::fprintf(log_, "orvelan: note: %s\n", note.c_str());
+    auto sidecar = sidecars_.find(d.out);
+    if (sidecar != sidecars_.end()) {
+        d.sidecarFinal = sidecar->second;
+        d.sidecar = staged_.at(sidecar->second);
+    }
+    delivered_.push_back(std::move(d));
 }
 
 void Job::deliverImage(const std::string &produced, const std::string &out, const Input &input) {
@@ -776,14 +780,7 @@ void Job::deliverImage(const std::string &produced, const std::string &out, cons
         if (input.reversed) restoreSliceOrder(g, bytes);
         notes = im0::writeByteImage(staged, kind, g, bytes, text, 1.0, 0.0, writingProgress(out));
     }
-    for (const std::string &note : notes)
-        if (log_) std::fprintf(log_, "orvelan: note: %s\n", note.c_str());
-    auto sidecar = sidecars_.find(out);
-    if (sidecar != sidecars_.end()) {
-        d.sidecarFinal = sidecar->second;
-        d.sidecar = staged_.at(sidecar->second);
-    }
-    delivered_.push_back(d);
+    recordDelivered(std::move(d), notes);
 }
 
 void Job::describeValues(const std::string &out, const std::string &kind, const std::string &units) {

@@ -229,6 +229,9 @@ private:
         std::string valueKind, valueUnits;   // describeValues
     };
     std::vector<Delivered> delivered_;
+    // Logs the writer's notes of a delivered output and records it, with
+    // its sidecar if it has one.
+    void recordDelivered(Delivered d, const std::vector<std::string> &notes);
 };
 
 // A number as the user's lines show it (%.9g).
