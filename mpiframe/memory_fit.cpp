@@ -94,6 +94,12 @@ int64_t memoryLimitSetting() {
     return v > 0 ? v : -2;
 }
 
+std::string memoryLimitSettingFault() {
+    if (memoryLimitSetting() != -2) return std::string();
+    return std::string("ORVELAN_MEMORY_LIMIT=") + std::getenv("ORVELAN_MEMORY_LIMIT") +
+           ": give the memory a process may use as a whole number of bytes.";
+}
+
 int64_t usableMemory(const std::string &root) {
     int64_t room = memAvailable(root + "/proc/meminfo");
     std::ifstream groups(root + "/proc/self/cgroup");

@@ -24,6 +24,11 @@ int64_t usableMemory(const std::string &root = "");
 // but a positive whole number of bytes.
 int64_t memoryLimitSetting();
 
+// The line for an ORVELAN_MEMORY_LIMIT set to anything but a positive whole
+// number of bytes ("ORVELAN_MEMORY_LIMIT=1G: give the memory ..."); empty
+// when it is unset or sound.
+std::string memoryLimitSettingFault();
+
 // This machine's boot id (/proc/sys/kernel/random/boot_id), empty when
 // unknown: two hosts of the same name on two machines differ in it.
 std::string bootId();

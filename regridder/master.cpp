@@ -274,10 +274,8 @@ void Master::checkPlannedSizes() {
 }
 
 void Master::checkRoom() {
-    if (memfit::memoryLimitSetting() == -2)
-        fail("regridder: ORVELAN_MEMORY_LIMIT=" + std::string(std::getenv("ORVELAN_MEMORY_LIMIT")) +
-                 ": give the memory a process may use as a whole number of bytes.",
-             1);
+    const std::string fault = memfit::memoryLimitSettingFault();
+    if (!fault.empty()) fail("regridder: " + fault, 1);
     RegridMemoryRun run;
     run.X = X;
     run.Y = Y;

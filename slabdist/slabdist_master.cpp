@@ -401,9 +401,9 @@ void SlabdistMaster::readInput() {
 }
 
 void SlabdistMaster::checkRoom(int labelBytes) {
-    if (memfit::memoryLimitSetting() == -2) {
-        errorLine("ERROR: ORVELAN_MEMORY_LIMIT=", std::getenv("ORVELAN_MEMORY_LIMIT"),
-                  ": give the memory a process may use as a whole number of bytes.");
+    const std::string fault = memfit::memoryLimitSettingFault();
+    if (!fault.empty()) {
+        errorLine("ERROR: ", fault);
         endMaster(1);
     }
     MemoryRun run;
