@@ -121,24 +121,6 @@ T *allocateOrEnd(int64_t count, const char *what) {
 // Fills the feature mask of grid slices [z0, z1) into out, on `threads` threads.
 using MaskFill = std::function<void(int64_t z0, int64_t z1, unsigned char *out, int threads)>;
 
-// An array whose pages are mapped ahead of its use.
-struct Region {
-    void *start;
-    int64_t bytes;
-};
-
-// Writes one zero byte to each page of the regions (freshly allocated and so
-// all zeros), the work split over threads.
-void touchPages(const std::vector<Region> &regions, int threads) {
-    const int64_t page = 4096;
-    for (const Region &r : regions) {
-        auto *bytes = static_cast<volatile unsigned char *>(r.start);
-        parallelRanges(threads, (r.bytes + page - 1) / page, 64, [&](int, int64_t first, int64_t end) {
-            for (int64_t k = first; k < end; ++k) bytes[k * page] = 0;
-        });
-    }
-}
-
 // What the float run's input holds, looked over as it is streamed: any
 // labelled voxel, any voxel whose label differs from the first voxel's.
 struct LabelScan {
@@ -226,25 +208,17 @@ private:
     void commitImages(VOutputFile *const staged[2], std::string why);
     void runVoxelTransform(float *distances);
     void runBoundaryTransform(float *distances);
-    // Refuses, before any work is built or sent, a run whose chunks would not
-    // fit the 32-bit fields of their messages.
-    void checkDistribution(int64_t gx, int64_t gy, int64_t gz);
-    // The same for the run across slaves: the distances one slave sends
-    // another in one message.
+    // Refuses, before any work is sent, a run across slaves whose messages
+    // between two slaves would not fit their 32-bit size field.
     void checkExchange();
-    // The in-slice passes of the grid (gx, gy, gz) into squared, by the
-    // slaves or, in a job of one process, by the master; fillMask(z0, z1, out)
-    // writes the feature mask of the grid's slices [z0, z1) to out. `touch`
-    // lists arrays that the master fills in later: their pages are mapped
-    // while the slaves compute.
-    void distributeTransform(const MaskFill &fillMask, int64_t gx, int64_t gy, int64_t gz, float *squared,
-                             std::vector<Region> touch, const std::function<void()> &masksBuilt);
+    // The in-slice passes of the grid (gx, gy, gz) into squared, in a job of
+    // one process; fillMask(z0, z1, out) writes the feature mask of the
+    // grid's slices [z0, z1) to out, and masksBuilt runs once it has.
+    void transformAlone(const MaskFill &fillMask, int64_t gx, int64_t gy, int64_t gz, float *squared,
+                        const std::function<void()> &masksBuilt);
     // Frees the array on another thread (unmapping a large array takes a
     // while); the destructor waits for it.
     void releaseLater(void *array);
-    // Receives every slave's result, each straight into its place in squared.
-    void receiveResults(const std::vector<SlabChunk> &chunks, int64_t sliceVoxels, float *squared,
-                        unsigned char *unused, std::thread &touching);
     // Writes the 8-bit output of largest distance m: its header, then
     // body(stream, file, dataStart) writes the voxels and returns 0 or the
     // errno of the write that failed.
@@ -292,8 +266,6 @@ private:
     float largest = 0.0f;                    // largest distance magnitude of the output
     PhaseLog phases{"slabdist"};
     std::vector<std::thread> releases;
-    unsigned char exitMessage[exitMessageBytes] = {0};  // the slaves' exit message, once the work is sent
-    bool haveExitMessage = false;
 };
 
 SlabdistMaster::~SlabdistMaster() {
@@ -430,9 +402,7 @@ void SlabdistMaster::checkRoom(int labelBytes) {
                   " for this job; more processes do not make the master's share smaller.");
         endMaster(1);
     }
-    const int64_t scale = options.distType == boundaryDistType ? 2 : 1;
-    if (!acrossSlaves()) checkDistribution(scale * nx, scale * ny, scale * nz);
-    else checkExchange();
+    if (acrossSlaves()) checkExchange();
     if (shares.size() == plan.slave.size() + 1) {
         shares[0].need = plan.master;
         for (size_t i = 0; i < plan.slave.size(); ++i) shares[i + 1].need = plan.slave[i];
@@ -730,150 +700,23 @@ void SlabdistMaster::checkExchange() {
     }
 }
 
-void SlabdistMaster::checkDistribution(int64_t gx, int64_t gy, int64_t gz) {
-    int slaves = jobSize() - 1;
-    if (slaves < 1) return;
-    int64_t sliceVoxels = gx * gy;
-    std::vector<SlabChunk> chunks = slabChunks(gz, slaves);
-    int64_t workBytes = workMessageBytes(workCapacitySlices(chunks, sliceVoxels, maxSlicesPerChunk), sliceVoxels);
-    std::string why = checkChunksFit(chunks, sliceVoxels, sliceVoxels * gz, workBytes);
-    if (!why.empty()) {
-        errorLine("ERROR: Can't send the transform of ", options.input, " to ", slaves, " slaves: ", why, ".");
-        endMaster(1);
-    }
-}
-
-void SlabdistMaster::distributeTransform(const MaskFill &fillMask, int64_t gx, int64_t gy, int64_t gz,
-                                         float *squared, std::vector<Region> touch,
-                                         const std::function<void()> &masksBuilt) {
-    int slaves = jobSize() - 1;
-    int64_t sliceVoxels = gx * gy;
-    if (slaves < 1) {
-        // A job of one process: the master computes the slabs itself.
-        unsigned char *mask = allocateOrEnd<unsigned char>(sliceVoxels * gz, "the feature mask");
-        fillMask(0, gz, mask, threads);
-        masksBuilt();
-        phases.mark("mask");
-        slabTransform(mask, gx, gy, gz, squared, nullptr, threads);
-        std::free(mask);
-        phases.mark("slabs");
-        return;
-    }
-    std::vector<SlabChunk> chunks = slabChunks(gz, slaves);
-    int64_t capacity = workCapacitySlices(chunks, sliceVoxels, maxSlicesPerChunk);
-    int64_t workBytes = workMessageBytes(capacity, sliceVoxels);
-    checkDistribution(gx, gy, gz);
-    int64_t largestChunk = 0;
-    for (const SlabChunk &c : chunks) largestChunk = std::max(largestChunk, c.slices * sliceVoxels);
-    // A result's feature indices (and its last reserved word) are not needed
-    // on the master: they land in one buffer, one result after the other.
-    const int64_t unusedBytes = 4 * largestChunk + 4;
-    unsigned char *unused = allocateOrEnd<unsigned char>(unusedBytes, "the result buffer");
-    touch.push_back(Region{unused, unusedBytes});
-
-    // Every work message is built whole in a buffer of its own: its head, the
-    // chunk's mask bytes, and zeros up to the message's capacity (the buffer
-    // comes zeroed). The masks of all chunks are built in one go, split over
-    // the threads by slices; sent as one block each, the messages are then
-    // taken by the slaves at once.
-    std::vector<unsigned char *> messages(static_cast<size_t>(slaves), nullptr);
-    WorkChunk head;
-    head.totalBytes = static_cast<int32_t>(workBytes);
-    head.operation = opWork;
-    head.dim[0] = static_cast<int32_t>(gx);
-    head.dim[1] = static_cast<int32_t>(gy);
-    for (int i = 1; i <= slaves; ++i) {
-        const SlabChunk &chunk = chunks[static_cast<size_t>(i - 1)];
-        unsigned char *message = allocateOrEnd<unsigned char>(workBytes, "the work message");
-        messages[static_cast<size_t>(i - 1)] = message;
-        head.dim[2] = static_cast<int32_t>(chunk.slices);
-        head.firstZSlice = static_cast<int32_t>(chunk.firstZSlice);
-        head.firstPos = static_cast<int32_t>(chunk.firstZSlice * sliceVoxels);
-        head.volumeSize = static_cast<int32_t>(chunk.slices * sliceVoxels);
-        head.maskBytes = head.volumeSize;
-        packWorkHead(head, message);
-    }
-    parallelRanges(threads, gz, 1, [&](int, int64_t a, int64_t b) {
-        for (size_t k = 0; k < chunks.size(); ++k) {
-            const int64_t first = chunks[k].firstZSlice, end = first + chunks[k].slices;
-            const int64_t z0 = std::max(a, first), z1 = std::min(b, end);
-            if (z0 >= z1) continue;
-            fillMask(z0, z1, workData(messages[k]) + (z0 - first) * sliceVoxels, 1);
-        }
-    });
-    phases.mark("mask");
-    SendBatch sends;
-    for (int i = 1; i <= slaves; ++i) {
-        outputLine("master ", processRank, ": attempting to send");
-        sends.start(messages[static_cast<size_t>(i - 1)], static_cast<int>(workBytes), i, opWork);
-    }
+void SlabdistMaster::transformAlone(const MaskFill &fillMask, int64_t gx, int64_t gy, int64_t gz, float *squared,
+                                    const std::function<void()> &masksBuilt) {
+    unsigned char *mask = allocateOrEnd<unsigned char>(gx * gy * gz, "the feature mask");
+    fillMask(0, gz, mask, threads);
     masksBuilt();
-    sends.finish();
-    for (unsigned char *message : messages) std::free(message);
-    phases.mark("distribute");
-    // The pages of the arrays the results and the finish fill are mapped by
-    // other threads while the slaves compute (once the work messages are
-    // gone, so that both are not held at once).
-    std::thread touching([&touch, this] { touchPages(touch, threads); });
-    receiveResults(chunks, sliceVoxels, squared, unused, touching);
-    if (touching.joinable()) touching.join();
-    std::free(unused);
-
-    // The slaves are released once the output is written (they wait without
-    // taking their cores from the master's threads meanwhile).
-    head.totalBytes = static_cast<int32_t>(workBytes);
-    head.operation = opExit;
-    head.reserved = 0;
-    packWorkHead(head, exitMessage);
-    haveExitMessage = true;
-}
-
-void SlabdistMaster::receiveResults(const std::vector<SlabChunk> &chunks, int64_t sliceVoxels, float *squared,
-                                    unsigned char *unused, std::thread &touching) {
-    const int slaves = static_cast<int>(chunks.size());
-    std::vector<unsigned char> received(static_cast<size_t>(slaves) + 1, 0);
-    std::vector<unsigned char> whole;  // a result whose length is not that of its slave's chunk
-    unsigned char head[resultHeadBytes];
-    for (int i = 1; i <= slaves; ++i) {
-        outputLine("master ", processRank, ": attempting to receive");
-        ProbedMessage probe = probeAnyMessage();
-        if (touching.joinable()) touching.join();
-        phases.mark("wait");
-        const bool known = probe.source >= 1 && probe.source <= slaves && !received[probe.source];
-        const SlabChunk chunk = known ? chunks[static_cast<size_t>(probe.source - 1)] : SlabChunk();
-        const int64_t expectedPos = chunk.firstZSlice * sliceVoxels, expectedN = chunk.slices * sliceVoxels;
-        ResultChunk result;
-        const int64_t expectedBytes = resultMessageBytes(expectedN);
-        if (known && probe.count == expectedBytes) {
-            // The usual case: the distances go straight to their place.
-            const MessagePart parts[3] = {{head, static_cast<int>(resultHeadBytes)},
-                                          {squared + expectedPos, static_cast<int>(4 * expectedN)},
-                                          {unused, static_cast<int>(expectedBytes - resultHeadBytes - 4 * expectedN)}};
-            receiveProbedInParts(probe, parts, 3);
-            result = unpackResultHead(head);
-        } else {
-            if (probe.count > static_cast<int>(whole.size())) whole.resize(static_cast<size_t>(probe.count));
-            receiveProbed(probe, whole.data());
-            if (probe.count >= resultHeadBytes) result = unpackResultHead(whole.data());
-        }
-        // Each slave answers once, for the slices it was given.
-        if (!known || probe.count != expectedBytes || result.operation != opResults ||
-            result.volumeSize != expectedN || result.firstPos != expectedPos) {
-            errorLine("master ", processRank, ": malformed result message from slave ", probe.source, ".");
-            jobAbort(1, "master: the job cannot go on.");
-        }
-        received[static_cast<size_t>(probe.source)] = 1;
-        phases.mark("receive");
-    }
+    phases.mark("mask");
+    slabTransform(mask, gx, gy, gz, squared, nullptr, threads);
+    std::free(mask);
+    phases.mark("slabs");
 }
 
 void SlabdistMaster::runVoxelTransform(float *distances) {
-    checkDistribution(nx, ny, nz);
     const unsigned char *v = volume;
     const int64_t gx = nx, gy = ny, gz = nz;
-    distributeTransform([=](int64_t z0, int64_t z1, unsigned char *out, int t) {
+    transformAlone([=](int64_t z0, int64_t z1, unsigned char *out, int t) {
         voxelFeatureMaskSlices(v, gx, gy, gz, z0, z1, out, t);
-    }, nx, ny, nz, distances, {Region{distances, 4 * nx * ny * nz}, Region{outputBytes, nx * ny * nz}}, [this] {
+    }, nx, ny, nz, distances, [this] {
         // The output keeps magnitudes only: the volume is not needed any more.
         releaseLater(volume);
         volume = nullptr;
@@ -884,13 +727,12 @@ void SlabdistMaster::runVoxelTransform(float *distances) {
 
 void SlabdistMaster::runBoundaryTransform(float *distances) {
     int64_t count = 8 * nx * ny * nz;
-    checkDistribution(2 * nx, 2 * ny, 2 * nz);
     float *squared = allocateOrEnd<float>(count, "the boundary distances");
     const unsigned char *v = volume;
     const int64_t sx = nx, sy = ny, sz = nz;
-    distributeTransform([=](int64_t z0, int64_t z1, unsigned char *out, int t) {
+    transformAlone([=](int64_t z0, int64_t z1, unsigned char *out, int t) {
         boundaryFeatureMaskSlices(v, sx, sy, sz, z0, z1, out, t);
-    }, 2 * nx, 2 * ny, 2 * nz, squared, {Region{squared, 4 * count}}, [] {});
+    }, 2 * nx, 2 * ny, 2 * nz, squared, [] {});
     largest = finishBoundaryTransform(squared, volume, nx, ny, nz, distances, threads);
     releaseLater(squared);
     scaleMagnitudes(distances, nx * ny * nz, largest, outputBytes, threads);
@@ -1109,7 +951,6 @@ int SlabdistMaster::runFloatBoundary() {
     std::string why = floatfile::stageImage(options.output, shape, distances.data(),
                                             truncateAtCharacter(options.description, 79), &staged[0]);
     commitImages(staged, why);
-    if (haveExitMessage) releaseSlaves(exitMessage);
     phases.mark("write");
     phases.write(jobSize());
     return 0;
@@ -1199,7 +1040,6 @@ int SlabdistMaster::runFloatAs(const Label *labels) {
     }
     releaseLater(distances);
     commitImages(staged, why);
-    if (haveExitMessage) releaseSlaves(exitMessage);
     phases.mark("write");
     phases.write(jobSize());
     return 0;
@@ -1256,7 +1096,6 @@ int SlabdistMaster::run(int argc, char **argv) {
         std::cout.flush();
         return writeError;
     }, largest);
-    if (haveExitMessage) releaseSlaves(exitMessage);
     phases.mark("write");
     phases.write(jobSize());
     return status;
